@@ -557,6 +557,15 @@ asio::awaitable<Result<std::string>> P2pBackend::complete(std::string transfer_i
   co_return failure("Unexpected response to Complete");
 }
 
+asio::awaitable<Result<void>> P2pBackend::cancel(std::string transfer_id, std::string reason) {
+  protocols::TransferCancel cancel{std::move(transfer_id), std::move(reason)};
+  TransferRequest req(std::move(cancel));
+  auto answer = co_await request(std::move(req));
+  if (!answer) co_return failure(std::move(answer).error().message);
+  if (!answer->success) co_return failure(answer_error_or(*answer, "Cancel failed"));
+  co_return ok();
+}
+
 asio::awaitable<Result<std::string>> P2pBackend::poll_verification(std::string transfer_id,
                                                                    std::string checksum) {
   StatusPollDelays delays;

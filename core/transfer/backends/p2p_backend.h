@@ -125,6 +125,10 @@ class P2pBackend final : public TransferBackend {
   boost::asio::awaitable<Result<std::uint32_t>> enable_direct_pack(
       std::string transfer_id, std::uint32_t total_chunks) override;
 
+  // Sends Cancel with |reason|. Errors: the transport's text; the answer's error or "Cancel
+  // failed".
+  boost::asio::awaitable<Result<void>> cancel(std::string transfer_id, std::string reason) override;
+
   bool zstd_chunks_enabled() const override;
   bool has_sealing_key() const override { return false; }
   std::vector<ChunkRange> completed_ranges() const override { return {}; }

@@ -46,4 +46,9 @@ asio::awaitable<Result<void>> TransferBackend::upload_early_manifest(std::string
   co_return ok();
 }
 
+asio::awaitable<Result<void>> TransferBackend::cancel(std::string /*transfer_id*/,
+                                                      std::string /*reason*/) {
+  co_return ok();
+}
+
 }  // namespace tarnbeck::transfer

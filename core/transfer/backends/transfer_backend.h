@@ -242,6 +242,11 @@ class TransferBackend {
   // Whether chunks go through send_streaming sealed (the sealed streaming path).
   virtual bool streams_sealed() const = 0;
 
+  // Tells the receiver that this side ends the transfer without finishing it, for |reason|, so
+  // that it lets go at once of what it holds for it. Default: succeeds, telling nobody (the
+  // backend's receiver has nothing to let go of).
+  virtual boost::asio::awaitable<Result<void>> cancel(std::string transfer_id, std::string reason);
+
   // "p2p", "r2", ...
   virtual std::string_view name() const = 0;
 };

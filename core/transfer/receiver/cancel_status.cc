@@ -59,6 +59,18 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_cancel(
   }
   if (removed) {
     release_receive_state(*removed);
+    {
+      // No chunk job still at work saves the sidecar again once it is removed.
+      std::lock_guard lock(removed->sidecar_mu);
+      removed->discarded = true;
+    }
+    // Closed now, not when the last holder of the state lets it go (a stream of a sender that
+    // gave up, say); a job still writing keeps its own handle until it ends.
+    removed->temp_file.reset();
+    {
+      std::lock_guard lock(removed->staging_dir.mu);
+      removed->staging_dir.value.reset();
+    }
     if (!removed->temp_path.empty()) {
       // Removes the partial file, or the staging directory of a DirectPack transfer, and the
       // sidecar; a missing one is fine.

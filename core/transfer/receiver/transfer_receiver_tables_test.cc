@@ -63,6 +63,40 @@ TEST_F(ReceiverTest, CancelRemovesTheTransferAndItsFiles) {
   EXPECT_TRUE(send(protocols::TransferCancel{"t1", std::nullopt}).success);
 }
 
+// Whether this process holds a file below |dir| open.
+bool holds_open_below(const fs::path& dir) {
+  const std::string prefix = dir.string() + "/";
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link;
+    const fs::path target = fs::read_symlink(fd.path(), link);
+    if (!link && target.string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// A Cancel closes the transfer's files at once, even while something still holds its state (a
+// data-channel stream of a sender that gave up): nothing of it stays open below the share, and
+// nothing of it comes back.
+TEST_F(ReceiverTest, CancelClosesTheFilesOfAReceiveStillHeld) {
+  for (const bool direct_pack : {false, true}) {
+    SCOPED_TRACE(direct_pack ? "direct pack" : "temporary file");
+    ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+    ASSERT_TRUE(send(chunk("t1", kContent, kChunk, 1)).success);
+    if (direct_pack) {
+      ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"t1", 2}).success);
+    }
+    auto held = receiver_->lookup_active_transfer("t1");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(holds_open_below(inbox()));
+    ASSERT_TRUE(send(protocols::TransferCancel{"t1", "source changed during transfer"}).success);
+    EXPECT_FALSE(holds_open_below(inbox()));
+    EXPECT_FALSE(static_cast<bool>(held->temp_file));
+    EXPECT_TRUE(fs::is_empty(inbox())) << fs::directory_iterator(inbox())->path();
+    held.reset();
+  }
+}
+
 // A peer's pack count is refused before per-pack state is sized by it: 4,294,967,295 packs for a
 // file of a few bytes would cost gigabytes of flags and manifest slots.
 TEST_F(ReceiverTest, EnableDirectPackRefusesACountTheTransferCannotTake) {

@@ -112,6 +112,7 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
   }
   Result<std::uint32_t> finished = co_await senders.finish.join();
   if (!finished) {
+    if (std::optional<Error> changed = co_await source_change_of(waiter)) co_return *changed;
     if (finished.error().code == Errc::kCancelled || finished.error().code == Errc::kInternal) {
       co_return fail(Errc::kInternal, fmt::format("finish: {}", finished.error().message));
     }
@@ -133,6 +134,7 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
   raise_confirmed_bytes(opts_.confirmed_bytes, bytes_below(total_size_, s, chunk_size()));
   const std::uint32_t expected = total_chunks() > dc_resume ? total_chunks() - dc_resume : 0;
   if (acked != expected) {
+    if (std::optional<Error> changed = co_await source_change_of(waiter)) co_return *changed;
     co_return fail(Errc::kProtocol,
                    fmt::format("Data channel receiver acknowledged {}/{} chunks", acked, expected));
   }
@@ -145,6 +147,17 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
   double mbps = secs > 0 ? static_cast<double>(total_size_) / secs / 1048576.0 : 0.0;
   EP_LOG_INFO(kTarget, "[SendItems] Completed in {} ({:.2} MB/s)", elapsed(), mbps);
   co_return ok();
+}
+
+awaitable<std::optional<Error>> SendRun::source_change_of(TaskHandle<ChecksumOutcome>& waiter) {
+  dc_readers_.stop();
+  Result<ChecksumOutcome> joined = co_await waiter.join();
+  if (!joined || !*joined || **joined || !is_source_change((**joined).error())) {
+    co_return std::nullopt;
+  }
+  Result<std::string> read =
+      checksum_from(std::move(joined), "Reader hash task panicked", "Reader thread failed");
+  co_return std::move(read).error();
 }
 
 awaitable<Result<bool>> SendRun::enable_direct_pack_if_eligible() {

@@ -23,6 +23,7 @@ awaitable<Result<void>> SendRun::full_send() {
   TransferDescriptor desc = desc_;
   Result<std::uint32_t> initiated = co_await backend_->initiate(std::move(desc));
   if (!initiated) co_return std::move(initiated).error();
+  initiated_ = true;
   resume_from_ = *initiated;
 
   ChunkSizing before = sizing_;

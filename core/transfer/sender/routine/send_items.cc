@@ -236,9 +236,28 @@ boost::asio::awaitable<Result<void>> send_items(std::vector<SendItem> items,
                                                 std::shared_ptr<TransferBackend> backend,
                                                 SendOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
+  const std::shared_ptr<TransferBackend> receiver = backend;
+  std::string transfer_id = task.transfer_id;
   detail::SendRun run(std::move(items), std::move(task), std::move(backend), std::move(options),
                       ex);
-  co_return co_await run.run();
+  Result<void> sent = co_await run.run();
+  if (!sent && run.initiated() && is_source_change(sent.error())) {
+    // What the receiver holds of this transfer can never be finished or resumed: it lets go of
+    // it now rather than when the transfer has been quiet for long.
+    EP_LOG_INFO(detail::kTarget, "[SendItems] Cancelling {} on the receiver: {}", transfer_id,
+                kSourceChangedReason);
+    std::string reason(kSourceChangedReason);
+    auto told = co_await receiver->cancel(transfer_id, std::move(reason));
+    if (!told) {
+      EP_LOG_WARN(detail::kTarget, "[SendItems] Cancel of {} on the receiver failed: {}",
+                  transfer_id, told.error().message);
+    }
+  }
+  co_return sent;
+}
+
+bool is_source_change(const Error& error) {
+  return error.message.find("changed during transfer") != std::string::npos;
 }
 
 }  // namespace tarnbeck::transfer

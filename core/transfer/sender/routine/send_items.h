@@ -19,6 +19,9 @@
 //
 // Result: success, or an error whose message is the failure text (a backend's own text passes
 // through unchanged). The routine reports no failed status itself; that is the caller's job.
+// A send that fails because its source changed while it was read (is_source_change) after the
+// receiver took its Initiate first tells the receiver (TransferBackend::cancel, reason
+// kSourceChangedReason): what it holds of the transfer could never be finished or resumed.
 // Cancellation: the caller may abandon the coroutine at any await; every task the send started
 // is then aborted, and reader threads end through their queues.
 // Runs on the caller's executor; log lines begin with "[SendItems]".
@@ -26,6 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
@@ -37,6 +41,8 @@ namespace tarnbeck::transfer {
 
 inline constexpr std::uint64_t kFastPathLimit = 4'194'304;
 inline constexpr char kBundleSuffix[] = ".tarnbeck-bundle";
+// What a send whose source changed while it was read tells the receiver.
+inline constexpr std::string_view kSourceChangedReason = "source changed during transfer";
 
 boost::asio::awaitable<Result<void>> send_items(std::vector<SendItem> items,
                                                 cloud::TransferTask task,
@@ -51,6 +57,10 @@ TransferDescriptor build_descriptor(const std::vector<SendItem>& items,
                                     std::uint64_t total_size, std::uint32_t chunk_size,
                                     std::uint32_t total_chunks,
                                     const std::optional<std::string>& manifest);
+
+// Whether |error| says that a source file changed (size, content or modification time) while
+// the send read it.
+bool is_source_change(const Error& error);
 
 // "1.234567s", "250.5ms", "12µs", "7ns": a duration with its unit and a decimal fraction.
 std::string format_elapsed(std::chrono::nanoseconds d);

@@ -186,5 +186,30 @@ TEST_F(SendItemsTest, DataChannelFailures) {
   }
 }
 
+// A source that changes while the data channel carries it: the send fails with the reader's own
+// reason, not with the channel's short count that follows from it, and the receiver is told.
+TEST_F(SendItemsTest, DataChannelSendOfASourceThatChangesFailsWithItsReasonAndCancels) {
+  struct Case {
+    const char* name;
+    std::size_t listed;  // the file holds 5 chunks of 1 MiB
+  };
+  for (const Case& c : {Case{"cut short", 8 * 1024 * 1024}, Case{"grown", 3 * 1024 * 1024}}) {
+    SCOPED_TRACE(c.name);
+    auto item = write("single", pattern(5 * 1024 * 1024, 8));
+    item.size = c.listed;
+    RecordingBackend::Config cfg;
+    cfg.default_chunk = 1024 * 1024;
+    cfg.channel = fake_channel();
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    SendOptions opts;
+    opts.data_channel_launcher = std::make_shared<TestLauncher>(backend, 2);
+    auto r = send({item}, task(1024 * 1024), backend, opts);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, ::testing::HasSubstr("file changed during transfer"));
+    EXPECT_THAT(backend->calls_, ::testing::Contains("cancel source changed during transfer"));
+    EXPECT_THAT(backend->calls_, ::testing::Not(::testing::Contains("complete")));
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer

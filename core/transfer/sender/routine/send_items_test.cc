@@ -392,6 +392,37 @@ TEST_F(SendItemsTest, FullSendErrors) {
   }
 }
 
+// A source that changes while it is read ends the send, and the receiver that took its Initiate
+// is told with a Cancel; a send that fails otherwise (the receiver's refusal, a network fault
+// it may resume after) leaves the receiver's state alone.
+TEST_F(SendItemsTest, ASourceThatChangesWhileReadCancelsTheTransferOnTheReceiver) {
+  struct Case {
+    const char* name;
+    std::size_t listed;  // the size the send was given; the file holds 5 chunks
+    std::uint32_t bulk_ack_shortfall;
+    bool cancelled;
+  };
+  for (const Case& c : {Case{"cut short", 8 * 65536, 0, true}, Case{"grown", 3 * 65536, 0, true},
+                        Case{"unchanged, refused", 5 * 65536, 1, false}}) {
+    SCOPED_TRACE(c.name);
+    auto item = write("x.bin", pattern(5 * 65536, 7));
+    item.size = c.listed;
+    RecordingBackend::Config cfg;
+    cfg.default_chunk = 65536;
+    cfg.bulk_ack_shortfall = c.bulk_ack_shortfall;
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    auto r = send({item}, task(65536), backend);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(is_source_change(r.error()), c.cancelled) << r.error().message;
+    EXPECT_THAT(backend->calls_, ::testing::Contains("initiate"));
+    EXPECT_EQ(std::count(backend->calls_.begin(), backend->calls_.end(),
+                         "cancel source changed during transfer"),
+              c.cancelled ? 1 : 0)
+        << ::testing::PrintToString(backend->calls_);
+    EXPECT_THAT(backend->calls_, ::testing::Not(::testing::Contains("complete")));
+  }
+}
+
 TEST_F(SendItemsTest, NegotiatedChunkSizeReplacesThePlan) {
   testkit::LogCapture logs("tarnbeck_core=debug");
   std::string data = pattern(20 * 65536, 8);

@@ -198,6 +198,12 @@ class RecordingBackend : public TransferBackend {
   bool streams_sealed() const override { return cfg_.sealed; }
   std::string_view name() const override { return cfg_.name; }
 
+  asio::awaitable<Result<void>> cancel(std::string, std::string reason) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("cancel " + reason);
+    co_return ok();
+  }
+
   // Chunks received through a data channel (see TestLauncher).
   void accept_chunk(std::uint32_t index, Bytes data, std::optional<std::string> pack_manifest) {
     std::lock_guard lock(mu_);

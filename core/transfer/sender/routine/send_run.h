@@ -81,9 +81,12 @@ class SendRun {
         ex_(std::move(ex)) {}
 
   awaitable<Result<void>> run();
+  // Whether the receiver took the transfer's Initiate (it holds state for it from then on).
+  bool initiated() const { return initiated_; }
 
  private:
   using Clock = std::chrono::steady_clock;
+  bool initiated_ = false;
 
   Result<void> prepare();
   void recompute_inflight();
@@ -116,6 +119,10 @@ class SendRun {
   // Switches a bundle of small files to direct packing when it qualifies; gives whether it
   // did. REQUIRES: multi_.
   awaitable<Result<bool>> enable_direct_pack_if_eligible();
+  // After the data channel ended short or failed: the error of a reader that found its source
+  // changed while it read (it ended the stream early, so the channel's outcome is only its
+  // consequence), else nothing. Stops the reader first, so one still at work holds no wait.
+  awaitable<std::optional<Error>> source_change_of(TaskHandle<ChecksumOutcome>& waiter);
   // The bundle manifest with the content checksum, when the send has one.
   awaitable<Result<void>> upload_final_manifest(std::string checksum);
   awaitable<Result<void>> completion(std::string checksum);
