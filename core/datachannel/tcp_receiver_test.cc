@@ -224,6 +224,84 @@ TEST_F(TcpReceiverTest, StreamsBeyondTheOfferedCountAreClosedUnanswered) {
   EXPECT_EQ(send(stream(3)), answered);
 }
 
+// Anyone who shares the initiator's address and knows the transfer id may open a connection that
+// names a running stream's index. A live stream (here its frame waits on the receiver's
+// handling) is not cut: the second connection is closed unanswered, again and again, and the
+// first stream's reply still comes.
+TEST_F(TcpReceiverTest, AConnectionNamingALiveStreamsIndexDoesNotCutIt) {
+  transfers_->offered["t1"] = from("127.0.0.1", 1);
+  transfers_->hold_deliveries = true;
+  std::optional<std::string> reply;
+  asio::co_spawn(io_, stream_test::exchange(server_, header("t1", 0, 1) + frames({chunk(0, "x")})),
+                 [&reply](std::exception_ptr e, std::string got) {
+                   if (e) std::rethrow_exception(e);
+                   reply = std::move(got);
+                 });
+  auto holding = [&] {
+    std::lock_guard lock(transfers_->mu);
+    return transfers_->holding.size();
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (holding() < 1 && std::chrono::steady_clock::now() < give_up) {
+    io_.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(holding(), 1u) << "the stream delivering";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    EXPECT_EQ(send(header("t1", 0, 1)), "");
+  }
+  EXPECT_EQ(log_.matching(handler_error(
+                              "tcp stream refused: connection 0 of transfer t1 is still receiving"))
+                .size(),
+            5u);
+  transfers_->hold_deliveries = false;
+  while (!reply) {
+    if (io_.poll() == 0) transfers_->release_held();
+  }
+  EXPECT_EQ(*reply, encode_data_channel_reply({true, std::nullopt, 1}));
+  ASSERT_EQ(transfers_->delivered.size(), 1u);
+  EXPECT_EQ(transfers_->delivered[0].second.chunk_index, 0u);
+}
+
+// The sender whose network dropped a stream without a word to the receiver opens the connection
+// again: once the old stream's read has waited the admission's silence for a byte, the new one
+// takes its place and is answered, and the old one is closed.
+TEST(TcpReceiverReopenTest, AConnectionOpenedAgainReplacesAStreamThatWentSilent) {
+  testkit::LogCapture log;
+  asio::io_context io;
+  auto transfers = std::make_shared<FakeTransfers>();
+  transfers->offered["t1"] = from("127.0.0.1", 1);
+  auto receiver = std::make_shared<DataChannelReceiver>(transfers);
+  receiver->admission = StreamAdmission(std::chrono::milliseconds(200));
+  auto started = start_tcp_data_channel_listener(io.get_executor(), receiver);
+  ASSERT_TRUE(started) << started.error().to_string();
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
+  // Half a frame, and then nothing: the sender's side of it is gone.
+  const std::string frame = frames({chunk(0, std::string(1000, 'z'))});
+  std::optional<std::string> old_reply;
+  asio::co_spawn(io,
+                 stream_test::exchange(server, header("t1", 0, 1) + frame.substr(0, 500),
+                                       /*end_sending=*/false),
+                 [&old_reply](std::exception_ptr e, std::string got) {
+                   if (e) std::rethrow_exception(e);
+                   old_reply = std::move(got);
+                 });
+  const std::string answered = encode_data_channel_reply({true, std::nullopt, 1});
+  std::string got;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (got != answered && std::chrono::steady_clock::now() < give_up) {
+    got = testkit::run_on(io, stream_test::exchange(server, header("t1", 0, 1) + frame));
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, answered);
+  while (!old_reply && std::chrono::steady_clock::now() < give_up) {
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(old_reply) << "the old stream was not closed";
+  EXPECT_EQ(*old_reply, "");
+  EXPECT_FALSE(log.matching("connection 0 was opened again").empty());
+  ASSERT_EQ(transfers->delivered.size(), 1u);
+}
+
 TEST_F(TcpReceiverTest, AFailedFrameStopsTheReadingAndIsTheReplysError) {
   // Frames are handled while later ones are read, so frames after the failed one may still be
   // handled before its failure stops the reading; the reply counts exactly those handled.
