@@ -477,6 +477,93 @@ TEST(TcpReceiverTrickleTest, AFrameThatOnlyTricklesIsDroppedWithItsHolds) {
   io.run_for(std::chrono::milliseconds(100));
 }
 
+// A frame read whole that waits in line for the rest of its budget, after its first piece, is
+// not held to the frame rate while it waits: once the frame before it is handled it is read to
+// its end and answered. (A trickling stream on a receiver of its own, started once the frame
+// waits, tells when the frame has waited longer than the rate would allow.)
+TEST(TcpReceiverTrickleTest, AFrameWaitingForItsBudgetIsNotHeldToTheRate) {
+  constexpr std::uint32_t kMiB = 1024 * 1024;
+  testkit::LogCapture log;
+  asio::io_context io;
+  auto transfers = std::make_shared<FakeTransfers>();
+  transfers->frame_limit = 7 * kMiB;
+  transfers->hold_deliveries = true;
+  transfers->offered["hold"] =
+      OfferedTransfer{"12D3KooWHolder", {asio::ip::make_address("127.0.0.1")}, 1};
+  transfers->offered["wait"] =
+      OfferedTransfer{"12D3KooWWaiter", {asio::ip::make_address("127.0.0.1")}, 1};
+  transfers->offered["clock"] = from("127.0.0.1", 1);
+  auto limited = [&transfers] {
+    auto r = std::make_shared<DataChannelReceiver>(transfers);
+    r->frame_budget = std::make_shared<FrameBudget>(8 * kMiB);
+    r->idle_timeout = std::chrono::minutes(10);
+    r->frame_rate_grace = std::chrono::milliseconds(300);
+    r->min_frame_rate = kMiB;
+    return r;
+  };
+  auto receiver = limited();
+  auto clock_receiver = limited();
+  auto started = start_tcp_data_channel_listener(io.get_executor(), receiver);
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto clock_started = start_tcp_data_channel_listener(io.get_executor(), clock_receiver);
+  ASSERT_TRUE(clock_started) << clock_started.error().to_string();
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  const tcp::endpoint server(loopback, started->address.port());
+  const tcp::endpoint clock_server(loopback, clock_started->address.port());
+  auto run_until = [&io](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  FrameBudget& budget = *receiver->frame_budget;
+  std::vector<std::optional<std::string>> replies(2);
+  auto answer_into = [&replies](std::size_t i) {
+    return [&replies, i](std::exception_ptr e, std::string got) {
+      if (e) std::rethrow_exception(e);
+      replies[i] = std::move(got);
+    };
+  };
+  // A whole frame of 7 MiB of another peer, its handling held: 1 MiB of the 8 stays free.
+  asio::co_spawn(io,
+                 stream_test::exchange(
+                     server, header("hold") + frames({chunk(0, std::string(7 * kMiB, 'h'))})),
+                 answer_into(0));
+  ASSERT_TRUE(run_until([&] { return budget.available() == kMiB; }));
+  // A frame of 3 MiB takes the free MiB for its first piece, reads it, and then waits for the
+  // whole in line, holding nothing.
+  asio::co_spawn(io,
+                 stream_test::exchange(
+                     server, header("wait") + frames({chunk(1, std::string(3 * kMiB, 'w'))})),
+                 answer_into(1));
+  ASSERT_TRUE(run_until([&] {
+    std::lock_guard lock(transfers->mu);
+    return transfers->bytes_noted[1] >= kMiB && budget.available() == kMiB;
+  }));
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(
+      io,
+      trickle(clock_server,
+              header("clock") + *encode_data_frame_head(2, 3 * kMiB) + std::string(kMiB + 1, 'c'),
+              std::chrono::milliseconds(20), done),
+      asio::detached);
+  ASSERT_TRUE(run_until(
+      [&] { return !log.matching("Dropping a stream of transfer clock: frame 2 below").empty(); }));
+  *done = true;
+  EXPECT_TRUE(log.matching("Dropping a stream of transfer wait").empty());
+  transfers->hold_deliveries = false;
+  ASSERT_TRUE(run_until([&] {
+    transfers->release_held();
+    return replies[0] && replies[1];
+  }));
+  EXPECT_EQ(*replies[0], encode_data_channel_reply({true, std::nullopt, 1}));
+  EXPECT_EQ(*replies[1], encode_data_channel_reply({true, std::nullopt, 1}));
+  started->accept_task = TaskHandle<void>();
+  clock_started->accept_task = TaskHandle<void>();
+  io.run_for(std::chrono::milliseconds(100));
+}
+
 TEST(TcpReceiverHeaderTest, AConnectionThatDoesNotSendItsHeaderIsClosed) {
   testkit::LogCapture log;
   asio::io_context io;
