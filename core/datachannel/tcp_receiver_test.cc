@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -463,7 +462,9 @@ TEST(TcpReceiverTrickleTest, AFrameThatOnlyTricklesIsDroppedWithItsHolds) {
     transfers->take_in_pieces = c.in_pieces;
     auto done = std::make_shared<bool>(false);
     asio::co_spawn(io, trickle(server, header(id) + c.first, std::chrono::milliseconds(20), done),
-                   asio::detached);
+                   [](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
+                   });
     ASSERT_TRUE(run_until([&] { return held() == c.holding; })) << "held " << held();
     const std::string dropped =
         "Dropping a stream of transfer " + id + ": frame 0 below 1048576 bytes/s";
@@ -547,7 +548,9 @@ TEST(TcpReceiverTrickleTest, AFrameWaitingForItsBudgetIsNotHeldToTheRate) {
       trickle(clock_server,
               header("clock") + *encode_data_frame_head(2, 3 * kMiB) + std::string(kMiB + 1, 'c'),
               std::chrono::milliseconds(20), done),
-      asio::detached);
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   ASSERT_TRUE(run_until(
       [&] { return !log.matching("Dropping a stream of transfer clock: frame 2 below").empty(); }));
   *done = true;
