@@ -75,8 +75,8 @@ inline constexpr std::chrono::milliseconds kStreamIdleTimeout{30000};
 // (t - kFrameRateGrace) * kMinFrameRate of it must have arrived, so the whole of a frame of n
 // bytes by kFrameRateGrace + n / kMinFrameRate. 4 KiB/s per stream is what sixteen streams get
 // from a 512 kbit/s uplink; the grace, the idle time-out, covers a slow start and a stall of a
-// stream that has been faster than that. (The receiver's limits are written down, with their
-// reasons, beside the transfer receiver's.)
+// stream that has been faster than that. (The rule these serve, with every figure of the
+// receiver's limits: core/transfer/receiver/receive_limits.h.)
 inline constexpr std::uint64_t kMinFrameRate = 4096;  // bytes per second
 inline constexpr std::chrono::milliseconds kFrameRateGrace = kStreamIdleTimeout;
 // The least share of the frame budget a peer gets while others hold or wait for it (eight

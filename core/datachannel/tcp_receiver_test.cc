@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -224,6 +223,84 @@ TEST_F(TcpReceiverTest, StreamsBeyondTheOfferedCountAreClosedUnanswered) {
   EXPECT_EQ(send(stream(3)), answered);
 }
 
+// Anyone who shares the initiator's address and knows the transfer id may open a connection that
+// names a running stream's index. A live stream (here its frame waits on the receiver's
+// handling) is not cut: the second connection is closed unanswered, again and again, and the
+// first stream's reply still comes.
+TEST_F(TcpReceiverTest, AConnectionNamingALiveStreamsIndexDoesNotCutIt) {
+  transfers_->offered["t1"] = from("127.0.0.1", 1);
+  transfers_->hold_deliveries = true;
+  std::optional<std::string> reply;
+  asio::co_spawn(io_, stream_test::exchange(server_, header("t1", 0, 1) + frames({chunk(0, "x")})),
+                 [&reply](std::exception_ptr e, std::string got) {
+                   if (e) std::rethrow_exception(e);
+                   reply = std::move(got);
+                 });
+  auto holding = [&] {
+    std::lock_guard lock(transfers_->mu);
+    return transfers_->holding.size();
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (holding() < 1 && std::chrono::steady_clock::now() < give_up) {
+    io_.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(holding(), 1u) << "the stream delivering";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    EXPECT_EQ(send(header("t1", 0, 1)), "");
+  }
+  EXPECT_EQ(log_.matching(handler_error(
+                              "tcp stream refused: connection 0 of transfer t1 is still receiving"))
+                .size(),
+            5u);
+  transfers_->hold_deliveries = false;
+  while (!reply) {
+    if (io_.poll() == 0) transfers_->release_held();
+  }
+  EXPECT_EQ(*reply, encode_data_channel_reply({true, std::nullopt, 1}));
+  ASSERT_EQ(transfers_->delivered.size(), 1u);
+  EXPECT_EQ(transfers_->delivered[0].second.chunk_index, 0u);
+}
+
+// The sender whose network dropped a stream without a word to the receiver opens the connection
+// again: once the old stream's read has waited the admission's silence for a byte, the new one
+// takes its place and is answered, and the old one is closed.
+TEST(TcpReceiverReopenTest, AConnectionOpenedAgainReplacesAStreamThatWentSilent) {
+  testkit::LogCapture log;
+  asio::io_context io;
+  auto transfers = std::make_shared<FakeTransfers>();
+  transfers->offered["t1"] = from("127.0.0.1", 1);
+  auto receiver = std::make_shared<DataChannelReceiver>(transfers);
+  receiver->admission = StreamAdmission(std::chrono::milliseconds(200));
+  auto started = start_tcp_data_channel_listener(io.get_executor(), receiver);
+  ASSERT_TRUE(started) << started.error().to_string();
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
+  // Half a frame, and then nothing: the sender's side of it is gone.
+  const std::string frame = frames({chunk(0, std::string(1000, 'z'))});
+  std::optional<std::string> old_reply;
+  asio::co_spawn(io,
+                 stream_test::exchange(server, header("t1", 0, 1) + frame.substr(0, 500),
+                                       /*end_sending=*/false),
+                 [&old_reply](std::exception_ptr e, std::string got) {
+                   if (e) std::rethrow_exception(e);
+                   old_reply = std::move(got);
+                 });
+  const std::string answered = encode_data_channel_reply({true, std::nullopt, 1});
+  std::string got;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (got != answered && std::chrono::steady_clock::now() < give_up) {
+    got = testkit::run_on(io, stream_test::exchange(server, header("t1", 0, 1) + frame));
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, answered);
+  while (!old_reply && std::chrono::steady_clock::now() < give_up) {
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(old_reply) << "the old stream was not closed";
+  EXPECT_EQ(*old_reply, "");
+  EXPECT_FALSE(log.matching("connection 0 was opened again").empty());
+  ASSERT_EQ(transfers->delivered.size(), 1u);
+}
+
 TEST_F(TcpReceiverTest, AFailedFrameStopsTheReadingAndIsTheReplysError) {
   // Frames are handled while later ones are read, so frames after the failed one may still be
   // handled before its failure stops the reading; the reply counts exactly those handled.
@@ -385,7 +462,9 @@ TEST(TcpReceiverTrickleTest, AFrameThatOnlyTricklesIsDroppedWithItsHolds) {
     transfers->take_in_pieces = c.in_pieces;
     auto done = std::make_shared<bool>(false);
     asio::co_spawn(io, trickle(server, header(id) + c.first, std::chrono::milliseconds(20), done),
-                   asio::detached);
+                   [](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
+                   });
     ASSERT_TRUE(run_until([&] { return held() == c.holding; })) << "held " << held();
     const std::string dropped =
         "Dropping a stream of transfer " + id + ": frame 0 below 1048576 bytes/s";
@@ -396,6 +475,95 @@ TEST(TcpReceiverTrickleTest, AFrameThatOnlyTricklesIsDroppedWithItsHolds) {
   }
   EXPECT_TRUE(transfers->delivered.empty());
   started->accept_task = TaskHandle<void>();
+  io.run_for(std::chrono::milliseconds(100));
+}
+
+// A frame read whole that waits in line for the rest of its budget, after its first piece, is
+// not held to the frame rate while it waits: once the frame before it is handled it is read to
+// its end and answered. (A trickling stream on a receiver of its own, started once the frame
+// waits, tells when the frame has waited longer than the rate would allow.)
+TEST(TcpReceiverTrickleTest, AFrameWaitingForItsBudgetIsNotHeldToTheRate) {
+  constexpr std::uint32_t kMiB = 1024 * 1024;
+  testkit::LogCapture log;
+  asio::io_context io;
+  auto transfers = std::make_shared<FakeTransfers>();
+  transfers->frame_limit = 7 * kMiB;
+  transfers->hold_deliveries = true;
+  transfers->offered["hold"] =
+      OfferedTransfer{"12D3KooWHolder", {asio::ip::make_address("127.0.0.1")}, 1};
+  transfers->offered["wait"] =
+      OfferedTransfer{"12D3KooWWaiter", {asio::ip::make_address("127.0.0.1")}, 1};
+  transfers->offered["clock"] = from("127.0.0.1", 1);
+  auto limited = [&transfers] {
+    auto r = std::make_shared<DataChannelReceiver>(transfers);
+    r->frame_budget = std::make_shared<FrameBudget>(8 * kMiB);
+    r->idle_timeout = std::chrono::minutes(10);
+    r->frame_rate_grace = std::chrono::milliseconds(300);
+    r->min_frame_rate = kMiB;
+    return r;
+  };
+  auto receiver = limited();
+  auto clock_receiver = limited();
+  auto started = start_tcp_data_channel_listener(io.get_executor(), receiver);
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto clock_started = start_tcp_data_channel_listener(io.get_executor(), clock_receiver);
+  ASSERT_TRUE(clock_started) << clock_started.error().to_string();
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  const tcp::endpoint server(loopback, started->address.port());
+  const tcp::endpoint clock_server(loopback, clock_started->address.port());
+  auto run_until = [&io](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  FrameBudget& budget = *receiver->frame_budget;
+  std::vector<std::optional<std::string>> replies(2);
+  auto answer_into = [&replies](std::size_t i) {
+    return [&replies, i](std::exception_ptr e, std::string got) {
+      if (e) std::rethrow_exception(e);
+      replies[i] = std::move(got);
+    };
+  };
+  // A whole frame of 7 MiB of another peer, its handling held: 1 MiB of the 8 stays free.
+  asio::co_spawn(io,
+                 stream_test::exchange(
+                     server, header("hold") + frames({chunk(0, std::string(7 * kMiB, 'h'))})),
+                 answer_into(0));
+  ASSERT_TRUE(run_until([&] { return budget.available() == kMiB; }));
+  // A frame of 3 MiB takes the free MiB for its first piece, reads it, and then waits for the
+  // whole in line, holding nothing.
+  asio::co_spawn(io,
+                 stream_test::exchange(
+                     server, header("wait") + frames({chunk(1, std::string(3 * kMiB, 'w'))})),
+                 answer_into(1));
+  ASSERT_TRUE(run_until([&] {
+    std::lock_guard lock(transfers->mu);
+    return transfers->bytes_noted[1] >= kMiB && budget.available() == kMiB;
+  }));
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(
+      io,
+      trickle(clock_server,
+              header("clock") + *encode_data_frame_head(2, 3 * kMiB) + std::string(kMiB + 1, 'c'),
+              std::chrono::milliseconds(20), done),
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ASSERT_TRUE(run_until(
+      [&] { return !log.matching("Dropping a stream of transfer clock: frame 2 below").empty(); }));
+  *done = true;
+  EXPECT_TRUE(log.matching("Dropping a stream of transfer wait").empty());
+  transfers->hold_deliveries = false;
+  ASSERT_TRUE(run_until([&] {
+    transfers->release_held();
+    return replies[0] && replies[1];
+  }));
+  EXPECT_EQ(*replies[0], encode_data_channel_reply({true, std::nullopt, 1}));
+  EXPECT_EQ(*replies[1], encode_data_channel_reply({true, std::nullopt, 1}));
+  started->accept_task = TaskHandle<void>();
+  clock_started->accept_task = TaskHandle<void>();
   io.run_for(std::chrono::milliseconds(100));
 }
 

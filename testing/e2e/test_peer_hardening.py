@@ -704,3 +704,159 @@ def test_a_peer_with_stalled_streams_leaves_another_peers_copy_its_budget(binary
             for s in stalled:
                 s.close()
             stop_agents(started)
+
+
+# ---------------------------------------------------------------------------------------------
+# Fair shares of the frame budget: two paired peers whose frames only trickle in take all they
+# can of the receiving agent's frame budget, and a third peer's copy to it completes meanwhile;
+# a frame that trickles below the frame rate is dropped with its holds, though a byte comes more
+# often than the idle time-out.
+# ---------------------------------------------------------------------------------------------
+
+FAIR_BUDGET_MB = 1024
+FAIR_FRAME = 128 * 1024 * 1024
+FAIR_FRAMES = 6
+# A byte this often keeps a stream from ever idling out (30 s).
+TRICKLE_EVERY = 5
+
+
+def _trickle(sockets, stop):
+    """Sends one byte on every socket of |sockets| each TRICKLE_EVERY seconds until |stop|."""
+    while not stop.wait(TRICKLE_EVERY):
+        for s in list(sockets):
+            try:
+                s.send(b"t")
+            except OSError:
+                sockets.remove(s)
+
+
+def test_two_trickling_peers_leave_a_third_peers_copy_its_share(binary_dir, tmp_path):
+    if os.environ.get(IN_PRIVATE_LAN) != "1":
+        rerun_in_new_netns(__file__, "test_two_trickling_peers_leave_a_third_peers_copy_its_share",
+                           IN_PRIVATE_LAN)
+        return
+    from agent_helpers import b3sum, start_paired_agents, stop_agents
+    from conftest import StandIn
+    from pipe_client import pipe_request, pipe_socket_path
+    from test_data_channel import make_private_lan, write_random
+    make_private_lan()
+    names = ("h1", "h2", "hon", "rcv")
+    folders = {name: tmp_path / f"{name}-share" for name in names}
+    for folder in folders.values():
+        folder.mkdir()
+    with StandIn.start(tmp_path / "cloud") as cloud:
+        started = start_paired_agents(
+            binary_dir, tmp_path, cloud,
+            [("h1", "Hostile1", folders["h1"]), ("h2", "Hostile2", folders["h2"]),
+             ("hon", "Honest", folders["hon"]),
+             ("rcv", "Inbox", folders["rcv"],
+              {"TARNBECK_R2_INFLIGHT_BUDGET_MB": str(FAIR_BUDGET_MB)})],
+            env={"TARNBECK_STUN_SERVERS": ""},
+            # The same frame limit and connection count whatever the machine.
+            config_extra=f"[transfer]\nchunk_size = {FAIR_FRAME}\nnum_connections = 8\n")
+        trickling = []
+        stop = threading.Event()
+        dripper = threading.Thread(target=_trickle, args=(trickling, stop), daemon=True)
+        peak = None
+        try:
+            receiver, receiver_proc = started["rcv"]
+
+            def rows():
+                _, _, body = cloud.request("GET", "/api/endpoints/peers")
+                found = {r["name"]: r for r in json.loads(body)["data"]}
+                return found if all(found.get(n, {}).get("peerId") for n in started) else None
+            row = wait_for(rows, what="the agents in the peer list")["rcv"]
+            tcp = [m for m in json.loads(row["multiaddrs"]) if "/tcp/" in m][0]
+            target = tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/") + "/p2p/" + row["peerId"]
+
+            def share_id():
+                _, _, body = cloud.request("GET", "/api/shares")
+                return next((s["id"] for s in json.loads(body)["data"]
+                             if s["endpointId"] == row["id"]), None)
+            share = wait_for(share_id, what="the receiver's share")
+
+            def port():
+                found = re.search(r"TCP data channel listener started on port (\d+)",
+                                  log_text(receiver_proc))
+                return int(found.group(1)) if found else None
+            dc_port = wait_for(port, what="the receiver's data-channel listener")
+            peak = _RssPeak(receiver_proc.pid)
+
+            def stream(transfer_id, index, count, head_len, first=b""):
+                raw = transfer_id.encode()
+                s = socket.create_connection((LAN_ADDRESS, dc_port))
+                s.sendall(b"DATA" + struct.pack(">I", len(raw)) + raw +
+                          struct.pack(">II", index, count) +
+                          struct.pack(">II", index, head_len) + first)
+                trickling.append(s)
+
+            dripper.start()
+            # Each hostile peer: a packed transfer of six 128 MiB chunks (frames of a packed
+            # transfer are read whole), a stream per frame sending its head and first piece and
+            # then a byte now and then: each frame that gets its budget holds its whole length.
+            for name in ("h1", "h2"):
+                parts = {"sender": started[name][0], "receiver": receiver, "target": target,
+                         "share": share}
+                transfer_id = f"fair-{name}"
+                key, _ = _sealed(parts, transfer_id, b"xx")
+                answer = _initiate(parts, transfer_id, key, fileName=f"{name}-drop",
+                                   fileSize=FAIR_FRAME * FAIR_FRAMES, chunkSize=FAIR_FRAME,
+                                   totalChunks=FAIR_FRAMES)
+                offered = answer["response"]["dataChannelOffer"]["num_connections"]
+                assert offered >= FAIR_FRAMES, answer
+                enabled = _transfer(parts, {"action": "enabledirectpack",
+                                            "transferId": transfer_id,
+                                            "totalChunks": FAIR_FRAMES})
+                assert enabled["success"] is True, enabled
+                for i in range(FAIR_FRAMES):
+                    stream(transfer_id, i, offered, FAIR_FRAME, b"p" * (1024 * 1024 + 1))
+
+            def all_taken():
+                text = log_text(receiver_proc)
+                return all(f"connection {i}/8 for transfer fair-{name}" in text
+                           for name in ("h1", "h2") for i in range(FAIR_FRAMES))
+            wait_for(all_taken, what="every hostile stream taken")
+
+            # The honest peer's copy completes while those streams stay open.
+            honest, _ = started["hon"]
+            source = folders["hon"] / "honest.bin"
+            write_random(source, 64 * 1024 * 1024)
+            _, last = pipe_request(pipe_socket_path(honest.runtime_dir),
+                                   {"type": "transfer", "source_path": str(source),
+                                    "dest_uri": "rcv:Inbox/"}, timeout=300)
+            assert last["type"] == "completed", last
+            assert b3sum(folders["rcv"] / "honest.bin") == b3sum(source)
+            text = log_text(receiver_proc)
+            assert "[TcpDataChannel] connection done:" in text
+            # The hostile streams still run: the copy did not wait for them to go.
+            assert "Dropping a stream of transfer fair-" not in text
+            # Then a plain transfer of h1 whose stream sends a frame head, then a byte now and
+            # then: it never idles, yet its frame comes far slower than the frame rate.
+            for s in list(trickling):
+                trickling.remove(s)
+                s.close()
+            parts = {"sender": started["h1"][0], "receiver": receiver, "target": target,
+                     "share": share}
+            key, _ = _sealed(parts, "drip-h1", b"xx")
+            answer = _initiate(parts, "drip-h1", key, fileName="drip.bin",
+                               fileSize=4 * 1024 * 1024, chunkSize=4 * 1024 * 1024,
+                               totalChunks=1)
+            stream("drip-h1", 0, answer["response"]["dataChannelOffer"]["num_connections"],
+                   4 * 1024 * 1024 + 28)
+            # It gets no frame's holds for long: its stream goes.
+            wait_for(lambda: re.search(r"Dropping a stream of transfer drip-h1: frame 0 below "
+                                       r"4096 bytes/s", log_text(receiver_proc)),
+                     timeout=240, what="the trickling stream dropped")
+            assert "Dropping a stream of transfer drip-h1: stream idle" not in log_text(
+                receiver_proc)
+        finally:
+            stop.set()
+            if dripper.is_alive():
+                dripper.join()
+            if peak is not None:
+                with contextlib.suppress(OSError, AssertionError):
+                    print(f"receiver peak resident under the attack: {peak.stop()} KiB, "
+                          f"VmHWM {_vm_hwm_kib(started['rcv'][1].pid)} KiB")
+            for s in trickling:
+                s.close()
+            stop_agents(started)
