@@ -410,7 +410,11 @@ Result<std::vector<DirEntry>> ConfinedDir::list() const {
   }
 }
 
-Result<std::vector<std::string>> ConfinedDir::list_names() const {
+Result<std::vector<std::string>> ConfinedDir::list_names() const { return names(true); }
+
+Result<std::vector<std::string>> ConfinedDir::list_all_names() const { return names(false); }
+
+Result<std::vector<std::string>> ConfinedDir::names(bool leave_out_unreadable) const {
   if (!reader_may(reader_.get(), fd_, kRead | kSearch)) return not_readable();
   int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup_fd < 0) return sys_error(errno);
@@ -431,7 +435,7 @@ Result<std::vector<std::string>> ConfinedDir::list_names() const {
       return out;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (reader_) {
+    if (reader_ && leave_out_unreadable) {
       struct stat st {};
       if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
           !reader_may_read(e->d_name)) {

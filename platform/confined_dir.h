@@ -149,6 +149,12 @@ class ConfinedDir {
   // The names of every entry but "." and "..", in the order the system lists them, without
   // reading their status (entry_status reads it, and reports the entries that fail).
   Result<std::vector<std::string>> list_names() const;
+  // The same with the entries the reader could not read kept, for a walk that must not leave
+  // them out (reader_may_read tells them); the directory itself must still be one it could read.
+  Result<std::vector<std::string>> list_all_names() const;
+  // Whether the reader (none: the agent's own rights) could read the entry |name| here (a
+  // directory: read and search it), as listings judge it; a link never is.
+  bool reader_may_read(std::string_view name) const;
 
   // Opens the regular file |name| for reading. A link, a directory or a special file is
   // refused (kInvalidInput "Not a regular file" for the last two).
@@ -201,8 +207,7 @@ class ConfinedDir {
   ConfinedDir(int fd, std::shared_ptr<const AccountAccess> reader)
       : fd_(fd), reader_(std::move(reader)) {}
   explicit ConfinedDir(int fd) : fd_(fd) {}
-  // Whether reader_ (when set) may read the entry |name| of this directory.
-  bool reader_may_read(std::string_view name) const;
+  Result<std::vector<std::string>> names(bool leave_out_unreadable) const;
   // With reader_: success when it may add entries here; "Not writable by the operator's account"
   // otherwise.
   Result<void> reader_may_add() const;

@@ -63,7 +63,7 @@ Result<std::vector<std::string>> list_names(int fd, const fs::path& path) {
 }
 
 Error not_readable(const fs::path& path) {
-  return Error(Errc::kPermission, path.string() + ": Not readable by the operator's account",
+  return Error(Errc::kPermission, path.string() + ": " + std::string(kNotReadableByReader),
                std::error_code(EACCES, std::generic_category()));
 }
 
@@ -83,6 +83,10 @@ bool reader_may_read_at(const AccountAccess* reader, int dir_fd, const std::stri
 }
 
 }  // namespace
+
+bool is_not_readable_by_reader(const Error& error) {
+  return error.code == Errc::kPermission && error.message.ends_with(kNotReadableByReader);
+}
 
 DirWalker::DirWalker(fs::path root, std::size_t max_open_dirs)
     : root_(std::move(root)), max_open_(max_open_dirs) {
@@ -189,10 +193,16 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
                     S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
                     stack_.size()};
     set_identity(entry, st);
-    // What the reader could not read is left out (a link is reported as a link).
+    // What the reader could not read is left out, or for a send ends the walk (a link is
+    // reported as a link; a special file, which no send takes, is left out).
     const bool file_like =
         entry.type == WalkEntry::Type::kRegular || entry.type == WalkEntry::Type::kOther;
-    if (file_like && !reader_may_read_at(reader_.get(), fd, name)) continue;
+    if (file_like && !reader_may_read_at(reader_.get(), fd, name)) {
+      if (entry.type == WalkEntry::Type::kRegular && unreadable_ == UnreadableEntry::kFail) {
+        return not_readable(path);
+      }
+      continue;
+    }
     if (entry.type == WalkEntry::Type::kDirectory) {
       int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {
@@ -206,6 +216,7 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
       }
       if (!reader_may_read_fd(reader_.get(), child)) {
         ::close(child);
+        if (unreadable_ == UnreadableEntry::kFail) return not_readable(path);
         continue;
       }
       auto names = list_names(child, path);

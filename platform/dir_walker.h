@@ -10,9 +10,12 @@
 //
 // A walk may be made on behalf of a local account (read_as): then the root must be one it could
 // read (a directory: read and search), else the first next() fails (kPermission, "<root>: Not
-// readable by the operator's account"), and every entry below it that the account could not
-// read is left out, a directory it could not both read and search with all it holds (links are
-// reported as links, as ever). The judgement is the one platform::ConfinedDir::read_as makes.
+// readable by the operator's account"). Below the root, a listing leaves out every entry the
+// account could not read, a directory it could not both read and search with all it holds;
+// a walk that sends or scans what it finds (UnreadableEntry::kFail) fails instead at the first
+// such file or directory, with the same text naming it (special files it could not read are
+// left out either way; links are reported as links, as ever). The judgement is the one
+// platform::ConfinedDir::read_as makes.
 //
 // Not thread-safe; one walker per thread.
 #pragma once
@@ -23,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
@@ -30,6 +34,18 @@
 namespace tarnbeck::platform {
 
 struct AccountAccess;
+
+// What a walk made for an account does with an entry below its root that the account could
+// not read.
+enum class UnreadableEntry : std::uint8_t {
+  kLeaveOut,  // a listing: the entry is not reported
+  kFail,      // a send or a scan: next() fails naming it
+};
+
+// The text that ends the error of an entry the walk's account could not read.
+inline constexpr std::string_view kNotReadableByReader = "Not readable by the operator's account";
+// True for that error (kPermission, its message ending in kNotReadableByReader).
+bool is_not_readable_by_reader(const Error& error);
 
 struct WalkEntry {
   enum class Type { kDirectory, kRegular, kSymlink, kOther };
@@ -58,7 +74,11 @@ class DirWalker {
 
   // From now on the walk reaches only what |reader| could read (see above); null: everything.
   // Call before the first next().
-  void read_as(std::shared_ptr<const AccountAccess> reader) { reader_ = std::move(reader); }
+  void read_as(std::shared_ptr<const AccountAccess> reader,
+               UnreadableEntry unreadable = UnreadableEntry::kLeaveOut) {
+    reader_ = std::move(reader);
+    unreadable_ = unreadable;
+  }
 
   // Directory handles open right now (for tests of the handle limit).
   std::size_t open_handles_for_testing() const;
@@ -81,6 +101,7 @@ class DirWalker {
   bool started_ = false;
   std::vector<Level> stack_;
   std::shared_ptr<const AccountAccess> reader_;
+  UnreadableEntry unreadable_ = UnreadableEntry::kLeaveOut;
 };
 
 }  // namespace tarnbeck::platform

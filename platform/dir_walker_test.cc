@@ -130,6 +130,55 @@ TEST(DirWalkerTest, AFolderReopenedForAReaderIsJudgedAgain) {
   EXPECT_EQ(after, std::vector<std::string>{}) << "read on beneath the closed folder";
 }
 
+// Walked for an account, a listing leaves out what it could not read; a walk for a send fails
+// at the first such file or folder, naming it, and never goes on past it.
+TEST(DirWalkerTest, WhatAReaderCouldNotReadIsLeftOutOfAListingAndFailsASend) {
+  if (!running_as_root_for_testing()) GTEST_SKIP() << "needs root to give files to another account";
+  testkit::TempDir dir;
+  const fs::path root = dir / "root";
+  ASSERT_TRUE(make_partly_readable_tree_for_testing(root));
+  const auto reader = std::make_shared<const AccountAccess>(AccountAccess{4242, {4343}});
+  DirWalker listing(root, 10);
+  listing.read_as(reader);
+  std::set<std::string> listed;
+  for (const WalkEntry& e : walk_all(listing)) {
+    listed.insert(e.path.lexically_relative(root).generic_string());
+  }
+  EXPECT_EQ(listed, (std::set<std::string>{".", "open.txt"}));
+
+  const std::string tail = ": Not readable by the operator's account";
+  for (const bool file_left : {true, false}) {
+    SCOPED_TRACE(file_left ? "a file and a folder" : "a folder");
+    DirWalker send(root, 10);
+    send.read_as(reader, UnreadableEntry::kFail);
+    std::optional<Error> failed;
+    for (;;) {
+      auto e = send.next();
+      if (!e) {
+        failed = e.error();
+        break;
+      }
+      if (!*e) break;
+    }
+    ASSERT_TRUE(failed) << "the walk ended without the files it could not read";
+    EXPECT_EQ(failed->code, Errc::kPermission);
+    EXPECT_TRUE(is_not_readable_by_reader(*failed));
+    if (file_left) {
+      EXPECT_TRUE(failed->message == (root / "their.key").string() + tail ||
+                  failed->message == (root / "inner").string() + tail)
+          << failed->message;
+      fs::remove(root / "their.key");
+    } else {
+      EXPECT_EQ(failed->message, (root / "inner").string() + tail);
+    }
+  }
+  // Without a reader, the agent's own rights: everything.
+  DirWalker own(root, 10);
+  own.read_as(nullptr, UnreadableEntry::kFail);
+  EXPECT_EQ(walk_all(own).size(), 4u);  // the root, open.txt, inner, inner/secret
+  EXPECT_FALSE(is_not_readable_by_reader(Error(Errc::kPermission, "x: Permission denied")));
+}
+
 TEST(DirWalkerTest, MissingRootIsAnErrorNamingThePath) {
   testkit::TempDir dir;
   DirWalker w(dir / "nope", 10);

@@ -206,7 +206,8 @@ std::expected<PackageScan, std::string> scan_package_folder(const fs::path& root
   NodeSet nodes;
 
   platform::DirWalker walker(scan.root, kWalkHandles);
-  walker.read_as(scan.reader);
+  // A package holds the whole folder: a file its account could not read fails the scan.
+  walker.read_as(scan.reader, platform::UnreadableEntry::kFail);
   while (true) {
     auto next = walker.next();
     if (!next) {

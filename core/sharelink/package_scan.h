@@ -53,8 +53,9 @@ struct PackageScan {
   std::uint64_t file_count = 0;
   std::uint64_t logical_size = 0;
   std::uint64_t archive_size = 0;
-  // Whom the scan was made for: it holds only what that account could read, and its files are
-  // read on that account's behalf (open_source_file_safely). Null: the agent's own rights.
+  // Whom the scan was made for: everything it holds is something that account could read, and
+  // its files are read on that account's behalf (open_source_file_safely). Null: the agent's own
+  // rights.
   ShareReader reader;
 };
 
@@ -65,7 +66,9 @@ std::expected<std::string, std::string> normalize_package_path(std::string_view 
 
 // Errors: "Not a directory: {}", "Failed to resolve package root: {}", "Failed to walk
 // directory: {}", the path, collision, limit, stat, overflow and geometry texts. With |reader|
-// only what that account could read is scanned (platform::DirWalker::read_as).
+// the folder is scanned for that account, and a file or folder in it that the account could not
+// read fails the scan: "Failed to walk directory: {path}: Not readable by the operator's
+// account" (platform::DirWalker::read_as with UnreadableEntry::kFail).
 std::expected<PackageScan, std::string> scan_package_folder(const std::filesystem::path& root,
                                                             std::uint64_t max_entries,
                                                             ShareReader reader = nullptr);

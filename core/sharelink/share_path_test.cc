@@ -198,8 +198,9 @@ TEST_F(ShareRootTest, FolderCaptureChecksTheManifestAndStampsTimes) {
   }
 }
 
-// A share served for the operator's account: the files another account keeps beneath it are
-// left out of the folder's scan and refused when a task names them, at every step that reads.
+// A share served for the operator's account: the files another account keeps beneath it fail
+// the folder's scan (no package leaves them out) and are refused when a task names them, at
+// every step that reads.
 TEST(ShareReaderTest, TasksReachOnlyWhatTheOperatorCouldRead) {
   if (!platform::running_as_root_for_testing()) {
     GTEST_SKIP() << "needs root to give files to another account";
@@ -250,15 +251,29 @@ TEST(ShareReaderTest, TasksReachOnlyWhatTheOperatorCouldRead) {
   EXPECT_EQ(check_folder_manifest(share / "inner", signaling::ShareLinkManifest{}, op).error(),
             refused);
 
-  // The folder's package holds only what the operator could read, and its check against the
-  // disk agrees; without a reader the scan holds everything.
+  // The folder's package scan fails on the first of them it meets, and so does its check
+  // against the disk; a folder the operator could read whole is scanned for that account;
+  // without a reader the scan holds everything.
+  const std::string tail = ": Not readable by the operator's account";
+  auto unreadable = [&](const std::string& text) {
+    return text == "Failed to walk directory: " + (share / "their.key").string() + tail ||
+           text == "Failed to walk directory: " + (share / "inner").string() + tail;
+  };
   auto scan = scan_package_folder_default(share, op);
-  ASSERT_TRUE(scan) << scan.error();
-  EXPECT_EQ(collect_package_entries(*scan), (std::vector<PackageFile>{{"open.txt", 8}}));
-  EXPECT_EQ(scan->reader, op);
+  ASSERT_FALSE(scan);
+  EXPECT_TRUE(unreadable(scan.error())) << scan.error();
   auto again = verify_source_unchanged(share, {{"open.txt", 8}}, 8, true, op);
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->reader, op);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(unreadable(again.error())) << again.error();
+  fs::create_directories(tmp.path() / "open");
+  std::ofstream(tmp.path() / "open" / "a.txt") << "a";
+  auto whole = scan_package_folder_default(tmp.path() / "open", op);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(collect_package_entries(*whole), (std::vector<PackageFile>{{"a.txt", 1}}));
+  EXPECT_EQ(whole->reader, op);
+  auto checked_again = verify_source_unchanged(tmp.path() / "open", {{"a.txt", 1}}, 1, true, op);
+  ASSERT_TRUE(checked_again) << checked_again.error();
+  EXPECT_EQ(checked_again->reader, op);
   auto all = scan_package_folder_default(share);
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(collect_package_entries(*all),

@@ -9,6 +9,7 @@
 #include "core/base/utf8.h"
 #include "core/transfer/sender/send_folder.h"
 #include "platform/confined_dir.h"
+#include "platform/dir_walker.h"
 #include "platform/folder_access.h"
 
 namespace tarnbeck::tasks {
@@ -168,7 +169,10 @@ Expected<std::vector<transfer::SendItem>, GatherError> list_folder(
   auto name = bundle_name(local, "folder");
   if (!name) return std::unexpected(name.error());
   auto files = transfer::send_folder(local, *name, limit, checked, std::move(reader));
-  if (!files) return std::unexpected(GatherError{files.error().message});
+  if (!files) {
+    return std::unexpected(
+        GatherError{files.error().message, platform::is_not_readable_by_reader(files.error())});
+  }
   if (files->empty()) {
     return std::unexpected(GatherError{"Nothing to transfer: the folder contains no files"});
   }
@@ -210,8 +214,8 @@ Expected<std::vector<transfer::SendItem>, GatherError> collect_selection_items(
       if (!name) return std::unexpected(name.error());
       auto files = transfer::send_folder(r->local, *name, limit, r->identity, share->dir.reader());
       if (!files) {
-        return std::unexpected(
-            GatherError{fmt::format("scan {}: {}", text, files.error().message)});
+        return std::unexpected(GatherError{fmt::format("scan {}: {}", text, files.error().message),
+                                           platform::is_not_readable_by_reader(files.error())});
       }
       for (auto& f : *files) {
         f.bundle_path = unique_bundle_name(used, f.bundle_path);

@@ -13,8 +13,10 @@
 //
 // A share served for a local account (p2p::LocalShare::reader, passed as |reader|) sends only what
 // that account could read: a path it names that the account could not read (a folder: list) is
-// refused, final, with "{path}: Path is not readable by the operator's account", and a folder's
-// listing leaves such entries out (transfer::send_folder). Null: the agent's own rights.
+// refused, final, with "{path}: Path is not readable by the operator's account", and a folder
+// holding a file or folder it could not read is refused, final, with the listing's error naming
+// it (transfer::send_folder: "Failed to walk directory: {path}: Not readable by the operator's
+// account", in a selection after "scan {entry}: "). Null: the agent's own rights.
 //
 // Synchronous file work: call on a blocking thread. Log target "tarnbeck_agent::tasks".
 #pragma once

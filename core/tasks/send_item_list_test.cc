@@ -200,7 +200,8 @@ TEST_F(SendItemsTest, LinksNamedByTheTaskAreRefusedAsFinal) {
   EXPECT_TRUE(gather_send_items(share(), t).error().final);
 }
 
-// A share served for the operator's account sends only what that account could read.
+// A share served for the operator's account sends only what that account could read: a folder
+// holding something it could not read is refused, final, never sent with it left out.
 TEST_F(SendItemsTest, AShareReadForAnAccountSendsOnlyWhatItCouldRead) {
   if (!platform::running_as_root_for_testing()) {
     GTEST_SKIP() << "needs root to give files to another account";
@@ -212,16 +213,29 @@ TEST_F(SendItemsTest, AShareReadForAnAccountSendsOnlyWhatItCouldRead) {
   if (!platform::may_list_folder(*op, fs::canonical(share()))) {
     GTEST_SKIP() << "the temporary folder " << share() << " lies where another account cannot go";
   }
-  // The folder, the whole share and a selection leave out their.key and inner/secret.
+  // The folder, the whole share and a selection holding it fail on their.key or inner (the
+  // first one the listing meets), naming it.
+  const fs::path docs = fs::canonical(share()) / "docs";
+  auto names_unreadable = [&](const std::string& text, const std::string& prefix) {
+    const std::string tail = ": Not readable by the operator's account";
+    return text == prefix + "Failed to walk directory: " + (docs / "their.key").string() + tail ||
+           text == prefix + "Failed to walk directory: " + (docs / "inner").string() + tail;
+  };
   auto folder = gather_send_items(share(), task("docs", true), kMaxSendItems, op);
-  ASSERT_TRUE(folder) << folder.error().text;
-  EXPECT_EQ(names(*folder), std::vector<std::string>{"docs/open.txt"});
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(names_unreadable(folder.error().text, "")) << folder.error().text;
+  EXPECT_TRUE(folder.error().final);
   auto root = gather_send_items(share(), task("/", true), kMaxSendItems, op);
-  ASSERT_TRUE(root) << root.error().text;
-  EXPECT_EQ(names(*root), std::vector<std::string>{"share/docs/open.txt"});
+  ASSERT_FALSE(root);
+  EXPECT_TRUE(names_unreadable(root.error().text, "")) << root.error().text;
+  EXPECT_TRUE(root.error().final);
   auto picked = collect_selection_items(share(), {"docs/open.txt", "docs"}, kMaxSendItems, op);
-  ASSERT_TRUE(picked) << picked.error().text;
-  EXPECT_EQ(names(*picked), (std::vector<std::string>{"open.txt", "docs/open.txt"}));
+  ASSERT_FALSE(picked);
+  EXPECT_TRUE(names_unreadable(picked.error().text, "scan docs: ")) << picked.error().text;
+  EXPECT_TRUE(picked.error().final);
+  auto open = collect_selection_items(share(), {"docs/open.txt"}, kMaxSendItems, op);
+  ASSERT_TRUE(open) << open.error().text;
+  EXPECT_EQ(names(*open), std::vector<std::string>{"open.txt"});
 
   // Named directly, they are refused, final.
   const struct {

@@ -14,8 +14,10 @@ import http.server
 import json
 import os
 import shutil
+import socket
 import socketserver
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -358,6 +360,93 @@ def test_a_program_holding_the_port_is_not_shown_as_the_agent(programs, cloud, s
     finally:
         holder.shutdown()
         holder.server_close()
+
+
+# A program that serves 200 on 127.0.0.1:argv[1] until it is ended.
+SERVE_200 = """
+import http.server, sys
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b'<!DOCTYPE html><html><body>served</body></html>'
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Answer).serve_forever()
+"""
+
+
+@pytest.mark.parametrize("holder", ["the pipe's process", "another process"])
+def test_an_agent_that_gives_no_window_nonce_is_told_by_who_holds_its_port(programs, session,
+                                                                           free_port, tmp_path,
+                                                                           holder):
+    # An agent of an earlier build (after a rollback to the other slot, say) answers its pipe but
+    # not the window's nonce request, as any request it does not know. The window takes the
+    # server on the port for the agent when the port's listening socket is held by the process
+    # serving the pipe, and for another program otherwise.
+    port = free_port()
+    pipe_path = pipe_socket_path(programs.runtime_dir)
+
+    class Pipe(socketserver.StreamRequestHandler):
+        def handle(self):
+            self.rfile.readline()
+            answer = {"type": "error", "message": "Invalid request: unknown variant `web_nonce`, "
+                      "expected one of `transfer`, `ping` at line 1 column 18"}
+            self.wfile.write(json.dumps(answer).encode() + b"\n")
+
+    class Answer(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"<!DOCTYPE html><html><body>the agent</body></html>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    Path(pipe_path).parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+    pipe = socketserver.ThreadingUnixStreamServer(str(pipe_path), Pipe)
+    threading.Thread(target=pipe.serve_forever, daemon=True).start()
+    served, other = None, None
+    try:
+        if holder == "the pipe's process":
+            served = http.server.ThreadingHTTPServer(("127.0.0.1", port), Answer)
+            threading.Thread(target=served.serve_forever, daemon=True).start()
+        else:
+            other = subprocess.Popen([sys.executable, "-c", SERVE_200, str(port)])
+
+            def answering():
+                assert other.poll() is None, "the other program ended"
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                    return True
+                except OSError:
+                    return False
+            wait_for(answering, timeout=60, what="the other program on the port")
+        env = desktop_env(programs, session, Recorder(tmp_path), port)
+        desktop = start_desktop(programs, env)
+        require_window(desktop, env)
+        if holder == "the pipe's process":
+            wait_log(desktop, f"Navigating to agent web UI at port {port}", timeout=90)
+            assert "is held by another program" not in log_text(desktop)
+        else:
+            wait_log(desktop, f"Port {port} is held by another program, not this TarnBeck agent",
+                     timeout=90)
+            assert "Navigating to agent web UI" not in log_text(desktop)
+    finally:
+        if served is not None:
+            served.shutdown()
+            served.server_close()
+        if other is not None:
+            other.kill()
+            other.wait()
+        pipe.shutdown()
+        pipe.server_close()
 
 
 def start_unpaired_agent(programs, cloud, port, recorder):

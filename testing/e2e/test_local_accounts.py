@@ -312,6 +312,22 @@ def mfr_outside_homes_scenario(programs, cloud, free_port, tmp_path, mfr_open_di
                                                  "dest_uri": "viewer:Inbox/x"})
             assert last == {"type": "error", "message": f"Source {os.path.realpath(source)} is "
                             "not readable by the operator's account"}, (source, last)
+        # Nor the folder that holds them, with them left out: its walk fails, naming one.
+        from pipe_client import PipeClient
+        with PipeClient(socket_path) as client:
+            client.send({"type": "folder_transfer", "source_path": str(opened),
+                         "dest_uri": "viewer:Inbox/x"})
+            try:
+                ended = client.until_end()[1]
+            except EOFError:
+                ended = None
+        assert ended is None, ended
+        failed = [line for line in log_text(agent).splitlines()
+                  if "Client handler error: Walk failed: Failed to walk directory: " in line]
+        assert len(failed) == 1 and failed[0].endswith(
+            ": Not readable by the operator's account"), failed
+        assert any(failed[0].endswith(f"{os.path.realpath(opened / name)}: Not readable by the "
+                                      "operator's account") for name in ("inner", "their.key"))
 
     wait_for(lambda: "[PeerGate] Authorized" in log_text(agent), what="the agent admitting the peer")
     target = peer_target(cloud, agent)

@@ -106,8 +106,10 @@ CommandResponse scan_folder(const CommandRequest& request, const SharePathMap& s
 
   // The walker opens every entry below the root relative to its parent's handle and never
   // follows a link.
+  // The scan stands for the whole folder (a share link's manifest is made from it): what the
+  // share's account could not read ends it, naming the entry, never a list without it.
   platform::DirWalker walker(*target, 32);
-  walker.read_as(reader);
+  walker.read_as(reader, platform::UnreadableEntry::kFail);
   nlohmann::json files = nlohmann::json::array();
   std::uint64_t total_size = 0;
   const std::size_t root_parts = path_components(*target).size();

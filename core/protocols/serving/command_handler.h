@@ -72,14 +72,16 @@ struct PackageScanFigures {
   std::uint64_t total_files = 0;
   std::uint64_t total_size = 0;
 };
-// The share-link package scan (folder, entry limit, the share's reader: only what it could read
-// is scanned, null for the agent's own rights); its error message is the answer's text.
+// The share-link package scan (folder, entry limit, the share's reader: the scan is made for
+// that account and fails on what it could not read, null for the agent's own rights); its error
+// message is the answer's text.
 using PackageFolderScan = std::function<Result<PackageScanFigures>(
     const std::filesystem::path&, std::uint64_t, std::shared_ptr<const platform::AccountAccess>)>;
 
 // Share id -> registered share. "scan-folder" beneath a share served for an account
-// (p2p::LocalShare::reader) lists only what that account could read, and refuses a folder it
-// could not list with "Path is not readable by the operator's account".
+// (p2p::LocalShare::reader) refuses a folder it could not list with "Path is not readable by the
+// operator's account", and a folder holding a file or folder it could not read with "Failed to
+// walk folder: {path}: Not readable by the operator's account": a scan never leaves them out.
 using SharePathMap = p2p::ShareTable::Map;
 
 // |package_scan| serves "scan-folder" with "packageIndexVersion" 1; without one such a request

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/base/rfc3339.h"
 #include "core/protocols/serving/serving_test_support.h"
 #include "platform/access_checks_for_testing.h"
@@ -156,8 +158,9 @@ TEST_F(ScanFolderTest, Refusals) {
             "Invalid share path: No such file or directory");
 }
 
-// Beneath a share served for the operator's account, the listing leaves out what that account
-// could not read, a folder it could not list is refused, and the package scan is told whom for.
+// Beneath a share served for the operator's account, a folder holding what that account could
+// not read fails the scan naming it (never a list without it), a folder it could not list is
+// refused, and the package scan is told whom for.
 TEST_F(ScanFolderTest, AShareServedForAnAccountListsOnlyWhatItCouldRead) {
   if (!platform::running_as_root_for_testing()) {
     GTEST_SKIP() << "needs root to give files to another account";
@@ -170,8 +173,17 @@ TEST_F(ScanFolderTest, AShareServedForAnAccountListsOnlyWhatItCouldRead) {
   }
   paths_["s1"] = p2p::LocalShare{"s1", "s1", share_.string(), true, op};
   CommandResponse r = scan({{"shareId", "s1"}, {"path", ""}});
-  ASSERT_TRUE(r.success) << r.error.value_or("");
-  EXPECT_EQ((*r.data)["files"], nlohmann::json::parse(R"([{"path":"open.txt","size":8}])"));
+  ASSERT_FALSE(r.success);
+  const fs::path root = fs::canonical(share_);
+  const std::string tail = ": Not readable by the operator's account";
+  EXPECT_TRUE(r.error == "Failed to walk folder: " + (root / "their.key").string() + tail ||
+              r.error == "Failed to walk folder: " + (root / "inner").string() + tail)
+      << r.error.value_or("");
+  fs::create_directories(share_ / "open");
+  std::ofstream(share_ / "open" / "a.txt") << "a";
+  CommandResponse whole = scan({{"shareId", "s1"}, {"path", "open"}});
+  ASSERT_TRUE(whole.success) << whole.error.value_or("");
+  EXPECT_EQ((*whole.data)["files"], nlohmann::json::parse(R"([{"path":"a.txt","size":1}])"));
   EXPECT_EQ(scan({{"shareId", "s1"}, {"path", "inner"}}).error,
             "Path is not readable by the operator's account");
   std::shared_ptr<const platform::AccountAccess> told;
@@ -186,7 +198,7 @@ TEST_F(ScanFolderTest, AShareServedForAnAccountListsOnlyWhatItCouldRead) {
   EXPECT_EQ(*told, op);
   // The administrator's share keeps the agent's rights.
   paths_["s1"] = p2p::LocalShare{"s1", "s1", share_.string()};
-  EXPECT_EQ((*scan({{"shareId", "s1"}, {"path", ""}}).data)["totalFiles"], 3);
+  EXPECT_EQ((*scan({{"shareId", "s1"}, {"path", ""}}).data)["totalFiles"], 4);
 }
 
 TEST_F(ScanFolderTest, PackageIndexVersionOneUsesThePackageScan) {

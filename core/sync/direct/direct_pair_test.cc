@@ -443,8 +443,9 @@ TEST_F(DirectPairTest, ASmallFileNobodyTakesIsGivenUpAfterThreeRetries) {
   EXPECT_EQ(gone.back().error, std::nullopt);
 }
 
-// The source share made in a session is read for the operator's account: the scan leaves out
-// what that account could not read, and a plan naming it anyway sends nothing of it.
+// The source share made in a session is read for the operator's account: a scan that meets
+// what that account could not read fails the run before either side changes (never a run that
+// reports success with files left out), and a plan naming such files sends nothing of them.
 TEST_F(DirectPairTest, ASourceReadForTheOperatorSendsOnlyWhatItsAccountCouldRead) {
   if (!platform::running_as_root_for_testing()) {
     GTEST_SKIP() << "needs root to give files to another account";
@@ -455,11 +456,35 @@ TEST_F(DirectPairTest, ASourceReadForTheOperatorSendsOnlyWhatItsAccountCouldRead
   if (!platform::may_list_folder(op, fs::canonical(a_.root))) {
     GTEST_SKIP() << "the temporary folder " << a_.root << " lies where another account cannot go";
   }
+  write_file(b_.root / "kept.txt", "kept");
   SyncPairConfig made = pair("push");
   made.source_reader = op;
+  SyncRunResult refused = run(made);
+  const std::string* text = std::get_if<std::string>(&refused);
+  ASSERT_NE(text, nullptr) << "the run reported success with files left out";
+  EXPECT_TRUE(text->starts_with("[code:source_scan_incomplete] Source scan had 2 entry error(s)"))
+      << *text;
+  EXPECT_TRUE(text->ends_with("First error: read file 'their.key': Not readable by the "
+                              "operator's account") ||
+              text->ends_with("First error: read directory 'inner': Not readable by the "
+                              "operator's account"))
+      << *text;
+  EXPECT_EQ(tree(b_.root), (std::map<std::string, std::string>{{"kept.txt", "kept"}}));
+  // Once the operator could read all of it, the run copies all of it.
+  ASSERT_TRUE(platform::give_file_for_testing(a_.root / "their.key", 4242, 4343, 0600));
+  ASSERT_TRUE(platform::give_file_for_testing(a_.root / "inner", 4242, 4343, 0700));
+  ASSERT_TRUE(platform::give_file_for_testing(a_.root / "inner" / "secret", 4242, 4343, 0600));
   SyncRunOutcome out = run_ok(made);
   EXPECT_EQ(out.errors_total, 0u) << summarize_run_failures(out);
-  EXPECT_EQ(tree(b_.root), (std::map<std::string, std::string>{{"open.txt", "open.txt"}}));
+  std::map<std::string, std::string> copied = tree(b_.root);
+  copied.erase("kept.txt");  // the target's own file, whatever the mirror makes of it
+  EXPECT_EQ(copied, (std::map<std::string, std::string>{{"inner", "/"},
+                                                        {"inner/secret", "inner/secret"},
+                                                        {"open.txt", "open.txt"},
+                                                        {"their.key", "their.key"}}));
+  ASSERT_TRUE(platform::give_file_for_testing(a_.root / "their.key", 65534, 65534, 0600));
+  ASSERT_TRUE(platform::give_file_for_testing(a_.root / "inner", 65534, 65534, 0700));
+  ASSERT_TRUE(platform::give_file_for_testing(a_.root / "inner" / "secret", 65534, 65534, 0600));
 
   auto scope = std::make_shared<FileTransferScope>();
   scope->node = a_.node;
@@ -479,7 +504,6 @@ TEST_F(DirectPairTest, ASourceReadForTheOperatorSendsOnlyWhatItsAccountCouldRead
                 "inner/secret: stat failed (Path is not readable by the operator's account)",
                 "their.key: stat failed (Path is not readable by the operator's account)"}));
   EXPECT_EQ(scope->tally.sent_files.load(), 0u);
-  EXPECT_EQ(tree(b_.root), (std::map<std::string, std::string>{{"open.txt", "open.txt"}}));
 }
 
 }  // namespace

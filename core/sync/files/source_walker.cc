@@ -18,6 +18,8 @@ void add_error(WalkResult& result, std::string text) {
 
 std::string shown_source_walker(const fs::path& path) { return utf8_lossy(path.native()); }
 
+constexpr char kNotReadable[] = "Not readable by the operator's account";
+
 struct Walk {
   fs::path root;
   std::uint64_t device = 0;
@@ -48,6 +50,16 @@ struct Walk {
         add_error(result, "stat '" + rel + "': " + info.error().message);
         continue;
       }
+      // A sync sends all it finds: what the source's account could not read makes the walk
+      // incomplete instead of being left out.
+      const bool is_file = info->type == platform::EntryType::kRegular;
+      const bool walked_dir = info->type == platform::EntryType::kDirectory &&
+                              info->device == device && !is_nas_system_dir(normal);
+      if ((is_file || walked_dir) && !handle.reader_may_read(name)) {
+        add_error(result, std::string(is_file ? "read file '" : "read directory '") + rel +
+                              "': " + kNotReadable);
+        continue;
+      }
       switch (info->type) {
         case platform::EntryType::kSymlink:
           EP_LOG_DEBUG(kSyncLogTarget, "[Walk] Skipping symlink: {}", shown_source_walker(path));
@@ -74,7 +86,7 @@ struct Walk {
       result.entries.push_back(WalkEntry{rel, path, *info, true});
       Result<platform::ConfinedDir> sub = handle.open_dir(name);
       Result<std::vector<std::string>> listing =
-          sub ? sub->list_names() : Result<std::vector<std::string>>(sub.error());
+          sub ? sub->list_all_names() : Result<std::vector<std::string>>(sub.error());
       if (!listing) {
         add_error(result, "read directory '" + rel + "': " + listing.error().message);
         continue;
@@ -99,7 +111,7 @@ Result<WalkResult> walk_source(const fs::path& root,
   handle->read_as(std::move(reader));
   Result<platform::EntryInfo> status = handle->status();
   if (!status) return fail(status.error());
-  Result<std::vector<std::string>> names = handle->list_names();
+  Result<std::vector<std::string>> names = handle->list_all_names();
   if (!names) return fail(names.error());
   Walk walk{root, status->device, {}};
   walk.dir(*handle, root, "", *names);

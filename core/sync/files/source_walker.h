@@ -42,13 +42,16 @@ struct WalkResult {
   // One text per entry that could not be read, in the order met:
   //   "read entry under '<prefix>': <error>"      "non-UTF-8 filename skipped: <path>"
   //   "stat '<rel path>': <error>"                "read directory '<rel path>': <error>"
+  //   "read file '<rel path>': Not readable by the operator's account" (with |reader|; a
+  //   directory it could not read and search: "read directory '<rel path>': " and the same)
   // A result is complete exactly when this is empty.
   std::vector<std::string> errors;
 };
 
 // Walks |root| (followed when it is a link itself). Errors: "Failed to read directory <root>:
-// <error>" when the root cannot be opened or listed. With |reader| only what that account could
-// read is walked (platform::ConfinedDir::read_as).
+// <error>" when the root cannot be opened or listed. With |reader| the walk is made for that
+// account (platform::ConfinedDir::read_as): what it could not read is not walked, and each such
+// file or directory is one text in |errors|, so the result is not complete.
 Result<WalkResult> walk_source(const std::filesystem::path& root,
                                std::shared_ptr<const platform::AccountAccess> reader = nullptr);
 

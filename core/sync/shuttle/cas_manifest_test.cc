@@ -408,6 +408,8 @@ TEST(CasManifestTest, BuildFailsOnAnUnreadableEntryRatherThanLeavingItOut) {
   EXPECT_EQ(separators, 2u) << text;
 }
 
+// A source read for an account plans nothing while it holds what that account could not read:
+// the plan fails naming each such file and folder, never leaving them out of the manifest.
 TEST(PlanCasManifest, ASourceReadForAnAccountPlansOnlyWhatItCouldRead) {
   if (!platform::running_as_root_for_testing()) {
     GTEST_SKIP() << "needs root to give files to another account";
@@ -423,8 +425,20 @@ TEST(PlanCasManifest, ASourceReadForAnAccountPlansOnlyWhatItCouldRead) {
     return out;
   };
   auto plan = plan_cas_manifest(dir / "root", "e1", 1, nullptr, op);
-  ASSERT_TRUE(plan) << plan.error().to_string();
-  EXPECT_EQ(planned(*plan), std::vector<std::string>{"open.txt"});
+  ASSERT_FALSE(plan);
+  const std::string text = plan.error().message;
+  EXPECT_TRUE(text.starts_with("share walk incomplete (2 error(s)): ")) << text;
+  EXPECT_NE(text.find("read file 'their.key': Not readable by the operator's account"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("read directory 'inner': Not readable by the operator's account"),
+            std::string::npos)
+      << text;
+  fs::create_directories(dir / "open");
+  write(dir / "open" / "a.txt", "a");
+  auto whole = plan_cas_manifest(dir / "open", "e1", 1, nullptr, op);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(planned(*whole), std::vector<std::string>{"a.txt"});
   auto all = plan_cas_manifest(dir / "root", "e1", 1, nullptr);
   ASSERT_TRUE(all) << all.error().to_string();
   EXPECT_EQ(planned(*all), (std::vector<std::string>{"inner/secret", "open.txt", "their.key"}));

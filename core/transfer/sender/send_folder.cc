@@ -20,7 +20,8 @@ Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root,
                                             std::optional<platform::FileIdentity> checked_root,
                                             std::shared_ptr<const platform::AccountAccess> reader) {
   platform::DirWalker walker(root, kMaxOpenDirectories);
-  walker.read_as(std::move(reader));
+  // A send of a folder sends all of it: a file its account could not read fails the send.
+  walker.read_as(std::move(reader), platform::UnreadableEntry::kFail);
   std::vector<SourceFile> files;
   std::uint64_t skipped = 0;
   for (;;) {

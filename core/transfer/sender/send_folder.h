@@ -6,8 +6,10 @@
 // The list is sorted by bundle path, byte by byte. Empty folders leave no trace; a folder
 // without files gives an empty list. Each file is pinned to the entry the listing saw (device
 // and inode, see SourceFile): a link or another file put in its place later is refused when the
-// file is read. A folder listed on behalf of a local account (|reader|) lists only what that
-// account could read (platform::DirWalker::read_as).
+// file is read. A folder listed on behalf of a local account (|reader|) must be one that account
+// could read whole: the first file or folder in it that the account could not read fails the
+// listing (platform::DirWalker::read_as with UnreadableEntry::kFail), so a send never leaves
+// files out while it reports success.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,7 @@ inline constexpr std::uint64_t kMaxFolderFiles = 10'000;
 //   |checked_root| is given and the walk's root is another folder (one put in place of the checked
 //   folder, or a link to one, after the check)
 //   kPermission "Failed to walk directory: {path}: Not readable by the operator's account" when
-//   |reader| could not read the folder itself
+//   |reader| could not read the folder itself, or the file or folder {path} below it
 Result<std::vector<SourceFile>> send_folder(
     const std::filesystem::path& root, std::string_view name,
     std::optional<std::uint64_t> max_files,

@@ -73,7 +73,7 @@ TEST(SendFolderTest, EmptyFoldersGiveAnEmptyList) {
   EXPECT_TRUE(files->empty());
 }
 
-TEST(SendFolderTest, ListedForAnAccountLeavesOutWhatItCouldNotRead) {
+TEST(SendFolderTest, ListedForAnAccountFailsOnWhatItCouldNotRead) {
   if (!platform::running_as_root_for_testing()) {
     GTEST_SKIP() << "needs root to give files to another account";
   }
@@ -82,9 +82,24 @@ TEST(SendFolderTest, ListedForAnAccountLeavesOutWhatItCouldNotRead) {
   ASSERT_TRUE(platform::make_partly_readable_tree_for_testing(root));
   const auto reader =
       std::make_shared<const platform::AccountAccess>(platform::AccountAccess{4242, {4343}});
+  // Nothing is left out while the send goes on: the first file or folder the account could not
+  // read (the order the system lists them) fails the listing, naming it.
+  const auto refused = [&](const fs::path& path) {
+    return "Failed to walk directory: " + path.string() +
+           ": Not readable by the operator's account";
+  };
   auto files = send_folder(root, "F", kMaxFolderFiles, std::nullopt, reader);
-  ASSERT_TRUE(files) << files.error().message;
-  EXPECT_EQ(bundle_paths(*files), (std::vector<std::string>{"F/open.txt"}));
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().code, Errc::kPermission);
+  EXPECT_TRUE(files.error().message == refused(root / "their.key") ||
+              files.error().message == refused(root / "inner"))
+      << files.error().message;
+  fs::path moved = dir / "their.key";
+  fs::rename(root / "their.key", moved);
+  auto inner_left = send_folder(root, "F", kMaxFolderFiles, std::nullopt, reader);
+  ASSERT_FALSE(inner_left);
+  EXPECT_EQ(inner_left.error().message, refused(root / "inner"));
+  fs::rename(moved, root / "their.key");
   // Without a reader, the agent's own rights.
   auto all = send_folder(root, "F", kMaxFolderFiles);
   ASSERT_TRUE(all) << all.error().message;

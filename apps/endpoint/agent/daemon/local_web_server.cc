@@ -15,11 +15,11 @@
 #include <variant>
 
 #include "apps/endpoint/agent/daemon/device_code_sign_in.h"
+#include "apps/endpoint/agent/daemon/drain_route.h"
 #include "apps/endpoint/agent/daemon/key_pin_routes.h"
 #include "apps/endpoint/agent/daemon/live_activity_routes.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
 #include "apps/endpoint/agent/pipe/pipe_endpoint.h"
-#include "apps/endpoint/agent/pipe/pipe_handlers.h"
 #include "apps/endpoint/agent/pipe/pipe_records.h"
 #include "apps/endpoint/agent/pipe/status_snapshot.h"
 #include "apps/endpoint/agent/web/device_info.h"
@@ -511,33 +511,6 @@ asio::awaitable<Response> post_update_apply(State state, RequestContext&) {
               "[update] Apply-now requested; supervisor will restart onto the staged build when "
               "transfers drain.");
   co_return data_answer(nlohmann::json{{"applying", true}});
-}
-
-// "127.0.0.1:50123", "[::1]:50123".
-std::string peer_text(const asio::ip::tcp::endpoint& peer) {
-  const asio::ip::address a = peer.address();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), peer.port())
-                   : fmt::format("{}:{}", a.to_string(), peer.port());
-}
-
-// The drain before an update, for a supervisor that asks over HTTP. Only the loopback block and
-// ::1 itself (a v4-mapped form is not taken as this machine), and there only the accounts that
-// own this agent: 127.0.0.1 is every account's, so the socket at the other end tells, as it does
-// for sessions. Drain mode is the same the pipe's prepare_shutdown turns on.
-asio::awaitable<Response> post_prepare_shutdown(State state, RequestContext& ctx) {
-  if (!web::is_loopback_address(ctx.peer.address()) || ctx.account != web::PeerAccount::kAdmitted) {
-    EP_LOG_WARN(kLog, "[WebServer] /api/internal/prepare-shutdown rejected from {}",
-                peer_text(ctx.peer));
-    co_return web::with_status(
-        web::json_response(nlohmann::json{{"error", "loopback-only endpoint"}, {"success", false}}),
-        http::status::forbidden);
-  }
-  const pipe::DrainingResp counts = co_await pipe::enter_drain_mode(state->context, kLog);
-  co_return web::json_response(nlohmann::json{{"data",
-                                               {{"activeSyncRuns", counts.active_sync_runs},
-                                                {"activeTransfers", counts.active_transfers},
-                                                {"draining", true}}},
-                                              {"success", true}});
 }
 
 asio::awaitable<Response> post_onboarding_skip(State state, RequestContext&) {

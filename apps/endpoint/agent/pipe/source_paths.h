@@ -66,8 +66,9 @@ Result<void> pin_folder_files(const CheckedSource& folder,
 
 // The files of the checked folder |folder| under |bundle| (transfer::send_folder, refusing more
 // than |max_files|), each pinned beneath it (pin_folder_files). A folder of a share served for an
-// account lists only what that account could read. Errors: those two functions'; kInvalidInput
-// "{path} is not a folder" for a file.
+// account must be one that account could read whole: a file or folder in it that it could not
+// read fails the listing, naming it. Errors: those two functions'; kInvalidInput "{path} is not
+// a folder" for a file.
 Result<std::vector<transfer::SourceFile>> list_checked_folder(const CheckedSource& folder,
                                                               std::string_view bundle,
                                                               std::uint64_t max_files);

@@ -160,7 +160,9 @@ TEST_F(CheckedSourceTest, FolderSwappedForALinkAfterTheCheckSendsNothingFromOuts
   EXPECT_EQ(read_source((*listed)[1]), "shared b");
 }
 
-TEST(CheckedSource, AFolderOfAShareServedForAnAccountSendsOnlyWhatItCouldRead) {
+// A folder holding files the operator's account could not read is not sent with them left out:
+// its listing fails naming the first one met (the pipe answers "Walk failed: {}" with it).
+TEST(CheckedSource, AFolderOfAShareServedForAnAccountFailsOnWhatItCouldNotRead) {
   if (!platform::running_as_root_for_testing()) {
     GTEST_SKIP() << "needs root to give files to another account";
   }
@@ -176,10 +178,24 @@ TEST(CheckedSource, AFolderOfAShareServedForAnAccountSendsOnlyWhatItCouldRead) {
   Result<CheckedSource> checked = check_source_in_share(made, share / "docs");
   ASSERT_TRUE(checked) << checked.error().to_string();
   Result<std::vector<transfer::SourceFile>> files = list_checked_folder(*checked, "docs", 100);
-  ASSERT_TRUE(files) << files.error().to_string();
-  ASSERT_EQ(files->size(), 1u);
-  EXPECT_EQ((*files)[0].bundle_path, "docs/open.txt");
-  EXPECT_EQ(read_source((*files)[0]), "open.txt");
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().code, Errc::kPermission);
+  const std::string message = files.error().message;
+  EXPECT_TRUE(message == "Failed to walk directory: " + (share / "docs" / "their.key").string() +
+                             ": Not readable by the operator's account" ||
+              message == "Failed to walk directory: " + (share / "docs" / "inner").string() +
+                             ": Not readable by the operator's account")
+      << message;
+  // A folder it could read whole is sent whole.
+  fs::create_directories(share / "open");
+  std::ofstream(share / "open" / "a.txt") << "a";
+  Result<CheckedSource> open = check_source_in_share(made, share / "open");
+  ASSERT_TRUE(open) << open.error().to_string();
+  Result<std::vector<transfer::SourceFile>> sent = list_checked_folder(*open, "open", 100);
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ((*sent)[0].bundle_path, "open/a.txt");
+  EXPECT_EQ(read_source((*sent)[0]), "a");
   // Named directly, the others are refused.
   for (const char* name : {"their.key", "inner", "inner/secret"}) {
     Result<CheckedSource> refused = check_source_in_share(made, share / "docs" / name);
