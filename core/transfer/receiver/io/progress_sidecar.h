@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,14 +37,35 @@ struct TransferProgressData {
 // The compact file form of |record| (the keys in the order above).
 std::string write_transfer_progress(const TransferProgressData& record);
 
+// A save hands its text to the file in pieces of about this many bytes, reading the flags as it
+// goes, so a table of millions of chunks is never held as text (or as a JSON value) at once.
+inline constexpr std::uint64_t kProgressPieceBytes = 65536;
+
+// What the record of a transfer takes: |most_bytes|, its longest text (no chunk received), and
+// |encoding_bytes|, the most text a save holds at once (the head and one piece).
+struct ProgressRecordSize {
+  std::uint64_t most_bytes = 0;
+  std::uint64_t encoding_bytes = 0;
+};
+ProgressRecordSize progress_record_size(std::string_view transfer_id, std::string_view file_name,
+                                        std::uint64_t file_size, std::uint32_t chunk_size,
+                                        std::uint32_t total_chunks,
+                                        std::string_view expected_checksum);
+
+// Calls |hook| at the start of every sidecar save (on the saving thread, under the state's
+// sidecar lock), so a test can hold a save at work; an empty hook removes it.
+void set_progress_save_hook_for_testing(std::function<void(const ReceiveFile&)> hook);
+
 // The record of |state| now: its ids, geometry, expected checksum and one boolean per flag
 // (recorded -> true). Flags are read one by one while jobs may set others, so the record may lag
 // behind but never shows a chunk as received that is not.
 TransferProgressData snapshot_transfer_progress(const ReceiveFile& state);
 
-// Writes snapshot_transfer_progress(|state|) to state.progress_path, replacing the old sidecar
-// in one step (a reader sees the old or the new record, never a torn one). Saves of one state
-// are serialised. With a share folder in |state| the write goes through that folder opened
+// Writes the record of |state| (as snapshot_transfer_progress reads it, flag by flag while the
+// text is written in pieces) to state.progress_path, replacing the old sidecar in one step (a
+// reader sees the old or the new record, never a torn one). Saves of one state are serialised;
+// a state dropped with its files (|discarded|) saves nothing, and a save it was dropped during
+// removes what it wrote. With a share folder in |state| the write goes through that folder opened
 // without following links, so a folder swapped for a link fails the save. Errors: kIo /
 // kPermission / kNotFound from the write (or from opening the folder).
 Result<void> save_transfer_progress(ReceiveFile& state);

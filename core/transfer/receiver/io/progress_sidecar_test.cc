@@ -3,13 +3,147 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
 
+#include "core/codec/codec.h"
 #include "core/transfer/receiver/io/chunk_io.h"
 #include "core/transfer/receiver/io/test_support.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::transfer {
 namespace {
+
+// The sidecar writer as it was: the flags built as a JSON array of booleans, the whole record
+// written by the codec. Sidecars it wrote are on disks, and older agents read what this one
+// writes, so every record keeps its bytes.
+struct DomProgressWire {
+  std::string transfer_id;
+  std::string file_name;
+  std::uint64_t file_size = 0;
+  std::uint32_t chunk_size = 0;
+  std::uint32_t total_chunks = 0;
+  std::string expected_checksum;
+  nlohmann::json received_chunks;
+};
+EP_RECORD(DomProgressWire, EP_FIELD(transfer_id, "transfer_id"), EP_FIELD(file_name, "file_name"),
+          EP_FIELD(file_size, "file_size"), EP_FIELD(chunk_size, "chunk_size"),
+          EP_FIELD(total_chunks, "total_chunks"), EP_FIELD(expected_checksum, "expected_checksum"),
+          EP_FIELD(received_chunks, "received_chunks"));
+
+std::string dom_progress_text(const TransferProgressData& record) {
+  DomProgressWire wire{record.transfer_id,     record.file_name,    record.file_size,
+                       record.chunk_size,      record.total_chunks, record.expected_checksum,
+                       nlohmann::json::array()};
+  for (bool flag : record.received_chunks) wire.received_chunks.push_back(flag);
+  std::string text;
+  codec::append(text, wire);
+  return text;
+}
+
+std::vector<bool> flags_of(std::size_t n, std::size_t every) {
+  std::vector<bool> flags(n);
+  for (std::size_t i = 0; i < n; ++i) flags[i] = every > 0 && i % every == 0;
+  return flags;
+}
+
+// The writer hands out the same bytes as the JSON-value writer did, whatever the names hold
+// and however many flags there are (pieces end inside the flags), and a save writes them too.
+TEST(ProgressSidecar, TheStreamedRecordKeepsTheBytesOfTheJsonValueWriter) {
+  const std::uint64_t per_piece = kProgressPieceBytes / 6;
+  struct Case {
+    const char* what;
+    TransferProgressData record;
+  };
+  const std::vector<Case> cases = {
+      {"no chunks", {"t", "f", 0, 65536, 0, "", {}}},
+      {"one received", {"t1", "a.bin", 10, 65536, 1, "00ff", {true}}},
+      {"one missing", {"t1", "a.bin", 10, 65536, 1, "00ff", {false}}},
+      {"names to escape",
+       {"id \"quoted\" \\ /",
+        "tab\there\nline\x01\x1f\x7f",
+        3,
+        1,
+        3,
+        "\u00e9t\u00e9 \u732b \U0001f600",
+        {true, false, true}}},
+      {"largest numbers",
+       {"t",
+        "f",
+        std::numeric_limits<std::uint64_t>::max(),
+        std::numeric_limits<std::uint32_t>::max(),
+        2,
+        "c",
+        {false, true}}},
+      {"all missing across pieces", {"t", "f", 1, 1, 0, "c", flags_of(3 * per_piece + 7, 0)}},
+      {"all received across pieces", {"t", "f", 1, 1, 0, "c", flags_of(3 * per_piece + 11, 1)}},
+      {"mixed across pieces", {"t", "f", 1, 1, 0, "c", flags_of(5 * per_piece + 3, 3)}},
+  };
+  for (const Case& c : cases) {
+    TransferProgressData record = c.record;
+    if (record.total_chunks == 0) {
+      record.total_chunks = static_cast<std::uint32_t>(record.received_chunks.size());
+    }
+    const std::string expected = dom_progress_text(record);
+    EXPECT_EQ(write_transfer_progress(record), expected) << c.what;
+    const ProgressRecordSize size =
+        progress_record_size(record.transfer_id, record.file_name, record.file_size,
+                             record.chunk_size, record.total_chunks, record.expected_checksum);
+    EXPECT_GE(size.most_bytes, expected.size()) << c.what;
+    EXPECT_LE(size.encoding_bytes, size.most_bytes + 8) << c.what;
+    EXPECT_LE(size.encoding_bytes, 1024 + kProgressPieceBytes + 8) << c.what;
+  }
+  // The longest record is the one with no chunk received.
+  TransferProgressData none{"t", "f", 1, 1, 40000, "c", flags_of(40000, 0)};
+  EXPECT_EQ(progress_record_size("t", "f", 1, 1, 40000, "c").most_bytes,
+            dom_progress_text(none).size());
+
+  // A save streams the same bytes to the file, in a share folder and by path.
+  testkit::TempDir dir;
+  for (const bool in_folder : {false, true}) {
+    auto state = make_state(dir.path(), 7 * per_piece + 5, 1);
+    state->expected_checksum = "\u00e9\"x\"";
+    if (in_folder) {
+      Result<ShareFolder> folder = share_folder_of(dir.path(), dir.path());
+      ASSERT_TRUE(folder) << folder.error().message;
+      state->folder = *folder;
+    }
+    for (std::size_t i = 0; i < state->received.size(); i += 7) {
+      state->received[i].store(kChunkRecorded);
+    }
+    ASSERT_TRUE(save_transfer_progress(*state));
+    EXPECT_EQ(read_text(state->progress_path),
+              dom_progress_text(snapshot_transfer_progress(*state)))
+        << (in_folder ? "in a share folder" : "by path");
+    std::optional<TransferProgressData> back = load_transfer_progress(state->progress_path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, snapshot_transfer_progress(*state));
+  }
+}
+
+// A state let go (cancelled, reaped, ended) saves nothing, and a save at work when it was let
+// go takes back what it wrote: a removed sidecar never comes back.
+TEST(ProgressSidecar, ADiscardedStateLeavesNoSidecar) {
+  testkit::TempDir dir;
+  auto state = make_state(dir.path(), 3000, 1000);
+  state->discarded.store(true);
+  ASSERT_TRUE(save_transfer_progress(*state));
+  EXPECT_FALSE(std::filesystem::exists(state->progress_path));
+
+  state->discarded.store(false);
+  ReceiveFile* watched = state.get();
+  set_progress_save_hook_for_testing([watched](const ReceiveFile& saving) {
+    if (&saving == watched) watched->discarded.store(true);
+  });
+  const Result<void> saved = save_transfer_progress(*state);
+  set_progress_save_hook_for_testing(nullptr);
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(std::filesystem::exists(state->progress_path));
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
+  EXPECT_EQ(files, 1);  // the temporary file only
+}
 
 using testing::make_state;
 using testing::read_text;
