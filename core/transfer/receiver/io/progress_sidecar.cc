@@ -199,7 +199,7 @@ Result<bool> save_unsaved_progress(ReceiveFile& state, std::chrono::steady_clock
   }
   const std::uint64_t done = state.bytes_done.load();
   std::uint64_t last = state.bytes_at_last_save.load();
-  if (done <= last) return false;
+  if (done <= last || done - last < progress_save_floor(state)) return false;
   while (last < done && !state.bytes_at_last_save.compare_exchange_weak(last, done)) {
   }
   state.last_save_at_ns.store(
@@ -221,6 +221,10 @@ Result<bool> save_recorded_chunk(ReceiveFile& state, std::uint32_t count) {
   return true;
 }
 
+std::uint64_t progress_save_floor(const ReceiveFile& state) {
+  return state.total_chunks > kProgressFollowChunks ? state.total_chunks * kFlagTextBytes : 0;
+}
+
 bool progress_save_due(ReceiveFile& state, std::uint32_t index,
                        std::chrono::steady_clock::time_point now) {
   const std::int64_t now_ns =
@@ -233,7 +237,10 @@ bool progress_save_due(ReceiveFile& state, std::uint32_t index,
     while (last < done && !state.bytes_at_last_save.compare_exchange_weak(last, done)) {
     }
   };
-  if (index % 100 == 0 || state.received_count.load() >= state.total_chunks) {
+  const bool last_chunk = state.received_count.load() >= state.total_chunks;
+  const std::uint64_t floor = progress_save_floor(state);
+  const bool enough = done >= last && done - last >= floor;
+  if (last_chunk || (index % 100 == 0 && enough)) {
     claim_bytes();
     state.last_save_at_ns.store(now_ns);
     return true;
@@ -242,7 +249,7 @@ bool progress_save_due(ReceiveFile& state, std::uint32_t index,
   if (at == 0) {
     // No save claimed yet: the interval counts from the first chunk seen.
     state.last_save_at_ns.compare_exchange_strong(at, now_ns);
-  } else {
+  } else if (enough) {
     while (now_ns - at >= interval_ns) {
       if (state.last_save_at_ns.compare_exchange_weak(at, now_ns)) {
         claim_bytes();
@@ -250,7 +257,7 @@ bool progress_save_due(ReceiveFile& state, std::uint32_t index,
       }
     }
   }
-  while (done >= last && done - last >= kProgressSaveBytes) {
+  while (done >= last && done - last >= std::max(kProgressSaveBytes, floor)) {
     if (state.bytes_at_last_save.compare_exchange_weak(last, done)) {
       state.last_save_at_ns.store(now_ns);
       return true;

@@ -71,11 +71,11 @@ TransferProgressData snapshot_transfer_progress(const ReceiveFile& state);
 Result<void> save_transfer_progress(ReceiveFile& state);
 
 // For the receiver's once-a-second pass: saves the sidecar when chunks were recorded since the
-// last claimed save and some are still missing (a burst of chunks that ends between two saves
-// is then on record within a second, not only at the next chunk), claiming the save as
-// progress_save_due does. The check and the save hold the state's sidecar lock, which the
-// removal of a delivered transfer's sidecar holds too, so a delivered transfer never gets its
-// sidecar back. Returns whether it saved; errors as save_transfer_progress.
+// last claimed save (at least progress_save_floor of them) and some are still missing (a burst of
+// chunks that ends between two saves is then on record within a second, not only at the next
+// chunk), claiming the save as progress_save_due does. The check and the save hold the state's
+// sidecar lock, which the removal of a delivered transfer's sidecar holds too, so a delivered
+// transfer never gets its sidecar back. Returns whether it saved; errors as save_transfer_progress.
 Result<bool> save_unsaved_progress(ReceiveFile& state, std::chrono::steady_clock::time_point now =
                                                            std::chrono::steady_clock::now());
 
@@ -105,9 +105,16 @@ inline constexpr std::uint64_t kProgressSaveBytes = 268'435'456;
 // receiver that stops loses at most about this much of what it was sent.
 inline constexpr std::chrono::milliseconds kProgressSaveInterval{1000};
 
+// The data a transfer records between two saves of its whole sidecar at least (the last chunk's
+// save aside): for a table past kProgressFollowChunks, as many bytes as its record may hold (6 a
+// chunk), so a trickle of chunks into a table of millions never turns each chunk into a write
+// of the whole table; none for smaller tables, whose record is smaller than one chunk.
+std::uint64_t progress_save_floor(const ReceiveFile& state);
+
 // Whether recording chunk |index| (just done, bytes_done already raised) calls for a sidecar
-// save: every 100th index, the last missing chunk, kProgressSaveBytes recorded since the last
-// save was claimed, or kProgressSaveInterval passed since then (|now|, steady clock). A true
+// save: the last missing chunk, or, once progress_save_floor was recorded since the last save
+// was claimed, every 100th index, kProgressSaveBytes recorded since then, or
+// kProgressSaveInterval passed since then (|now|, steady clock). A true
 // answer claims the save (bytes_at_last_save moves up to bytes_done, the save time to |now|),
 // so of several jobs that pass a mark together only one saves for it.
 bool progress_save_due(

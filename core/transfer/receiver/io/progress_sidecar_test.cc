@@ -402,5 +402,51 @@ TEST(ProgressSidecar, LargeTransfersKeepToTheSaveCadence) {
   }
 }
 
+TEST(ProgressSidecar, ATrickleIntoAHugeTableIsSavedOncePerRecordOfData) {
+  // A million chunks: the record is some 6 MB. Chunks one by one, seconds apart, each at an
+  // index and a time that would call for a save: none is due until as much data as the record
+  // holds was recorded since the last save, neither for the chunk nor for the periodic pass.
+  testkit::TempDir dir;
+  constexpr std::uint32_t kChunks = 1 << 20;
+  constexpr std::uint64_t kChunkBytes = 65536;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  auto huge = make_state(dir.path(), kChunks * kChunkBytes, kChunkBytes);
+  ASSERT_EQ(huge->total_chunks, kChunks);
+  const std::uint64_t floor = progress_save_floor(*huge);
+  EXPECT_EQ(floor, std::uint64_t{kChunks} * 6);
+  std::uint32_t due = 0;
+  std::uint32_t first_due = 0;
+  const std::uint32_t sent = static_cast<std::uint32_t>(3 * floor / kChunkBytes);
+  for (std::uint32_t i = 0; i < sent; ++i) {
+    huge->bytes_done.fetch_add(kChunkBytes);
+    huge->received_count.fetch_add(1);
+    if (progress_save_due(*huge, i * 100, t0 + kProgressSaveInterval * (2 * i))) {
+      if (due++ == 0) first_due = i;
+    }
+  }
+  EXPECT_EQ(first_due + 1, (floor + kChunkBytes - 1) / kChunkBytes);
+  EXPECT_LE(due, 3u);
+
+  auto pass = [](ReceiveFile& state) {
+    Result<bool> r = save_unsaved_progress(state);
+    EXPECT_TRUE(r) << r.error().message;
+    return r && *r;
+  };
+  huge->bytes_at_last_save.store(huge->bytes_done.load());
+  huge->bytes_done.fetch_add(floor - 1);
+  EXPECT_FALSE(pass(*huge));
+  huge->bytes_done.fetch_add(1);
+  EXPECT_TRUE(pass(*huge));
+
+  // Small tables keep their cadence: their record is smaller than a chunk.
+  ReceiveFile small;
+  small.total_chunks = kProgressFollowChunks;
+  small.reset_received(small.total_chunks);
+  EXPECT_EQ(progress_save_floor(small), 0u);
+  small.bytes_done.store(1);
+  small.received_count.store(1);
+  EXPECT_TRUE(progress_save_due(small, 0));
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer
