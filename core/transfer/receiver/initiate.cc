@@ -14,6 +14,7 @@
 #include "core/config/env.h"
 #include "core/crypto/sealing.h"
 #include "core/transfer/common/disk_space.h"
+#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/finalize_rename.h"
 #include "core/transfer/receiver/io/bundle_unpack.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
@@ -244,8 +245,26 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
   // Counted once the legs this one replaces are gone.
   if (auto refused = live_transfer_cap_answer(args)) co_return std::move(*refused);
   std::optional<TransferProgressData> record;
-  if (kept && kept->sidecar == target.paths.sidecar) record = std::move(kept->record);
-  co_return start_receive_file(args, *key, target, std::move(record), first_save);
+  const bool from_flags = kept && kept->sidecar == target.paths.sidecar;
+  if (from_flags) {
+    record = std::move(kept->record);
+  } else {
+    // Read on the blocking pool, no longer than the longest record of this transfer (and a
+    // little white space) can be.
+    const std::uint64_t most =
+        progress_record_size(args.transfer_id, args.file_name, args.file_size, args.chunk_size,
+                             args.total_chunks, args.checksum)
+            .most_bytes +
+        4096;
+    const platform::ConfinedDir* folder_handle = &target.handle;
+    auto load = [folder_handle, name = target.paths.sidecar.filename().string(), most] {
+      return load_transfer_progress_in(*folder_handle, name, most);
+    };
+    Result<std::optional<TransferProgressData>> loaded =
+        co_await run_blocking_job(*pool_, std::move(load), "progress load task failed");
+    if (loaded) record = std::move(*loaded);
+  }
+  co_return start_receive_file(args, *key, target, std::move(record), from_flags, first_save);
 }
 
 std::optional<TransferResponse> TransferReceiver::live_transfer_cap_answer(

@@ -110,7 +110,8 @@ TransferResponse TransferReceiver::register_parallel_folder(const InitiateArgs& 
 TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
                                                       const std::optional<crypto::Key32>& key,
                                                       const InitiateTarget& target,
-                                                      std::optional<TransferProgressData> kept,
+                                                      std::optional<TransferProgressData> record,
+                                                      bool from_flags,
                                                       std::shared_ptr<ReceiveState>& first_save) {
   const TempPaths& paths = target.paths;
   const bool bundle = args.bundle_manifest.has_value();
@@ -134,10 +135,7 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
   // Resume from the sidecar when it describes this transfer with this chunk plan.
   std::optional<ResumePoint> resume;
   const std::string temp_name = paths.temp.filename().string();
-  const bool from_flags = kept.has_value();
-  std::optional<TransferProgressData> record =
-      from_flags ? std::move(kept)
-                 : load_transfer_progress_in(target.handle, paths.sidecar.filename().string());
+
   if (record)
     resume = resume_point_for(*record, args.transfer_id, args.total_chunks, args.chunk_size);
   if (resume) {

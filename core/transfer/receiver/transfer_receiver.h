@@ -324,12 +324,14 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
                                                        const std::filesystem::path& dir);
   // Starts the receive of a file, from its sidecar or afresh; a fresh receive registered comes
   // back in |first_save|, whose first sidecar the caller writes once the Initiate lock is let go.
-  // |kept|: the record of the chunks a re-keyed receive recorded, taken in place of the sidecar
-  // on disk (whose next save is then due once the lock is let go, through |first_save|).
+  // |record|: the sidecar's record as read (on the blocking pool), or, |from_flags|, the record
+  // of the chunks a re-keyed receive recorded, whose sidecar on disk lags behind (its next save
+  // is then due once the lock is let go, through |first_save|).
   protocols::TransferResponse start_receive_file(const InitiateArgs& args,
                                                  const std::optional<crypto::Key32>& key,
                                                  const InitiateTarget& target,
-                                                 std::optional<TransferProgressData> kept,
+                                                 std::optional<TransferProgressData> record,
+                                                 bool from_flags,
                                                  std::shared_ptr<ReceiveState>& first_save);
   // Writes the first sidecar of |state| on the blocking pool; a failure is logged as a warning
   // "[Receiver] Failed to save initial progress: {}" and the receive goes on.

@@ -268,7 +268,58 @@ bool progress_save_due(ReceiveFile& state, std::uint32_t index,
 
 namespace {
 
+// The record of |text| when it is in the form the writer produces (the head exactly as the
+// writer would write it, then the flags, then the end): read flag by flag, never as a JSON
+// value. Outer none: |text| is in another form; inner none: it is in this form but unreadable
+// (its flags do not match its chunk count).
+std::optional<std::optional<TransferProgressData>> parse_written_progress(std::string_view text) {
+  constexpr std::string_view kFlagsKey = ",\"received_chunks\":[";
+  const std::size_t key = text.find(kFlagsKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  const std::size_t flags_at = key + kFlagsKey.size();
+  const std::string_view head = text.substr(0, flags_at);
+  Result<ProgressWire> wire = codec::read<ProgressWire>(std::string(head) + "]}");
+  if (!wire || progress_head(wire->transfer_id, wire->file_name, wire->file_size, wire->chunk_size,
+                             wire->total_chunks, wire->expected_checksum) != head) {
+    return std::nullopt;
+  }
+  TransferProgressData record{wire->transfer_id,
+                              wire->file_name,
+                              wire->file_size,
+                              wire->chunk_size,
+                              wire->total_chunks,
+                              wire->expected_checksum,
+                              {}};
+  // Sized by the text, never by the count it names.
+  record.received_chunks.reserve((text.size() - flags_at) / 5);
+  std::string_view rest = text.substr(flags_at);
+  if (!rest.starts_with(']')) {
+    for (;;) {
+      if (rest.starts_with("true")) {
+        record.received_chunks.push_back(true);
+        rest.remove_prefix(4);
+      } else if (rest.starts_with("false")) {
+        record.received_chunks.push_back(false);
+        rest.remove_prefix(5);
+      } else {
+        return std::nullopt;
+      }
+      if (!rest.starts_with(',')) break;
+      rest.remove_prefix(1);
+    }
+  }
+  if (rest != kProgressTail) return std::nullopt;
+  // A flag list that does not match the chunk count cannot say which chunks are on disk.
+  if (record.received_chunks.size() != record.total_chunks) {
+    return std::optional<TransferProgressData>();
+  }
+  return std::optional<TransferProgressData>(std::move(record));
+}
+
 std::optional<TransferProgressData> parse_transfer_progress(const std::string& text) {
+  if (auto written = parse_written_progress(text)) return std::move(*written);
+  // Any other form is read as a JSON value, which costs many times its text: only a small one.
+  if (text.size() > kProgressLooseBytes) return std::nullopt;
   Result<ProgressWire> wire = codec::read<ProgressWire>(text);
   if (!wire || !wire->received_chunks.is_array()) return std::nullopt;
   TransferProgressData record{wire->transfer_id,
@@ -297,7 +348,8 @@ std::optional<TransferProgressData> load_transfer_progress(const std::filesystem
 }
 
 std::optional<TransferProgressData> load_transfer_progress_in(const platform::ConfinedDir& dir,
-                                                              std::string_view name) {
+                                                              std::string_view name,
+                                                              std::uint64_t max_bytes) {
   Result<platform::ConfinedFile> file = dir.open_file(name);
   if (!file) return std::nullopt;
   std::string text;
@@ -306,6 +358,7 @@ std::optional<TransferProgressData> load_transfer_progress_in(const platform::Co
     Result<std::size_t> n = file->read(buffer);
     if (!n) return std::nullopt;
     if (*n == 0) break;
+    if (*n > max_bytes || text.size() > max_bytes - *n) return std::nullopt;
     text.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
   return parse_transfer_progress(text);

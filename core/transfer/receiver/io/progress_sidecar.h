@@ -121,13 +121,20 @@ bool progress_save_due(
     ReceiveFile& state, std::uint32_t index,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// The sidecar at |path|, or none when it is missing, unreadable, does not parse, or its
-// received_chunks does not hold exactly total_chunks elements. Never logs.
+// The most text of a record in another form than the writer's (keys in another order, white
+// space, the positional array) that is read: such a record is read as a JSON value, which costs
+// many times its text. Records in the writer's form are read flag by flag, whatever their size.
+inline constexpr std::size_t kProgressLooseBytes = 1024 * 1024;
+
+// The sidecar at |path|, or none when it is missing, unreadable, does not parse, is in another
+// form than the writer's and longer than kProgressLooseBytes, or its received_chunks does not
+// hold exactly total_chunks elements. Never logs.
 std::optional<TransferProgressData> load_transfer_progress(const std::filesystem::path& path);
-// The same for the entry |name| of |dir|; a link or anything but a regular file there reads as
-// none.
+// The same for the entry |name| of |dir|; a link or anything but a regular file there, or a file
+// of more than |max_bytes| (read no further), reads as none.
 std::optional<TransferProgressData> load_transfer_progress_in(const platform::ConfinedDir& dir,
-                                                              std::string_view name);
+                                                              std::string_view name,
+                                                              std::uint64_t max_bytes = UINT64_MAX);
 
 // What a usable record means for a resume.
 struct ResumePoint {

@@ -94,6 +94,18 @@ TEST(ProgressSidecar, TheStreamedRecordKeepsTheBytesOfTheJsonValueWriter) {
     EXPECT_LE(size.encoding_bytes, size.most_bytes + 8) << c.what;
     EXPECT_LE(size.encoding_bytes, 1024 + kProgressPieceBytes + 8) << c.what;
   }
+  // Every record reads back as it was written.
+  for (const Case& c : cases) {
+    TransferProgressData record = c.record;
+    if (record.total_chunks == 0) {
+      record.total_chunks = static_cast<std::uint32_t>(record.received_chunks.size());
+    }
+    testkit::TempDir here;
+    write_text(here / "r.progress", dom_progress_text(record));
+    std::optional<TransferProgressData> back = load_transfer_progress(here / "r.progress");
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(*back, record) << c.what;
+  }
   // The longest record is the one with no chunk received.
   TransferProgressData none{"t", "f", 1, 1, 40000, "c", flags_of(40000, 0)};
   EXPECT_EQ(progress_record_size("t", "f", 1, 1, 40000, "c").most_bytes,
@@ -400,6 +412,44 @@ TEST(ProgressSidecar, LargeTransfersKeepToTheSaveCadence) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->received_chunks[1], total <= kProgressFollowChunks) << total;
   }
+}
+
+// A record in the writer's form is read flag by flag whatever its size; one in another form is
+// read as a JSON value only while it is small; a file longer than the caller's bound is not read
+// past it.
+TEST(ProgressSidecar, LargeRecordsAreReadOnlyInTheWritersForm) {
+  testkit::TempDir dir;
+  const std::size_t n = 3 * kProgressLooseBytes / 5;
+  TransferProgressData record{"t", "f", n, 1, static_cast<std::uint32_t>(n), "c", flags_of(n, 7)};
+  const std::string written = write_transfer_progress(record);
+  ASSERT_GT(written.size(), kProgressLooseBytes);
+  write_text(dir / "w.progress", written);
+  std::optional<TransferProgressData> back = load_transfer_progress(dir / "w.progress");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, record);
+  // The same record with white space after a comma, or one flag short of its count: none.
+  std::string spaced = written;
+  spaced.insert(spaced.find(",\"file_name\""), " ");
+  write_text(dir / "s.progress", spaced);
+  EXPECT_FALSE(load_transfer_progress(dir / "s.progress"));
+  std::string short_one = written;
+  short_one.erase(short_one.size() - 2 - (record.received_chunks.back() ? 5 : 6),
+                  record.received_chunks.back() ? 5 : 6);
+  write_text(dir / "c.progress", short_one);
+  EXPECT_FALSE(load_transfer_progress(dir / "c.progress"));
+  // A small one in another form still reads.
+  TransferProgressData small{"t", "f", 3, 1, 3, "c", {true, false, true}};
+  std::string loose = write_transfer_progress(small);
+  loose.insert(loose.find(",\"file_name\""), " ");
+  write_text(dir / "l.progress", loose);
+  back = load_transfer_progress(dir / "l.progress");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, small);
+
+  Result<platform::ConfinedDir> folder = platform::ConfinedDir::open(dir.path());
+  ASSERT_TRUE(folder) << folder.error().message;
+  EXPECT_TRUE(load_transfer_progress_in(*folder, "w.progress", written.size()));
+  EXPECT_FALSE(load_transfer_progress_in(*folder, "w.progress", written.size() - 1));
 }
 
 TEST(ProgressSidecar, ATrickleIntoAHugeTableIsSavedOncePerRecordOfData) {
