@@ -135,7 +135,6 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
   // Resume from the sidecar when it describes this transfer with this chunk plan.
   std::optional<ResumePoint> resume;
   const std::string temp_name = paths.temp.filename().string();
-
   if (record)
     resume = resume_point_for(*record, args.transfer_id, args.total_chunks, args.chunk_size);
   if (resume) {
@@ -181,6 +180,8 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
       file = open_temp_in(target.handle, temp_name, platform::PositionedFile::Mode::kCreateNew);
       if (!file) return create_failed(file.error());
       r = 0;
+      // The sidecar on disk describes the file that could not be opened.
+      from_flags = true;
     }
     state->temp_file.store(std::make_shared<platform::PositionedFile>(std::move(*file)));
     space->base_done = state->bytes_done.load();
@@ -188,7 +189,7 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
     state->active_counter = acquire_active_transfer_counter();
     std::shared_ptr<ReceiveState> registered = state;
     auto [already, r2] = register_active_transfer(std::move(state));
-    // The sidecar on disk lags behind a record taken from the flags.
+    // The sidecar on disk lags behind a record taken from the flags, or describes another file.
     if (!already && from_flags) first_save = std::move(registered);
     return ready(already ? r2 : r);
   }
@@ -221,10 +222,6 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
   EP_LOG_INFO(kReceiverTarget, "[Receiver] Ready to receive transfer {}", args.transfer_id);
   return ready(std::nullopt);
 }
-
-}  // namespace tarnbeck::transfer
-
-namespace tarnbeck::transfer {
 
 boost::asio::awaitable<void> TransferReceiver::save_first_progress(
     std::shared_ptr<ReceiveState> state) {
