@@ -590,6 +590,12 @@ Result<ConfinedDir> ConfinedDir::open_or_make_dir(const fs::path& relative,
 
 Result<void> ConfinedDir::replace_file(std::string_view name, std::string_view data,
                                        std::uint32_t mode, ReplaceSync sync) const {
+  return replace_file_from(
+      name, [data](const PieceSink& sink) { return sink(data); }, mode, sync);
+}
+
+Result<void> ConfinedDir::replace_file_from(std::string_view name, const PieceSource& source,
+                                            std::uint32_t mode, ReplaceSync sync) const {
   if (!plain_name(name)) return bad_name();
   std::string target(name);
   EP_TRY(reader_may_change(reader_.get(), fd_));
@@ -618,14 +624,22 @@ Result<void> ConfinedDir::replace_file(std::string_view name, std::string_view d
     ::unlinkat(fd_, temp.c_str(), 0);
     return sys_error(err);
   };
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+  const PieceSink sink = [fd](std::string_view data) -> Result<void> {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return sys_error(errno);
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
+    return ok();
+  };
+  if (Result<void> written = source(sink); !written) {
+    ::close(fd);
+    ::unlinkat(fd_, temp.c_str(), 0);
+    return written;
   }
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
   if (sync == ReplaceSync::kDevice && ::fsync(fd) != 0) return fail(errno);

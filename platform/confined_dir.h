@@ -194,6 +194,11 @@ class ConfinedDir {
   // old content.
   Result<void> replace_file(std::string_view name, std::string_view data, std::uint32_t mode = 0644,
                             ReplaceSync sync = ReplaceSync::kDevice) const;
+  // The same with the content |source| hands over piece by piece; an error of the source fails
+  // the replacement as one of the write would.
+  Result<void> replace_file_from(std::string_view name, const PieceSource& source,
+                                 std::uint32_t mode = 0644,
+                                 ReplaceSync sync = ReplaceSync::kDevice) const;
 
   // From now on this directory, and every one opened beneath it, is read on behalf of
   // |reader| (see above); null: with the agent's own rights.

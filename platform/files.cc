@@ -48,6 +48,12 @@ bool write_all(int fd, std::string_view data) {
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view data, mode_t mode,
                                    ReplaceSync sync) {
+  return write_file_atomically_from(
+      path, [data](const PieceSink& sink) { return sink(data); }, mode, sync);
+}
+
+Result<void> write_file_atomically_from(const fs::path& path, const PieceSource& source,
+                                        mode_t mode, ReplaceSync sync) {
   const fs::path dir = path.parent_path();
   fs::path tmp;
   int fd = -1;
@@ -66,7 +72,16 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view data, 
   };
   // The umask may have narrowed |mode|; set it exactly (never wider than asked).
   if (::fchmod(fd, mode) != 0) return fail("chmod " + tmp.string());
-  if (!write_all(fd, data)) return fail("write " + tmp.string());
+  const PieceSink sink = [fd, &tmp](std::string_view piece) -> Result<void> {
+    if (write_all(fd, piece)) return ok();
+    const int err = errno;
+    return io_error("write " + tmp.string(), err);
+  };
+  if (Result<void> written = source(sink); !written) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return written;
+  }
   if (sync == ReplaceSync::kDevice && ::fsync(fd) != 0) return fail("fsync " + tmp.string());
   if (::close(fd) != 0) {
     fd = -1;

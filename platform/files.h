@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,17 @@ enum class ReplaceSync : std::uint8_t { kDevice, kKernel };
 // old content. Errors: kIo, kPermission, kNotFound (directory missing).
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data,
                                    mode_t mode = 0600, ReplaceSync sync = ReplaceSync::kDevice);
+
+// A file's content handed over piece by piece, for content too large to build whole first: the
+// source passes each piece in order to the sink it is given and returns the sink's first error.
+using PieceSink = std::function<Result<void>(std::string_view piece)>;
+using PieceSource = std::function<Result<void>(const PieceSink& sink)>;
+
+// write_file_atomically with the content |source| hands over; an error of the source fails the
+// write as one of the write would.
+Result<void> write_file_atomically_from(const std::filesystem::path& path,
+                                        const PieceSource& source, mode_t mode = 0600,
+                                        ReplaceSync sync = ReplaceSync::kDevice);
 
 // Reads the whole file. Errors: kNotFound, kIo, kPermission.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -860,3 +860,87 @@ def test_two_trickling_peers_leave_a_third_peers_copy_its_share(binary_dir, tmp_
             for s in trickling:
                 s.close()
             stop_agents(started)
+
+
+# ---------------------------------------------------------------------------------------------
+# Disk claims: a paired peer that claims nearly all of the receiving volume and writes nothing
+# keeps no other peer off it. The receiver's share is a small tmpfs (the hostile claim stays a
+# sparse file), mounted in a private mount namespace of its own.
+# ---------------------------------------------------------------------------------------------
+
+CLAIM_VOLUME_MIB = 1024
+CLAIM_HEADROOM = 256 * 1024 * 1024
+
+
+def test_a_peers_unwritten_claim_keeps_no_other_peer_off_the_volume(binary_dir, tmp_path):
+    from agent_helpers import IN_PRIVATE_MOUNTS, b3sum, rerun_in_private_mounts
+    from conftest import StandIn
+    from pipe_client import pipe_request, pipe_socket_path
+    if not os.environ.get(IN_PRIVATE_MOUNTS):
+        rerun_in_private_mounts(
+            __file__, "test_a_peers_unwritten_claim_keeps_no_other_peer_off_the_volume")
+        return
+    folders = {name: tmp_path / f"{name}-share" for name in ("snd", "hon", "rcv")}
+    for folder in folders.values():
+        folder.mkdir()
+    inbox = folders["rcv"]
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={CLAIM_VOLUME_MIB}m", "tmpfs",
+                              str(inbox)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        with StandIn.start(tmp_path / "cloud") as cloud:
+            started = start_paired_agents(binary_dir, tmp_path, cloud,
+                                          [("snd", "Outbox", folders["snd"]),
+                                           ("hon", "Honest", folders["hon"]),
+                                           ("rcv", "Inbox", inbox)])
+            try:
+                receiver, receiver_proc = started["rcv"]
+
+                def rows():
+                    _, _, body = cloud.request("GET", "/api/endpoints/peers")
+                    found = {r["name"]: r for r in json.loads(body)["data"]}
+                    ready = all(found.get(n, {}).get("peerId") for n in started)
+                    return found if ready else None
+                row = wait_for(rows, what="the agents in the peer list")["rcv"]
+                tcp = [m for m in json.loads(row["multiaddrs"]) if "/tcp/" in m][0]
+                parts = {"sender": started["snd"][0], "receiver": receiver,
+                         "target": (tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/") + "/p2p/" +
+                                    row["peerId"])}
+
+                def share_id():
+                    _, _, body = cloud.request("GET", "/api/shares")
+                    return next((s["id"] for s in json.loads(body)["data"]
+                                 if s["endpointId"] == row["id"]), None)
+                share = wait_for(share_id, what="the receiver's share")
+
+                # The hostile peer claims all the volume holds beside the headroom, less 8 MiB,
+                # and sends nothing of it.
+                stat = os.statvfs(inbox)
+                claim = stat.f_bavail * stat.f_frsize - CLAIM_HEADROOM - 8 * 1024 * 1024
+                chunk = 1024 * 1024
+                key, _ = _sealed(parts, "hog", b"xx")
+                hog = _transfer(parts, {
+                    "action": "initiate", "transferId": "hog", "sourcePath": "x",
+                    "destShareId": share, "destPath": "", "fileName": "hog.bin",
+                    "fileSize": claim, "chunkSize": chunk,
+                    "totalChunks": (claim + chunk - 1) // chunk, "checksum": "0" * 64,
+                    "senderPublicKey": key})
+                assert hog["success"] is True, hog
+
+                # The honest peer's copy to the same volume goes through meanwhile.
+                honest, _ = started["hon"]
+                source = folders["hon"] / "honest.bin"
+                source.write_bytes(os.urandom(16 * 1024 * 1024))
+                _, last = pipe_request(pipe_socket_path(honest.runtime_dir),
+                                       {"type": "transfer", "source_path": str(source),
+                                        "dest_uri": "rcv:Inbox/"}, timeout=300)
+                assert last["type"] == "completed", (last, log_text(receiver_proc))
+                assert b3sum(inbox / "honest.bin") == b3sum(source)
+                # The hostile claim is still live: its partial file stays, holding no space.
+                assert any(p.name.endswith("hog.bin.tmp") for p in inbox.iterdir()), \
+                    list(inbox.iterdir())
+            finally:
+                stop_agents(started)
+    finally:
+        subprocess.run(["umount", str(inbox)], capture_output=True)

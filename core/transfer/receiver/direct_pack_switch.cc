@@ -156,6 +156,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
       // The fresh state takes over the old one's place in the active count.
       fresh->active_counter = old->active_counter;
       old->released.store(true);
+      old->discarded.store(true);
       it->second = fresh;
       replaced = true;
     }

@@ -14,6 +14,7 @@
 #include "core/config/env.h"
 #include "core/crypto/sealing.h"
 #include "core/transfer/common/disk_space.h"
+#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/finalize_rename.h"
 #include "core/transfer/receiver/io/bundle_unpack.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
@@ -182,6 +183,14 @@ asio::awaitable<TransferResponse> TransferReceiver::on_initiate(
 }
 
 asio::awaitable<TransferResponse> TransferReceiver::handle_initiate(InitiateArgs args) {
+  std::shared_ptr<ReceiveState> first_save;
+  TransferResponse answer = co_await initiate_serialised(args, first_save);
+  if (first_save) co_await save_first_progress(std::move(first_save));
+  co_return answer;
+}
+
+asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
+    const InitiateArgs& args, std::shared_ptr<ReceiveState>& first_save) {
   const bool bundle = args.bundle_manifest.has_value();
   if (bundle) {
     EP_LOG_INFO(kReceiverTarget, "[Receiver] Bundle transfer {}: {} ({} bytes, {} chunks)",
@@ -214,7 +223,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate(InitiateArgs
   if (auto answer = reinitiation_answer(args, *key, failed_seen, rekeyed)) {
     co_return std::move(*answer);
   }
-  clear_stale_entry(args.transfer_id, failed_seen, rekeyed);
+  std::optional<KeptProgress> kept = clear_stale_entry(args.transfer_id, failed_seen, rekeyed);
 
   Result<ShareFolder> folder =
       co_await resolve_destination(args.dest_share_id, args.dest_path, args.file_name);
@@ -235,7 +244,27 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate(InitiateArgs
   if (is_sync_transfer_id(args.transfer_id)) supersede_sync_receives(args, target.final_path);
   // Counted once the legs this one replaces are gone.
   if (auto refused = live_transfer_cap_answer(args)) co_return std::move(*refused);
-  co_return start_receive_file(args, *key, target);
+  std::optional<TransferProgressData> record;
+  const bool from_flags = kept && kept->sidecar == target.paths.sidecar;
+  if (from_flags) {
+    record = std::move(kept->record);
+  } else {
+    // Read on the blocking pool, no longer than the longest record of this transfer (and a
+    // little white space) can be.
+    const std::uint64_t most =
+        progress_record_size(args.transfer_id, args.file_name, args.file_size, args.chunk_size,
+                             args.total_chunks, args.checksum)
+            .most_bytes +
+        4096;
+    const platform::ConfinedDir* folder_handle = &target.handle;
+    auto load = [folder_handle, name = target.paths.sidecar.filename().string(), most] {
+      return load_transfer_progress_in(*folder_handle, name, most);
+    };
+    Result<std::optional<TransferProgressData>> loaded =
+        co_await run_blocking_job(*pool_, std::move(load), "progress load task failed");
+    if (loaded) record = std::move(*loaded);
+  }
+  co_return start_receive_file(args, *key, target, std::move(record), from_flags, first_save);
 }
 
 std::optional<TransferResponse> TransferReceiver::live_transfer_cap_answer(
@@ -345,8 +374,8 @@ void TransferReceiver::supersede_sync_receives(const InitiateArgs& args,
   }
 }
 
-void TransferReceiver::clear_stale_entry(const std::string& transfer_id, bool failed_seen,
-                                         bool rekeyed) {
+std::optional<TransferReceiver::KeptProgress> TransferReceiver::clear_stale_entry(
+    const std::string& transfer_id, bool failed_seen, bool rekeyed) {
   // Clear a stale DirectPack entry, a failed one, a re-keyed one, and any receipt of this id.
   std::shared_ptr<ReceiveState> stale;
   bool had_receipt = false;
@@ -369,16 +398,16 @@ void TransferReceiver::clear_stale_entry(const std::string& transfer_id, bool fa
   if (had_receipt) {
     if (auto dir = receipt_dir()) remove_completion_receipt(*dir, transfer_id);
   }
-  if (!stale) return;
+  if (!stale) return std::nullopt;
+  std::optional<KeptProgress> kept;
   if (rekeyed && !stale->direct_pack.load()) {
-    // The sidecar then holds every chunk recorded so far, and the receive resumes from it.
-    if (Result<void> saved = save_transfer_progress(*stale); !saved) {
-      EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save progress of transfer {}: {}",
-                  transfer_id, saved.error().message);
-    }
+    // Every chunk recorded so far, read from the flags (a chunk still being recorded is sent
+    // again): the receive goes on from them, and no sidecar is written under the Initiate lock.
+    kept = KeptProgress{snapshot_transfer_progress(*stale), stale->progress_path};
   }
   release_receive_state(*stale);
   if (stale->direct_pack.load() && stale->total_chunks > 0) clean_direct_pack_staging(*stale);
+  return kept;
 }
 
 }  // namespace tarnbeck::transfer

@@ -8,6 +8,7 @@
 #include "core/base/log.h"
 #include "core/transfer/common/disk_space.h"
 #include "core/transfer/common/speed_calculator.h"
+#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
@@ -45,11 +46,25 @@ namespace {
 
 std::string open_error_text(const Error& e) { return e.cause ? e.cause.message() : e.message; }
 
+// What the progress sidecar of a receive of |args| takes at most.
+ProgressRecordSize sidecar_size(const TransferReceiver::InitiateArgs& args) {
+  return progress_record_size(args.transfer_id, args.file_name, args.file_size, args.chunk_size,
+                              args.total_chunks, args.checksum);
+}
+
+// The disk space a receive of |args| claims for its sidecar: the longest record twice, as the
+// sidecar and the new one that replaces it are both on the disk while a save lands.
+std::uint64_t sidecar_claim(const TransferReceiver::InitiateArgs& args) {
+  return saturating_add(sidecar_size(args).most_bytes, sidecar_size(args).most_bytes);
+}
+
 // What a receive state of |args| is charged to its peer's memory budget: the state, its chunk
-// table at the size the count allows, and the bundle manifest it keeps.
+// table at the size the count allows, the bundle manifest it keeps, and, with chunks, the text
+// a save of its sidecar holds at once.
 std::uint64_t state_charge(const TransferReceiver::InitiateArgs& args) {
   return kReceiveStateCharge + args.total_chunks +
-         (args.bundle_manifest ? args.bundle_manifest->size() : 0);
+         (args.bundle_manifest ? args.bundle_manifest->size() : 0) +
+         (args.total_chunks > 0 ? sidecar_size(args).encoding_bytes : 0);
 }
 
 std::shared_ptr<ReceiveState> new_state(const TransferReceiver::InitiateArgs& args,
@@ -72,8 +87,8 @@ std::shared_ptr<ReceiveState> new_state(const TransferReceiver::InitiateArgs& ar
 TransferResponse TransferReceiver::register_parallel_folder(const InitiateArgs& args,
                                                             const std::optional<crypto::Key32>& key,
                                                             const fs::path& dir) {
-  Result<SpaceClaim> space =
-      admit_space(dir, args.transfer_id, args.file_size, args.bundle_manifest.has_value());
+  Result<SpaceClaim> space = admit_space(args.requester, dir, args.transfer_id, args.file_size,
+                                         args.bundle_manifest.has_value());
   if (!space) return refuse(space.error().message);
   Result<std::unique_ptr<MemoryCharge>> charge =
       charge_memory(args.requester, args.transfer_id, state_charge(args));
@@ -94,7 +109,10 @@ TransferResponse TransferReceiver::register_parallel_folder(const InitiateArgs& 
 // afresh with a new temporary file.
 TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
                                                       const std::optional<crypto::Key32>& key,
-                                                      const InitiateTarget& target) {
+                                                      const InitiateTarget& target,
+                                                      std::optional<TransferProgressData> record,
+                                                      bool from_flags,
+                                                      std::shared_ptr<ReceiveState>& first_save) {
   const TempPaths& paths = target.paths;
   const bool bundle = args.bundle_manifest.has_value();
   auto fill_paths = [&](ReceiveState& state) {
@@ -117,8 +135,6 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
   // Resume from the sidecar when it describes this transfer with this chunk plan.
   std::optional<ResumePoint> resume;
   const std::string temp_name = paths.temp.filename().string();
-  std::optional<TransferProgressData> record =
-      load_transfer_progress_in(target.handle, paths.sidecar.filename().string());
   if (record)
     resume = resume_point_for(*record, args.transfer_id, args.total_chunks, args.chunk_size);
   if (resume) {
@@ -127,8 +143,8 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
         "[Receiver] Found existing progress for transfer {}: {}/{} chunks, resuming from {}",
         args.transfer_id, resume->received, args.total_chunks, resume->first_missing);
     // The chunks on disk are counted as present: only the missing bytes are asked for.
-    Result<SpaceClaim> space =
-        admit_space(target.dir, args.transfer_id, resume->bytes_missing, bundle);
+    Result<SpaceClaim> space = admit_space(args.requester, target.dir, args.transfer_id,
+                                           resume->bytes_missing, bundle, sidecar_claim(args));
     if (!space) return refuse(space.error().message);
     Result<std::unique_ptr<MemoryCharge>> charge =
         charge_memory(args.requester, args.transfer_id, state_charge(args));
@@ -157,24 +173,30 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
       state->bytes_done.store(std::min(args.file_size, bytes));
       state->bytes_at_last_save.store(state->bytes_done.load());
     } else {
-      space->bytes = claimed_bytes(args.file_size, bundle);
+      space->bytes = saturating_add(claimed_bytes(args.file_size, bundle), sidecar_claim(args));
       EP_LOG_WARN(kReceiverTarget,
                   "[Receiver] Failed to open existing temp file, starting fresh: {}",
                   open_error_text(file.error()));
       file = open_temp_in(target.handle, temp_name, platform::PositionedFile::Mode::kCreateNew);
       if (!file) return create_failed(file.error());
       r = 0;
+      // The sidecar on disk describes the file that could not be opened.
+      from_flags = true;
     }
     state->temp_file.store(std::make_shared<platform::PositionedFile>(std::move(*file)));
     space->base_done = state->bytes_done.load();
     state->space_claim = std::move(*space);
     state->active_counter = acquire_active_transfer_counter();
+    std::shared_ptr<ReceiveState> registered = state;
     auto [already, r2] = register_active_transfer(std::move(state));
+    // The sidecar on disk lags behind a record taken from the flags, or describes another file.
+    if (!already && from_flags) first_save = std::move(registered);
     return ready(already ? r2 : r);
   }
 
   // Fresh start.
-  Result<SpaceClaim> space = admit_space(target.dir, args.transfer_id, args.file_size, bundle);
+  Result<SpaceClaim> space = admit_space(args.requester, target.dir, args.transfer_id,
+                                         args.file_size, bundle, sidecar_claim(args));
   if (!space) return refuse(space.error().message);
   if (target.handle.entry_status(temp_name)) {
     if (auto [active, r] = resume_point_if_active(args.transfer_id); active) return ready(r);
@@ -191,14 +213,28 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
   state->reset_received(args.total_chunks);
   state->temp_file.store(std::make_shared<platform::PositionedFile>(std::move(*file)));
   state->active_counter = acquire_active_transfer_counter();
-  if (auto saved = save_transfer_progress(*state); !saved) {
-    EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save initial progress: {}",
-                saved.error().message);
-  }
+  // Its first sidecar is written once the Initiate lock is let go (save_first_progress): a
+  // table of millions of chunks takes a while to write, and no other Initiate waits for it.
+  std::shared_ptr<ReceiveState> registered = state;
   auto [already, r] = register_active_transfer(std::move(state));
   if (already) return ready(r);
+  first_save = std::move(registered);
   EP_LOG_INFO(kReceiverTarget, "[Receiver] Ready to receive transfer {}", args.transfer_id);
   return ready(std::nullopt);
+}
+
+boost::asio::awaitable<void> TransferReceiver::save_first_progress(
+    std::shared_ptr<ReceiveState> state) {
+  auto job = [state] { return save_transfer_progress(*state); };
+  Result<Result<void>> saved =
+      co_await run_blocking_job(*pool_, std::move(job), "progress save task failed");
+  if (!saved) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save initial progress: {}",
+                saved.error().message);
+  } else if (!*saved) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save initial progress: {}",
+                saved->error().message);
+  }
 }
 
 }  // namespace tarnbeck::transfer

@@ -258,13 +258,13 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
     Opened opened;
     std::optional<SavedFile> saved;  // a plain file, written and renamed in the job
   };
-  auto check_job = [self = shared_from_this(), dir, size = request.file_size, bundle,
+  auto check_job = [self = shared_from_this(), peer, dir, size = request.file_size, bundle,
                     folder = *folder, static_key = static_key_,
                     sender_key = request.sender_public_key, transfer_id = request.transfer_id,
                     checksum = request.checksum, temp_name, final_name = request.file_name,
                     mtime = request.mtime, data = std::move(request.data)]() mutable -> Checked {
     // Beside what the live receives to the volume may still write.
-    if (auto space = self->admit_space(dir, transfer_id, size, bundle); !space) {
+    if (auto space = self->admit_space(peer, dir, transfer_id, size, bundle); !space) {
       return Checked{space.error().message, {}, std::nullopt};
     }
     if (auto made = detail::create_share_folder(folder); !made) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tarnbeck::transfer {
 
 Result<void> ReceiveMemoryBudget::charge(std::string_view peer, std::string_view transfer_id,
@@ -53,6 +55,18 @@ Result<void> MemoryCharge::add(std::uint64_t bytes) {
 std::uint64_t MemoryCharge::bytes() const {
   std::lock_guard lock(mu_);
   return bytes_;
+}
+
+std::uint64_t space_held_against(const std::map<std::string, std::uint64_t, std::less<>>& held,
+                                 std::string_view asker, std::uint64_t available) {
+  std::uint64_t peers = held.size();
+  if (!held.contains(asker)) ++peers;
+  const std::uint64_t share = available / peers;
+  std::uint64_t reserved = 0;
+  for (const auto& [account, bytes] : held) {
+    reserved = saturating_add(reserved, account == asker ? bytes : std::min(bytes, share));
+  }
+  return reserved;
 }
 
 }  // namespace tarnbeck::transfer

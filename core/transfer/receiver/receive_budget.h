@@ -92,4 +92,17 @@ struct SpaceClaim {
   }
 };
 
+// |a| + |b|, the largest u64 where it would pass it.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// What a new receive of |asker| must leave free on a volume with |available| bytes, given what
+// the live receives to it may still write, summed by peer (|held|, by budget account): the
+// asker's own claims whole, each other peer's only up to its fair share, |available| over the
+// peers that hold claims there together with the asker. One peer's unwritten claims then never
+// keep another peer off the volume, and still count whole against that peer's own next receive.
+std::uint64_t space_held_against(const std::map<std::string, std::uint64_t, std::less<>>& held,
+                                 std::string_view asker, std::uint64_t available);
+
 }  // namespace tarnbeck::transfer

@@ -2,6 +2,7 @@
 // budget, and the end of a receive whose volume is full or read only.
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -25,30 +26,39 @@ std::string budget_account(const std::optional<p2p::PeerId>& peer) {
 
 }  // namespace
 
-Result<SpaceClaim> TransferReceiver::admit_space(const fs::path& dir, std::string_view transfer_id,
-                                                 std::uint64_t bytes, bool doubled) const {
+Result<SpaceClaim> TransferReceiver::admit_space(const std::optional<p2p::PeerId>& peer,
+                                                 const fs::path& dir, std::string_view transfer_id,
+                                                 std::uint64_t bytes, bool doubled,
+                                                 std::uint64_t sidecar_bytes) const {
   std::function<std::optional<VolumeSpace>(const fs::path&)> source;
   {
     std::shared_lock lock(slots_mu_);
     source = volume_space_source_;
   }
   const std::optional<VolumeSpace> volume = source ? source(dir) : volume_space_of(dir);
-  // What the other live receives to this volume may still write. The caller holds the Initiate
-  // lock, so no receive is admitted meanwhile; one that records chunks meanwhile only lowers it.
+  // What the other live receives to this volume may still write, by peer. The caller holds the
+  // Initiate lock, so no receive is admitted meanwhile; one that records chunks meanwhile only
+  // lowers it.
   std::uint64_t reserved = 0;
   if (volume) {
-    std::shared_lock lock(active_mu_);
-    for (const auto& [id, state] : active_transfers_) {
-      if (id == transfer_id || state->space_claim.volume != volume->mount_point) continue;
-      const std::uint64_t left = state->space_claim.outstanding(state->bytes_done.load());
-      reserved = reserved > UINT64_MAX - left ? UINT64_MAX : reserved + left;
+    std::map<std::string, std::uint64_t, std::less<>> held;
+    {
+      std::shared_lock lock(active_mu_);
+      for (const auto& [id, state] : active_transfers_) {
+        if (id == transfer_id || state->space_claim.volume != volume->mount_point) continue;
+        std::uint64_t& sum = held[budget_account(state->initiator)];
+        sum = saturating_add(sum, state->space_claim.outstanding(state->bytes_done.load()));
+      }
     }
+    reserved = space_held_against(held, budget_account(peer), volume->available);
   }
+  reserved = saturating_add(reserved, sidecar_bytes);
   if (Result<void> room = check_space_on(dir, bytes, doubled, volume, reserved); !room) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", room.error().message);
     return std::move(room).error();
   }
-  return SpaceClaim{volume->mount_point, claimed_bytes(bytes, doubled), 0};
+  return SpaceClaim{volume->mount_point,
+                    saturating_add(claimed_bytes(bytes, doubled), sidecar_bytes), 0};
 }
 
 Result<std::unique_ptr<MemoryCharge>> TransferReceiver::charge_memory(

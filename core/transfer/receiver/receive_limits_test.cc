@@ -4,9 +4,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/receiver_test_content.h"
 #include "core/transfer/receiver/receiver_test_support.h"
 #include "core/transfer/receiver/transfer_receiver.h"
@@ -42,6 +49,13 @@ class ReceiveLimitsTest : public ReceiverTest {
     return static_cast<std::uint32_t>(2 * ((size + 65535) / 65536) + 1);
   }
 
+  // The disk space the sidecar of |r| is claimed with: its longest record, twice.
+  static std::uint64_t sidecar_of(const protocols::TransferInitiate& r) {
+    return 2 * progress_record_size(r.transfer_id, r.file_name, r.file_size, r.chunk_size,
+                                    r.total_chunks, r.checksum)
+                   .most_bytes;
+  }
+
   std::string no_room(std::uint64_t need, std::uint64_t have) const {
     return fmt::format(
         "[disk_full] insufficient disk space for {}: need {} bytes free, have {} bytes free",
@@ -71,7 +85,10 @@ TEST_F(ReceiveLimitsTest, ManyLargeDirectPackTransfersFromOnePeer) {
   }
   EXPECT_EQ(admitted, 1u);
   ASSERT_EQ(refusals.size(), 7u);
-  EXPECT_EQ(refusals[0], no_room(2 * kSize + kDiskSpaceReserve, kFree));
+  EXPECT_EQ(refusals[0],
+            no_room(2 * kSize + sidecar_of(initiate_of_size("big-0", kSize)) +
+                        sidecar_of(initiate_of_size("big-1", kSize)) + kDiskSpaceReserve,
+                    kFree));
   for (std::size_t i = 0; i < 8; ++i) {
     const std::string id = fmt::format("big-{}", i);
     (void)send(protocols::TransferCancel{id, std::nullopt});
@@ -80,7 +97,11 @@ TEST_F(ReceiveLimitsTest, ManyLargeDirectPackTransfersFromOnePeer) {
 
   // A volume that holds all eight: the eight are admitted, and their tables are made as packs
   // arrive, so the charge is what the counts could grow to, far below the budget.
-  volume_of(8 * kSize + kDiskSpaceReserve);
+  std::uint64_t all = kDiskSpaceReserve;
+  for (int i = 0; i < 8; ++i) {
+    all += kSize + sidecar_of(initiate_of_size(fmt::format("all-{}", i), kSize));
+  }
+  volume_of(all);
   for (int i = 0; i < 8; ++i) {
     const std::string id = fmt::format("all-{}", i);
     ASSERT_TRUE(send(initiate_of_size(id, kSize)).success) << id;
@@ -94,7 +115,7 @@ TEST_F(ReceiveLimitsTest, ManyLargeDirectPackTransfersFromOnePeer) {
   EXPECT_LT(state->received.allocated_bytes(), 4096u);
   // The next one finds no room beside what the eight may still write.
   EXPECT_EQ(error_of(send(initiate_of_size("ninth", 1))),
-            no_room(8 * kSize + 1 + kDiskSpaceReserve, 8 * kSize + kDiskSpaceReserve));
+            no_room(all + 1 + sidecar_of(initiate_of_size("ninth", 1)), all));
 }
 
 // What a live receive has written is on the disk already: only what it may still write is held
@@ -102,11 +123,15 @@ TEST_F(ReceiveLimitsTest, ManyLargeDirectPackTransfersFromOnePeer) {
 TEST_F(ReceiveLimitsTest, ClaimsShrinkAsChunksLandAndGoWithTheirReceive) {
   const std::string content = kContent;  // two whole chunks and 2 bytes
   const std::uint64_t size = content.size();
-  const std::uint64_t free = 2 * size + kDiskSpaceReserve - 1;
+  // Each claim holds room for its sidecar as well.
+  const std::uint64_t first_sidecar = sidecar_of(initiate("first", content, kChunk, "first.bin"));
+  const std::uint64_t second_sidecar =
+      sidecar_of(initiate("second", content, kChunk, "second.bin"));
+  const std::uint64_t free = 2 * size + first_sidecar + second_sidecar + kDiskSpaceReserve - 1;
   volume_of(free);
   ASSERT_TRUE(send(initiate("first", content, kChunk, "first.bin")).success);
   EXPECT_EQ(error_of(send(initiate("second", content, kChunk, "second.bin"))),
-            no_room(2 * size + kDiskSpaceReserve, free));
+            no_room(free + 1, free));
   // Two chunks of the first land: the volume has that much less free (as a real one would), and
   // the first may still write only its last 2 bytes.
   ASSERT_TRUE(send(chunk("first", content, kChunk, 0)).success);
@@ -129,10 +154,10 @@ TEST_F(ReceiveLimitsTest, ClaimsShrinkAsChunksLandAndGoWithTheirReceive) {
   whole.file_size = 2;
   whole.checksum = b3("ab");
   whole.data = Bytes{'a', 'b'};
-  volume_of(size + kDiskSpaceReserve + 1);
-  EXPECT_EQ(error_of(send(whole)),
-            no_room(size + 2 + kDiskSpaceReserve, size + kDiskSpaceReserve + 1));
-  volume_of(size + kDiskSpaceReserve + 2);
+  volume_of(size + second_sidecar + kDiskSpaceReserve + 1);
+  EXPECT_EQ(error_of(send(whole)), no_room(size + second_sidecar + 2 + kDiskSpaceReserve,
+                                           size + second_sidecar + kDiskSpaceReserve + 1));
+  volume_of(size + second_sidecar + kDiskSpaceReserve + 2);
   EXPECT_TRUE(send(whole).success);
   EXPECT_EQ(read_text(inbox() / "whole.txt"), "ab");
 
@@ -158,7 +183,13 @@ TEST_F(ReceiveLimitsTest, KeptManifestsCountAgainstThePeersBudget) {
     r.bundle_manifest = manifest;
     return r;
   };
-  const std::uint64_t each = kReceiveStateCharge + 1 + manifest.size();
+  // The state, its table, its manifest and the text a save of its sidecar holds at once.
+  const protocols::TransferInitiate first = bundle("b0");
+  const std::uint64_t each =
+      kReceiveStateCharge + 1 + manifest.size() +
+      progress_record_size(first.transfer_id, first.file_name, first.file_size, first.chunk_size,
+                           first.total_chunks, first.checksum)
+          .encoding_bytes;
   std::uint64_t held = 0;
   int i = 0;
   while (held + each <= kBudget) {
@@ -189,7 +220,8 @@ TEST_F(ReceiveLimitsTest, KeptManifestsCountAgainstThePeersBudget) {
 // space it held is free for the next transfer.
 TEST_F(ReceiveLimitsTest, AChunkThatFindsTheVolumeFullEndsTheReceive) {
   const std::string content = kContent;
-  const std::uint64_t free = content.size() + kDiskSpaceReserve;
+  const std::uint64_t free =
+      content.size() + sidecar_of(initiate("full", content, kChunk)) + kDiskSpaceReserve;
   volume_of(free);
   ASSERT_TRUE(send(initiate("full", content, kChunk)).success);
   EXPECT_FALSE(send(initiate("next", content, kChunk, "next.bin")).success);
@@ -249,6 +281,138 @@ TEST_F(ReceiveLimitsTest, AQuietReceiveClosesItsFileUntilItsSenderComesBack) {
   ASSERT_TRUE(send(chunk("quiet", content, kChunk, 1)).success);
   ASSERT_TRUE(send(complete("quiet", b3(content))).success);
   EXPECT_EQ(read_text(inbox() / "file.bin"), content);
+}
+
+// One peer claims nearly the whole volume and writes nothing: its claim counts against another
+// peer's receive only up to a fair share of the free space (the space over the peers holding
+// claims there), so the other peer is still admitted, while the claiming peer's own next receive
+// still meets its whole claim. A volume that really fills ends the receive that meets it.
+TEST_F(ReceiveLimitsTest, OnePeersUnwrittenClaimKeepsNoOtherPeerOffTheVolume) {
+  constexpr std::uint64_t kFree = 64 * kGiB;
+  constexpr std::uint64_t kSmall = 16 * 1024 * 1024;
+  const p2p::PeerId peer_c = new_peer();
+  gate_->replace_paired_peers(std::unordered_set<p2p::PeerId>{peer_a_, peer_b_, peer_c});
+  volume_of(kFree);
+
+  // As much as the volume holds beside the headroom, less 8 MiB.
+  constexpr std::uint64_t kHog = kFree - kDiskSpaceReserve - 8 * 1024 * 1024;
+  const auto hog = initiate_of_size("hog", kHog);
+  ASSERT_TRUE(send(peer_a_, hog).success);
+  const auto more = initiate_of_size("hog-more", kSmall);
+  EXPECT_EQ(error_of(send(peer_a_, more)),
+            no_room(kSmall + sidecar_of(more) + kHog + sidecar_of(hog) + kDiskSpaceReserve, kFree));
+
+  const auto small = initiate_of_size("small", kSmall);
+  TransferResponse admitted = send(peer_b_, small);
+  ASSERT_TRUE(admitted.success) << error_of(admitted);
+  // Past its own share the other peer is refused, the first counted at half the space.
+  const auto large = initiate_of_size("large", 40 * kGiB);
+  EXPECT_EQ(error_of(send(peer_b_, large)),
+            no_room(40 * kGiB + sidecar_of(large) + kSmall + sidecar_of(small) + kFree / 2 +
+                        kDiskSpaceReserve,
+                    kFree));
+  // A third peer meets each of the others at most at a third of the space.
+  const auto third = initiate_of_size("third", 20 * kGiB);
+  admitted = send(peer_c, third);
+  ASSERT_TRUE(admitted.success) << error_of(admitted);
+
+  // The volume really fills under the small receive: it ends with the full disk's reason.
+  auto state = receiver_->lookup_active_transfer("small");
+  ASSERT_TRUE(state);
+  Result<platform::PositionedFile> full =
+      platform::PositionedFile::open("/dev/full", platform::PositionedFile::Mode::kReadWrite);
+  const bool fills = full.has_value();
+  if (fills) {
+    state->temp_file.store(std::make_shared<platform::PositionedFile>(std::move(*full)));
+    protocols::TransferChunk piece;
+    piece.transfer_id = "small";
+    piece.chunk_index = 0;
+    piece.data = Bytes(kFourMiB, 'x');
+    TransferResponse failed = send(peer_b_, piece);
+    EXPECT_TRUE(error_of(failed).starts_with("[disk_full] seek_write failed at offset "))
+        << error_of(failed);
+    EXPECT_FALSE(receiver_->lookup_active_transfer("small"));
+  }
+  state.reset();
+
+  // Once the first peer's claim goes, a claim below the share counts whole.
+  ASSERT_TRUE(send(peer_a_, protocols::TransferCancel{"hog", std::nullopt}).success);
+  admitted = send(peer_b_, large);
+  EXPECT_TRUE(admitted.success) << error_of(admitted);
+  EXPECT_EQ(error_of(send(peer_b_, initiate_of_size("past", 4 * kGiB))),
+            no_room(4 * kGiB + sidecar_of(initiate_of_size("past", 4 * kGiB)) + 40 * kGiB +
+                        sidecar_of(large) + 20 * kGiB + sidecar_of(third) + kDiskSpaceReserve +
+                        (fills ? 0 : kSmall + sidecar_of(small)),
+                    kFree));
+}
+
+// The sidecar of a huge receive is written on the blocking pool once the Initiate lock is let
+// go: while that write is held, another peer's small Initiate is answered. Its claim holds room
+// for the sidecar, and its charge covers the text a save holds at once, a small part of the
+// sidecar, which is written in the form it always had.
+TEST_F(ReceiveLimitsTest, AHugeSidecarBeingWrittenHoldsNoOtherPeersInitiate) {
+  volume_of(4096 * kGiB);
+  auto huge = initiate_of_size("huge", 16 * kGiB);
+  huge.chunk_size = 65536;
+  huge.total_chunks = chunk_count_for(huge.file_size, 1, 65536);
+
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    bool let_go = false;
+    std::thread::id on;
+  };
+  auto hold = std::make_shared<Hold>();
+  set_progress_save_hook_for_testing([hold](const ReceiveFile& saving) {
+    if (saving.transfer_id != "huge") return;
+    std::unique_lock lock(hold->mu);
+    hold->held = true;
+    hold->on = std::this_thread::get_id();
+    hold->cv.notify_all();
+    // Bounded, so a receiver that writes it under the lock shows as a failure, not a hang.
+    hold->cv.wait_for(lock, std::chrono::seconds(60), [&] { return hold->let_go; });
+    hold->held = false;
+  });
+  TransferResponse huge_answer;
+  std::thread::id initiating;
+  std::thread first([&] {
+    initiating = std::this_thread::get_id();
+    huge_answer = send(peer_a_, huge);
+  });
+  {
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return hold->held; });
+  }
+  const auto small = initiate("small", "ab", kChunk, "small.bin");
+  TransferResponse small_answer = send(peer_b_, small);
+  bool held_meanwhile = false;
+  {
+    std::lock_guard lock(hold->mu);
+    held_meanwhile = hold->held;
+    hold->let_go = true;
+  }
+  hold->cv.notify_all();
+  first.join();
+  set_progress_save_hook_for_testing(nullptr);
+
+  EXPECT_TRUE(small_answer.success) << error_of(small_answer);
+  EXPECT_TRUE(held_meanwhile) << "the small Initiate waited for the huge one's sidecar";
+  EXPECT_NE(hold->on, initiating) << "the sidecar was written on the Initiate's own thread";
+  ASSERT_TRUE(huge_answer.success) << error_of(huge_answer);
+
+  auto state = receiver_->lookup_active_transfer("huge");
+  ASSERT_TRUE(state);
+  const ProgressRecordSize size =
+      progress_record_size(huge.transfer_id, huge.file_name, huge.file_size, huge.chunk_size,
+                           huge.total_chunks, huge.checksum);
+  EXPECT_EQ(read_text(temp_paths("huge", huge.file_name).sidecar),
+            write_transfer_progress(snapshot_transfer_progress(*state)));
+  EXPECT_EQ(fs::file_size(temp_paths("huge", huge.file_name).sidecar), size.most_bytes);
+  EXPECT_EQ(state->space_claim.bytes, huge.file_size + 2 * size.most_bytes);
+  EXPECT_EQ(receiver_->memory_charged_for(peer_a_),
+            kReceiveStateCharge + huge.total_chunks + size.encoding_bytes);
+  EXPECT_LT(size.encoding_bytes, size.most_bytes / 16);
 }
 
 }  // namespace

@@ -102,8 +102,10 @@ inline bool belongs_to_other_peer(const std::optional<p2p::PeerId>& owner,
   return owner && requester && *owner != *requester;
 }
 
-// Sets |released|; only the call that changed it lowers the state's count by one.
+// Sets |released| and |discarded| (a state let go saves no sidecar any more); only the call that
+// changed |released| lowers the state's count by one.
 inline void release_receive_state(ReceiveState& state) {
+  state.discarded.store(true);
   if (state.released.exchange(true)) return;
   if (state.active_counter) state.active_counter->fetch_sub(1);
 }

@@ -58,6 +58,7 @@
 #include "core/protocols/transfer_records.h"
 #include "core/transfer/common/disk_space.h"
 #include "core/transfer/common/progress_sink.h"
+#include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/io/sync_proof.h"
 #include "core/transfer/receiver/receive_budget.h"
 #include "core/transfer/receiver/receive_state.h"
@@ -268,11 +269,15 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
       const std::optional<p2p::PeerId>& peer);
   std::optional<std::string> check_initiator(const p2p::PeerId& peer,
                                              std::string_view transfer_id) const;
-  // The disk space a receive of |bytes| (twice that when |doubled|) into |dir| is admitted with:
-  // the volume must hold it together with what the other live receives to that volume may still
-  // write (check_space_on). Logs a refusal. Errors: those of check_space_on.
-  Result<SpaceClaim> admit_space(const std::filesystem::path& dir, std::string_view transfer_id,
-                                 std::uint64_t bytes, bool doubled) const;
+  // The disk space a receive of |bytes| (twice that when |doubled|) into |dir| for |peer|,
+  // with |sidecar_bytes| more for its progress sidecar, is admitted with: the volume must hold it
+  // beside what the other live receives to that volume may still write, |peer|'s own whole and
+  // each other peer's up to its fair share (space_held_against; check_space_on). Logs a refusal.
+  // Errors: those of check_space_on.
+  Result<SpaceClaim> admit_space(const std::optional<p2p::PeerId>& peer,
+                                 const std::filesystem::path& dir, std::string_view transfer_id,
+                                 std::uint64_t bytes, bool doubled,
+                                 std::uint64_t sidecar_bytes = 0) const;
   // A charge of |bytes| on |peer|'s memory budget for |transfer_id|. Logs a refusal. Errors:
   // those of ReceiveMemoryBudget::charge.
   Result<std::unique_ptr<MemoryCharge>> charge_memory(const std::optional<p2p::PeerId>& peer,
@@ -282,6 +287,10 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   boost::asio::awaitable<protocols::TransferResponse> on_initiate(
       std::optional<p2p::PeerId> peer, protocols::TransferInitiate request);
   boost::asio::awaitable<protocols::TransferResponse> handle_initiate(InitiateArgs args);
+  // Initiate's steps under the Initiate lock, which is let go when it returns; a fresh receive
+  // whose first sidecar is still to be written comes back in |first_save|.
+  boost::asio::awaitable<protocols::TransferResponse> initiate_serialised(
+      const InitiateArgs& args, std::shared_ptr<ReceiveState>& first_save);
   // Initiate's steps (initiate.cc, initiate_destination.cc, initiate_files.cc).
   // What a known transfer's Initiate gets: a resume point, a refusal, or none to start it (anew,
   // or from its sidecar). |failed_seen|: its state failed verification. |rekeyed|: its
@@ -290,7 +299,15 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   std::optional<protocols::TransferResponse> reinitiation_answer(
       const InitiateArgs& args, const std::optional<crypto::Key32>& key, bool& failed_seen,
       bool& rekeyed);
-  void clear_stale_entry(const std::string& transfer_id, bool failed_seen, bool rekeyed);
+  // Removes a stale entry of |transfer_id| (and any receipt of it). A re-keyed plain receive
+  // comes back as the record of the chunks it recorded, with its sidecar's path, for the new
+  // state to go on from.
+  struct KeptProgress {
+    TransferProgressData record;
+    std::filesystem::path sidecar;
+  };
+  std::optional<KeptProgress> clear_stale_entry(const std::string& transfer_id, bool failed_seen,
+                                                bool rekeyed);
   // The refusal of a new transfer whose initiator already holds kMaxLiveTransfersPerPeer live
   // transfers (the transfer's own id not counted); none otherwise. REQUIRES: initiate_lock_
   // held, so that no other Initiate registers meanwhile.
@@ -305,9 +322,20 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   protocols::TransferResponse register_parallel_folder(const InitiateArgs& args,
                                                        const std::optional<crypto::Key32>& key,
                                                        const std::filesystem::path& dir);
+  // Starts the receive of a file, from its sidecar or afresh; a fresh receive registered comes
+  // back in |first_save|, whose first sidecar the caller writes once the Initiate lock is let go.
+  // |record|: the sidecar's record as read (on the blocking pool), or, |from_flags|, the record
+  // of the chunks a re-keyed receive recorded, whose sidecar on disk lags behind (its next save
+  // is then due once the lock is let go, through |first_save|).
   protocols::TransferResponse start_receive_file(const InitiateArgs& args,
                                                  const std::optional<crypto::Key32>& key,
-                                                 const InitiateTarget& target);
+                                                 const InitiateTarget& target,
+                                                 std::optional<TransferProgressData> record,
+                                                 bool from_flags,
+                                                 std::shared_ptr<ReceiveState>& first_save);
+  // Writes the first sidecar of |state| on the blocking pool; a failure is logged as a warning
+  // "[Receiver] Failed to save initial progress: {}" and the receive goes on.
+  boost::asio::awaitable<void> save_first_progress(std::shared_ptr<ReceiveState> state);
   boost::asio::awaitable<protocols::TransferResponse> on_initiate_with_data(
       std::optional<p2p::PeerId> peer, protocols::TransferInitiateWithData request);
   boost::asio::awaitable<protocols::TransferResponse> handle_initiate_with_data(

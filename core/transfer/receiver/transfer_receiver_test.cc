@@ -666,6 +666,10 @@ TEST_F(ReceiverTest, SenderBackWithANewKeyResumesUnderThatKey) {
   ASSERT_TRUE(again.success) << error_of(again);
   EXPECT_EQ(again.resume_from_chunk, 3u);
   EXPECT_EQ(receiver_->active_transfer_count(), 1u);
+  // Its chunks are on record again once the answer is out (written after the Initiate lock).
+  std::optional<TransferProgressData> record = load_transfer_progress(temp_paths("t1").sidecar);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->received_chunks, (std::vector<bool>{true, true, true, false, false}));
   // The first attempt's key no longer opens chunks; the new one does.
   EXPECT_FALSE(send(sealed_chunk(first_key, 3)).success);
   for (std::uint32_t i = 3; i < 5; ++i) {

@@ -1,6 +1,8 @@
 #include "core/transfer/receiver/io/progress_sidecar.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include "core/codec/codec.h"
 #include "platform/files.h"
@@ -29,15 +31,92 @@ namespace tarnbeck::transfer {
 
 using detail::ProgressWire;
 
-std::string write_transfer_progress(const TransferProgressData& record) {
-  ProgressWire wire{record.transfer_id,     record.file_name,    record.file_size,
-                    record.chunk_size,      record.total_chunks, record.expected_checksum,
-                    nlohmann::json::array()};
-  for (bool flag : record.received_chunks) wire.received_chunks.push_back(flag);
+namespace {
+
+// The record's text before its flags: the compact object up to the "[" that opens
+// "received_chunks", its last key. The codec writes the other values, so their text is the one
+// every writer of the record has produced.
+std::string progress_head(std::string_view transfer_id, std::string_view file_name,
+                          std::uint64_t file_size, std::uint32_t chunk_size,
+                          std::uint32_t total_chunks, std::string_view expected_checksum) {
+  ProgressWire wire{
+      std::string(transfer_id),       std::string(file_name), file_size, chunk_size, total_chunks,
+      std::string(expected_checksum), nlohmann::json::array()};
   std::string text;
-  text.reserve(128 + record.received_chunks.size() * 6);
+  text.reserve(128);
   codec::append(text, wire);
+  // Drops the empty array's "]" and the object's "}".
+  text.resize(text.size() - 2);
   return text;
+}
+
+constexpr std::string_view kProgressTail = "]}";
+// The longest text of one flag with the comma before it.
+constexpr std::uint64_t kFlagTextBytes = 6;
+
+// Hands |head|, the |count| flags that |flag_at| reads in turn and the record's end to |sink|,
+// in pieces of about kProgressPieceBytes: the text is never held whole.
+template <class FlagAt>
+Result<void> encode_progress(std::string head, std::size_t count, const FlagAt& flag_at,
+                             const platform::PieceSink& sink) {
+  std::string piece = std::move(head);
+  piece.reserve(piece.size() +
+                std::min<std::uint64_t>(count * kFlagTextBytes, kProgressPieceBytes + 8) +
+                kProgressTail.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) piece += ',';
+    piece += flag_at(i) ? "true" : "false";
+    if (piece.size() >= kProgressPieceBytes) {
+      EP_TRY(sink(piece));
+      piece.clear();
+    }
+  }
+  piece += kProgressTail;
+  return sink(piece);
+}
+
+std::mutex& save_hook_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<void(const ReceiveFile&)>& save_hook() {
+  static std::function<void(const ReceiveFile&)> hook;
+  return hook;
+}
+
+}  // namespace
+
+std::string write_transfer_progress(const TransferProgressData& record) {
+  std::string text;
+  const platform::PieceSink append = [&text](std::string_view piece) -> Result<void> {
+    text.append(piece);
+    return ok();
+  };
+  const auto flag_at = [&record](std::size_t i) { return record.received_chunks[i]; };
+  (void)encode_progress(
+      progress_head(record.transfer_id, record.file_name, record.file_size, record.chunk_size,
+                    record.total_chunks, record.expected_checksum),
+      record.received_chunks.size(), flag_at, append);
+  return text;
+}
+
+ProgressRecordSize progress_record_size(std::string_view transfer_id, std::string_view file_name,
+                                        std::uint64_t file_size, std::uint32_t chunk_size,
+                                        std::uint32_t total_chunks,
+                                        std::string_view expected_checksum) {
+  const std::uint64_t head =
+      progress_head(transfer_id, file_name, file_size, chunk_size, total_chunks, expected_checksum)
+          .size() +
+      kProgressTail.size();
+  const std::uint64_t flags = total_chunks * kFlagTextBytes;
+  return ProgressRecordSize{head + (flags > 0 ? flags - 1 : 0),
+                            head + std::min<std::uint64_t>(flags, kProgressPieceBytes + 8)};
+}
+
+void set_progress_save_hook_for_testing(std::function<void(const ReceiveFile&)> hook) {
+  std::lock_guard lock(save_hook_mu());
+  save_hook() = std::move(hook);
 }
 
 TransferProgressData snapshot_transfer_progress(const ReceiveFile& state) {
@@ -61,19 +140,45 @@ namespace {
 Result<void> save_transfer_progress_locked(
     ReceiveFile& state, platform::ReplaceSync sync = platform::ReplaceSync::kDevice) {
   // Read before the flags: every chunk counted here has its flag set already (a chunk's flag
-  // is set before it is counted), so the snapshot holds at least these.
-  if (state.discarded) return ok();  // the receive is gone with its files
+  // is set before it is counted), so the record holds at least these.
+  if (state.discarded.load()) return ok();  // the receive is gone with its files
   const std::uint32_t count = state.received_count.load();
-  // Taken under the lock: a save that starts later always shows at least what an earlier one
-  // showed, and lands after it.
-  TransferProgressData record = snapshot_transfer_progress(state);
-  std::string text = write_transfer_progress(record);
+  std::function<void(const ReceiveFile&)> hook;
+  {
+    std::lock_guard lock(save_hook_mu());
+    hook = save_hook();
+  }
+  if (hook) hook(state);
+  // The flags are read as the text is written, under the lock: a save that starts later always
+  // shows at least what an earlier one showed, and lands after it.
+  const ChunkFlags& flags = state.received;
+  const auto flag_at = [&flags](std::size_t i) { return flags[i].load() == kChunkRecorded; };
+  const platform::PieceSource source = [&state, &flags, &flag_at](const platform::PieceSink& sink) {
+    return encode_progress(
+        progress_head(state.transfer_id, state.file_name, state.file_size, state.chunk_size,
+                      state.total_chunks, state.expected_checksum),
+        flags.size(), flag_at, sink);
+  };
+  const std::string name = state.progress_path.filename().string();
+  std::optional<platform::ConfinedDir> dir;
   if (state.folder.empty()) {
-    EP_TRY(platform::write_file_atomically(state.progress_path, text, 0644, sync));
+    EP_TRY(platform::write_file_atomically_from(state.progress_path, source, 0644, sync));
   } else {
-    Result<platform::ConfinedDir> dir = open_share_folder(state.folder, false);
-    if (!dir) return std::move(dir).error();
-    EP_TRY(dir->replace_file(state.progress_path.filename().string(), text, 0644, sync));
+    Result<platform::ConfinedDir> opened = open_share_folder(state.folder, false);
+    if (!opened) return std::move(opened).error();
+    dir = std::move(*opened);
+    EP_TRY(dir->replace_file_from(name, source, 0644, sync));
+  }
+  if (state.discarded.load()) {
+    // Dropped while this save was at work: what it wrote goes as well, so a removed sidecar
+    // never comes back.
+    if (dir) {
+      (void)dir->remove_file(name);
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(state.progress_path, ec);
+    }
+    return ok();
   }
   state.saved_count.store(count);
   return ok();
@@ -94,7 +199,7 @@ Result<bool> save_unsaved_progress(ReceiveFile& state, std::chrono::steady_clock
   }
   const std::uint64_t done = state.bytes_done.load();
   std::uint64_t last = state.bytes_at_last_save.load();
-  if (done <= last) return false;
+  if (done <= last || done - last < progress_save_floor(state)) return false;
   while (last < done && !state.bytes_at_last_save.compare_exchange_weak(last, done)) {
   }
   state.last_save_at_ns.store(
@@ -116,6 +221,10 @@ Result<bool> save_recorded_chunk(ReceiveFile& state, std::uint32_t count) {
   return true;
 }
 
+std::uint64_t progress_save_floor(const ReceiveFile& state) {
+  return state.total_chunks > kProgressFollowChunks ? state.total_chunks * kFlagTextBytes : 0;
+}
+
 bool progress_save_due(ReceiveFile& state, std::uint32_t index,
                        std::chrono::steady_clock::time_point now) {
   const std::int64_t now_ns =
@@ -128,7 +237,10 @@ bool progress_save_due(ReceiveFile& state, std::uint32_t index,
     while (last < done && !state.bytes_at_last_save.compare_exchange_weak(last, done)) {
     }
   };
-  if (index % 100 == 0 || state.received_count.load() >= state.total_chunks) {
+  const bool last_chunk = state.received_count.load() >= state.total_chunks;
+  const std::uint64_t floor = progress_save_floor(state);
+  const bool enough = done >= last && done - last >= floor;
+  if (last_chunk || (index % 100 == 0 && enough)) {
     claim_bytes();
     state.last_save_at_ns.store(now_ns);
     return true;
@@ -137,7 +249,7 @@ bool progress_save_due(ReceiveFile& state, std::uint32_t index,
   if (at == 0) {
     // No save claimed yet: the interval counts from the first chunk seen.
     state.last_save_at_ns.compare_exchange_strong(at, now_ns);
-  } else {
+  } else if (enough) {
     while (now_ns - at >= interval_ns) {
       if (state.last_save_at_ns.compare_exchange_weak(at, now_ns)) {
         claim_bytes();
@@ -145,7 +257,7 @@ bool progress_save_due(ReceiveFile& state, std::uint32_t index,
       }
     }
   }
-  while (done >= last && done - last >= kProgressSaveBytes) {
+  while (done >= last && done - last >= std::max(kProgressSaveBytes, floor)) {
     if (state.bytes_at_last_save.compare_exchange_weak(last, done)) {
       state.last_save_at_ns.store(now_ns);
       return true;
@@ -156,7 +268,58 @@ bool progress_save_due(ReceiveFile& state, std::uint32_t index,
 
 namespace {
 
+// The record of |text| when it is in the form the writer produces (the head exactly as the
+// writer would write it, then the flags, then the end): read flag by flag, never as a JSON
+// value. Outer none: |text| is in another form; inner none: it is in this form but unreadable
+// (its flags do not match its chunk count).
+std::optional<std::optional<TransferProgressData>> parse_written_progress(std::string_view text) {
+  constexpr std::string_view kFlagsKey = ",\"received_chunks\":[";
+  const std::size_t key = text.find(kFlagsKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  const std::size_t flags_at = key + kFlagsKey.size();
+  const std::string_view head = text.substr(0, flags_at);
+  Result<ProgressWire> wire = codec::read<ProgressWire>(std::string(head) + "]}");
+  if (!wire || progress_head(wire->transfer_id, wire->file_name, wire->file_size, wire->chunk_size,
+                             wire->total_chunks, wire->expected_checksum) != head) {
+    return std::nullopt;
+  }
+  TransferProgressData record{wire->transfer_id,
+                              wire->file_name,
+                              wire->file_size,
+                              wire->chunk_size,
+                              wire->total_chunks,
+                              wire->expected_checksum,
+                              {}};
+  // Sized by the text, never by the count it names.
+  record.received_chunks.reserve((text.size() - flags_at) / 5);
+  std::string_view rest = text.substr(flags_at);
+  if (!rest.starts_with(']')) {
+    for (;;) {
+      if (rest.starts_with("true")) {
+        record.received_chunks.push_back(true);
+        rest.remove_prefix(4);
+      } else if (rest.starts_with("false")) {
+        record.received_chunks.push_back(false);
+        rest.remove_prefix(5);
+      } else {
+        return std::nullopt;
+      }
+      if (!rest.starts_with(',')) break;
+      rest.remove_prefix(1);
+    }
+  }
+  if (rest != kProgressTail) return std::nullopt;
+  // A flag list that does not match the chunk count cannot say which chunks are on disk.
+  if (record.received_chunks.size() != record.total_chunks) {
+    return std::optional<TransferProgressData>();
+  }
+  return std::optional<TransferProgressData>(std::move(record));
+}
+
 std::optional<TransferProgressData> parse_transfer_progress(const std::string& text) {
+  if (auto written = parse_written_progress(text)) return std::move(*written);
+  // Any other form is read as a JSON value, which costs many times its text: only a small one.
+  if (text.size() > kProgressLooseBytes) return std::nullopt;
   Result<ProgressWire> wire = codec::read<ProgressWire>(text);
   if (!wire || !wire->received_chunks.is_array()) return std::nullopt;
   TransferProgressData record{wire->transfer_id,
@@ -185,7 +348,8 @@ std::optional<TransferProgressData> load_transfer_progress(const std::filesystem
 }
 
 std::optional<TransferProgressData> load_transfer_progress_in(const platform::ConfinedDir& dir,
-                                                              std::string_view name) {
+                                                              std::string_view name,
+                                                              std::uint64_t max_bytes) {
   Result<platform::ConfinedFile> file = dir.open_file(name);
   if (!file) return std::nullopt;
   std::string text;
@@ -194,6 +358,7 @@ std::optional<TransferProgressData> load_transfer_progress_in(const platform::Co
     Result<std::size_t> n = file->read(buffer);
     if (!n) return std::nullopt;
     if (*n == 0) break;
+    if (*n > max_bytes || text.size() > max_bytes - *n) return std::nullopt;
     text.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
   return parse_transfer_progress(text);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,24 +37,45 @@ struct TransferProgressData {
 // The compact file form of |record| (the keys in the order above).
 std::string write_transfer_progress(const TransferProgressData& record);
 
+// A save hands its text to the file in pieces of about this many bytes, reading the flags as it
+// goes, so a table of millions of chunks is never held as text (or as a JSON value) at once.
+inline constexpr std::uint64_t kProgressPieceBytes = 65536;
+
+// What the record of a transfer takes: |most_bytes|, its longest text (no chunk received), and
+// |encoding_bytes|, the most text a save holds at once (the head and one piece).
+struct ProgressRecordSize {
+  std::uint64_t most_bytes = 0;
+  std::uint64_t encoding_bytes = 0;
+};
+ProgressRecordSize progress_record_size(std::string_view transfer_id, std::string_view file_name,
+                                        std::uint64_t file_size, std::uint32_t chunk_size,
+                                        std::uint32_t total_chunks,
+                                        std::string_view expected_checksum);
+
+// Calls |hook| at the start of every sidecar save (on the saving thread, under the state's
+// sidecar lock), so a test can hold a save at work; an empty hook removes it.
+void set_progress_save_hook_for_testing(std::function<void(const ReceiveFile&)> hook);
+
 // The record of |state| now: its ids, geometry, expected checksum and one boolean per flag
 // (recorded -> true). Flags are read one by one while jobs may set others, so the record may lag
 // behind but never shows a chunk as received that is not.
 TransferProgressData snapshot_transfer_progress(const ReceiveFile& state);
 
-// Writes snapshot_transfer_progress(|state|) to state.progress_path, replacing the old sidecar
-// in one step (a reader sees the old or the new record, never a torn one). Saves of one state
-// are serialised. With a share folder in |state| the write goes through that folder opened
+// Writes the record of |state| (as snapshot_transfer_progress reads it, flag by flag while the
+// text is written in pieces) to state.progress_path, replacing the old sidecar in one step (a
+// reader sees the old or the new record, never a torn one). Saves of one state are serialised;
+// a state dropped with its files (|discarded|) saves nothing, and a save it was dropped during
+// removes what it wrote. With a share folder in |state| the write goes through that folder opened
 // without following links, so a folder swapped for a link fails the save. Errors: kIo /
 // kPermission / kNotFound from the write (or from opening the folder).
 Result<void> save_transfer_progress(ReceiveFile& state);
 
 // For the receiver's once-a-second pass: saves the sidecar when chunks were recorded since the
-// last claimed save and some are still missing (a burst of chunks that ends between two saves
-// is then on record within a second, not only at the next chunk), claiming the save as
-// progress_save_due does. The check and the save hold the state's sidecar lock, which the
-// removal of a delivered transfer's sidecar holds too, so a delivered transfer never gets its
-// sidecar back. Returns whether it saved; errors as save_transfer_progress.
+// last claimed save (at least progress_save_floor of them) and some are still missing (a burst of
+// chunks that ends between two saves is then on record within a second, not only at the next
+// chunk), claiming the save as progress_save_due does. The check and the save hold the state's
+// sidecar lock, which the removal of a delivered transfer's sidecar holds too, so a delivered
+// transfer never gets its sidecar back. Returns whether it saved; errors as save_transfer_progress.
 Result<bool> save_unsaved_progress(ReceiveFile& state, std::chrono::steady_clock::time_point now =
                                                            std::chrono::steady_clock::now());
 
@@ -83,22 +105,36 @@ inline constexpr std::uint64_t kProgressSaveBytes = 268'435'456;
 // receiver that stops loses at most about this much of what it was sent.
 inline constexpr std::chrono::milliseconds kProgressSaveInterval{1000};
 
+// The data a transfer records between two saves of its whole sidecar at least (the last chunk's
+// save aside): for a table past kProgressFollowChunks, as many bytes as its record may hold (6 a
+// chunk), so a trickle of chunks into a table of millions never turns each chunk into a write
+// of the whole table; none for smaller tables, whose record is smaller than one chunk.
+std::uint64_t progress_save_floor(const ReceiveFile& state);
+
 // Whether recording chunk |index| (just done, bytes_done already raised) calls for a sidecar
-// save: every 100th index, the last missing chunk, kProgressSaveBytes recorded since the last
-// save was claimed, or kProgressSaveInterval passed since then (|now|, steady clock). A true
+// save: the last missing chunk, or, once progress_save_floor was recorded since the last save
+// was claimed, every 100th index, kProgressSaveBytes recorded since then, or
+// kProgressSaveInterval passed since then (|now|, steady clock). A true
 // answer claims the save (bytes_at_last_save moves up to bytes_done, the save time to |now|),
 // so of several jobs that pass a mark together only one saves for it.
 bool progress_save_due(
     ReceiveFile& state, std::uint32_t index,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// The sidecar at |path|, or none when it is missing, unreadable, does not parse, or its
-// received_chunks does not hold exactly total_chunks elements. Never logs.
+// The most text of a record in another form than the writer's (keys in another order, white
+// space, the positional array) that is read: such a record is read as a JSON value, which costs
+// many times its text. Records in the writer's form are read flag by flag, whatever their size.
+inline constexpr std::size_t kProgressLooseBytes = 1024 * 1024;
+
+// The sidecar at |path|, or none when it is missing, unreadable, does not parse, is in another
+// form than the writer's and longer than kProgressLooseBytes, or its received_chunks does not
+// hold exactly total_chunks elements. Never logs.
 std::optional<TransferProgressData> load_transfer_progress(const std::filesystem::path& path);
-// The same for the entry |name| of |dir|; a link or anything but a regular file there reads as
-// none.
+// The same for the entry |name| of |dir|; a link or anything but a regular file there, or a file
+// of more than |max_bytes| (read no further), reads as none.
 std::optional<TransferProgressData> load_transfer_progress_in(const platform::ConfinedDir& dir,
-                                                              std::string_view name);
+                                                              std::string_view name,
+                                                              std::uint64_t max_bytes = UINT64_MAX);
 
 // What a usable record means for a resume.
 struct ResumePoint {

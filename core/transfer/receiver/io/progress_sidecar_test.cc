@@ -3,13 +3,159 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
 
+#include "core/codec/codec.h"
 #include "core/transfer/receiver/io/chunk_io.h"
 #include "core/transfer/receiver/io/test_support.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::transfer {
 namespace {
+
+// The sidecar writer as it was: the flags built as a JSON array of booleans, the whole record
+// written by the codec. Sidecars it wrote are on disks, and older agents read what this one
+// writes, so every record keeps its bytes.
+struct DomProgressWire {
+  std::string transfer_id;
+  std::string file_name;
+  std::uint64_t file_size = 0;
+  std::uint32_t chunk_size = 0;
+  std::uint32_t total_chunks = 0;
+  std::string expected_checksum;
+  nlohmann::json received_chunks;
+};
+EP_RECORD(DomProgressWire, EP_FIELD(transfer_id, "transfer_id"), EP_FIELD(file_name, "file_name"),
+          EP_FIELD(file_size, "file_size"), EP_FIELD(chunk_size, "chunk_size"),
+          EP_FIELD(total_chunks, "total_chunks"), EP_FIELD(expected_checksum, "expected_checksum"),
+          EP_FIELD(received_chunks, "received_chunks"));
+
+std::string dom_progress_text(const TransferProgressData& record) {
+  DomProgressWire wire{record.transfer_id,     record.file_name,    record.file_size,
+                       record.chunk_size,      record.total_chunks, record.expected_checksum,
+                       nlohmann::json::array()};
+  for (bool flag : record.received_chunks) wire.received_chunks.push_back(flag);
+  std::string text;
+  codec::append(text, wire);
+  return text;
+}
+
+std::vector<bool> flags_of(std::size_t n, std::size_t every) {
+  std::vector<bool> flags(n);
+  for (std::size_t i = 0; i < n; ++i) flags[i] = every > 0 && i % every == 0;
+  return flags;
+}
+
+// The writer hands out the same bytes as the JSON-value writer did, whatever the names hold
+// and however many flags there are (pieces end inside the flags), and a save writes them too.
+TEST(ProgressSidecar, TheStreamedRecordKeepsTheBytesOfTheJsonValueWriter) {
+  const std::uint64_t per_piece = kProgressPieceBytes / 6;
+  struct Case {
+    const char* what;
+    TransferProgressData record;
+  };
+  const std::vector<Case> cases = {
+      {"no chunks", {"t", "f", 0, 65536, 0, "", {}}},
+      {"one received", {"t1", "a.bin", 10, 65536, 1, "00ff", {true}}},
+      {"one missing", {"t1", "a.bin", 10, 65536, 1, "00ff", {false}}},
+      {"names to escape",
+       {"id \"quoted\" \\ /",
+        "tab\there\nline\x01\x1f\x7f",
+        3,
+        1,
+        3,
+        "\u00e9t\u00e9 \u732b \U0001f600",
+        {true, false, true}}},
+      {"largest numbers",
+       {"t",
+        "f",
+        std::numeric_limits<std::uint64_t>::max(),
+        std::numeric_limits<std::uint32_t>::max(),
+        2,
+        "c",
+        {false, true}}},
+      {"all missing across pieces", {"t", "f", 1, 1, 0, "c", flags_of(3 * per_piece + 7, 0)}},
+      {"all received across pieces", {"t", "f", 1, 1, 0, "c", flags_of(3 * per_piece + 11, 1)}},
+      {"mixed across pieces", {"t", "f", 1, 1, 0, "c", flags_of(5 * per_piece + 3, 3)}},
+  };
+  for (const Case& c : cases) {
+    TransferProgressData record = c.record;
+    if (record.total_chunks == 0) {
+      record.total_chunks = static_cast<std::uint32_t>(record.received_chunks.size());
+    }
+    const std::string expected = dom_progress_text(record);
+    EXPECT_EQ(write_transfer_progress(record), expected) << c.what;
+    const ProgressRecordSize size =
+        progress_record_size(record.transfer_id, record.file_name, record.file_size,
+                             record.chunk_size, record.total_chunks, record.expected_checksum);
+    EXPECT_GE(size.most_bytes, expected.size()) << c.what;
+    EXPECT_LE(size.encoding_bytes, size.most_bytes + 8) << c.what;
+    EXPECT_LE(size.encoding_bytes, 1024 + kProgressPieceBytes + 8) << c.what;
+  }
+  // Every record reads back as it was written.
+  for (const Case& c : cases) {
+    TransferProgressData record = c.record;
+    if (record.total_chunks == 0) {
+      record.total_chunks = static_cast<std::uint32_t>(record.received_chunks.size());
+    }
+    testkit::TempDir here;
+    write_text(here / "r.progress", dom_progress_text(record));
+    std::optional<TransferProgressData> back = load_transfer_progress(here / "r.progress");
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(*back, record) << c.what;
+  }
+  // The longest record is the one with no chunk received.
+  TransferProgressData none{"t", "f", 1, 1, 40000, "c", flags_of(40000, 0)};
+  EXPECT_EQ(progress_record_size("t", "f", 1, 1, 40000, "c").most_bytes,
+            dom_progress_text(none).size());
+
+  // A save streams the same bytes to the file, in a share folder and by path.
+  testkit::TempDir dir;
+  for (const bool in_folder : {false, true}) {
+    auto state = make_state(dir.path(), 7 * per_piece + 5, 1);
+    state->expected_checksum = "\u00e9\"x\"";
+    if (in_folder) {
+      Result<ShareFolder> folder = share_folder_of(dir.path(), dir.path());
+      ASSERT_TRUE(folder) << folder.error().message;
+      state->folder = *folder;
+    }
+    for (std::size_t i = 0; i < state->received.size(); i += 7) {
+      state->received[i].store(kChunkRecorded);
+    }
+    ASSERT_TRUE(save_transfer_progress(*state));
+    EXPECT_EQ(read_text(state->progress_path),
+              dom_progress_text(snapshot_transfer_progress(*state)))
+        << (in_folder ? "in a share folder" : "by path");
+    std::optional<TransferProgressData> back = load_transfer_progress(state->progress_path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, snapshot_transfer_progress(*state));
+  }
+}
+
+// A state let go (cancelled, reaped, ended) saves nothing, and a save at work when it was let
+// go takes back what it wrote: a removed sidecar never comes back.
+TEST(ProgressSidecar, ADiscardedStateLeavesNoSidecar) {
+  testkit::TempDir dir;
+  auto state = make_state(dir.path(), 3000, 1000);
+  state->discarded.store(true);
+  ASSERT_TRUE(save_transfer_progress(*state));
+  EXPECT_FALSE(std::filesystem::exists(state->progress_path));
+
+  state->discarded.store(false);
+  ReceiveFile* watched = state.get();
+  set_progress_save_hook_for_testing([watched](const ReceiveFile& saving) {
+    if (&saving == watched) watched->discarded.store(true);
+  });
+  const Result<void> saved = save_transfer_progress(*state);
+  set_progress_save_hook_for_testing(nullptr);
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(std::filesystem::exists(state->progress_path));
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
+  EXPECT_EQ(files, 1);  // the temporary file only
+}
 
 using testing::make_state;
 using testing::read_text;
@@ -266,6 +412,90 @@ TEST(ProgressSidecar, LargeTransfersKeepToTheSaveCadence) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->received_chunks[1], total <= kProgressFollowChunks) << total;
   }
+}
+
+// A record in the writer's form is read flag by flag whatever its size; one in another form is
+// read as a JSON value only while it is small; a file longer than the caller's bound is not read
+// past it.
+TEST(ProgressSidecar, LargeRecordsAreReadOnlyInTheWritersForm) {
+  testkit::TempDir dir;
+  const std::size_t n = 3 * kProgressLooseBytes / 5;
+  TransferProgressData record{"t", "f", n, 1, static_cast<std::uint32_t>(n), "c", flags_of(n, 7)};
+  const std::string written = write_transfer_progress(record);
+  ASSERT_GT(written.size(), kProgressLooseBytes);
+  write_text(dir / "w.progress", written);
+  std::optional<TransferProgressData> back = load_transfer_progress(dir / "w.progress");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, record);
+  // The same record with white space after a comma, or one flag short of its count: none.
+  std::string spaced = written;
+  spaced.insert(spaced.find(",\"file_name\""), " ");
+  write_text(dir / "s.progress", spaced);
+  EXPECT_FALSE(load_transfer_progress(dir / "s.progress"));
+  std::string short_one = written;
+  short_one.erase(short_one.size() - 2 - (record.received_chunks.back() ? 5 : 6),
+                  record.received_chunks.back() ? 5 : 6);
+  write_text(dir / "c.progress", short_one);
+  EXPECT_FALSE(load_transfer_progress(dir / "c.progress"));
+  // A small one in another form still reads.
+  TransferProgressData small{"t", "f", 3, 1, 3, "c", {true, false, true}};
+  std::string loose = write_transfer_progress(small);
+  loose.insert(loose.find(",\"file_name\""), " ");
+  write_text(dir / "l.progress", loose);
+  back = load_transfer_progress(dir / "l.progress");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, small);
+
+  Result<platform::ConfinedDir> folder = platform::ConfinedDir::open(dir.path());
+  ASSERT_TRUE(folder) << folder.error().message;
+  EXPECT_TRUE(load_transfer_progress_in(*folder, "w.progress", written.size()));
+  EXPECT_FALSE(load_transfer_progress_in(*folder, "w.progress", written.size() - 1));
+}
+
+TEST(ProgressSidecar, ATrickleIntoAHugeTableIsSavedOncePerRecordOfData) {
+  // A million chunks: the record is some 6 MB. Chunks one by one, seconds apart, each at an
+  // index and a time that would call for a save: none is due until as much data as the record
+  // holds was recorded since the last save, neither for the chunk nor for the periodic pass.
+  testkit::TempDir dir;
+  constexpr std::uint32_t kChunks = 1 << 20;
+  constexpr std::uint64_t kChunkBytes = 65536;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  auto huge = make_state(dir.path(), kChunks * kChunkBytes, kChunkBytes);
+  ASSERT_EQ(huge->total_chunks, kChunks);
+  const std::uint64_t floor = progress_save_floor(*huge);
+  EXPECT_EQ(floor, std::uint64_t{kChunks} * 6);
+  std::uint32_t due = 0;
+  std::uint32_t first_due = 0;
+  const std::uint32_t sent = static_cast<std::uint32_t>(3 * floor / kChunkBytes);
+  for (std::uint32_t i = 0; i < sent; ++i) {
+    huge->bytes_done.fetch_add(kChunkBytes);
+    huge->received_count.fetch_add(1);
+    if (progress_save_due(*huge, i * 100, t0 + kProgressSaveInterval * (2 * i))) {
+      if (due++ == 0) first_due = i;
+    }
+  }
+  EXPECT_EQ(first_due + 1, (floor + kChunkBytes - 1) / kChunkBytes);
+  EXPECT_LE(due, 3u);
+
+  auto pass = [](ReceiveFile& state) {
+    Result<bool> r = save_unsaved_progress(state);
+    EXPECT_TRUE(r) << r.error().message;
+    return r && *r;
+  };
+  huge->bytes_at_last_save.store(huge->bytes_done.load());
+  huge->bytes_done.fetch_add(floor - 1);
+  EXPECT_FALSE(pass(*huge));
+  huge->bytes_done.fetch_add(1);
+  EXPECT_TRUE(pass(*huge));
+
+  // Small tables keep their cadence: their record is smaller than a chunk.
+  ReceiveFile small;
+  small.total_chunks = kProgressFollowChunks;
+  small.reset_received(small.total_chunks);
+  EXPECT_EQ(progress_save_floor(small), 0u);
+  small.bytes_done.store(1);
+  small.received_count.store(1);
+  EXPECT_TRUE(progress_save_due(small, 0));
 }
 
 }  // namespace

@@ -344,9 +344,10 @@ struct ReceiveFile {
   mutable std::atomic<bool> direct_pack_read_back_stale{false};
   // Serialises sidecar saves, so a later save never lands under an earlier one.
   std::mutex sidecar_mu;
-  // Set under |sidecar_mu| once the receive was dropped and its files are going: no sidecar is
-  // saved any more, so a chunk job still at work cannot bring the removed sidecar back.
-  bool discarded = false;
+  // Set once the receive was dropped and its files are going: no sidecar is saved any more, and
+  // a save at work then removes what it wrote, so a chunk job or a save still at work cannot
+  // bring the removed sidecar back.
+  std::atomic<bool> discarded{false};
   // The text of a chunk write that failed because the volume is full or read only: the receive
   // cannot go on, and the receiver ends it (note_storage_failure).
   mutable Guarded<std::optional<std::string>> storage_failure;
