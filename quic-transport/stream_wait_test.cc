@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "core/base/async/task.h"
 #include "core/peer/multiaddr.h"
 #include "quic-transport/udp_driver.h"
+#include "testing/run_sync.h"
 
 namespace tarnbeck::quic {
 namespace {
@@ -315,6 +317,75 @@ TEST(QuicStreamWaitTest, AWriterThatAbandonsItsWaitingWriteGetsItsBufferBackUnto
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_FALSE(p.client_conn->is_closed());
   p.stop();
+}
+
+TEST(QuicStreamWaitTest, AReadAndAWriteWaitingOnOneConnectionLeaveItIdle) {
+  // The client runs on a context of the test's own, so the test sees every handler it runs. A
+  // write waits for room and a read of the same stream for data; until the server answers
+  // nothing changes, so the client's context runs dry: the two waits do not wake each other.
+  asio::io_context io;
+  auto settings = stream_settings();
+  const Strand server_strand = asio::make_strand(connection_pool_executor());
+  const Strand client_strand = asio::make_strand(io.get_executor());
+  auto server = bound_endpoint(server_strand, settings, true);
+  auto client = bound_endpoint(client_strand, settings, false);
+  auto dialled =
+      testkit::run_on(io, on_strand(client_strand, dial(client, server->local_endpoint())));
+  ASSERT_TRUE(dialled) << dialled.error().to_string();
+  auto inbound = testkit::run_on(io, on_strand(server_strand, next_inbound(server)));
+  ASSERT_TRUE(inbound);
+  auto server_state = *inbound;
+  auto shook = testkit::run_on(io, on_strand(server_state->strand, handshake_of(server_state)));
+  ASSERT_TRUE(shook) << shook.error().to_string();
+  auto client_conn = std::make_shared<QuicConnection>(
+      *dialled, client, p2p::quic_multiaddr_of(client->local_endpoint()),
+      p2p::quic_multiaddr_of(server->local_endpoint()));
+  auto server_conn = std::make_shared<QuicConnection>(
+      server_state, server, p2p::quic_multiaddr_of(server->local_endpoint()),
+      p2p::quic_multiaddr_of(client->local_endpoint()));
+  auto opened = testkit::run_on(io, open_on(client_conn));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  std::unique_ptr<p2p::Stream> stream = std::move(*opened);
+  auto write = std::make_shared<Outcome>();
+  auto read = std::make_shared<Outcome>();
+  auto got = std::make_shared<std::atomic<std::size_t>>(0);
+  spawn_detached(client_strand, write_once(stream.get(), write), "writer");
+  spawn_detached(client_strand, read_all(stream.get(), read, got), "reader");
+  auto accepted = testkit::run_on(io, accept_on(server_conn));
+  ASSERT_TRUE(accepted) << accepted.error().to_string();
+  ASSERT_FALSE(write->done());
+
+  constexpr std::size_t kEnough = 20000;  // the packets still under way take a few; a busy loop
+                                          // never ends
+  std::size_t ran = 0;
+  io.restart();
+  while (ran <= kEnough && io.poll_one() > 0) ++ran;
+  EXPECT_LE(ran, kEnough) << "the waiting read and write keep the connection's strand busy";
+  EXPECT_FALSE(write->done());
+  EXPECT_FALSE(read->done());
+
+  // Both end once the stream is reset; then everything closes.
+  stream->reset();
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!(write->done() && read->done()) && std::chrono::steady_clock::now() < give_up) {
+    io.restart();
+    io.run_one_for(10ms);
+  }
+  EXPECT_TRUE(write->done() && read->done());
+  stream.reset();
+  (*accepted).reset();
+  asio::post(client_strand, [client] { client->close(); });
+  on(server_strand, [&server] {
+    server->close();
+    return 0;
+  });
+  while (!client->closed() && std::chrono::steady_clock::now() < give_up) {
+    io.restart();
+    io.run_one_for(10ms);
+  }
+  EXPECT_TRUE(client->closed());
+  EXPECT_TRUE(
+      wait_until([&] { return on(server_strand, [&server] { return server->closed(); }); }));
 }
 
 }  // namespace

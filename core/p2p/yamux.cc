@@ -35,8 +35,13 @@ constexpr std::uint32_t kGoAwayNormal = 0, kGoAwayProtocolError = 1;
 
 void wake(asio::steady_timer& t) { t.cancel(); }
 
+// Waits until wake(). The timer is set to never expire once, by its first sleeper, and stays so
+// (wake() cancels without moving it): setting it again would end the other waits on it too, and
+// two waiters on one timer would then wake each other without end.
 asio::awaitable<void> sleep_until_woken_yamux(asio::steady_timer& t) {
-  t.expires_at(asio::steady_timer::time_point::max());
+  if (t.expiry() != asio::steady_timer::time_point::max()) {
+    t.expires_at(asio::steady_timer::time_point::max());
+  }
   co_await t.async_wait(kYamuxUseTuple);
 }
 

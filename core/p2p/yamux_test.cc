@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -332,6 +333,43 @@ TEST(YamuxTest, WriteEndingBeforeItsFramesWentOutStillSendsItsBytes) {
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_EQ(got->size(), kYamuxInitialWindow);
   EXPECT_TRUE(std::equal(got->begin(), got->end(), expected.begin()));
+}
+
+asio::awaitable<void> read_once(Stream* stream, std::optional<Result<std::size_t>>* got) {
+  std::array<std::uint8_t, 64> buf{};
+  *got = co_await stream->read_some(buf);
+}
+
+TEST(YamuxTest, AReadAndAWriteWaitingOnOneStreamLeaveTheSessionIdle) {
+  // The write waits for the peer's window and a read of the same stream for its data. Nothing
+  // changes until the peer answers, so the session has nothing to run meanwhile: the two waits
+  // must not wake each other.
+  asio::io_context io;
+  auto [raw_peer, gate, client] = start_stalled_client(io);
+  auto data = std::make_unique<Bytes>(pattern(300 * 1024, 9));
+  std::unique_ptr<Stream> stream;
+  std::optional<Result<void>> wrote;
+  spawn_detached(io.get_executor(), open_and_write(client.get(), &stream, data.get(), &wrote),
+                 "open and write");
+  settle(io);
+  ASSERT_FALSE(wrote.has_value()) << "the write waits for window beyond the first 256 KiB";
+  ASSERT_TRUE(stream);
+  std::optional<Result<std::size_t>> read;
+  spawn_detached(io.get_executor(), read_once(stream.get(), &read), "read once");
+  constexpr std::size_t kEnough = 10000;  // a few handlers start the read; a busy loop never ends
+  std::size_t ran = 0;
+  io.restart();
+  while (ran <= kEnough && io.poll_one() > 0) ++ran;
+  EXPECT_LE(ran, kEnough) << "the waiting read and write keep the session busy";
+  EXPECT_FALSE(wrote.has_value());
+  EXPECT_FALSE(read.has_value());
+  // Both end once the stream is reset.
+  stream->reset();
+  settle(io);
+  EXPECT_TRUE(wrote.has_value());
+  EXPECT_TRUE(read.has_value());
+  client->close();
+  settle(io);
 }
 
 // Writes |pieces| one after the other through one buffer that is overwritten after each write,
