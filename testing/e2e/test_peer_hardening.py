@@ -87,18 +87,29 @@ def _start_agent(programs, cloud, name, env=None):
     return agent, config
 
 
+def _tcp_target(row):
+    """The address a listed agent's node takes TCP connections on from this machine."""
+    tcp = [m for m in json.loads(row["multiaddrs"]) if "/tcp/" in m][0]
+    return tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/") + "/p2p/" + row["peerId"]
+
+
+def _listed_agents(cloud, names):
+    """The cloud's peer-list rows by name, once every agent of |names| is listed with its peer id."""
+    def listed():
+        _, _, body = cloud.request("GET", "/api/endpoints/peers")
+        found = {r["name"]: r for r in json.loads(body)["data"]}
+        return found if all(found.get(n, {}).get("peerId") for n in names) else None
+    return wait_for(listed, what="the agents in the peer list")
+
+
 def _tcp_targets(cloud):
     def listed():
         _, _, body = cloud.request("GET", "/api/endpoints/peers")
         rows = json.loads(body)["data"]
         return rows if sum(1 for r in rows if r.get("peerId")) >= 2 else None
 
-    targets = {}
-    for row in wait_for(listed, what="both agents in the peer list"):
-        tcp = [m for m in json.loads(row["multiaddrs"]) if "/tcp/" in m][0]
-        tcp = tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/")
-        targets[row["peerId"]] = f"{tcp}/p2p/{row['peerId']}"
-    return targets
+    return {row["peerId"]: _tcp_target(row)
+            for row in wait_for(listed, what="both agents in the peer list")}
 
 
 def test_unpaired_flood_of_announced_payloads_costs_no_memory(binary_dir, tmp_path, cloud):
@@ -194,15 +205,9 @@ def _confinement(binary_dir, tmp_path):
             sender, _ = started["snd"]
             receiver, receiver_proc = started["rcv"]
 
-            def rows():
-                _, _, body = cloud.request("GET", "/api/endpoints/peers")
-                found = {r["name"]: r for r in json.loads(body)["data"]}
-                ready = all(found.get(n, {}).get("peerId") for n in ("snd", "rcv"))
-                return found if ready else None
-            listed = wait_for(rows, what="both agents in the peer list")
+            listed = _listed_agents(cloud, ("snd", "rcv"))
             row = listed["rcv"]
-            tcp = [m for m in json.loads(row["multiaddrs"]) if "/tcp/" in m][0]
-            target = tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/") + "/p2p/" + row["peerId"]
+            target = _tcp_target(row)
 
             def share_id():
                 _, _, body = cloud.request("GET", "/api/shares")
@@ -646,15 +651,10 @@ def test_a_peer_with_stalled_streams_leaves_another_peers_copy_its_budget(binary
         try:
             receiver, receiver_proc = started["rcv"]
 
-            def rows():
-                _, _, body = cloud.request("GET", "/api/endpoints/peers")
-                found = {r["name"]: r for r in json.loads(body)["data"]}
-                return found if all(found.get(n, {}).get("peerId") for n in started) else None
-            row = wait_for(rows, what="the agents in the peer list")["rcv"]
-            tcp = [m for m in json.loads(row["multiaddrs"]) if "/tcp/" in m][0]
+            row = _listed_agents(cloud, started)["rcv"]
             parts = {
                 "sender": started["snd"][0], "receiver": receiver,
-                "target": tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/") + "/p2p/" + row["peerId"],
+                "target": _tcp_target(row),
             }
 
             def share_id():
@@ -761,13 +761,8 @@ def test_two_trickling_peers_leave_a_third_peers_copy_its_share(binary_dir, tmp_
         try:
             receiver, receiver_proc = started["rcv"]
 
-            def rows():
-                _, _, body = cloud.request("GET", "/api/endpoints/peers")
-                found = {r["name"]: r for r in json.loads(body)["data"]}
-                return found if all(found.get(n, {}).get("peerId") for n in started) else None
-            row = wait_for(rows, what="the agents in the peer list")["rcv"]
-            tcp = [m for m in json.loads(row["multiaddrs"]) if "/tcp/" in m][0]
-            target = tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/") + "/p2p/" + row["peerId"]
+            row = _listed_agents(cloud, started)["rcv"]
+            target = _tcp_target(row)
 
             def share_id():
                 _, _, body = cloud.request("GET", "/api/shares")
@@ -897,16 +892,9 @@ def test_a_peers_unwritten_claim_keeps_no_other_peer_off_the_volume(binary_dir, 
             try:
                 receiver, receiver_proc = started["rcv"]
 
-                def rows():
-                    _, _, body = cloud.request("GET", "/api/endpoints/peers")
-                    found = {r["name"]: r for r in json.loads(body)["data"]}
-                    ready = all(found.get(n, {}).get("peerId") for n in started)
-                    return found if ready else None
-                row = wait_for(rows, what="the agents in the peer list")["rcv"]
-                tcp = [m for m in json.loads(row["multiaddrs"]) if "/tcp/" in m][0]
+                row = _listed_agents(cloud, started)["rcv"]
                 parts = {"sender": started["snd"][0], "receiver": receiver,
-                         "target": (tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/") + "/p2p/" +
-                                    row["peerId"])}
+                         "target": _tcp_target(row)}
 
                 def share_id():
                     _, _, body = cloud.request("GET", "/api/shares")
