@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -280,12 +281,17 @@ TEST(SendItemsDiskFullTest, FullDestinationFailsAsDiskFull) {
     EXPECT_EQ(pair.tap()->chunks(), 0u);
   }
   ASSERT_FALSE(r);
-  // 20 MiB plus the 256 MiB reserve, against what the 16 MiB volume has.
-  const std::string prefix = "[disk_full] insufficient disk space for " +
-                             (share / "inbox").string() + ": need " +
-                             std::to_string(kSize + 268435456) + " bytes free, have ";
-  EXPECT_EQ(r.error().message.substr(0, prefix.size()), prefix) << r.error().message;
-  EXPECT_TRUE(r.error().message.ends_with(" bytes free")) << r.error().message;
+  // 20 MiB plus the 256 MiB reserve and room for the progress sidecar (its record twice: the
+  // old one and its replacement), against what the 16 MiB volume has.
+  const std::string& message = r.error().message;
+  const std::string prefix =
+      "[disk_full] insufficient disk space for " + (share / "inbox").string() + ": need ";
+  ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
+  const std::uint64_t need = std::stoull(message.substr(prefix.size()));
+  EXPECT_GT(need, kSize + 268435456) << message;
+  EXPECT_LT(need, kSize + 268435456 + 4096) << message;
+  EXPECT_NE(message.find(" bytes free, have "), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with(" bytes free")) << message;
   // Nothing was written into the share.
   std::error_code ec;
   EXPECT_TRUE(!fs::exists(share / "inbox") || fs::is_empty(share / "inbox", ec));
