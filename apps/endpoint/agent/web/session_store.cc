@@ -275,6 +275,7 @@ asio::awaitable<Result<NewSession>> SessionStore::create_session(std::string use
       co_return std::move(saved).error();
     }
   }
+  clear_site_data_ = false;
   std::error_code ec;
   const bool on_disk = persist_path_ && fs::exists(*persist_path_, ec);
   EP_LOG_INFO(kLog, "[SessionStore] create sid={} user={} persist_path={} (now persisted: {})",
@@ -365,6 +366,11 @@ asio::awaitable<Result<void>> SessionStore::revoke_all_sessions() {
     co_return std::move(saved).error();
   }
   co_return ok();
+}
+
+asio::awaitable<Result<void>> SessionStore::end_sessions_for_port_holder() {
+  clear_site_data_ = true;
+  co_return co_await revoke_all_sessions();
 }
 
 asio::awaitable<std::size_t> SessionStore::purge_expired(std::uint64_t now) {

@@ -79,10 +79,13 @@ std::vector<std::pair<std::string, std::string>> agent_environment(
     const config::EnvLookup& env, bool terminal_output);
 
 // Starts |program| with the argument "dev" (output to TARNBECK_DAEMON_LOG_FILE when it can be
-// opened for appending, else inherited). Errors: "Failed to spawn daemon: {path}" with the
-// system's error as cause. Logs "[supervisor] Daemon pid={}".
+// opened for appending, else inherited). |web_listener|, the web port's listening socket the
+// supervisor holds, is handed to it as fd 3 and named by TARNBECK_WEB_LISTENER_FD
+// (platform/tcp_listener.h); without one the variable is empty. Errors: "Failed to spawn daemon:
+// {path}" with the system's error as cause. Logs "[supervisor] Daemon pid={}".
 Result<platform::ChildProcess> spawn_daemon(const std::filesystem::path& program,
-                                            std::string_view api_url);
+                                            std::string_view api_url,
+                                            std::optional<int> web_listener = std::nullopt);
 
 // Asks the agent to shut down over its pipe (by SIGTERM when the pipe cannot be reached), gives
 // it 330 s (supervisor time), then ends it by force; a stop request meanwhile ends it at once.
