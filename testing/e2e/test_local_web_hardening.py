@@ -627,3 +627,5 @@ def test_web_a_page_another_account_served_on_the_agents_port_gets_no_session(pr
     assert f"Another local account held port {port} before this agent" in text, text
     sessions = json.loads((config.parent / "sessions.json").read_text())["sessions"]
     assert sessions == {}, sessions
+    # Until the next sign-in, also across a restart of the agent.
+    assert (config.parent / "clear-site-data").exists()

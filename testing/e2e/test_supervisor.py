@@ -498,7 +498,9 @@ def test_another_account_never_gets_the_port_between_two_agents(programs, cloud,
 
         # An update: the agent drains, stops, and the new build starts.
         wrapper = tmp_path / "b2-agent"
-        wrapper.write_text("#!/bin/sh\ncase \"$1\" in\n  --build-id) echo B2; exit 0;;\n"
+        # A wrapper that execs the agent passes the web port's listener on: it says so.
+        wrapper.write_text("#!/bin/sh\n# passes TARNBECK_WEB_LISTENER_FD on to the agent\n"
+                           "case \"$1\" in\n  --build-id) echo B2; exit 0;;\n"
                            "  --version) echo \"tarnbeck-agent B2\"; exit 0;;\nesac\n"
                            f"exec {agent} \"$@\"\n")
         wrapper.chmod(0o755)

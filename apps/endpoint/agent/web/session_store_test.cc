@@ -70,11 +70,13 @@ TEST_F(SessionStoreTest, APortHolderEndsEverySessionAndClearingLastsUntilTheNext
     auto fresh = SessionStore::open(file());
     EXPECT_FALSE(testkit::run_sync(fresh->validate_session({ended->id, std::nullopt})));
   }
-  // Still clearing for every answer until a new sign-in makes a session.
+  // Still clearing for every answer until a new sign-in makes a session, also after a restart.
   EXPECT_TRUE(store->clears_site_data());
+  EXPECT_TRUE(SessionStore::open(file())->clears_site_data());
   auto next = testkit::run_sync(store->create_session("u1", ""));
   ASSERT_TRUE(next);
   EXPECT_FALSE(store->clears_site_data());
+  EXPECT_FALSE(SessionStore::open(file())->clears_site_data());
   EXPECT_TRUE(testkit::run_sync(store->validate_session({next->id, std::nullopt})));
 }
 

@@ -48,7 +48,8 @@ void write_stderr(std::string_view text) {
 // The agent's web port, listened on by the supervisor and handed to every agent it starts: the
 // port is never free between two agents (a restart, a crash, an update), so no other account's
 // program can take the agent's address meanwhile. Where the supervisor cannot listen (another
-// program holds the port), the agent gets nothing and binds the port itself when it can.
+// program holds the port), or the agent does not take the socket (takes_handed_listener), the
+// agent gets nothing and binds the port itself when it can.
 class WebPortHold {
  public:
   // The listener for the address and port the agent reads from |config_path| now; none when it
@@ -84,6 +85,15 @@ class WebPortHold {
     EP_LOG_INFO(kSupervisorLog, "[supervisor] Holding the web port {}:{} for the agent", bind,
                 port);
     return listener_.fd();
+  }
+
+  // The agent |program| binds the port itself: the supervisor lets go of it.
+  void release(const fs::path& program) {
+    if (!listener_.held()) return;
+    listener_.close();
+    report(
+        fmt::format("[supervisor] {} does not take the web port's listener; leaving port {} to it.",
+                    program.string(), port_));
   }
 
  private:
@@ -341,7 +351,12 @@ struct Loop {
     if (!check_slots(end)) return end ? Next::kEnd : Next::kContinue;
     const fs::path program = updater::active_binary_path(slots.root);
     EP_LOG_INFO(kSupervisorLog, "[supervisor] Spawning daemon: {}", program.string());
-    const std::optional<int> listener = web_port.refresh(agent_config_path(ctx));
+    std::optional<int> listener;
+    if (takes_handed_listener(program)) {
+      listener = web_port.refresh(agent_config_path(ctx));
+    } else {
+      web_port.release(program);
+    }
     auto child = spawn_daemon(program, api_url, listener);
     if (!child) return std::move(child).error();
     const auto spawned = clock.now();
@@ -466,8 +481,6 @@ Result<void> run_supervisor(const config::LocationContext& ctx, std::string_view
     if (r.error().code == Errc::kCancelled) return ok();
     return r;
   }
-  // Held from now on: the pre-flight has cleared the port of an orphan of ours.
-  (void)loop.web_port.refresh(agent_config_path(ctx));
   // The agent's web interface, before the agent first starts; never fatal.
   if (auto ui = ui_dir(ctx)) {
     bootstrap_ui_bundle(*ui, web_app_base_url(api_url));

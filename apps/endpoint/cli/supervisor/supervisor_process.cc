@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <thread>
 
 #include "apps/endpoint/cli/supervisor/supervisor_lock.h"
@@ -94,6 +96,25 @@ std::vector<std::pair<std::string, std::string>> agent_environment(
   if (config::is_machine_mode(ctx)) vars.emplace_back("TARNBECK_MACHINE_MODE", "1");
   if (!terminal_output) vars.emplace_back("NO_COLOR", "1");
   return vars;
+}
+
+bool takes_handed_listener(const fs::path& program) {
+  const std::string_view name = platform::kHandedListenerEnv;
+  std::ifstream in(program, std::ios::binary);
+  if (!in) return false;
+  // Read in pieces; each piece keeps the end of the one before, so a name split between two
+  // pieces is found.
+  std::string window;
+  std::vector<char> piece(1 << 20);
+  for (;;) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) return false;
+    window.append(piece.data(), got);
+    if (window.find(name) != std::string::npos) return true;
+    window.erase(0, window.size() - std::min(window.size(), name.size() - 1));
+    if (!in) return false;
+  }
 }
 
 Result<platform::ChildProcess> spawn_daemon(const fs::path& program, std::string_view api_url,
