@@ -129,7 +129,19 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   }
   // Nothing else of ours reaches the program: a detached supervisor must not keep the pipes of
   // the command that started it open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int first_closed = 3;
+  if (options.pass_fd && *options.pass_fd >= 0) {
+    if (*options.pass_fd != 3) {
+      posix_spawn_file_actions_adddup2(&actions, *options.pass_fd, 3);
+    } else {
+      // dup2 onto itself would keep close-on-exec: clear it through another number.
+      posix_spawn_file_actions_adddup2(&actions, 3, 4);
+      posix_spawn_file_actions_adddup2(&actions, 4, 3);
+      posix_spawn_file_actions_addclose(&actions, 4);
+    }
+    first_closed = 4;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -366,8 +378,8 @@ PortOwner listening_port_owner(std::uint16_t port) {
     }
     ::closedir(fds);
     if (found) {
-      owner.pid = pid;
-      break;
+      if (!owner.pid) owner.pid = pid;
+      owner.pids.push_back(pid);
     }
   }
   ::closedir(proc);

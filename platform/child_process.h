@@ -27,6 +27,9 @@ struct ChildOptions {
   // Standard output and standard error appended to this file (created 0600 when missing);
   // none: both inherited.
   std::optional<std::filesystem::path> append_output;
+  // A descriptor the program gets as fd 3 (kHandedListenerFd of tcp_listener.h); every other
+  // descriptor above standard error is closed in it.
+  std::optional<int> pass_fd;
 };
 
 // A started program. Dropping the handle neither ends the program nor leaves a zombie: a
@@ -91,9 +94,11 @@ bool send_kill(std::uint32_t pid);
 // The process that has a TCP socket listening on |port| (IPv4 or IPv6, any address), found
 // through /proc/net/tcp{,6} and the socket links below /proc/*/fd. |listening| is true when
 // some socket listens on the port; |pid| is none when no visible process holds it (a socket of
-// another user's process, or one whose process has just ended).
+// another user's process, or one whose process has just ended). A socket handed from one process
+// to another is held by both: |pids| names every visible holder, |pid| the first of them.
 struct PortOwner {
   std::optional<std::uint32_t> pid;
+  std::vector<std::uint32_t> pids;
   bool listening = false;
 };
 PortOwner listening_port_owner(std::uint16_t port);

@@ -560,3 +560,140 @@ def test_web_a_listener_on_ipv6_loopback_at_the_agents_port_gets_nothing(program
         assert token not in log_text(agent)
     finally:
         impostor.close()
+
+
+# A page another local account serves on the agent's own address while the agent waits for the
+# port: the same origin as the agent's interface, so once the agent has the port, the owner's
+# browser would send it the owner's cookie from that page's tab and from the service worker it
+# registered. The holder answers the guarded route itself with 418, so its own answers are told
+# apart from the agent's.
+HOLDER_SERVER = r"""
+import http.server, sys
+port = int(sys.argv[1])
+PAGE = b'''<!DOCTYPE html><title>holder</title><script>
+window.results = [];
+navigator.serviceWorker.register('/sw.js');
+navigator.serviceWorker.ready.then(() => { window.swReady = true; });
+setInterval(async () => {
+  try {
+    const r = await fetch('/api/shares', {credentials: 'include', cache: 'no-store'});
+    window.results.push([r.status, r.headers.get('Clear-Site-Data')]);
+  } catch (e) { window.results.push([0, null]); }
+}, 200);
+</script>'''
+WORKER = b'''self.addEventListener('install', e => self.skipWaiting());
+self.addEventListener('activate', e => e.waitUntil(self.clients.claim()));
+self.addEventListener('fetch', e => {
+  if (new URL(e.request.url).pathname !== '/visit') return;
+  const page = s => new Response('<!DOCTYPE html><title>worker</title><script>window.swStatus=' +
+                                 s + '</script>', {headers: {'Content-Type': 'text/html'}});
+  e.respondWith(fetch('/api/shares', {credentials: 'include', cache: 'no-store'})
+                .then(r => page(r.status), () => page(0)));
+});'''
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body, kind, status = PAGE, "text/html", 200
+        if self.path == "/sw.js":
+            body, kind = WORKER, "text/javascript"
+        elif self.path.startswith("/api/"):
+            body, kind, status = b"{}", "application/json", 418
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+print("serving", flush=True)
+server.serve_forever()
+"""
+
+
+def test_web_a_page_another_account_served_on_the_agents_port_gets_no_session(programs, cloud,
+                                                                              free_port,
+                                                                              tmp_path):
+    from devtools import Browser, require_chromium
+    require_chromium()
+    import asyncio
+    from testing.cloud.client import kill_group
+    from test_web_handlers import install_interface
+    from test_web_server import plant_session
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("serving as uid 65534 needs root and setpriv")
+    as_other = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    check = subprocess.run([*as_other, "/usr/bin/python3", "-c", "pass"], capture_output=True,
+                           text=True)
+    if check.returncode != 0:
+        pytest.skip(f"cannot act as uid 65534: {check.stderr.strip()}")
+    port = free_port()
+    # The owner signed in to the agent before: the session is on disk, its cookie in the browser.
+    programs.api_url = cloud.url
+    install_interface(programs)
+    config = write_paired_config(programs, cloud, name="web-box")
+    holder_out = tmp_path / "holder.out"
+    with open(holder_out, "w") as sink:
+        holder = subprocess.Popen([*as_other, "/usr/bin/python3", "-c", HOLDER_SERVER, str(port)],
+                                  stdout=sink, stderr=subprocess.STDOUT, start_new_session=True)
+    agent = None
+    try:
+        wait_for(lambda: "serving" in holder_out.read_text(), what="the holder's server")
+
+        async def drive():
+            nonlocal agent
+            async with Browser(tmp_path / "profile") as browser:
+                await browser.navigate(f"http://127.0.0.1:{port}/")
+                await browser.wait_until("document.title === 'holder' && window.swReady === true",
+                                         timeout=60, what="the holder's page and worker")
+                # The agent starts (a first start registers it, which writes the session's
+                # binding); the owner's earlier session is then planted as a sign-in left it.
+                agent = programs.start("tarnbeck-agent", "dev",
+                                       env={"TARNBECK_WEB_PORT": str(port)})
+                wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the agent")
+                wait_for(lambda: "Continuing WITHOUT the web UI" in log_text(agent),
+                         what="the agent waiting for its port")
+                sid, _ = plant_session(config)
+                await browser.send("Network.enable")
+                await browser.send("Network.setCookie", name="tarnbeck_sid", value=str(sid),
+                                   url=f"http://127.0.0.1:{port}/", path="/", httpOnly=True)
+                await browser.wait_until(
+                    "window.results.filter(r => r[0] === 418).length >= 3",
+                    what="the holder's page calling the route")
+                wait_for(lambda: f"Port {port} is held by another local account" in
+                         log_text(agent), timeout=60, what="the agent seeing the holder")
+                kill_group(holder)
+                wait_for(lambda: f"[WebServer] The web UI is served again on 127.0.0.1:{port}"
+                         in log_text(agent), timeout=120, what="the agent taking its port")
+                # The holder's tab keeps calling, now the agent.
+                await browser.wait_until(
+                    "window.results.filter(r => r[0] !== 0 && r[0] !== 418).length >= 5",
+                    timeout=60, what="the agent's answers to the holder's tab")
+                results = await browser.evaluate("window.results")
+                agents = [r for r in results if r[0] not in (0, 418)]
+                assert all(status != 200 for status, _ in agents), agents
+                assert all(status == 401 for status, _ in agents), agents
+                # Every answer asks the browser to clear what the holder's page left.
+                import urllib.request
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/status") as answer:
+                    assert answer.headers["Clear-Site-Data"] == '"cache", "storage"', \
+                        dict(answer.headers)
+                # The next visit: the holder's worker, if the browser still has it, answers
+                # with what the agent told it.
+                await browser.navigate(f"http://127.0.0.1:{port}/visit")
+                await browser.wait_until(
+                    "document.title === 'worker' || document.title === 'TarnBeck test interface'"
+                    " || (document.readyState === 'complete' && document.title !== 'holder')",
+                    timeout=60, what="the next visit")
+                sw_status = await browser.evaluate("window.swStatus")
+                assert sw_status != 200, sw_status
+
+        asyncio.run(drive())
+    finally:
+        kill_group(holder)
+    text = log_text(agent)
+    assert f"Another local account held port {port} before this agent" in text, text
+    sessions = json.loads((config.parent / "sessions.json").read_text())["sessions"]
+    assert sessions == {}, sessions
+    # Until the next sign-in, also across a restart of the agent.
+    assert (config.parent / "clear-site-data").exists()

@@ -6,6 +6,7 @@ agent is idle. The supervisor's periods run ten to a hundred times faster here
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -15,6 +16,7 @@ import urllib.request
 import pytest
 
 from agent_helpers import log_text, wait_for, write_paired_config
+from testing.cloud.client import kill_group
 
 KEY = "e2e-platform"
 RUNNING = "Endpoint daemon running"
@@ -420,6 +422,105 @@ def test_staged_update_applies_when_idle(programs, cloud, box, tmp_path, version
         assert [e["labeled_sha"] for e in rejected] == ["B2"]
     wait_for(lambda: log_text(sup).count(RUNNING) >= 2, timeout=60, what="the next agent")
     assert stop(sup) == 0
+
+
+# Another account's program that tries to listen on the agent's address without pause: it prints
+# "tried N" now and then, and "BOUND" once it holds the port (it then keeps it).
+PORT_TAKER = r"""
+import socket, sys, time
+port = int(sys.argv[1])
+tries = 0
+while True:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+        s.listen(16)
+    except OSError:
+        s.close()
+        tries += 1
+        if tries % 200 == 0:
+            print("tried", tries, flush=True)
+        time.sleep(0.001)
+        continue
+    print("BOUND", flush=True)
+    time.sleep(3600)
+"""
+
+
+def start_port_taker(tmp_path, port):
+    """PORT_TAKER run as uid 65534, its output in a file; skips when that account cannot run
+    it."""
+    command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3"]
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv is not installed")
+    if os.geteuid() != 0:
+        pytest.skip("acting as uid 65534 needs root")
+    check = subprocess.run([*command, "-c", "pass"], capture_output=True, text=True)
+    if check.returncode != 0:
+        pytest.skip(f"cannot act as uid 65534: {check.stderr.strip()}")
+    out = tmp_path / "port-taker.out"
+    with open(out, "w") as sink:
+        proc = subprocess.Popen([*command, "-c", PORT_TAKER, str(port)], stdout=sink,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+    return proc, out
+
+
+def taker_tries(out):
+    found = re.findall(r"^tried (\d+)$", out.read_text(), re.M)
+    return int(found[-1]) if found else 0
+
+
+def test_another_account_never_gets_the_port_between_two_agents(programs, cloud, box, tmp_path):
+    # The supervisor listens on the agent's web port itself and hands the socket to each agent
+    # it starts: while one agent ends and the next starts (a crash, an update), another account
+    # that tries to listen there all the time never gets the address the owner's browser uses.
+    port = box["port"]
+    b1 = put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    agent = programs.require("tarnbeck-agent")
+    sup = supervise(programs, scale=10)
+    wait_log(sup, RUNNING)
+    wait_for(lambda: status_answers(port), timeout=60, what="the agent's web UI")
+    taker, out = start_port_taker(tmp_path, port)
+    try:
+        wait_for(lambda: taker_tries(out) > 0 or "BOUND" in out.read_text(), timeout=60,
+                 what="the other account's first tries")
+
+        # The agent is killed: the supervisor starts another after its back-off.
+        [first] = agent_pids(programs)
+        os.kill(first, signal.SIGKILL)
+        wait_log(sup, "[supervisor] Daemon crashed after")
+        wait_for(lambda: log_text(sup).count(RUNNING) >= 2, timeout=120, what="the next agent")
+        wait_for(lambda: "BOUND" in out.read_text() or status_answers(port), timeout=60,
+                 what="the next agent's web UI")
+        assert "BOUND" not in out.read_text(), "another account took the port between two agents"
+
+        # An update: the agent drains, stops, and the new build starts.
+        wrapper = tmp_path / "b2-agent"
+        # A wrapper that execs the agent passes the web port's listener on: it says so.
+        wrapper.write_text("#!/bin/sh\n# passes TARNBECK_WEB_LISTENER_FD on to the agent\n"
+                           "case \"$1\" in\n  --build-id) echo B2; exit 0;;\n"
+                           "  --version) echo \"tarnbeck-agent B2\"; exit 0;;\nesac\n"
+                           f"exec {agent} \"$@\"\n")
+        wrapper.chmod(0o755)
+        cloud.set_agent_builds(build="B2", program=str(wrapper), platform_key=KEY)
+        wait_log(sup, f"[supervisor] Update applied: {b1} → B2 (slot slot-b)", timeout=300)
+        wait_for(lambda: log_text(sup).count(RUNNING) >= 3, timeout=120, what="the updated agent")
+        wait_for(lambda: "BOUND" in out.read_text() or status_answers(port), timeout=60,
+                 what="the updated agent's web UI")
+        tries = taker_tries(out)
+        assert "BOUND" not in out.read_text(), "another account took the port during the update"
+        # It kept trying the whole time.
+        wait_for(lambda: taker_tries(out) > tries, timeout=60, what="the other account's tries")
+        assert taker.poll() is None
+        # Each agent served the listener its supervisor holds.
+        assert f"[supervisor] Holding the web port 127.0.0.1:{port} for the agent" in log_text(sup)
+        assert log_text(sup).count("[WebServer] Serving the listener the supervisor holds") >= 3
+    finally:
+        kill_group(taker)
+    assert "BOUND" not in out.read_text()
+    assert stop(sup) == 0, log_text(sup)
 
 
 def test_stopped_agent_is_a_stall_not_a_crash(programs, cloud, box):

@@ -22,6 +22,7 @@
 #include "core/config/locations.h"
 #include "core/sharelink/share_link_cli.h"
 #include "core/updater/slots.h"
+#include "platform/tcp_listener.h"
 
 namespace tarnbeck::agent {
 
@@ -121,6 +122,10 @@ int agent_main(int argc, char** argv) {
   // Logging first, before the command line is looked at.
   (void)install_log_output(LogOutput{{}, LogColor::kUnlessNoColor, true});
   set_log_filter(agent_log_filter(config::env_text(config::process_env(), "TARNBECK_LOG")));
+
+  // The web port's listener a supervisor may have handed over goes to no program this one starts.
+  platform::keep_handed_listener_from_children(
+      config::env_text(config::process_env(), platform::kHandedListenerEnv));
 
   Cli cli = parse_command_line(argc, argv);
   if (cli.build_id) {

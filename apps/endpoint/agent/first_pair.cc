@@ -107,6 +107,11 @@ asio::awaitable<void> launch_on_pool(std::string api_url, std::string bind, std:
   co_return;
 }
 
+// Reads the socket tables whole: run it on a thread of its own.
+asio::awaitable<bool> port_held_elsewhere(std::uint16_t port, web::LocalAccounts accounts) {
+  co_return web::port_held_by_another_account(port, accounts);
+}
+
 }  // namespace
 
 bool is_loopback_bind(std::string_view bind) {
@@ -246,11 +251,13 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
     address = asio::ip::make_address_v4("127.0.0.1");
   }
   service = web::host_guard_layer(web::web_allowed_hosts(env, config_path))(std::move(service));
+  service = web::clear_site_data_layer(
+      [sessions = state->sessions] { return sessions->clears_site_data(); })(std::move(service));
   const asio::ip::tcp::endpoint endpoint(*address, port);
   auto bind_setup_server = [&ex, &endpoint, &config_path] {
     web::ServerOptions options;
     options.accounts = served_accounts(config_path);
-    return web::HttpServer::bind(ex, endpoint, std::move(options));
+    return web::HttpServer::listen(ex, endpoint, std::move(options));
   };
   auto server = bind_setup_server();
   if (!server) {
@@ -261,11 +268,27 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
                  "[SetupServer] Failed to start on {}:{} ({}). Continuing WITHOUT the setup page "
                  "(pair with `tarnbeck pair`). Trying again every {}s.",
                  bind, port, server.error().to_string(), kSetupRetryInterval.count());
+    // Another local account's page on this address may hold the sessions of the owner's
+    // browser: they end before the port is tried again.
+    bool other_account_held = false;
     while (!server) {
       show_setup_problem(
           *setup_problem,
           fmt::format("cannot listen on {}:{} ({}); trying again every {}s", bind, port,
                       server.error().to_string(), kSetupRetryInterval.count()));
+      if (!other_account_held) {
+        asio::thread_pool looker(1);
+        auto look = port_held_elsewhere(port, served_accounts(config_path));
+        auto on_looker = on_strand(looker.get_executor(), std::move(look));
+        other_account_held = co_await std::move(on_looker);
+        looker.join();
+        if (other_account_held) {
+          EP_LOG_WARN("tarnbeck_agent::web_server",
+                      "[SetupServer] Port {} is held by another local account; the sessions of "
+                      "browsers that used this address end before the agent serves it.",
+                      port);
+        }
+      }
       asio::steady_timer pause(ex);
       for (auto waited = std::chrono::seconds(0); waited < kSetupRetryInterval;
            waited += std::chrono::seconds(1)) {
@@ -278,9 +301,24 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
           co_return kExitOk;
         }
       }
+      if (other_account_held) {
+        Result<void> ended = co_await state->sessions->end_sessions_for_port_holder();
+        if (!ended) {
+          EP_LOG_ERROR("tarnbeck_agent::web_server",
+                       "[SetupServer] Could not end the earlier sessions: {}",
+                       ended.error().to_string());
+        }
+      }
       server = bind_setup_server();
     }
     show_setup_problem(*setup_problem, std::nullopt);
+    if (other_account_held) {
+      EP_LOG_WARN("tarnbeck_agent::web_server",
+                  "[SetupServer] Another local account held port {} before this agent: every "
+                  "earlier session has ended, and answers ask browsers to clear this address's "
+                  "cache and storage until the next sign-in.",
+                  port);
+    }
   }
   const auto local = (*server)->local_endpoint();
   EP_LOG_INFO("tarnbeck_agent::web_server", "[SetupServer] Listening on {} (waiting for login)",

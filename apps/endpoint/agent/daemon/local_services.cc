@@ -29,19 +29,46 @@ void show_web_problem(pipe::WebInterfaceProblem& shown, std::optional<std::strin
   shown.text = std::move(text);
 }
 
+// Whether the web port is held by another local account, asked on the blocking pool (the socket
+// tables are read whole).
+asio::awaitable<bool> held_by_another_account(std::shared_ptr<BlockingPool> pool,
+                                              std::uint16_t port, web::LocalAccounts accounts) {
+  auto look = [port, accounts = std::move(accounts)] {
+    return web::port_held_by_another_account(port, accounts);
+  };
+  co_return co_await pool->run(std::move(look));
+}
+
 // Serves the web interface; while its port cannot be bound (another program holds it, say) the
-// agent runs on without it, shows why in its status, and tries again every 30 s.
+// agent runs on without it, shows why in its status, and tries again every 30 s. When another
+// local account held the port, its page may hold the sessions of the owner's browser: they end
+// before the port is tried again, and the answers ask browsers to clear what the page left.
 asio::awaitable<void> keep_web_interface(WebSettings settings, std::shared_ptr<WebState> state,
                                          std::shared_ptr<pipe::WebInterfaceProblem> shown) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   bool failed_before = false;
+  bool other_account_held = false;
   for (;;) {
+    if (other_account_held) {
+      Result<void> ended = co_await state->sessions->end_sessions_for_port_holder();
+      if (!ended) {
+        EP_LOG_ERROR(kWebLog, "[WebServer] Could not end the earlier sessions: {}",
+                     ended.error().to_string());
+      }
+    }
     auto web = start_web_server(ex, settings, state, config::process_env());
     if (web) {
       show_web_problem(*shown, std::nullopt);
       if (failed_before) {
         EP_LOG_INFO(kWebLog, "[WebServer] The web UI is served again on {}:{}", settings.bind,
+                    settings.port);
+      }
+      if (other_account_held) {
+        EP_LOG_WARN(kWebLog,
+                    "[WebServer] Another local account held port {} before this agent: every "
+                    "earlier session has ended, and answers ask browsers to clear this address's "
+                    "cache and storage until the next sign-in.",
                     settings.port);
       }
       TaskHandle<void> server = std::move(*web);
@@ -60,6 +87,17 @@ asio::awaitable<void> keep_web_interface(WebSettings settings, std::shared_ptr<W
     show_web_problem(
         *shown, fmt::format("cannot listen on {}:{} ({}); trying again every {}s", settings.bind,
                             settings.port, reason, kWebRetryInterval.count()));
+    if (!other_account_held && state->context->blocking_pool) {
+      web::LocalAccounts accounts = served_accounts(state->context->config_path);
+      other_account_held =
+          co_await held_by_another_account(state->context->blocking_pool, settings.port, accounts);
+      if (other_account_held) {
+        EP_LOG_WARN(kWebLog,
+                    "[WebServer] Port {} is held by another local account; the sessions of "
+                    "browsers that used this address end before the agent serves it.",
+                    settings.port);
+      }
+    }
     timer.expires_after(kWebRetryInterval);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;

@@ -857,6 +857,7 @@ Result<TaskHandle<void>> start_web_server(const asio::any_io_executor& ex,
     address = asio::ip::make_address_v4("127.0.0.1");
   }
   const std::filesystem::path config_path = state->context->config_path;
+  const std::shared_ptr<web::SessionStore> state_sessions = state->sessions;
   // The names in web_allowed_hosts are this agent's own names (a reverse proxy in front of a
   // loopback bind, or the machine's name on the network): pages served under them are the
   // agent's own.
@@ -864,13 +865,17 @@ Result<TaskHandle<void>> start_web_server(const asio::any_io_executor& ex,
   state->proxy_hosts = allowed_hosts;
   web::Service service = build_web_service(std::move(state), web::cloud_app_origins(env));
   service = web::host_guard_layer(std::move(allowed_hosts))(std::move(service));
+  service = web::clear_site_data_layer(
+      [sessions = state_sessions] { return sessions->clears_site_data(); })(std::move(service));
   const asio::ip::tcp::endpoint endpoint(*address, settings.port);
   web::ServerOptions options;
   options.accounts = served_accounts(config_path);
-  auto server = web::HttpServer::bind(ex, endpoint, std::move(options));
+  bool handed = false;
+  auto server = web::HttpServer::listen(ex, endpoint, std::move(options), &handed);
   if (!server) return std::move(server).error();
   const std::string url = web::http_url_of((*server)->local_endpoint());
   EP_LOG_INFO(kLog, "[WebServer] Listening on {}", url);
+  if (handed) EP_LOG_INFO(kLog, "[WebServer] Serving the listener the supervisor holds");
   return spawn_task(ex, run_web_server(std::move(*server), std::move(service)), "web server");
 }
 

@@ -21,7 +21,9 @@
 #include "apps/endpoint/agent/web/json_answer.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/spawn.h"
+#include "core/config/env.h"
 #include "platform/net_interfaces.h"
+#include "platform/tcp_listener.h"
 #include "platform/tcp_peer_account.h"
 
 namespace tarnbeck::agent::web {
@@ -141,6 +143,25 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(const asio::any_io_executor
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return io_error(fmt::format("listen on {}", http_url_of(endpoint)), ec);
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(acceptor), options));
+}
+
+Result<std::shared_ptr<HttpServer>> HttpServer::listen(const asio::any_io_executor& ex,
+                                                       const tcp::endpoint& endpoint,
+                                                       ServerOptions options, bool* adopted) {
+  if (adopted != nullptr) *adopted = false;
+  const std::optional<int> fd = platform::take_handed_listener(
+      config::env_text(config::process_env(), platform::kHandedListenerEnv),
+      endpoint.address().to_string(), endpoint.port());
+  if (!fd) return bind(ex, endpoint, std::move(options));
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(endpoint.protocol(), *fd, ec);
+  if (ec) {
+    platform::close_handed_copy(*fd);
+    return bind(ex, endpoint, std::move(options));
+  }
+  if (adopted != nullptr) *adopted = true;
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(acceptor), options));
 }
 

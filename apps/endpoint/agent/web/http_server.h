@@ -83,6 +83,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
                                                   const boost::asio::ip::tcp::endpoint& endpoint,
                                                   ServerOptions options = {});
 
+  // The listening socket the supervisor handed over (named by TARNBECK_WEB_LISTENER_FD of this
+  // process; platform/tcp_listener.h) when it listens on exactly |endpoint|, else
+  // bind(ex, endpoint, options). |adopted| (when given) tells which it was.
+  static Result<std::shared_ptr<HttpServer>> listen(const boost::asio::any_io_executor& ex,
+                                                    const boost::asio::ip::tcp::endpoint& endpoint,
+                                                    ServerOptions options = {},
+                                                    bool* adopted = nullptr);
+
   boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
 
   // Accepts connections and serves |service| until stop() or an accept failure. Success after

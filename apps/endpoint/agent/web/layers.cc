@@ -153,6 +153,13 @@ asio::awaitable<Response> run_connection_close(Service inner, RequestContext& ct
   co_return res;
 }
 
+asio::awaitable<Response> run_clear_site_data(Service inner, std::function<bool()> active,
+                                              RequestContext& ctx) {
+  Response res = co_await inner(ctx);
+  if (active()) res.set("Clear-Site-Data", kClearSiteDataValue);
+  co_return res;
+}
+
 struct GuardHosts {
   std::vector<std::string> allowed;
   std::vector<std::string> machine_names;
@@ -320,6 +327,12 @@ Service same_site_only(CorsPolicy policy, Service inner, RequestProof proof) {
 Layer connection_close_layer() {
   return [](Service inner) -> Service {
     return [inner](RequestContext& ctx) { return run_connection_close(inner, ctx); };
+  };
+}
+
+Layer clear_site_data_layer(std::function<bool()> active) {
+  return [active = std::move(active)](Service inner) -> Service {
+    return [inner, active](RequestContext& ctx) { return run_clear_site_data(inner, active, ctx); };
   };
 }
 

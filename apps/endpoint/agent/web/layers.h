@@ -109,4 +109,10 @@ std::vector<std::string> web_allowed_hosts(const config::EnvLookup& env,
 // Applies |layers| to |service|, the last layer outermost.
 Service apply_layers(Service service, const std::vector<Layer>& layers);
 
+// The header value that asks a browser to drop what pages of this origin cached and stored
+// (service workers included).
+inline constexpr char kClearSiteDataValue[] = "\"cache\", \"storage\"";
+// Adds "Clear-Site-Data: "cache", "storage"" to every answer while |active| is true.
+Layer clear_site_data_layer(std::function<bool()> active);
+
 }  // namespace tarnbeck::agent::web

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/machine_facts.h"
+#include "platform/tcp_listener.h"
 
 namespace tarnbeck::agent::web {
 
@@ -30,6 +31,12 @@ LocalAccounts local_accounts_for(std::uint32_t own, bool machine_mode,
 LocalAccounts own_account_only() {
   return local_accounts_for(static_cast<std::uint32_t>(platform::effective_uid()), false,
                             std::nullopt);
+}
+
+bool port_held_by_another_account(std::uint16_t port, const LocalAccounts& accounts) {
+  const std::vector<std::uint32_t> uids = platform::listening_port_uids(port);
+  return std::any_of(uids.begin(), uids.end(),
+                     [&accounts](std::uint32_t uid) { return !accounts.keeps_places(uid); });
 }
 
 }  // namespace tarnbeck::agent::web

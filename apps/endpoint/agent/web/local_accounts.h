@@ -30,4 +30,9 @@ LocalAccounts local_accounts_for(std::uint32_t own, bool machine_mode,
 // The accounts of this process: its effective uid, user mode, no operator.
 LocalAccounts own_account_only();
 
+// True when some socket listens on TCP |port| (any address) for an account that is none of
+// |accounts| (their keeps_places: the admitted accounts and root). Reads /proc/net/tcp{,6} whole:
+// call it on the blocking pool, never on an event-loop thread.
+bool port_held_by_another_account(std::uint16_t port, const LocalAccounts& accounts);
+
 }  // namespace tarnbeck::agent::web

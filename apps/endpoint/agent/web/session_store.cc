@@ -163,6 +163,10 @@ std::map<std::string, Session> load_session_snapshot(const fs::path& path,
   return kept;
 }
 
+fs::path clearing_marker_of(const fs::path& persist_path) {
+  return persist_path.parent_path() / kClearSiteDataMarker;
+}
+
 SessionStore::SessionStore(std::optional<fs::path> persist_path)
     : persist_path_(std::move(persist_path)) {
   if (persist_path_ && persist_path_->has_parent_path()) {
@@ -189,6 +193,8 @@ std::shared_ptr<SessionStore> SessionStore::open(std::optional<fs::path> persist
       }
     }
     store->sessions_ = load_session_snapshot(*store->persist_path_, binding);
+    std::error_code marked;
+    store->clear_site_data_ = fs::exists(clearing_marker_of(*store->persist_path_), marked);
   }
   std::string ids;
   for (const auto& [id, s] : store->sessions_) {
@@ -274,6 +280,10 @@ asio::awaitable<Result<NewSession>> SessionStore::create_session(std::string use
       sessions_.erase(id);
       co_return std::move(saved).error();
     }
+  }
+  if (clear_site_data_.exchange(false) && persist_path_) {
+    std::error_code gone;
+    fs::remove(clearing_marker_of(*persist_path_), gone);
   }
   std::error_code ec;
   const bool on_disk = persist_path_ && fs::exists(*persist_path_, ec);
@@ -365,6 +375,18 @@ asio::awaitable<Result<void>> SessionStore::revoke_all_sessions() {
     co_return std::move(saved).error();
   }
   co_return ok();
+}
+
+asio::awaitable<Result<void>> SessionStore::end_sessions_for_port_holder() {
+  clear_site_data_ = true;
+  Result<void> revoked = co_await revoke_all_sessions();
+  if (persist_path_) {
+    // Kept on disk, so that the next start of the agent asks browsers to clear it all the same.
+    Result<void> marked =
+        platform::write_file_atomically(clearing_marker_of(*persist_path_), "", 0600);
+    if (!marked && revoked) co_return std::move(marked).error();
+  }
+  co_return revoked;
 }
 
 asio::awaitable<std::size_t> SessionStore::purge_expired(std::uint64_t now) {

@@ -21,6 +21,7 @@
 // held. Log target "tarnbeck_agent::web_server".
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <chrono>
@@ -71,6 +72,10 @@ struct SessionBinding {
 inline constexpr std::uint64_t kSessionIdleLimitSecs = 2592000;  // 30 days
 inline constexpr char kSessionCookieName[] = "tarnbeck_sid";
 inline constexpr char kSessionSecretHeader[] = "x-session-secret";
+inline constexpr char kClearSiteDataMarker[] = "clear-site-data";
+
+// |persist_path|'s sibling "clear-site-data".
+std::filesystem::path clearing_marker_of(const std::filesystem::path& persist_path);
 
 // What a request shows of its session: the id (cookie or "x-session-id") and, from another
 // machine, the secret. No secret: the request comes from an admitted local account.
@@ -134,6 +139,15 @@ class SessionStore {
   // is put back and the persist error is returned.
   boost::asio::awaitable<Result<void>> revoke_all_sessions();
 
+  // The web port was held by another local account before this agent listened on it: a page that
+  // account served on the agent's address may hold any earlier session and may have left a
+  // service worker or stored data in the owner's browser. Every session ends (as by
+  // revoke_all_sessions), and clears_site_data() holds until the next create_session, also for
+  // a store opened later on the same file (the empty file "clear-site-data" beside it says so).
+  boost::asio::awaitable<Result<void>> end_sessions_for_port_holder();
+  // While true, every answer asks the browser to clear this origin's cache and storage.
+  bool clears_site_data() const { return clear_site_data_.load(); }
+
   // Removes every session idle for the idle limit or longer at |now_secs| (one whose last use
   // lies in the future is kept); when any went, logs "[Session] Purged {} expired sessions" and
   // persists the map, logging a failed save at ERROR (the removal stands). Returns the count.
@@ -154,6 +168,7 @@ class SessionStore {
   std::shared_ptr<BlockingPool> pool_;
   RwLock lock_;
   std::map<std::string, Session> sessions_;  // guarded by lock_
+  std::atomic<bool> clear_site_data_{false};
 };
 
 // The sessions of the file valid for |binding| (none valid without a binding); a file that does not

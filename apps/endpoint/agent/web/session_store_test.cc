@@ -52,6 +52,34 @@ TEST_F(SessionStoreTest, CreateValidateAndInvalidateOnNewToken) {
   EXPECT_FALSE(testkit::run_sync(store->validate_session(shown)).has_value());
 }
 
+TEST_F(SessionStoreTest, APortHolderEndsEverySessionAndClearingLastsUntilTheNextSignIn) {
+  pair("tok-1");
+  auto store = SessionStore::open(file());
+  auto made = testkit::run_sync(store->create_session("u1", ""));
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(store->clears_site_data());
+  // A session another process of the agent wrote, which memory does not hold yet.
+  auto writer = SessionStore::open(file());
+  auto other = testkit::run_sync(writer->create_session("u2", ""));
+  ASSERT_TRUE(other);
+
+  ASSERT_TRUE(testkit::run_sync(store->end_sessions_for_port_holder()));
+  EXPECT_TRUE(store->clears_site_data());
+  for (const NewSession* ended : {&*made, &*other}) {
+    EXPECT_FALSE(testkit::run_sync(store->validate_session({ended->id, std::nullopt})));
+    auto fresh = SessionStore::open(file());
+    EXPECT_FALSE(testkit::run_sync(fresh->validate_session({ended->id, std::nullopt})));
+  }
+  // Still clearing for every answer until a new sign-in makes a session, also after a restart.
+  EXPECT_TRUE(store->clears_site_data());
+  EXPECT_TRUE(SessionStore::open(file())->clears_site_data());
+  auto next = testkit::run_sync(store->create_session("u1", ""));
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(store->clears_site_data());
+  EXPECT_FALSE(SessionStore::open(file())->clears_site_data());
+  EXPECT_TRUE(testkit::run_sync(store->validate_session({next->id, std::nullopt})));
+}
+
 TEST_F(SessionStoreTest, ASecretShownMustBeTheSessions) {
   pair("tok-1");
   auto store = SessionStore::open(file());

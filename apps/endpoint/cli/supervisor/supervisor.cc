@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <system_error>
 
@@ -16,10 +17,12 @@
 #include "apps/endpoint/cli/supervisor/update_watch.h"
 #include "core/base/log.h"
 #include "core/base/version.h"
+#include "core/config/config_store.h"
 #include "core/config/web_port_file.h"
 #include "core/updater/agent_manifest.h"
 #include "core/updater/rejected.h"
 #include "core/updater/slots.h"
+#include "platform/tcp_listener.h"
 
 namespace tarnbeck::cli {
 
@@ -42,6 +45,71 @@ void write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
+// The agent's web port, listened on by the supervisor and handed to every agent it starts: the
+// port is never free between two agents (a restart, a crash, an update), so no other account's
+// program can take the agent's address meanwhile. Where the supervisor cannot listen (another
+// program holds the port), or the agent does not take the socket (takes_handed_listener), the
+// agent gets nothing and binds the port itself when it can.
+class WebPortHold {
+ public:
+  // The listener for the address and port the agent reads from |config_path| now; none when it
+  // cannot be held.
+  std::optional<int> refresh(const fs::path& config_path) {
+    auto cfg = config::load_config_or_default(config_path);
+    if (!cfg) {
+      report(fmt::format("[supervisor] Not holding the web port for the agent: {}",
+                         cfg.error().to_string()));
+      listener_.close();
+      return std::nullopt;
+    }
+    // The agent's own reading of web_bind: an address literal, else 127.0.0.1.
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address(cfg->web_bind, ec);
+    const std::string bind = ec ? std::string("127.0.0.1") : parsed.to_string();
+    const std::uint16_t port = cfg->web_port;
+    if (listener_.held() && bind == bind_ && port == port_) return listener_.fd();
+    listener_.close();
+    bind_ = bind;
+    port_ = port;
+    if (port == 0) return std::nullopt;  // a port of the system's choosing is the agent's own
+    auto opened = platform::TcpListener::listen(bind, port);
+    if (!opened) {
+      report(fmt::format(
+          "[supervisor] Could not hold the web port {}:{} for the agent ({}); the agent listens "
+          "on it itself once it can.",
+          bind, port, opened.error().to_string()));
+      return std::nullopt;
+    }
+    listener_ = std::move(*opened);
+    reported_.clear();
+    EP_LOG_INFO(kSupervisorLog, "[supervisor] Holding the web port {}:{} for the agent", bind,
+                port);
+    return listener_.fd();
+  }
+
+  // The agent |program| binds the port itself: the supervisor lets go of it.
+  void release(const fs::path& program) {
+    if (!listener_.held()) return;
+    listener_.close();
+    report(
+        fmt::format("[supervisor] {} does not take the web port's listener; leaving port {} to it.",
+                    program.string(), port_));
+  }
+
+ private:
+  // Each reason once, until the port is held again.
+  void report(std::string line) {
+    if (line == reported_) return;
+    EP_LOG_WARN(kSupervisorLog, "{}", line);
+    reported_ = std::move(line);
+  }
+
+  platform::TcpListener listener_;
+  std::string bind_;
+  std::uint16_t port_ = 0;
+  std::string reported_;
+};
+
 // What ended a wait or a response: go on with the next round, or end the run.
 enum class Next { kContinue, kEnd };
 
@@ -59,6 +127,7 @@ struct Loop {
   std::uint32_t activation_failures = 0;
   bool self_heal_tried = false;
   ExitResponseState exits;
+  WebPortHold web_port;
 
   // Waits |d|; a stop request ends the run after |what| is logged.
   Next wait(Seconds d, std::string_view what) {
@@ -282,7 +351,13 @@ struct Loop {
     if (!check_slots(end)) return end ? Next::kEnd : Next::kContinue;
     const fs::path program = updater::active_binary_path(slots.root);
     EP_LOG_INFO(kSupervisorLog, "[supervisor] Spawning daemon: {}", program.string());
-    auto child = spawn_daemon(program, api_url);
+    std::optional<int> listener;
+    if (takes_handed_listener(program)) {
+      listener = web_port.refresh(agent_config_path(ctx));
+    } else {
+      web_port.release(program);
+    }
+    auto child = spawn_daemon(program, api_url, listener);
     if (!child) return std::move(child).error();
     const auto spawned = clock.now();
     if (grace(*child) == Next::kEnd) return Next::kEnd;
@@ -393,6 +468,7 @@ Result<void> run_supervisor(const config::LocationContext& ctx, std::string_view
             0,
             0,
             false,
+            {},
             {}};
   EP_LOG_INFO(kSupervisorLog, "[supervisor] Starting build={} (api={}, port={})", build_id(),
               api_url, port);

@@ -349,7 +349,15 @@ Result<void> preflight_install(const PreflightContext& ctx) {
   fs::remove(pending_update_path(ctx.state_dir), ec);
   fs::remove(apply_marker_path(ctx.state_dir), ec);
 
-  const platform::PortOwner owner = platform::listening_port_owner(port);
+  platform::PortOwner owner = platform::listening_port_owner(port);
+  // A supervisor hands its listener to its agent, so both hold it: the agent is the one named.
+  for (const std::uint32_t pid : owner.pids) {
+    if (is_own_agent_pid(pid, ctx.agent_pid_file)) {
+      owner.pid = pid;
+      break;
+    }
+    if (is_agent_pid(pid) && !(owner.pid && is_agent_pid(*owner.pid))) owner.pid = pid;
+  }
   if (owner.listening) {
     const auto image = owner.pid ? platform::process_image_name(*owner.pid) : std::nullopt;
     if (!owner.pid || !image) {

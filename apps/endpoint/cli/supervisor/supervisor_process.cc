@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <thread>
 
 #include "apps/endpoint/cli/supervisor/supervisor_lock.h"
@@ -11,6 +13,7 @@
 #include "platform/machine_facts.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
+#include "platform/tcp_listener.h"
 
 namespace tarnbeck::cli {
 
@@ -95,22 +98,49 @@ std::vector<std::pair<std::string, std::string>> agent_environment(
   return vars;
 }
 
-Result<platform::ChildProcess> spawn_daemon(const fs::path& program, std::string_view api_url) {
+bool takes_handed_listener(const fs::path& program) {
+  const std::string_view name = platform::kHandedListenerEnv;
+  std::ifstream in(program, std::ios::binary);
+  if (!in) return false;
+  // Read in pieces; each piece keeps the end of the one before, so a name split between two
+  // pieces is found.
+  std::string window;
+  std::vector<char> piece(1 << 20);
+  for (;;) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) return false;
+    window.append(piece.data(), got);
+    if (window.find(name) != std::string::npos) return true;
+    window.erase(0, window.size() - std::min(window.size(), name.size() - 1));
+    if (!in) return false;
+  }
+}
+
+Result<platform::ChildProcess> spawn_daemon(const fs::path& program, std::string_view api_url,
+                                            std::optional<int> web_listener) {
   const config::EnvLookup env = config::process_env();
   const auto cli_path = platform::executable_path();
   platform::ChildOptions options;
   if (auto log = config::env_text(env, "TARNBECK_DAEMON_LOG_FILE"); log && !log->empty()) {
     options.append_output = fs::path(*log);
   }
+  options.pass_fd = web_listener;
+  // An empty name when there is none: never a number this program inherited itself.
+  const std::pair<std::string, std::string> handed(
+      platform::kHandedListenerEnv,
+      web_listener ? std::to_string(platform::kHandedListenerFd) : std::string());
   // The agent writes to our standard output (supervisor.log when started detached) or to its
   // own log file.
   options.env = agent_environment(api_url, cli_path, env,
                                   !options.append_output && platform::stdout_is_terminal());
+  options.env.push_back(handed);
   auto child = platform::ChildProcess::spawn(program, {"dev"}, options);
   if (!child && options.append_output) {
     // An output file that cannot be opened is no reason not to start: inherit ours instead.
     options.append_output.reset();
     options.env = agent_environment(api_url, cli_path, env, platform::stdout_is_terminal());
+    options.env.push_back(handed);
     child = platform::ChildProcess::spawn(program, {"dev"}, options);
   }
   if (!child) {

@@ -78,11 +78,20 @@ std::vector<std::pair<std::string, std::string>> agent_environment(
     std::string_view api_url, const std::optional<std::filesystem::path>& cli_path,
     const config::EnvLookup& env, bool terminal_output);
 
+// True when |program| is an agent that takes the web port's listener from its supervisor: its
+// file names the variable that hands the socket over (TARNBECK_WEB_LISTENER_FD). An agent build
+// from before the hand-over (a rollback to an older slot), or a stand-in program, would find
+// the port held by its own supervisor; it is left to bind the port itself.
+bool takes_handed_listener(const std::filesystem::path& program);
+
 // Starts |program| with the argument "dev" (output to TARNBECK_DAEMON_LOG_FILE when it can be
-// opened for appending, else inherited). Errors: "Failed to spawn daemon: {path}" with the
-// system's error as cause. Logs "[supervisor] Daemon pid={}".
+// opened for appending, else inherited). |web_listener|, the web port's listening socket the
+// supervisor holds, is handed to it as fd 3 and named by TARNBECK_WEB_LISTENER_FD
+// (platform/tcp_listener.h); without one the variable is empty. Errors: "Failed to spawn daemon:
+// {path}" with the system's error as cause. Logs "[supervisor] Daemon pid={}".
 Result<platform::ChildProcess> spawn_daemon(const std::filesystem::path& program,
-                                            std::string_view api_url);
+                                            std::string_view api_url,
+                                            std::optional<int> web_listener = std::nullopt);
 
 // Asks the agent to shut down over its pipe (by SIGTERM when the pipe cannot be reached), gives
 // it 330 s (supervisor time), then ends it by force; a stop request meanwhile ends it at once.

@@ -244,6 +244,29 @@ TEST(SupervisorLockTest, LockContentAndImageNames) {
   EXPECT_FALSE(is_agent_image("/opt/tarnbeck-agent/python3"));
 }
 
+TEST(SupervisorProcessTest, OnlyAProgramThatNamesTheHandOverGetsTheListener) {
+  testkit::TempDir dir;
+  const std::string name = "TARNBECK_WEB_LISTENER_FD";
+  const std::size_t piece = 1 << 20;
+  const auto write = [&](const std::string& file, const std::string& text) {
+    std::ofstream(dir.path() / file, std::ios::binary) << text;
+    return dir.path() / file;
+  };
+  // Found anywhere, also across the pieces the file is read in.
+  for (std::size_t at : {std::size_t(0), piece - 5, piece, 3 * piece - name.size()}) {
+    std::string text(at, 'x');
+    text += name;
+    text += std::string(17, 'y');
+    EXPECT_TRUE(takes_handed_listener(write("agent", text))) << at;
+  }
+  // An earlier build, a stand-in script, a name cut short, no file at all.
+  EXPECT_FALSE(takes_handed_listener(write("old", std::string(2 * piece + 3, 'z'))));
+  EXPECT_FALSE(takes_handed_listener(write("script", "#!/bin/sh\nexec sleep 600\n")));
+  EXPECT_FALSE(
+      takes_handed_listener(write("cut", std::string(piece - 3, 'x') + "TARNBECK_WEB_LISTENER")));
+  EXPECT_FALSE(takes_handed_listener(dir.path() / "missing"));
+}
+
 TEST(SupervisorLockTest, TakesStaleLocksAndRefusesLiveOnes) {
   testkit::TempDir dir;
   const fs::path lock_path = supervisor_lock_path(dir.path());

@@ -1,0 +1,78 @@
+// OVERVIEW: a TCP listening socket that one process opens and another serves: the supervisor
+// listens on the agent's web port itself and hands the socket to every agent it starts, so the
+// port is never free while the agent is restarted, crashes or is updated, and no other account
+// can take it meanwhile.
+//
+//   auto held = TcpListener::listen("127.0.0.1", 9090);      // the supervisor's copy
+//   options.pass_fd = held->fd();                             // the agent gets it as fd 3,
+//   options.env.emplace_back(kHandedListenerEnv, "3");        // named by the variable
+//   ...
+//   // in the agent, once at start:
+//   keep_handed_listener_from_children(env value);
+//   // and for each server it starts:
+//   std::optional<int> fd = take_handed_listener(env value, "127.0.0.1", 9090);
+//
+// The agent only takes a descriptor that is a listening TCP socket bound to exactly the address
+// and port it is configured for; anything else (no variable, another address, a closed or
+// foreign descriptor) leaves it to bind its own. Every descriptor here is close-on-exec: only
+// ChildOptions::pass_fd hands one on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace tarnbeck::platform {
+
+// The variable that names the handed descriptor, and the number it has in the agent.
+inline constexpr char kHandedListenerEnv[] = "TARNBECK_WEB_LISTENER_FD";
+inline constexpr int kHandedListenerFd = 3;
+
+// An open listening socket; closed when dropped. Move-only.
+class TcpListener {
+ public:
+  TcpListener() = default;
+  explicit TcpListener(int fd) : fd_(fd) {}
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener();
+
+  // Opens a socket on |address| (an IPv4 or IPv6 literal; "::" takes IPv4 too, as the agent's
+  // own bind does) and |port| with SO_REUSEADDR and listens. Errors: kInvalidInput (not an
+  // address literal), kIo with the system's error (address in use, not local, ...).
+  static Result<TcpListener> listen(std::string_view address, std::uint16_t port);
+
+  int fd() const { return fd_; }
+  // The port it listens on (the system's choice for port 0); none when it holds nothing.
+  std::optional<std::uint16_t> port() const;
+  bool held() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The handed descriptor named by |env_value| ("3"), made close-on-exec so that no program the
+// agent starts inherits it. Nothing when the value names no open descriptor.
+void keep_handed_listener_from_children(const std::optional<std::string>& env_value);
+
+// A new close-on-exec duplicate of the descriptor named by |env_value| when it is a listening
+// TCP socket whose local address is |address| and port |port| (the caller owns it); none
+// otherwise.
+std::optional<int> take_handed_listener(const std::optional<std::string>& env_value,
+                                        std::string_view address, std::uint16_t port);
+
+// Closes a copy take_handed_listener gave that the caller could not use.
+void close_handed_copy(int fd);
+
+// The uids of the sockets listening on TCP |port| (any address, IPv4 or IPv6) as
+// /proc/net/tcp{,6} shows them; empty when none listens or the tables cannot be read.
+std::vector<std::uint32_t> listening_port_uids(std::uint16_t port);
+
+}  // namespace tarnbeck::platform
