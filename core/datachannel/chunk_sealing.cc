@@ -28,7 +28,8 @@ boost::asio::awaitable<Result<std::span<const std::uint8_t>>> ChunkFrameSource::
     const std::size_t to = from + std::min(piece_, n - from);
     if (!chunk_.has_filled(to)) {
       transfer::ChunkBuffer* chunk = &chunk_;
-      const bool filled = co_await pool_.run([chunk, to] { return chunk->wait_filled(to); });
+      auto wait_filled = [chunk, to] { return chunk->wait_filled(to); };
+      const bool filled = co_await pool_.run(std::move(wait_filled));
       if (!filled) co_return unread();
     }
     at_ = to;

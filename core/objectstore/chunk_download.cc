@@ -269,8 +269,8 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(const Chunk
         co_return std::unexpected(fmt::format("Chunk {} download returned {}", in.index,
                                               transfer::status_with_reason(status)));
       }
-      auto again =
-          co_await retry_after_request_error(wait, "HTTP " + transfer::status_with_reason(status));
+      std::string text = "HTTP " + transfer::status_with_reason(status);
+      auto again = co_await retry_after_request_error(wait, std::move(text));
       if (!again) co_return std::unexpected(std::move(again).error());
       continue;
     }
@@ -327,9 +327,9 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(const Chunk
                           st.received);
       fresh = true;
       if (!expected_total || st.received >= *expected_total) {
-        auto again = co_await retry_after_body_error(
-            wait, fmt::format("chunk {} attempt {} was a drain-phase slow tail", in.index, attempt),
-            true);
+        std::string error =
+            fmt::format("chunk {} attempt {} was a drain-phase slow tail", in.index, attempt);
+        auto again = co_await retry_after_body_error(wait, std::move(error), true);
         if (!again) co_return std::unexpected(std::move(again).error());
         continue;
       }

@@ -91,9 +91,10 @@ asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const 
   if (auto it = res->chunk_urls.find(chunk_id); it != res->chunk_urls.end()) {
     url = it->second;
   } else {
-    auto fresh = co_await presign_object_download(
-        *res->api, key, fmt::format("presign download for chunk {}", chunk_id),
-        "presign_download_key returned no data for chunk");
+    std::string failure_prefix = fmt::format("presign download for chunk {}", chunk_id);
+    auto fresh =
+        co_await presign_object_download(*res->api, key, std::move(failure_prefix),
+                                         "presign_download_key returned no data for chunk");
     if (!fresh) co_return std::move(fresh).error();
     url = std::move(*fresh);
   }
@@ -108,9 +109,9 @@ asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const 
   if (bounded) options.timeout = shuttle_request_timeout(*bounded + kSealOverhead);
   options.max_body = cap;
   options.jitter = res->jitter;
-  auto body =
-      co_await get_object_with_retry(*res->http, fmt::format("chunk GET failed for {}", chunk_id),
-                                     std::move(url), std::move(refresh), options);
+  std::string label = fmt::format("chunk GET failed for {}", chunk_id);
+  auto body = co_await get_object_with_retry(*res->http, std::move(label), std::move(url),
+                                             std::move(refresh), options);
   if (!body) co_return std::move(body).error();
   const std::uint64_t body_len = body->size();
   if (res->get_samples) res->get_samples->record(body_len, Clock::now() - start);
@@ -162,9 +163,10 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
   if (auto it = res->pack_urls.find(job.pack_id); it != res->pack_urls.end()) {
     url = it->second;
   } else {
-    auto fresh = co_await presign_object_download(
-        *res->api, key, fmt::format("presign download for micro-pack {}", job.pack_id),
-        "presign_download_key returned no data for micro-pack");
+    std::string failure_prefix = fmt::format("presign download for micro-pack {}", job.pack_id);
+    auto fresh =
+        co_await presign_object_download(*res->api, key, std::move(failure_prefix),
+                                         "presign_download_key returned no data for micro-pack");
     if (!fresh) co_return std::move(fresh).error();
     url = std::move(*fresh);
   }
@@ -180,9 +182,9 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
   options.timeout = shuttle_request_timeout(size);
   options.max_body = size;  // a longer body is refused before it is held whole
   options.jitter = res->jitter;
-  auto body = co_await get_object_with_retry(
-      *res->http, fmt::format("micro-pack GET failed for {}", job.pack_id), std::move(url),
-      std::move(refresh), options);
+  std::string label = fmt::format("micro-pack GET failed for {}", job.pack_id);
+  auto body = co_await get_object_with_retry(*res->http, std::move(label), std::move(url),
+                                             std::move(refresh), options);
   if (!body) {
     if (body.error().message.find("body exceeds") != std::string::npos) {
       co_return Error(

@@ -51,7 +51,8 @@ asio::awaitable<Result<ChunkUploadResult>> upload_body(ChunkUploadJob job,
   if (job.url) {
     url = std::move(*job.url);
   } else {
-    auto fresh = co_await presign_one(ctx.api, key, "presign upload for chunk " + job.chunk_id);
+    std::string presign_what = "presign upload for chunk " + job.chunk_id;
+    auto fresh = co_await presign_one(ctx.api, key, std::move(presign_what));
     if (!fresh) co_return std::move(fresh).error();
     url = std::move(*fresh);
   }
@@ -63,9 +64,9 @@ asio::awaitable<Result<ChunkUploadResult>> upload_body(ChunkUploadJob job,
   options.extended_retries = true;
   options.jitter = ctx.jitter;
   PutBody body{body_bytes, body_bytes->size()};
-  auto put = co_await put_object_with_retry(*ctx.http, *ctx.pool,
-                                            "R2 PUT failed for chunk " + job.chunk_id,
-                                            std::move(url), std::move(body), refresh, options);
+  std::string label = "R2 PUT failed for chunk " + job.chunk_id;
+  auto put = co_await put_object_with_retry(*ctx.http, *ctx.pool, std::move(label), std::move(url),
+                                            std::move(body), refresh, options);
   if (!put) co_return std::move(put).error();
   if (ctx.put_samples != nullptr) {
     ctx.put_samples->record(body_bytes->size(), std::chrono::steady_clock::now() - start);

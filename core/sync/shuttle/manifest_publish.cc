@@ -64,8 +64,9 @@ asio::awaitable<Result<PublishTimes>> publish_manifest(const CasManifest& manife
   options.extended_retries = false;
   options.jitter = ctx.jitter;
   PutBody body{bytes, sealed_len};
-  auto put = co_await put_object_with_retry(*ctx.http, *ctx.pool, "manifest PUT failed for " + key,
-                                            std::move(*url), std::move(body), refresh, options);
+  std::string label = "manifest PUT failed for " + key;
+  auto put = co_await put_object_with_retry(*ctx.http, *ctx.pool, std::move(label), std::move(*url),
+                                            std::move(body), refresh, options);
   if (!put) co_return std::move(put).error();
   EP_LOG_INFO(kShuttleLogTarget, "[Shuttle] manifest uploaded to R2: {} ({} bytes)", key,
               sealed_len);

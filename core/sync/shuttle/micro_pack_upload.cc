@@ -76,9 +76,9 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
   options.jitter = up.jitter;
   PutBody body{spooled->path(), spooled->size()};
   const auto start = std::chrono::steady_clock::now();
-  auto put =
-      co_await put_object_with_retry(*up.http, *up.pool, "R2 PUT failed for micro-pack " + pack_id,
-                                     std::move(*url), std::move(body), refresh, options);
+  std::string label = "R2 PUT failed for micro-pack " + pack_id;
+  auto put = co_await put_object_with_retry(*up.http, *up.pool, std::move(label), std::move(*url),
+                                            std::move(body), refresh, options);
   if (!put) co_return std::move(put).error();
   if (up.put_samples != nullptr) {
     up.put_samples->record(spooled->size(), std::chrono::steady_clock::now() - start);

@@ -168,14 +168,16 @@ asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
   const std::string id = task.transfer_id;
   if (auto reason = co_await parts_.gate.epk_block_reason()) {
     EP_LOG_WARN(kLog, "[Agent] Refusing transfer {} (role={}): {}", id, task.role, *reason);
-    co_await fail(task, tasks::coded_refusal_message(*reason), "endpoint_lock_gate", task.role,
-                  transport_of(task));
+    std::string error = tasks::coded_refusal_message(*reason);
+    std::string transport = transport_of(task);
+    co_await fail(task, std::move(error), "endpoint_lock_gate", task.role, std::move(transport));
     co_return;
   }
   if (auto refusal =
           co_await tasks::transfer_task_auth_refusal(parts_.gate, task, parts_.endpoint_id)) {
     EP_LOG_WARN(kLog, "[Agent] Refusing transfer {} (role={}): {}", id, task.role, *refusal);
-    co_await fail(task, *refusal, "endpoint_lock_task_auth", task.role, transport_of(task));
+    std::string transport = transport_of(task);
+    co_await fail(task, *refusal, "endpoint_lock_task_auth", task.role, std::move(transport));
     co_return;
   }
   if (!task.is_sender()) {
@@ -205,7 +207,8 @@ asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
     co_return;
   }
   if (task.uses_object_store()) {
-    co_await start_object_store_send(std::move(task), fs::path(*root));
+    fs::path share_root(*root);
+    co_await start_object_store_send(std::move(task), std::move(share_root));
     co_return;
   }
   if (!task.target_peer.peer_id) {
@@ -216,8 +219,8 @@ asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
   auto peer = p2p::PeerId::parse(*task.target_peer.peer_id);
   if (!peer) {
     EP_LOG_ERROR(kLog, "Invalid peer ID '{}': {}", *task.target_peer.peer_id, peer.error().message);
-    co_await fail(task, "Invalid peer ID: " + peer.error().message, "parse_target_peer", "sender",
-                  "p2p");
+    std::string error = "Invalid peer ID: " + peer.error().message;
+    co_await fail(task, std::move(error), "parse_target_peer", "sender", "p2p");
     co_return;
   }
   auto journal = [dir = parts_.config_dir, task] {
@@ -229,7 +232,8 @@ asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
   if (co_await parts_.node.is_connected(std::move(target))) {
     EP_LOG_INFO(kLog, "[P2P] Peer {} already connected, dispatching transfer {}", peer->to_base58(),
                 id);
-    co_await start_send(std::move(task), fs::path(*root));
+    fs::path share_root(*root);
+    co_await start_send(std::move(task), std::move(share_root));
     co_return;
   }
   const std::string peer_text = peer->to_base58();
@@ -248,8 +252,8 @@ asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
     const std::string error = fmt::format("Direct Tunnel connection could not start ({})",
                                           nat::nat_failure_code_text(failure.code));
     EP_LOG_ERROR(kLog, "[P2P] {} for transfer {}: {}", error, id, failure.to_text());
-    co_await fail(task, error, std::string(nat::nat_failure_stage_text(failure.stage)), "sender",
-                  "p2p");
+    std::string phase(nat::nat_failure_stage_text(failure.stage));
+    co_await fail(task, error, std::move(phase), "sender", "p2p");
     auto remove = [dir = parts_.config_dir, id] {
       tasks::remove_pending_transfer_journal(dir, id);
     };

@@ -59,7 +59,8 @@ asio::awaitable<void> fail_support_log_request(cloud::HttpClient& client, std::s
                                                std::string code) {
   nlohmann::json body = {{"errorCode", code}};
   std::string url = base + "/api/support/log-requests/" + encoded_id + "/fail";
-  (void)co_await send(client, cloud::HttpMethod::kPost, std::move(url), token, body.dump(),
+  std::string payload = body.dump();
+  (void)co_await send(client, cloud::HttpMethod::kPost, std::move(url), token, std::move(payload),
                       "application/json");
 }
 
@@ -139,8 +140,10 @@ asio::awaitable<void> process_support_log_request(SupportLogContext context,
   const std::string prefix = base + "/api/support/log-requests/" + *encoded;
   const std::string& token = context.endpoint_token;
 
-  cloud::HttpOutcome claim =
-      co_await send(client, cloud::HttpMethod::kPost, prefix + "/claim", token, std::string(), "");
+  std::string claim_url = prefix + "/claim";
+  std::string no_body;
+  cloud::HttpOutcome claim = co_await send(client, cloud::HttpMethod::kPost, std::move(claim_url),
+                                           token, std::move(no_body), "");
   if (auto refused = claim_refusal(claim)) {
     EP_LOG_INFO(kSupportLogsTarget, "[SupportLogs] claim declined for {}: {}", request_id,
                 *refused);
@@ -159,7 +162,8 @@ asio::awaitable<void> process_support_log_request(SupportLogContext context,
   std::string done = complete_body(*bundle);
   const std::size_t size = bundle->size();
 
-  cloud::HttpOutcome upload = co_await send(client, cloud::HttpMethod::kPut, prefix + "/bundle",
+  std::string bundle_url = prefix + "/bundle";
+  cloud::HttpOutcome upload = co_await send(client, cloud::HttpMethod::kPut, std::move(bundle_url),
                                             token, std::move(*bundle), "application/gzip");
   // Only a success answer means the cloud holds the bundle; a redirect or an informational
   // answer does not.
@@ -171,9 +175,10 @@ asio::awaitable<void> process_support_log_request(SupportLogContext context,
     co_return;
   }
 
+  std::string complete_url = prefix + "/complete";
   cloud::HttpOutcome complete =
-      co_await send(client, cloud::HttpMethod::kPost, prefix + "/complete", token, std::move(done),
-                    "application/json");
+      co_await send(client, cloud::HttpMethod::kPost, std::move(complete_url), token,
+                    std::move(done), "application/json");
   if (!complete || !is_2xx(complete->status)) {
     const std::string why = !complete ? complete.error().to_string()
                                       : "status " + cloud::status_with_reason(complete->status);
