@@ -7,7 +7,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/base/async/select.h"
 #include "core/base/async/task.h"
@@ -20,6 +25,25 @@
 #include "core/transfer/sender/routine/send_run.h"
 
 namespace tarnbeck::transfer::detail {
+
+namespace {
+
+// A listed file whose size is no longer the listed one, as the send's failure.
+std::optional<Error> listed_size_change(const std::vector<SendItem>& items) {
+  for (const SendItem& item : items) {
+    std::error_code ec;
+    const std::uint64_t now = std::filesystem::file_size(item.source_path, ec);
+    if (!ec && now != item.size) {
+      return Error(Errc::kIo,
+                   fmt::format("[SendItems] file changed during transfer: {} (listed {} bytes, "
+                               "now {})",
+                               item.source_path.string(), item.size, now));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender> channel) {
   // The queue the data channel would have read from is not needed.
@@ -141,7 +165,13 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
   auto joined = co_await waiter.join();
   auto checksum =
       checksum_from(std::move(joined), "Reader hash task panicked", "Reader thread failed");
-  if (!checksum) co_return std::move(checksum).error();
+  if (!checksum) {
+    // A reader ended by the channel's end may not have met the change that ended it.
+    if (!is_source_change(checksum.error())) {
+      if (std::optional<Error> changed = listed_size_change(items_)) co_return *changed;
+    }
+    co_return std::move(checksum).error();
+  }
   EP_CO_TRY(co_await completion(std::move(*checksum)));
   double secs = std::chrono::duration<double>(Clock::now() - start_).count();
   double mbps = secs > 0 ? static_cast<double>(total_size_) / secs / 1048576.0 : 0.0;
@@ -153,7 +183,9 @@ awaitable<std::optional<Error>> SendRun::source_change_of(TaskHandle<ChecksumOut
   dc_readers_.stop();
   Result<ChecksumOutcome> joined = co_await waiter.join();
   if (!joined || !*joined || **joined || !is_source_change((**joined).error())) {
-    co_return std::nullopt;
+    // The channel can end before the reader meets the change (and the stop above then ends the
+    // reader first): a file whose size is no longer the listed one has changed all the same.
+    co_return listed_size_change(items_);
   }
   Result<std::string> read =
       checksum_from(std::move(joined), "Reader hash task panicked", "Reader thread failed");
