@@ -756,7 +756,7 @@ std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now
       const std::int64_t id = send_order_.front();
       auto* cand = stream(id);
       const bool has_work =
-          cand && !cand->lib_closed && !cand->reset_sent &&
+          cand && !cand->lib_closed && !cand->reset_sent && !cand->write_shut &&
           (cand->sbuf.sent < cand->sbuf.end || (cand->fin_requested && !cand->fin_sent));
       if (!has_work) {
         send_order_.pop_front();
@@ -812,7 +812,18 @@ std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now
           if (s) s->blocked = true;
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
+          // The peer stopped the stream: the library sends a reset and takes no more of it. What
+          // it was handed stays in the send buffer until it reports the stream closed, since it
+          // may still copy from it (data in flight or queued to be sent again); only what was
+          // never handed over goes now.
+          if (s) {
+            s->write_shut = true;
+            buffered_ -= std::min(buffered_, s->sbuf.drop_unsent());
+            push_event(ConnectionEvent::Kind::kStreamWritable, s->id);
+          }
+          continue;
         case NGTCP2_ERR_STREAM_NOT_FOUND:
+          // The library has let the stream go: nothing of its buffer is referred to any more.
           if (s) {
             buffered_ -= std::min(buffered_, s->sbuf.held());
             s->sbuf = SendBuffer{};

@@ -87,6 +87,17 @@ struct Connection::SendBuffer {
     }
     return acked - before;
   }
+  // Forgets what was written but never handed to the library; returns how many bytes that was.
+  // What was handed over stays, as the library may read it again until it lets the stream go.
+  std::uint64_t drop_unsent() {
+    const std::uint64_t dropped = end - sent;
+    end = sent;
+    const std::uint64_t kept = end - base;
+    const std::size_t chunks_kept = static_cast<std::size_t>((kept + kSendChunk - 1) / kSendChunk);
+    while (chunks.size() > chunks_kept) chunks.pop_back();
+    if (!chunks.empty()) chunks.back().resize(kept - (chunks_kept - 1) * kSendChunk);
+    return dropped;
+  }
   std::uint64_t unsent_bytes() const { return end - sent; }
   std::uint64_t held() const { return end - acked; }
 };

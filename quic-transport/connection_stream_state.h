@@ -23,6 +23,7 @@ struct Connection::StreamState {
   bool fin_sent = false;
   bool reset_sent = false;
   bool stop_sending_received = false;
+  bool write_shut = false;   // the library refused more of it (the peer stopped the stream)
   bool blocked = false;      // flow control: waits for extend_max_stream_data
   bool unsent_full = false;  // a write was cut short by the unsent limit
   bool queued = false;       // in send_order_

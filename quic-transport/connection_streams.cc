@@ -100,7 +100,7 @@ Result<std::size_t> Connection::stream_write(std::int64_t id, std::span<const st
     return Error(Errc::kCancelled, "connection closed");
   }
   if (!s || s->reset_sent || s->fin_requested) return Error(Errc::kCancelled, "stream closed");
-  if (s->stop_sending_received || s->lib_closed)
+  if (s->stop_sending_received || s->write_shut || s->lib_closed)
     return Error(Errc::kIo, "stream stopped by the peer");
   const std::uint64_t window = settings_->connection->send_window;
   std::uint64_t room = buffered_ >= window ? 0 : window - buffered_;
@@ -125,7 +125,7 @@ Result<void> Connection::stream_finish(std::int64_t id) {
   auto* s = stream(id);
   if (closed_) return Error(Errc::kCancelled, "connection closed");
   if (!s || s->reset_sent) return Error(Errc::kCancelled, "stream closed");
-  if (s->lib_closed) return Error(Errc::kIo, "stream stopped by the peer");
+  if (s->lib_closed || s->write_shut) return Error(Errc::kIo, "stream stopped by the peer");
   s->fin_requested = true;
   if (!s->queued) {
     s->queued = true;
