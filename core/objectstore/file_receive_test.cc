@@ -735,8 +735,10 @@ TEST_F(ObjectStoreReceiveTest, LinkAtTheTemporaryNameIsNeverWrittenThrough) {
       fs::rename(link, temp);  // over the temporary file when there is one
     };
     if (!c.during) plant();
+    // A hold of its own: a released hold stays open, so the next case's would not hold.
+    const std::string hold = tid + "-chunk-1";
     ASSERT_TRUE(
-        cloud().script("GET", "/objects/transfers/" + tid + "/chunk-1", {{{"hold", "chunk-1"}}}));
+        cloud().script("GET", "/objects/transfers/" + tid + "/chunk-1", {{{"hold", hold}}}));
     auto sink = std::make_shared<RecordingSink>();
     auto ctx = context({{"TARNBECK_R2_MAX_CONCURRENT", "1"}});
     std::optional<FileReceiveOutcome> outcome;
@@ -753,7 +755,8 @@ TEST_F(ObjectStoreReceiveTest, LinkAtTheTemporaryNameIsNeverWrittenThrough) {
     });
     ASSERT_EQ(sink->wait_for(1).size(), 1u);  // chunk 0 is in
     if (c.during) plant();
-    auto released = cloud().request("POST", "/_control/release", R"({"name":"chunk-1"})");
+    auto released =
+        cloud().request("POST", "/_control/release", nlohmann::json{{"name", hold}}.dump());
     ASSERT_TRUE(released && released->status == 200);
     receiver.join();
     EXPECT_EQ(outcome, c.outcome);
