@@ -1,13 +1,13 @@
 #include "platform/child_process.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "platform/loopback_socket_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::platform {
@@ -98,15 +98,8 @@ TEST(PortOwnerTest, ParsesListeningLinesOfBothTables) {
 }
 
 TEST(PortOwnerTest, FindsThisProcessListening) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto [fd, port] = bind_loopback_tcp_socket();
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const auto port = ntohs(addr.sin_port);
   EXPECT_FALSE(listening_port_owner(port).listening);  // bound, not listening yet
   ASSERT_EQ(::listen(fd, 1), 0);
   const PortOwner owner = listening_port_owner(port);

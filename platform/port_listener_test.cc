@@ -1,7 +1,6 @@
 #include "platform/port_listener.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "platform/child_process.h"
+#include "platform/loopback_socket_test_support.h"
 
 namespace tarnbeck::platform {
 namespace {
@@ -49,15 +49,8 @@ TEST(PortListenerTest, ReadsTheListenersALoopbackConnectionReaches) {
 }
 
 TEST(PortListenerTest, TellsTheProcessThatHoldsTheListeningSocket) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto [fd, port] = bind_loopback_tcp_socket();
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const auto port = ntohs(addr.sin_port);
   const auto self = static_cast<std::uint32_t>(::getpid());
   const auto uid = static_cast<std::uint32_t>(::geteuid());
   EXPECT_FALSE(loopback_port_held_by(port, self, uid));  // bound, not listening yet

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "platform/child_process.h"
+#include "platform/loopback_socket_test_support.h"
 
 namespace tarnbeck::platform {
 namespace {
@@ -49,16 +49,10 @@ TEST(TcpListenerTest, HandsOverOnlyAListenerOnTheExpectedAddressAndPort) {
   EXPECT_FALSE(take_handed_listener(std::nullopt, "127.0.0.1", *port));
 
   // A socket that is bound but does not listen, and a file, are no listeners.
-  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(bound, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  EXPECT_FALSE(take_handed_listener(std::to_string(bound), "127.0.0.1", ntohs(address.sin_port)));
-  ::close(bound);
+  const auto bound = bind_loopback_tcp_socket();
+  ASSERT_GE(bound.fd, 0);
+  EXPECT_FALSE(take_handed_listener(std::to_string(bound.fd), "127.0.0.1", bound.port));
+  ::close(bound.fd);
   const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(file, 0);
   EXPECT_FALSE(take_handed_listener(std::to_string(file), "127.0.0.1", *port));

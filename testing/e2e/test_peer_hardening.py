@@ -112,6 +112,20 @@ def _tcp_targets(cloud):
             for row in wait_for(listed, what="both agents in the peer list")}
 
 
+def _honest_copy_completes(started, folders, size, receiver_proc):
+    """The honest peer sends |size| random bytes to the receiver's Inbox, which gets them whole."""
+    from agent_helpers import b3sum
+    from pipe_client import pipe_request, pipe_socket_path
+    honest, _ = started["hon"]
+    source = folders["hon"] / "honest.bin"
+    source.write_bytes(os.urandom(size))
+    _, last = pipe_request(pipe_socket_path(honest.runtime_dir),
+                           {"type": "transfer", "source_path": str(source),
+                            "dest_uri": "rcv:Inbox/"}, timeout=300)
+    assert last["type"] == "completed", (last, log_text(receiver_proc))
+    assert b3sum(folders["rcv"] / "honest.bin") == b3sum(source)
+
+
 def test_unpaired_flood_of_announced_payloads_costs_no_memory(binary_dir, tmp_path, cloud):
     if not INTEROP_NODE.exists() or not (INTEROP / "node_modules" / "libp2p").exists():
         pytest.skip("interop peer not installed (run npm ci in testing/interop)")
@@ -633,10 +647,9 @@ def test_a_peer_with_stalled_streams_leaves_another_peers_copy_its_budget(binary
                            "test_a_peer_with_stalled_streams_leaves_another_peers_copy_its_budget",
                            IN_PRIVATE_LAN)
         return
-    from agent_helpers import b3sum, start_paired_agents, stop_agents
+    from agent_helpers import start_paired_agents, stop_agents
     from conftest import StandIn
-    from pipe_client import pipe_request, pipe_socket_path
-    from test_data_channel import make_private_lan, write_random
+    from test_data_channel import make_private_lan
     make_private_lan()
     folders = {name: tmp_path / f"{name}-share" for name in ("snd", "hon", "rcv")}
     for folder in folders.values():
@@ -688,14 +701,7 @@ def test_a_peer_with_stalled_streams_leaves_another_peers_copy_its_budget(binary
                     stalled.append(s)
 
             # The honest peer's copy completes while those streams stay open.
-            honest, _ = started["hon"]
-            source = folders["hon"] / "honest.bin"
-            write_random(source, 64 * 1024 * 1024)
-            _, last = pipe_request(pipe_socket_path(honest.runtime_dir),
-                                   {"type": "transfer", "source_path": str(source),
-                                    "dest_uri": "rcv:Inbox/"}, timeout=300)
-            assert last["type"] == "completed", last
-            assert b3sum(folders["rcv"] / "honest.bin") == b3sum(source)
+            _honest_copy_completes(started, folders, 64 * 1024 * 1024, receiver_proc)
             assert "[TcpDataChannel] connection done:" in log_text(receiver_proc)
             peak_kib = _vm_hwm_kib(receiver_proc.pid)
             print(f"receiver peak resident: {baseline_kib} KiB before the streams, "
@@ -735,10 +741,9 @@ def test_two_trickling_peers_leave_a_third_peers_copy_its_share(binary_dir, tmp_
         rerun_in_new_netns(__file__, "test_two_trickling_peers_leave_a_third_peers_copy_its_share",
                            IN_PRIVATE_LAN)
         return
-    from agent_helpers import b3sum, start_paired_agents, stop_agents
+    from agent_helpers import start_paired_agents, stop_agents
     from conftest import StandIn
-    from pipe_client import pipe_request, pipe_socket_path
-    from test_data_channel import make_private_lan, write_random
+    from test_data_channel import make_private_lan
     make_private_lan()
     names = ("h1", "h2", "hon", "rcv")
     folders = {name: tmp_path / f"{name}-share" for name in names}
@@ -813,14 +818,7 @@ def test_two_trickling_peers_leave_a_third_peers_copy_its_share(binary_dir, tmp_
             wait_for(all_taken, what="every hostile stream taken")
 
             # The honest peer's copy completes while those streams stay open.
-            honest, _ = started["hon"]
-            source = folders["hon"] / "honest.bin"
-            write_random(source, 64 * 1024 * 1024)
-            _, last = pipe_request(pipe_socket_path(honest.runtime_dir),
-                                   {"type": "transfer", "source_path": str(source),
-                                    "dest_uri": "rcv:Inbox/"}, timeout=300)
-            assert last["type"] == "completed", last
-            assert b3sum(folders["rcv"] / "honest.bin") == b3sum(source)
+            _honest_copy_completes(started, folders, 64 * 1024 * 1024, receiver_proc)
             text = log_text(receiver_proc)
             assert "[TcpDataChannel] connection done:" in text
             # The hostile streams still run: the copy did not wait for them to go.
@@ -868,9 +866,8 @@ CLAIM_HEADROOM = 256 * 1024 * 1024
 
 
 def test_a_peers_unwritten_claim_keeps_no_other_peer_off_the_volume(binary_dir, tmp_path):
-    from agent_helpers import IN_PRIVATE_MOUNTS, b3sum, rerun_in_private_mounts
+    from agent_helpers import IN_PRIVATE_MOUNTS, rerun_in_private_mounts
     from conftest import StandIn
-    from pipe_client import pipe_request, pipe_socket_path
     if not os.environ.get(IN_PRIVATE_MOUNTS):
         rerun_in_private_mounts(
             __file__, "test_a_peers_unwritten_claim_keeps_no_other_peer_off_the_volume")
@@ -917,14 +914,7 @@ def test_a_peers_unwritten_claim_keeps_no_other_peer_off_the_volume(binary_dir, 
                 assert hog["success"] is True, hog
 
                 # The honest peer's copy to the same volume goes through meanwhile.
-                honest, _ = started["hon"]
-                source = folders["hon"] / "honest.bin"
-                source.write_bytes(os.urandom(16 * 1024 * 1024))
-                _, last = pipe_request(pipe_socket_path(honest.runtime_dir),
-                                       {"type": "transfer", "source_path": str(source),
-                                        "dest_uri": "rcv:Inbox/"}, timeout=300)
-                assert last["type"] == "completed", (last, log_text(receiver_proc))
-                assert b3sum(inbox / "honest.bin") == b3sum(source)
+                _honest_copy_completes(started, folders, 16 * 1024 * 1024, receiver_proc)
                 # The hostile claim is still live: its partial file stays, holding no space.
                 assert any(p.name.endswith("hog.bin.tmp") for p in inbox.iterdir()), \
                     list(inbox.iterdir())
