@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "apps/endpoint/cli/executor/executor.h"
 #include "apps/endpoint/cli/executor/json_fields.h"
+#include "apps/endpoint/cli/supervisor/agent_commands.h"
 #include "apps/endpoint/cli/supervisor/service_control.h"
 #include "core/config/env.h"
 #include "platform/machine_facts.h"
@@ -15,8 +14,6 @@ namespace tarnbeck::cli {
 namespace {
 
 constexpr char kUnreachablePrefix[] = "Failed to reach ";
-constexpr auto kAgentStopWait = std::chrono::seconds(10);
-constexpr auto kAgentStopPoll = std::chrono::milliseconds(200);
 
 // A client of the run's API base URL without any credential.
 CliApiClient anonymous_client(const config::LocationContext& ctx) {
@@ -43,29 +40,6 @@ CliConfig load_or_empty(const config::LocationContext& ctx) {
 
 std::string shortcut_url(const DeviceCode& code) {
   return fmt::format("{}?code={}", code.verification_url, code.user_code);
-}
-
-// Asks the agent to shut down and waits for it to go.
-Result<void> stop_agent(const DaemonClient& agent, const AccountIo& io) {
-  if (!agent.ping_daemon()) {
-    io.err("Agent daemon is not running.\n");
-    return ok();
-  }
-  if (auto sent = agent.shutdown_daemon(); !sent) {
-    return Error(Errc::kUnavailable,
-                 fmt::format("Failed to send shutdown to daemon: {}", outer_message(sent.error())));
-  }
-  io.err("Shutdown signal sent to agent daemon.\n");
-  const auto deadline = std::chrono::steady_clock::now() + kAgentStopWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!agent.ping_daemon()) {
-      io.err("Agent stopped.\n");
-      return ok();
-    }
-    std::this_thread::sleep_for(kAgentStopPoll);
-  }
-  io.err("Agent may still be shutting down.\n");
-  return ok();
 }
 
 }  // namespace
@@ -323,7 +297,13 @@ Result<void> run_unpair(const config::LocationContext& ctx, bool local_only,
   } else {
     io.out("No local credentials \u2014 skipping cloud revoke.\n");
   }
-  if (agent.ping_daemon()) EP_TRY(stop_agent(agent, io));
+  // Only a failure to rewrite the configuration fails the command: the cloud may already have
+  // revoked the token, so an agent that will not stop must not keep the keys; `stop_agent` says
+  // what went wrong and always succeeds.
+  if (agent.ping_daemon()) {
+    const AgentCommandIo agent_io{io.out, io.err};
+    (void)stop_agent(agent, ctx, agent_io);
+  }
   io.err(
       "[UNPAIR-TRACE] CLI unpair: clearing local binding keys "
       "(endpoint_token,user_id,endpoint_id,endpoint_name)\n");

@@ -78,6 +78,9 @@ Result<void> learn_registered_owner(const config::LocationContext& ctx, CliConfi
 
 Result<void> run_login(const config::LocationContext& ctx, const AccountIo& io);
 Result<void> run_pair(const config::LocationContext& ctx, bool force, const AccountIo& io);
+// Revokes the endpoint token in the cloud (unless |local_only|), stops an agent that answers on
+// |agent| with `stop_agent`, and removes the binding keys. Only a configuration that cannot be
+// rewritten fails it; a failed revoke or an agent that does not stop is a printed line.
 Result<void> run_unpair(const config::LocationContext& ctx, bool local_only,
                         const DaemonClient& agent, const AccountIo& io);
 Result<void> run_logout(const config::LocationContext& ctx, const AccountIo& io);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "apps/endpoint/cli/executor/fake_agent_for_testing.h"
 #include "platform/files.h"
 #include "platform/machine_facts.h"
 #include "testing/cloud_stand_in.h"
@@ -407,6 +408,42 @@ TEST_F(AccountFlowTest, UnpairKeepsTheSessionAndClearsTheBindingEvenOffline) {
   EXPECT_EQ(out_, "No local credentials \u2014 skipping cloud revoke.\nDevice unpaired.\n");
   EXPECT_EQ(requests("/api/endpoints/unpair"), 0u);
   EXPECT_EQ(config_text(), "machine_id = \"m\"\n");
+}
+
+// An agent that answers pings but not the shutdown request costs the unpairing nothing: the
+// token may already be revoked in the cloud, so the keys go all the same and the failed stop is
+// only a line.
+TEST_F(AccountFlowTest, UnpairClearsTheBindingWhenTheAgentRefusesToStop) {
+  const std::string paired =
+      "endpoint_token = \"ept\"\nendpoint_id = \"e\"\nendpoint_name = \"n\"\nuser_id = \"u\"\n"
+      "machine_id = \"m\"\n";
+  const std::filesystem::path socket = dir_.path() / "agent.sock";
+  // Every request gets a pong: a ping succeeds, the shutdown meets an answer it cannot take.
+  FakeAgent agent(socket, "{\"type\":\"pong\"}\n");
+  for (const bool local_only : {true, false}) {
+    SCOPED_TRACE(local_only);
+    out_.clear();
+    err_.clear();
+    write_config(paired);
+    auto unpaired = run_unpair(ctx(), local_only, DaemonClient(socket), io_);
+    ASSERT_TRUE(unpaired) << unpaired.error().to_string();
+    EXPECT_NE(err_.find("Failed to send shutdown to daemon: "), std::string::npos) << err_;
+    EXPECT_EQ(err_.find("Shutdown signal sent"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("[UNPAIR-TRACE] CLI unpair: clearing local binding keys "
+                        "(endpoint_token,user_id,endpoint_id,endpoint_name)\n"),
+              std::string::npos)
+        << err_;
+    EXPECT_TRUE(out_.ends_with(local_only
+                                   ? "Local pairing data cleared. Re-pair with `tarnbeck pair`.\n"
+                                   : "Device unpaired.\n"))
+        << out_;
+    EXPECT_EQ(config_text(), "machine_id = \"m\"\n");
+  }
+  const std::vector<std::string> asked = agent.requests();
+  EXPECT_EQ(
+      std::count_if(asked.begin(), asked.end(),
+                    [](const std::string& r) { return r.find("hutdown") != std::string::npos; }),
+      2);
 }
 
 TEST_F(AccountFlowTest, WhoamiAsksOnlyWhenSignedInAndPaired) {
