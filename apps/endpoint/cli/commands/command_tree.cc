@@ -176,10 +176,7 @@ void add_config_and_discovery(Tree& t) {
   t.command(config, "show", "Show current configuration");
   CLI::App* set = t.command(config, "set", "Set a configuration value");
   positional(set, "key", "Config key")->required();
-  positional(set, "value",
-             "Config value (`-` reads epk_grant_token from standard input; give the token that "
-             "way, as arguments are visible to every account on the machine)")
-      ->required();
+  positional(set, "value", "Config value")->required();
   CLI::App* get = t.command(config, "get", "Get a configuration value");
   positional(get, "key", "Config key")->required();
   t.command(config, "path", "Show config file path");
@@ -381,9 +378,7 @@ void add_file_commands(Tree& t) {
   positional(publish, "source", kPathHelp)->required();
   value(publish, "-n,--name", "Display name for the link");
   value(publish, "-d,--description", "Description shown with the link");
-  value(publish, "-p,--password",
-        "Require this password before download (`-p -` reads it from standard input; give it "
-        "that way, as arguments are visible to every account on the machine)");
+  value(publish, "-p,--password", "Require this password before download");
   value(publish, "--max-downloads", "Maximum number of downloads");
   value(publish, "--expires-at", "Expiration timestamp (ISO 8601)");
   flag(publish, "--no-wait", "Return after dispatching the endpoint upload");

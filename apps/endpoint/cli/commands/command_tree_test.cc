@@ -355,6 +355,34 @@ TEST(CommandTreeTest, HelpTexts) {
   EXPECT_TRUE(version.out.starts_with("tarnbeck ")) << version.out;
 }
 
+// Texts that stand in the help word for word, each one block: the long description of `link`
+// and the argument help of `link publish --password` and `config set`.
+TEST(CommandTreeTest, HelpTextsStandWordForWord) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string block;
+  };
+  const Row rows[] = {
+      {{"link", "--help"},
+       "Create and manage share links from endpoint shares.\n\nSource syntax: "
+       "<endpoint>:<share>/<path>\n\n`publish` is the normal workflow: it resolves exact "
+       "endpoint/share names, asks the online source endpoint to upload the file, and waits "
+       "briefly for readiness. Use `link status <id>` if it is still uploading. Folder publish is "
+       "not currently supported.\n\nExamples:\n  tarnbeck link publish us:TarnBeck/report.pdf "
+       "--name Q2-report\n  tarnbeck link status <link-id>\n  tarnbeck link list\n\nUsage: "},
+      {{"link", "publish", "-h"},
+       "\n  -p, --password <PASSWORD>   Require this password before download\n"},
+      {{"config", "set", "-h"},
+       "\n  <key>                       Config key\n"
+       "  <value>                     Config value\n"},
+  };
+  for (const Row& row : rows) {
+    const ParseExit exit = exited(row.args);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_NE(exit.out.find(row.block), std::string::npos) << exit.out;
+  }
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

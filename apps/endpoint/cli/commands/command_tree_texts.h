@@ -111,12 +111,8 @@ inline constexpr char kLong_link[] =
     "source endpoint to upload the file, and waits briefly for readiness. Use `link status <id>` "
     "if it is still uploading. Folder publish is not currently supported.\n"
     "\n"
-    "A link password is read from standard input with `--password -`: arguments are visible to "
-    "every account on the machine.\n"
-    "\n"
     "Examples:\n"
     "  tarnbeck link publish us:TarnBeck/report.pdf --name Q2-report\n"
-    "  tarnbeck link publish us:TarnBeck/report.pdf --password - <password.txt\n"
     "  tarnbeck link status <link-id>\n"
     "  tarnbeck link list";
 
