@@ -92,6 +92,11 @@ def test_start_screen_and_refusals_without_a_session(programs, cloud):
     assert screen.stdout.startswith("TarnBeck v")
     assert "  Get started:\n" in screen.stdout
     assert "    tarnbeck pair             Pair this machine via device code\n" in screen.stdout
+    # The screen sends new users to `tarnbeck help`, which shows that same screen.
+    help_screen = programs.run("tarnbeck", "help")
+    assert (help_screen.returncode, help_screen.stdout, help_screen.stderr) == (
+        0, screen.stdout, screen.stderr)
+    assert "  Use `tarnbeck help` for all available commands.\n" in help_screen.stdout
 
     old_form = programs.run("tarnbeck", "sync", "a", "b")
     assert (old_form.returncode, old_form.stderr) == (1, (

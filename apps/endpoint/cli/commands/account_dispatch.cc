@@ -35,7 +35,11 @@ void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 std::optional<Result<void>> run_account_command(const ParsedLine& line, const BuiltinRun& run,
                                                 bool wide) {
   const config::LocationContext ctx = with_api_url(*run.locations, run.api_url);
-  if (line.path.empty()) {
+  // `tarnbeck help` alone shows the same start screen as `tarnbeck`; with a command named, the
+  // parser has printed that command's help already.
+  const bool start_screen =
+      line.path.empty() || (line.path.size() == 1 && line.path.front().name == "help");
+  if (start_screen) {
     if (!line.unknown.empty()) return std::nullopt;
     auto config = load_cli_config(ctx);
     auto slots = updater::update_slots_dir(ctx);

@@ -1,7 +1,7 @@
 // OVERVIEW: the router's arm for the account and cloud-object commands: `login`, `pair`,
 // `unpair`, `logout`, `whoami`, `epk` (but its two signing tools), `link`, `sync`, and the start
-// screen shown when no command is given. Wires the commands to the real streams, clock, agent
-// pipe and supervisor.
+// screen shown when no command is given or `help` alone. Wires the commands to the real streams,
+// clock, agent pipe and supervisor.
 #pragma once
 
 #include <optional>
