@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -94,6 +96,30 @@ bool listens_on(int fd, const SocketAddress& want) {
          std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
 }
 
+// True when the kernel's tables show another socket listening on the local address and port of
+// the listening socket |fd| (one that joined it through SO_REUSEPORT).
+bool others_listen_beside(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  const std::string inode = std::to_string(info.st_ino);
+  std::vector<ProcTcpRow> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    if (!in) continue;
+    std::stringstream text;
+    text << in.rdbuf();
+    for (ProcTcpRow& row : proc_tcp_rows(text.str())) {
+      if (row.state == "0A") listening.push_back(std::move(row));
+    }
+  }
+  const auto own = std::find_if(listening.begin(), listening.end(),
+                                [&](const ProcTcpRow& row) { return row.inode == inode; });
+  if (own == listening.end()) return false;
+  return std::any_of(listening.begin(), listening.end(), [&](const ProcTcpRow& row) {
+    return row.inode != inode && row.local == own->local;
+  });
+}
+
 }  // namespace
 
 TcpListener::TcpListener(TcpListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -125,7 +151,8 @@ void TcpListener::close() {
   fd_ = -1;
 }
 
-Result<TcpListener> TcpListener::listen(std::string_view address, std::uint16_t port) {
+Result<TcpListener> TcpListener::listen(std::string_view address, std::uint16_t port,
+                                        Sharing sharing) {
   const auto where = socket_address(address, port);
   if (!where) {
     return Error(Errc::kInvalidInput, "not an IP address: " + std::string(address));
@@ -140,10 +167,17 @@ Result<TcpListener> TcpListener::listen(std::string_view address, std::uint16_t 
   if (::setsockopt(opened, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     return io_error("SO_REUSEADDR on " + name, errno);
   }
+  if (sharing != Sharing::kNone &&
+      ::setsockopt(opened, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return io_error("SO_REUSEPORT on " + name, errno);
+  }
   if (::bind(opened, reinterpret_cast<const sockaddr*>(&where->storage), where->length) != 0) {
     return io_error("bind " + name, errno);
   }
   if (::listen(opened, SOMAXCONN) != 0) return io_error("listen on " + name, errno);
+  if (sharing == Sharing::kFirstOfOwnAccount && others_listen_beside(opened)) {
+    return io_error("bind " + name, EADDRINUSE);
+  }
   // Moved above the low numbers, so that handing it to a child as fd 3 always duplicates it.
   const int high = ::fcntl(opened, F_DUPFD_CLOEXEC, kLowestOwnFd);
   if (high < 0) return io_error("dup " + name, errno);
@@ -170,6 +204,10 @@ std::optional<int> take_handed_listener(const std::optional<std::string>& env_va
 
 void close_handed_copy(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+void drop_handed_listener(const std::optional<std::string>& env_value) {
+  if (const auto fd = parse_fd(env_value); fd && *fd > 2) ::close(*fd);
 }
 
 std::vector<std::uint32_t> listening_port_uids(std::uint16_t port) {

@@ -43,10 +43,25 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
   ~TcpListener();
 
+  // Who may listen on the same address and port beside the socket.
+  // Both sharing kinds set SO_REUSEPORT, which the kernel grants beside a socket only to the
+  // account that opened it, never to another.
+  enum class Sharing {
+    kNone,
+    // The first socket on the address and port, which a successor of the same account may
+    // join (a supervisor that takes over from the running one listens beside it before it
+    // ends). Another socket listening on the address already is refused as "address in use",
+    // as without sharing.
+    kFirstOfOwnAccount,
+    // Beside a socket of this account opened with either kind.
+    kBesideOwnAccount,
+  };
+
   // Opens a socket on |address| (an IPv4 or IPv6 literal; "::" takes IPv4 too, as the agent's
   // own bind does) and |port| with SO_REUSEADDR and listens. Errors: kInvalidInput (not an
   // address literal), kIo with the system's error (address in use, not local, ...).
-  static Result<TcpListener> listen(std::string_view address, std::uint16_t port);
+  static Result<TcpListener> listen(std::string_view address, std::uint16_t port,
+                                    Sharing sharing = Sharing::kNone);
 
   int fd() const { return fd_; }
   // The port it listens on (the system's choice for port 0); none when it holds nothing.
@@ -70,6 +85,10 @@ std::optional<int> take_handed_listener(const std::optional<std::string>& env_va
 
 // Closes a copy take_handed_listener gave that the caller could not use.
 void close_handed_copy(int fd);
+
+// Closes the handed descriptor named by |env_value| itself, once a copy is taken or it is not
+// wanted, so that it holds the port no longer.
+void drop_handed_listener(const std::optional<std::string>& env_value);
 
 // The uids of the sockets listening on TCP |port| (any address, IPv4 or IPv6) as
 // /proc/net/tcp{,6} shows them; empty when none listens or the tables cannot be read.

@@ -67,6 +67,32 @@ TEST(TcpListenerTest, HandsOverOnlyAListenerOnTheExpectedAddressAndPort) {
   EXPECT_FALSE(TcpListener::listen("nowhere", 1));
 }
 
+TEST(TcpListenerTest, AListenerSharedWithItsOwnAccountIsJoinedOnlyByASuccessor) {
+  using Sharing = TcpListener::Sharing;
+  auto first = TcpListener::listen("127.0.0.1", 0, Sharing::kFirstOfOwnAccount);
+  ASSERT_TRUE(first) << first.error().to_string();
+  const auto port = first->port();
+  ASSERT_TRUE(port);
+  // A successor listens beside it; another first socket, or one that shares nothing, does not.
+  auto beside = TcpListener::listen("127.0.0.1", *port, Sharing::kBesideOwnAccount);
+  ASSERT_TRUE(beside) << beside.error().to_string();
+  auto second_first = TcpListener::listen("127.0.0.1", *port, Sharing::kFirstOfOwnAccount);
+  ASSERT_FALSE(second_first);
+  EXPECT_EQ(second_first.error().code, Errc::kIo);
+  EXPECT_FALSE(TcpListener::listen("127.0.0.1", *port));
+  // The port stays held while either is open, and the successor's socket alone is no longer
+  // joined by a first one.
+  first->close();
+  EXPECT_FALSE(TcpListener::listen("127.0.0.1", *port));
+  EXPECT_FALSE(TcpListener::listen("127.0.0.1", *port, Sharing::kFirstOfOwnAccount));
+  beside->close();
+  EXPECT_TRUE(TcpListener::listen("127.0.0.1", *port, Sharing::kFirstOfOwnAccount));
+  // A listener that shares nothing is joined by no one.
+  auto alone = TcpListener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(alone);
+  EXPECT_FALSE(TcpListener::listen("127.0.0.1", *alone->port(), Sharing::kBesideOwnAccount));
+}
+
 TEST(TcpListenerTest, AChildGetsTheListenerAsFdThreeAndNothingElse) {
   auto held = TcpListener::listen("127.0.0.1", 0);
   ASSERT_TRUE(held) << held.error().to_string();

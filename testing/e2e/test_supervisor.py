@@ -433,6 +433,9 @@ tries = 0
 while True:
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    # Every other try asks to share the port, as the supervisor's own sockets do.
+    if tries % 2:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     try:
         s.bind(("127.0.0.1", port))
         s.listen(16)
@@ -498,9 +501,10 @@ def test_another_account_never_gets_the_port_between_two_agents(programs, cloud,
 
         # An update: the agent drains, stops, and the new build starts.
         wrapper = tmp_path / "b2-agent"
-        # A wrapper that execs the agent passes the web port's listener on: it says so.
-        wrapper.write_text("#!/bin/sh\n# passes TARNBECK_WEB_LISTENER_FD on to the agent\n"
-                           "case \"$1\" in\n  --build-id) echo B2; exit 0;;\n"
+        # A wrapper that execs the agent passes the web port's listener on, and the agent
+        # answers the supervisor's question through it.
+        wrapper.write_text("#!/bin/sh\n"
+                           "case \"$*\" in\n  --build-id) echo B2; exit 0;;\n"
                            "  --version) echo \"tarnbeck-agent B2\"; exit 0;;\nesac\n"
                            f"exec {agent} \"$@\"\n")
         wrapper.chmod(0o755)
@@ -521,6 +525,55 @@ def test_another_account_never_gets_the_port_between_two_agents(programs, cloud,
         kill_group(taker)
     assert "BOUND" not in out.read_text()
     assert stop(sup) == 0, log_text(sup)
+
+
+def test_another_account_never_gets_the_port_across_a_supervisor_restart(programs, cloud, box,
+                                                                          tmp_path):
+    # `tarnbeck restart` listens on the port beside the running supervisor before it stops it
+    # and hands that socket to the supervisor it starts, which holds it from before its
+    # pre-flight: another account that tries to listen there all the while never gets the
+    # address, so it never serves a page there that could use the owner's sessions.
+    port = box["port"]
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    env = {"TARNBECK_SUPERVISOR_TIME_SCALE": "10", "TARNBECK_AGENT_PLATFORM_KEY": KEY}
+    sup = supervise(programs, scale=10)
+    wait_log(sup, RUNNING)
+    wait_for(lambda: status_answers(port), timeout=60, what="the agent's web UI")
+    [first] = agent_pids(programs)
+    log = programs.config_dir / "supervisor.log"
+    taker, out = start_port_taker(tmp_path, port)
+    pid = None
+    try:
+        wait_for(lambda: taker_tries(out) > 0 or "BOUND" in out.read_text(), timeout=60,
+                 what="the other account's first tries")
+        for round in range(2):
+            restarted = programs.run("tarnbeck", "restart", env=env, timeout=180)
+            assert restarted.returncode == 0, restarted.stdout + restarted.stderr
+            assert "Supervisor stopped." in restarted.stderr, restarted.stderr
+            pid = int(re.search(r"supervisor started \(pid (\d+)\)", restarted.stdout).group(1))
+            wait_for(lambda: log.exists() and log.read_text().count(RUNNING) > round,
+                     timeout=120, what="the restarted supervisor's agent")
+            wait_for(lambda: "BOUND" in out.read_text() or status_answers(port), timeout=60,
+                     what="the restarted agent's web UI")
+            assert "BOUND" not in out.read_text(), "another account took the port in a restart"
+        text = log.read_text()
+        assert text.count(f"[supervisor] Holding the web port 127.0.0.1:{port} for the agent "
+                          "(handed over by the supervisor before)") == 2, text
+        assert text.count("[WebServer] Serving the listener the supervisor holds") == 2, text
+        assert "Could not hold the web port" not in text, text
+        assert first not in agent_pids(programs)
+        tries = taker_tries(out)
+        wait_for(lambda: taker_tries(out) > tries, timeout=60, what="the other account's tries")
+        assert taker.poll() is None
+    finally:
+        kill_group(taker)
+        if pid is not None:
+            os.kill(pid, signal.SIGTERM)
+            wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=60,
+                     what="the supervisor's end")
+    assert "BOUND" not in out.read_text()
+    assert sup.poll() is not None
 
 
 def test_stopped_agent_is_a_stall_not_a_crash(programs, cloud, box):

@@ -128,8 +128,11 @@ int agent_main(int argc, char** argv) {
       config::env_text(config::process_env(), platform::kHandedListenerEnv));
 
   Cli cli = parse_command_line(argc, argv);
-  if (cli.build_id) {
-    print_line(build_id());
+  // Probes that end the process: the build, and the hand-over this build takes (asked together
+  // by a supervisor, so that a stand-in answering only the first says nothing of the second).
+  if (cli.build_id || cli.takes_web_listener) {
+    if (cli.build_id) print_line(build_id());
+    if (cli.takes_web_listener) print_line(platform::kHandedListenerEnv);
     return kExitOk;
   }
   if (!cli.command) {

@@ -127,6 +127,12 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
                "breaking the A/B slot integrity check. Hidden: nothing types this daemon by "
                "hand, it's a probe contract.")
       ->group("");
+  bool takes_web_listener_flag = false;
+  app.add_flag("--takes-web-listener", takes_web_listener_flag,
+               "Print the variable that names the web port's listener this build takes from its "
+               "supervisor, and exit (after the build id with --build-id). Hidden: a probe "
+               "contract, like --build-id.")
+      ->group("");
 
   // help [COMMAND]...
   std::vector<std::string> help_topics;
@@ -243,6 +249,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
   }
   cli.api_url = api_url ? *api_url : std::string(config::kBuiltinApiUrl);
   cli.build_id = build_id_flag;
+  cli.takes_web_listener = takes_web_listener_flag;
 
   if (dev->parsed()) {
     DevCommand command;

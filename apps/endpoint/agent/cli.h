@@ -62,6 +62,8 @@ struct Cli {
   // Where api_url came from: "--api-url", "TARNBECK_API_URL", or empty for the built-in one.
   std::string api_url_setting;
   bool build_id = false;
+  // The probe a supervisor asks before it hands this build the web port's listener.
+  bool takes_web_listener = false;
   std::optional<AgentCommand> command;  // none when no subcommand was given
 };
 

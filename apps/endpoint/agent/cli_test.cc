@@ -66,6 +66,10 @@ TEST(CliTest, BuildIdNeedsNoSubcommandAndNoneIsLeftAbsent) {
   EXPECT_TRUE(with_dev.build_id);
   Cli none = ok_parse({});
   EXPECT_FALSE(none.command.has_value());
+  EXPECT_FALSE(none.takes_web_listener);
+  Cli listener = ok_parse({"--takes-web-listener"});
+  EXPECT_TRUE(listener.takes_web_listener);
+  EXPECT_FALSE(listener.command.has_value());
   EXPECT_NE(subcommand_required_error().find("a subcommand is required"), std::string::npos);
 }
 

@@ -13,6 +13,7 @@
 #include "apps/endpoint/cli/supervisor/service_control.h"
 #include "apps/endpoint/cli/supervisor/supervisor.h"
 #include "apps/endpoint/cli/supervisor/supervisor_lock.h"
+#include "apps/endpoint/cli/supervisor/web_port_hold.h"
 #include "core/config/web_port_file.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
@@ -29,7 +30,8 @@ constexpr auto kRestartWait = std::chrono::seconds(10);
 }  // namespace
 
 Result<void> start_supervisor_detached(const config::LocationContext& ctx, bool with_web,
-                                       const ServiceIo& io) {
+                                       const ServiceIo& io,
+                                       const std::optional<platform::TcpListener>& web_port) {
   auto dir = state_dir(ctx);
   if (!dir) return std::move(dir).error();
   if (auto pid = running_supervisor_pid(*dir)) {
@@ -52,6 +54,7 @@ Result<void> start_supervisor_detached(const config::LocationContext& ctx, bool 
   platform::ChildOptions options;
   options.new_session = true;
   options.append_output = log;
+  hand_web_port_to_successor(web_port, options);
   std::vector<std::string> args = {"service", "run"};
   if (with_web) args.push_back("--with-web");
   auto child = platform::ChildProcess::spawn(*self, args, options);
@@ -81,7 +84,11 @@ Result<void> restart_supervisor(const config::LocationContext& ctx, bool with_we
                                 const ServiceIo& io) {
   auto dir = state_dir(ctx);
   if (!dir) return std::move(dir).error();
+  std::optional<platform::TcpListener> web_port;
   if (auto pid = running_supervisor_pid(*dir)) {
+    // Listened on beside the running supervisor first, so the port is never free between the
+    // two.
+    web_port = join_web_port(agent_config_path(ctx), *pid);
     io.err(fmt::format("Stopping supervisor (pid={})...\n", *pid));
     if (Result<void> ended = end_supervisor(ctx, *pid, kRestartWait, io.err); !ended) {
       return ended;
@@ -96,7 +103,7 @@ Result<void> restart_supervisor(const config::LocationContext& ctx, bool with_we
   } else {
     io.err("No supervisor running.\n");
   }
-  return start_supervisor_detached(ctx, with_web, io);
+  return start_supervisor_detached(ctx, with_web, io, web_port);
 }
 
 Result<void> run_service_command(const CommandMatch* sub, const config::LocationContext& ctx,

@@ -4,12 +4,14 @@
 // `service status` is the `status` command (builtin_commands.h).
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "apps/endpoint/cli/commands/command_tree.h"
 #include "apps/endpoint/cli/executor/status_command.h"
 #include "core/base/result.h"
 #include "core/config/locations.h"
+#include "platform/tcp_listener.h"
 
 namespace tarnbeck::cli {
 
@@ -22,12 +24,15 @@ struct ServiceIo {
 // supervisor started (pid N)." and the next steps to |out|; with a live supervisor prints that
 // it already runs (to |err|) and starts nothing. Errors: "Failed to resolve current binary path
 // for re-spawn", "Failed to create {dir}", "Failed to open log {path}", "Failed to spawn
-// detached supervisor".
-Result<void> start_supervisor_detached(const config::LocationContext& ctx, bool with_web,
-                                       const ServiceIo& io);
+// detached supervisor". |web_port|: the web port's socket a restart hands to the new
+// supervisor.
+Result<void> start_supervisor_detached(
+    const config::LocationContext& ctx, bool with_web, const ServiceIo& io,
+    const std::optional<platform::TcpListener>& web_port = std::nullopt);
 
 // Stops a running supervisor and its agent (end_supervisor with 10 s of patience; a killed
-// supervisor's lock removed), then starts one as start_supervisor_detached does.
+// supervisor's lock removed), then starts one as start_supervisor_detached does, handing it the
+// web port's socket opened beside the running supervisor's before that one was stopped.
 Result<void> restart_supervisor(const config::LocationContext& ctx, bool with_web,
                                 const ServiceIo& io);
 

@@ -8,6 +8,7 @@
 
 #include "apps/endpoint/cli/config/cli_locations.h"
 #include "apps/endpoint/cli/supervisor/supervisor_lock.h"
+#include "apps/endpoint/cli/supervisor/web_port_hold.h"
 #include "core/config/env.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
@@ -115,6 +116,8 @@ Result<void> end_supervisor(const config::LocationContext& ctx, std::uint32_t pi
 Result<void> restart_supervisor(const config::LocationContext& ctx, const TextOut& err) {
   const auto pid = running_supervisor_pid(ctx);
   if (!pid) return Error(Errc::kNotFound, fmt::format("No supervisor running.\n{}", kStartHint));
+  // Listened on beside the running supervisor first, so the port is never free between the two.
+  const std::optional<platform::TcpListener> web_port = join_web_port(agent_config_path(ctx), *pid);
   err(fmt::format("Stopping supervisor (pid={})...\n", *pid));
   EP_TRY(end_supervisor(ctx, *pid, kStopWait, err));
   err("Supervisor stopped.\n");
@@ -126,6 +129,7 @@ Result<void> restart_supervisor(const config::LocationContext& ctx, const TextOu
   options.append_output = supervisor_log_path(*dir);
   // An older log may have been made readable by others; a failure shows at the spawn.
   (void)platform::ensure_private_file(*options.append_output);
+  hand_web_port_to_successor(web_port, options);
   auto child = platform::ChildProcess::spawn(*ctx.executable, {"service", "run"}, options);
   if (!child) return std::move(child).error();
   return ok();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <system_error>
 
@@ -15,6 +14,7 @@
 #include "apps/endpoint/cli/supervisor/supervisor_preflight.h"
 #include "apps/endpoint/cli/supervisor/supervisor_ui.h"
 #include "apps/endpoint/cli/supervisor/update_watch.h"
+#include "apps/endpoint/cli/supervisor/web_port_hold.h"
 #include "core/base/log.h"
 #include "core/base/version.h"
 #include "core/config/config_store.h"
@@ -44,71 +44,6 @@ void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
-
-// The agent's web port, listened on by the supervisor and handed to every agent it starts: the
-// port is never free between two agents (a restart, a crash, an update), so no other account's
-// program can take the agent's address meanwhile. Where the supervisor cannot listen (another
-// program holds the port), or the agent does not take the socket (takes_handed_listener), the
-// agent gets nothing and binds the port itself when it can.
-class WebPortHold {
- public:
-  // The listener for the address and port the agent reads from |config_path| now; none when it
-  // cannot be held.
-  std::optional<int> refresh(const fs::path& config_path) {
-    auto cfg = config::load_config_or_default(config_path);
-    if (!cfg) {
-      report(fmt::format("[supervisor] Not holding the web port for the agent: {}",
-                         cfg.error().to_string()));
-      listener_.close();
-      return std::nullopt;
-    }
-    // The agent's own reading of web_bind: an address literal, else 127.0.0.1.
-    boost::system::error_code ec;
-    const auto parsed = boost::asio::ip::make_address(cfg->web_bind, ec);
-    const std::string bind = ec ? std::string("127.0.0.1") : parsed.to_string();
-    const std::uint16_t port = cfg->web_port;
-    if (listener_.held() && bind == bind_ && port == port_) return listener_.fd();
-    listener_.close();
-    bind_ = bind;
-    port_ = port;
-    if (port == 0) return std::nullopt;  // a port of the system's choosing is the agent's own
-    auto opened = platform::TcpListener::listen(bind, port);
-    if (!opened) {
-      report(fmt::format(
-          "[supervisor] Could not hold the web port {}:{} for the agent ({}); the agent listens "
-          "on it itself once it can.",
-          bind, port, opened.error().to_string()));
-      return std::nullopt;
-    }
-    listener_ = std::move(*opened);
-    reported_.clear();
-    EP_LOG_INFO(kSupervisorLog, "[supervisor] Holding the web port {}:{} for the agent", bind,
-                port);
-    return listener_.fd();
-  }
-
-  // The agent |program| binds the port itself: the supervisor lets go of it.
-  void release(const fs::path& program) {
-    if (!listener_.held()) return;
-    listener_.close();
-    report(
-        fmt::format("[supervisor] {} does not take the web port's listener; leaving port {} to it.",
-                    program.string(), port_));
-  }
-
- private:
-  // Each reason once, until the port is held again.
-  void report(std::string line) {
-    if (line == reported_) return;
-    EP_LOG_WARN(kSupervisorLog, "{}", line);
-    reported_ = std::move(line);
-  }
-
-  platform::TcpListener listener_;
-  std::string bind_;
-  std::uint16_t port_ = 0;
-  std::string reported_;
-};
 
 // What ended a wait or a response: go on with the next round, or end the run.
 enum class Next { kContinue, kEnd };
@@ -436,6 +371,10 @@ std::string_view pairing_box() {
 Result<void> run_supervisor(const config::LocationContext& ctx, std::string_view api_url) {
   // First, so a SIGINT or SIGTERM from now on is kept for the loop's first wait.
   if (auto installed = subscribe_stop_requests(); !installed) return installed;
+  // The web port's listener a restart handed over goes to no program but the agent.
+  std::optional<std::string> handed =
+      config::env_text(config::process_env(), platform::kHandedListenerEnv);
+  platform::keep_handed_listener_from_children(handed);
   auto dir = state_dir(ctx);
   if (!dir) return std::move(dir).error();
   auto lock = acquire_supervisor_lock(*dir);
@@ -469,9 +408,12 @@ Result<void> run_supervisor(const config::LocationContext& ctx, std::string_view
             0,
             false,
             {},
-            {}};
+            WebPortHold(std::move(handed))};
   EP_LOG_INFO(kSupervisorLog, "[supervisor] Starting build={} (api={}, port={})", build_id(),
               api_url, port);
+  // The port is held from here on, before the pre-flight, which may take a while: a page of
+  // another account served at the agent's address meanwhile could use the owner's sessions.
+  (void)loop.web_port.refresh(agent_config_path(ctx));
   std::error_code ec;
   fs::create_directories(*root, ec);
   const PreflightContext preflight{

@@ -309,6 +309,21 @@ bool self_heal_active_slot(const fs::path& root) {
   return true;
 }
 
+namespace {
+
+// Who listens on |port| besides this supervisor, which holds the port for its agent from its
+// start.
+platform::PortOwner port_owner_but_us(std::uint16_t port) {
+  platform::PortOwner owner = platform::listening_port_owner(port);
+  if (std::erase(owner.pids, platform::current_process_id()) > 0) {
+    owner.pid = owner.pids.empty() ? std::nullopt : std::optional(owner.pids.front());
+    owner.listening = !owner.pids.empty();
+  }
+  return owner;
+}
+
+}  // namespace
+
 bool is_own_agent_pid(std::uint32_t pid, const fs::path& pid_file) {
   if (!is_agent_pid(pid)) return false;
   auto text = platform::read_file(pid_file);
@@ -333,7 +348,7 @@ void reap_orphan_agent(std::uint32_t pid, std::uint16_t port, const fs::path& pi
       if (ours()) platform::send_kill(pid);
     }
   }
-  if (wait_while([port] { return platform::listening_port_owner(port).listening; }, clock)) {
+  if (wait_while([port] { return port_owner_but_us(port).listening; }, clock)) {
     EP_LOG_INFO(kSupervisorLog, "[supervisor] Port {} released after reap", port);
   } else {
     EP_LOG_WARN(kSupervisorLog,
@@ -349,7 +364,7 @@ Result<void> preflight_install(const PreflightContext& ctx) {
   fs::remove(pending_update_path(ctx.state_dir), ec);
   fs::remove(apply_marker_path(ctx.state_dir), ec);
 
-  platform::PortOwner owner = platform::listening_port_owner(port);
+  platform::PortOwner owner = port_owner_but_us(port);
   // A supervisor hands its listener to its agent, so both hold it: the agent is the one named.
   for (const std::uint32_t pid : owner.pids) {
     if (is_own_agent_pid(pid, ctx.agent_pid_file)) {

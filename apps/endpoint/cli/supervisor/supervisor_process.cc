@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "apps/endpoint/cli/supervisor/slot_probe.h"
 #include "apps/endpoint/cli/supervisor/supervisor_lock.h"
 #include "core/base/log.h"
 #include "core/config/locations.h"
@@ -98,7 +99,13 @@ std::vector<std::pair<std::string, std::string>> agent_environment(
   return vars;
 }
 
-bool takes_handed_listener(const fs::path& program) {
+namespace {
+
+// How long a build may take to answer whether it takes the listener.
+constexpr auto kListenerProbeLimit = std::chrono::seconds(5);
+
+// The older road: builds from before the probe name the variable in their file.
+bool program_names_handed_listener(const fs::path& program) {
   const std::string_view name = platform::kHandedListenerEnv;
   std::ifstream in(program, std::ios::binary);
   if (!in) return false;
@@ -115,6 +122,26 @@ bool takes_handed_listener(const fs::path& program) {
     window.erase(0, window.size() - std::min(window.size(), name.size() - 1));
     if (!in) return false;
   }
+}
+
+}  // namespace
+
+bool takes_handed_listener(const fs::path& program) {
+  // The build is asked first, so a wrapper that execs it or a packed file answers for it. Asked
+  // together with the build id, which every slot program answers at once and without doing
+  // anything else (a stand-in ignores the rest); a build from before the question refuses it.
+  auto said =
+      platform::run_captured(program, {"--build-id", "--takes-web-listener"}, kListenerProbeLimit);
+  if (said && said->exit_code == 0) {
+    const std::string_view out = said->out;
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t end = std::min(out.find('\n', at), out.size());
+      const auto words = line_words(out.substr(at, end - at));
+      if (words.size() == 1 && words.front() == platform::kHandedListenerEnv) return true;
+      at = end + 1;
+    }
+  }
+  return program_names_handed_listener(program);
 }
 
 Result<platform::ChildProcess> spawn_daemon(const fs::path& program, std::string_view api_url,

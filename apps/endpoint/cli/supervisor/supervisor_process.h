@@ -78,10 +78,12 @@ std::vector<std::pair<std::string, std::string>> agent_environment(
     std::string_view api_url, const std::optional<std::filesystem::path>& cli_path,
     const config::EnvLookup& env, bool terminal_output);
 
-// True when |program| is an agent that takes the web port's listener from its supervisor: its
-// file names the variable that hands the socket over (TARNBECK_WEB_LISTENER_FD). An agent build
-// from before the hand-over (a rollback to an older slot), or a stand-in program, would find
-// the port held by its own supervisor; it is left to bind the port itself.
+// True when |program| is an agent that takes the web port's listener from its supervisor: asked
+// "--build-id --takes-web-listener", it answers within a few seconds with a line that names the
+// variable that hands the socket over (TARNBECK_WEB_LISTENER_FD); a build from before that
+// question counts when its file names the variable. An agent build from before the hand-over (a
+// rollback to an older slot), or a stand-in program, would find the port held by its own
+// supervisor; it is left to bind the port itself.
 bool takes_handed_listener(const std::filesystem::path& program);
 
 // Starts |program| with the argument "dev" (output to TARNBECK_DAEMON_LOG_FILE when it can be

@@ -267,6 +267,34 @@ TEST(SupervisorProcessTest, OnlyAProgramThatNamesTheHandOverGetsTheListener) {
   EXPECT_FALSE(takes_handed_listener(dir.path() / "missing"));
 }
 
+TEST(SupervisorProcessTest, AProgramIsAskedWhetherItTakesTheListenerBeforeItsFileIsSearched) {
+  testkit::TempDir dir;
+  const auto program = [&](const std::string& file, const std::string& text) {
+    const fs::path path = dir.path() / file;
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  };
+  // A wrapper (or a packed build) whose file does not hold the variable's name, in front of a
+  // build that answers the question.
+  EXPECT_TRUE(takes_handed_listener(
+      program("wrapper",
+              "#!/bin/sh\nif [ \"$*\" = \"--build-id --takes-web-listener\" ]; then\n"
+              "  echo B7; echo TARNBECK_WEB_\"\"LISTENER_FD; exit 0\nfi\nexit 9\n")));
+  // A stand-in that answers only the build id: asking starts nothing else of it.
+  const fs::path started = dir.path() / "started";
+  EXPECT_FALSE(takes_handed_listener(
+      program("stand-in", fmt::format("#!/bin/sh\ncase \"$1\" in\n  --build-id) echo S1; exit 0;;\n"
+                                      "esac\ntouch {}\nexec sleep 600\n",
+                                      started.string()))));
+  EXPECT_FALSE(fs::exists(started));
+  // An answer that only mentions the name, or a failing run, says no.
+  EXPECT_FALSE(takes_handed_listener(
+      program("chatty", "#!/bin/sh\necho B8 TARNBECK_WEB_\"\"LISTENER_FD\nexit 0\n")));
+  EXPECT_FALSE(takes_handed_listener(
+      program("refuses", "#!/bin/sh\necho TARNBECK_WEB_\"\"LISTENER_FD\nexit 2\n")));
+}
+
 TEST(SupervisorLockTest, TakesStaleLocksAndRefusesLiveOnes) {
   testkit::TempDir dir;
   const fs::path lock_path = supervisor_lock_path(dir.path());
