@@ -321,7 +321,13 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
       server = bind_setup_server();
     }
     show_setup_problem(*setup_problem, std::nullopt);
-    if (other_account_held) {
+    if (other_account_held && state->sessions->sessions_end_pending()) {
+      EP_LOG_ERROR("tarnbeck_agent::web_server",
+                   "[SetupServer] Another local account held port {} before this agent, and the "
+                   "earlier sessions could not be ended: no session is accepted until they are "
+                   "(a new sign-in ends them once the sessions file can be written).",
+                   port);
+    } else if (other_account_held) {
       EP_LOG_WARN("tarnbeck_agent::web_server",
                   "[SetupServer] Another local account held port {} before this agent: every "
                   "earlier session has ended, and answers ask browsers to clear this address's "
