@@ -1,11 +1,14 @@
 """First pairing of an unpaired tarnbeck-agent: exit 44 without the web interface, the setup
 server's device-code sign-in against the stand-in ending in exit 45, the LAN bind with its
-banner and setup token, and an approval without an endpoint token."""
+banner and setup token, an approval without an endpoint token, and the web interface fetched
+before the setup page is served."""
 import json
 import re
 import stat
 import urllib.error
 import urllib.request
+
+import pytest
 
 from agent_helpers import log_text, wait_for, web_port_of
 
@@ -178,3 +181,37 @@ def test_configured_setup_token_opens_the_gate(programs, cloud):
                         headers={"x-tarnbeck-setup-token": NOT_LOOPBACK_TOKEN.upper()})
     assert status == 403
     assert NOT_LOOPBACK_TOKEN not in log_text(agent)
+
+
+@pytest.mark.parametrize("route, answer, logged", [
+    (None, None, "[UI] Installed build: e2e-ui-0001"),
+    ("/_agent/manifest.json", {"status": 404}, "[UI] Failed to fetch manifest: "),
+    ("/_agent/bundle.tar.gz", {"status": 500}, "[UI] Failed to download bundle: "),
+])
+def test_setup_page_is_the_interface_fetched_first_or_the_builtin_one(programs, cloud, route,
+                                                                      answer, logged):
+    from testing.cloud.ui_bundle import APP_DIR
+    programs.api_url = cloud.url
+    if route:
+        cloud.script("GET", route, [answer] * 10)
+    agent = programs.start(AGENT, "dev", env=agent_env(0))
+    port = web_port_of(agent)
+    wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
+    text = log_text(agent)
+    # One attempt, ended before the page is served.
+    assert "[UI] No cached UI found, downloading..." in text
+    assert logged in text and text.index(logged) < text.index("(waiting for login)"), text
+    fetched = [e["path"] for e in cloud.journal() if e["path"].startswith("/_agent/")]
+    assert fetched.count("/_agent/manifest.json") == 1, fetched
+    installed = (config_path(programs).parent / "ui" / "index.html").is_file()
+    assert installed == (route is None)
+
+    status, _, page = call(port, "GET", "/")
+    assert status == 200
+    app_page = (APP_DIR / "index.html").read_text()
+    if route is None:
+        assert page == app_page
+    else:
+        assert page != app_page and 'id="sign-in-start"' in page, page
+    status, _, body = call(port, "GET", "/api/status")
+    assert status == 200 and body["data"]["setup_mode"] is True

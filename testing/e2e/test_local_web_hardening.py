@@ -697,3 +697,56 @@ def test_web_a_page_another_account_served_on_the_agents_port_gets_no_session(pr
     assert sessions == {}, sessions
     # Until the next sign-in, also across a restart of the agent.
     assert (config.parent / "clear-site-data").exists()
+
+
+def test_web_sessions_that_could_not_be_ended_after_a_port_holder_open_nothing(programs, cloud,
+                                                                              free_port,
+                                                                              tmp_path):
+    from testing.cloud.client import kill_group
+    from test_web_server import plant_session, session_headers, start_agent
+    from test_web_server import request as web_request
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("serving as uid 65534 needs root and setpriv")
+    as_other = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    check = subprocess.run([*as_other, "/usr/bin/python3", "-c", "pass"], capture_output=True,
+                           text=True)
+    if check.returncode != 0:
+        pytest.skip(f"cannot act as uid 65534: {check.stderr.strip()}")
+    port = free_port()
+    # A first start registers the endpoint (the sessions' binding); the owner's session is then
+    # on disk, and the next start holds it in memory.
+    _, config = start_agent(programs, cloud, port)
+    programs.stop_all()
+    sid, _ = plant_session(config)
+    sessions = config.parent / "sessions.json"
+    holder_out = tmp_path / "holder.out"
+    with open(holder_out, "w") as sink:
+        holder = subprocess.Popen([*as_other, "/usr/bin/python3", "-c", HOLDER_SERVER, str(port)],
+                                  stdout=sink, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        wait_for(lambda: "serving" in holder_out.read_text(), what="the holder's server")
+        agent = programs.start("tarnbeck-agent", "dev", env={"TARNBECK_WEB_PORT": str(port)},
+                               log_name="second.log")
+        wait_for(lambda: "[SessionStore] new persist_path=" in log_text(agent) and
+                 "loaded=1" in log_text(agent), timeout=60, what="the session loaded")
+        # The sessions file can no longer be written, by root either: a directory in its place.
+        sessions.unlink()
+        (sessions / "blocker").mkdir(parents=True)
+        wait_for(lambda: f"Port {port} is held by another local account" in log_text(agent),
+                 timeout=60, what="the agent seeing the holder")
+        kill_group(holder)
+        wait_for(lambda: f"[WebServer] The web UI is served again on 127.0.0.1:{port}"
+                 in log_text(agent), timeout=120, what="the agent taking its port")
+    finally:
+        kill_group(holder)
+    text = log_text(agent)
+    assert "[WebServer] Could not end the earlier sessions: Failed to persist sessions" in text
+    assert "every earlier session has ended" not in text, text
+    assert (f"Another local account held port {port} before this agent, and the earlier "
+            "sessions could not be ended") in text, text
+    # The session the holder's page may have seen opens no guarded route.
+    status, headers, _ = web_request(port, "GET", "/api/shares", session_headers(port, sid))
+    assert status == 401
+    assert headers["Clear-Site-Data"] == '"cache", "storage"'
+    status, _, raw = web_request(port, "GET", "/api/status", session_headers(port, sid))
+    assert status == 200 and json.loads(raw)["data"]["authenticated"] is False

@@ -1,7 +1,7 @@
 """The web interface a user meets in a browser, driven in headless Chromium against real agents
 and the cloud stand-in: the stand-in's own interface bundle (sign-in, status, shares with the
 folder picker), and the agent's built-in page, which stops waiting and offers its own sign-in
-when no interface bundle is to be had (an unpaired agent, a download that fails); and both, on
+when no interface bundle is to be had (a download that fails, paired or not); and both, on
 the two sides of a running copy.
 
 Screenshots are checked at the moment they are taken: the DOM state the test asserts, and the
@@ -149,10 +149,11 @@ def test_the_interface_bundle_signs_in_and_shares_a_folder(programs, cloud, free
 
 
 def test_builtin_page_offers_sign_in_on_an_unpaired_agent(programs, cloud, free_port, tmp_path):
-    """Before pairing no interface is downloaded: the built-in page signs in at once, and the
-    approval pairs the agent."""
+    """An unpaired agent that cannot fetch the interface: the built-in page signs in at once,
+    and the approval pairs the agent."""
     from devtools import Browser, require_chromium
     require_chromium()
+    cloud.script("GET", "/_agent/manifest.json", [{"status": 404}] * 10)
     programs.api_url = cloud.url
     port = free_port()
     # The machine's agent: its setup server asks for the setup token, which the address it

@@ -14,6 +14,7 @@
 #include "apps/endpoint/agent/console.h"
 #include "apps/endpoint/agent/daemon/exit_codes.h"
 #include "apps/endpoint/agent/daemon/local_web_server.h"
+#include "apps/endpoint/agent/daemon/ui_updater.h"
 #include "apps/endpoint/agent/desktop_launch.h"
 #include "apps/endpoint/agent/pipe/log_targets.h"
 #include "apps/endpoint/agent/pipe/pipe_server.h"
@@ -194,6 +195,14 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
     std::fwrite(banner.data(), 1, banner.size(), stderr);
     std::fflush(stderr);
   }
+  // The web interface, when none is installed yet: one attempt before the page is served. Its
+  // outcome is logged there and not looked at here: without it the built-in page signs in.
+  const fs::path ui_root = web::ui_bundle_dir(platform::executable_path(), config_path);
+  {
+    UiUpdater ui = new_ui_updater(web::cloud_app_url(api_url), ui_root);
+    std::shared_ptr<UiDownloadSlot> no_slot;
+    (void)co_await ensure_ui_bundle(std::move(ui), std::move(no_slot));
+  }
 
   auto state = std::make_shared<web::SetupServerState>();
   // Ctrl+C and SIGTERM stop the road from here on, as they stop the daemon. The handlers replace
@@ -205,7 +214,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
 
   state->api_url = api_url;
   state->config_path = config_path;
-  state->ui_root = web::ui_bundle_dir(platform::executable_path(), config_path);
+  state->ui_root = ui_root;
   state->web_port = port;
   std::optional<fs::path> session_file;
   if (config_path.has_parent_path()) session_file = config_path.parent_path() / "sessions.json";
@@ -312,7 +321,13 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
       server = bind_setup_server();
     }
     show_setup_problem(*setup_problem, std::nullopt);
-    if (other_account_held) {
+    if (other_account_held && state->sessions->sessions_end_pending()) {
+      EP_LOG_ERROR("tarnbeck_agent::web_server",
+                   "[SetupServer] Another local account held port {} before this agent, and the "
+                   "earlier sessions could not be ended: no session is accepted until they are "
+                   "(a new sign-in ends them once the sessions file can be written).",
+                   port);
+    } else if (other_account_held) {
       EP_LOG_WARN("tarnbeck_agent::web_server",
                   "[SetupServer] Another local account held port {} before this agent: every "
                   "earlier session has ended, and answers ask browsers to clear this address's "

@@ -64,7 +64,13 @@ asio::awaitable<void> keep_web_interface(WebSettings settings, std::shared_ptr<W
         EP_LOG_INFO(kWebLog, "[WebServer] The web UI is served again on {}:{}", settings.bind,
                     settings.port);
       }
-      if (other_account_held) {
+      if (other_account_held && state->sessions->sessions_end_pending()) {
+        EP_LOG_ERROR(kWebLog,
+                     "[WebServer] Another local account held port {} before this agent, and the "
+                     "earlier sessions could not be ended: no session is accepted until they "
+                     "are (a new sign-in ends them once the sessions file can be written).",
+                     settings.port);
+      } else if (other_account_held) {
         EP_LOG_WARN(kWebLog,
                     "[WebServer] Another local account held port {} before this agent: every "
                     "earlier session has ended, and answers ask browsers to clear this address's "

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <system_error>
+#include <utility>
 
 #include "core/base/bytes.h"
 #include "core/base/hex.h"
@@ -275,11 +276,17 @@ asio::awaitable<Result<NewSession>> SessionStore::create_session(std::string use
   {
     auto guard = co_await lock_.write();
     if (!guard) co_return std::move(guard).error();
+    // Sessions that had to end but could not: this save ends them, or the sign-in fails.
+    const bool ending = end_pending_.load();
+    std::map<std::string, Session> earlier;
+    if (ending) earlier = std::exchange(sessions_, {});
     sessions_[id] = session;
     if (auto saved = persist(sessions_); !saved) {
       sessions_.erase(id);
+      if (ending) sessions_ = std::move(earlier);
       co_return std::move(saved).error();
     }
+    if (ending) end_pending_ = false;
   }
   if (clear_site_data_.exchange(false) && persist_path_) {
     std::error_code gone;
@@ -296,12 +303,21 @@ asio::awaitable<Result<NewSession>> SessionStore::create_session(std::string use
 asio::awaitable<std::optional<Session>> SessionStore::validate_session(
     SessionCredentials credentials) {
   const std::string& id = credentials.id;
+  // Looked at under the lock, which an attempt to end the sessions holds until it is decided.
+  auto ending = [this, &id] {
+    if (!end_pending_.load()) return false;
+    EP_LOG_DEBUG(kLog,
+                 "[SessionStore] validate sid={} \xE2\x86\x92 refused (the earlier sessions "
+                 "have not ended yet)",
+                 session_log_prefix(id));
+    return true;
+  };
   auto binding = co_await read_binding();
   if (!binding) co_return std::nullopt;
   const std::uint64_t now = now_secs();
   {
     auto guard = co_await lock_.write();
-    if (!guard) co_return std::nullopt;
+    if (!guard || ending()) co_return std::nullopt;
     if (auto it = sessions_.find(id); it != sessions_.end()) {
       if (matches(it->second, *binding) && idle_secs(it->second, now) <= kSessionIdleLimitSecs) {
         if (!secret_matches(it->second, credentials.secret)) {
@@ -323,7 +339,7 @@ asio::awaitable<std::optional<Session>> SessionStore::validate_session(
     co_return std::nullopt;
   }
   auto guard = co_await lock_.write();
-  if (!guard) co_return std::nullopt;
+  if (!guard || ending()) co_return std::nullopt;
   auto from_disk = co_await read_snapshot(binding);
   auto it = from_disk.find(id);
   if (it != from_disk.end() && !secret_matches(it->second, credentials.secret)) {
@@ -374,11 +390,14 @@ asio::awaitable<Result<void>> SessionStore::revoke_all_sessions() {
     sessions_ = std::move(kept);
     co_return std::move(saved).error();
   }
+  end_pending_ = false;
   co_return ok();
 }
 
 asio::awaitable<Result<void>> SessionStore::end_sessions_for_port_holder() {
   clear_site_data_ = true;
+  // Until the emptied map is saved, no session opens (a request in between included).
+  end_pending_ = true;
   Result<void> revoked = co_await revoke_all_sessions();
   if (persist_path_) {
     // Kept on disk, so that the next start of the agent asks browsers to clear it all the same.

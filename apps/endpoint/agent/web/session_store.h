@@ -144,9 +144,14 @@ class SessionStore {
   // service worker or stored data in the owner's browser. Every session ends (as by
   // revoke_all_sessions), and clears_site_data() holds until the next create_session, also for
   // a store opened later on the same file (the empty file "clear-site-data" beside it says so).
+  // When the emptied map cannot be saved, the earlier sessions are not ended: until a later call
+  // (or an unpairing) saves it, or a sign-in's create_session saves the map holding its session
+  // alone, validate_session accepts no session at all.
   boost::asio::awaitable<Result<void>> end_sessions_for_port_holder();
   // While true, every answer asks the browser to clear this origin's cache and storage.
   bool clears_site_data() const { return clear_site_data_.load(); }
+  // True while sessions that must end could not be ended (see end_sessions_for_port_holder).
+  bool sessions_end_pending() const { return end_pending_.load(); }
 
   // Removes every session idle for the idle limit or longer at |now_secs| (one whose last use
   // lies in the future is kept); when any went, logs "[Session] Purged {} expired sessions" and
@@ -169,6 +174,7 @@ class SessionStore {
   RwLock lock_;
   std::map<std::string, Session> sessions_;  // guarded by lock_
   std::atomic<bool> clear_site_data_{false};
+  std::atomic<bool> end_pending_{false};
 };
 
 // The sessions of the file valid for |binding| (none valid without a binding); a file that does not

@@ -80,6 +80,57 @@ TEST_F(SessionStoreTest, APortHolderEndsEverySessionAndClearingLastsUntilTheNext
   EXPECT_TRUE(testkit::run_sync(store->validate_session({next->id, std::nullopt})));
 }
 
+// The sessions file cannot be written: a directory stands in its place (root too is refused).
+TEST_F(SessionStoreTest, SessionsThatCouldNotBeEndedOpenToNoRequestUntilASaveEndsThem) {
+  pair("tok-1");
+  auto store = SessionStore::open(file());
+  auto earlier = testkit::run_sync(store->create_session("u1", ""));
+  ASSERT_TRUE(earlier);
+  const SessionCredentials local{earlier->id, std::nullopt};
+  const SessionCredentials remote{earlier->id, earlier->secret};
+  fs::remove(file());
+  fs::create_directories(file() / "blocker");
+
+  EXPECT_FALSE(testkit::run_sync(store->end_sessions_for_port_holder()));
+  EXPECT_TRUE(store->sessions_end_pending());
+  for (const SessionCredentials& shown : {local, remote}) {
+    EXPECT_FALSE(testkit::run_sync(store->validate_session(shown)));
+  }
+  // A sign-in that cannot save fails and opens nothing; so does a second attempt to end them.
+  EXPECT_FALSE(testkit::run_sync(store->create_session("u1", "")));
+  EXPECT_FALSE(testkit::run_sync(store->end_sessions_for_port_holder()));
+  EXPECT_FALSE(testkit::run_sync(store->validate_session(local)));
+
+  // Once the file can be written, the next sign-in's save ends the earlier session.
+  fs::remove_all(file());
+  auto next = testkit::run_sync(store->create_session("u1", ""));
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_FALSE(store->sessions_end_pending());
+  EXPECT_TRUE(testkit::run_sync(store->validate_session({next->id, std::nullopt})));
+  EXPECT_FALSE(testkit::run_sync(store->validate_session(local)));
+  auto fresh = SessionStore::open(file());
+  EXPECT_FALSE(testkit::run_sync(fresh->validate_session(local)));
+  EXPECT_TRUE(testkit::run_sync(fresh->validate_session({next->id, next->secret})));
+}
+
+TEST_F(SessionStoreTest, AnEndThatFailedOnceEndsTheSessionsWhenRetried) {
+  pair("tok-1");
+  auto store = SessionStore::open(file());
+  auto earlier = testkit::run_sync(store->create_session("u1", ""));
+  ASSERT_TRUE(earlier);
+  fs::remove(file());
+  fs::create_directories(file() / "blocker");
+  EXPECT_FALSE(testkit::run_sync(store->end_sessions_for_port_holder()));
+  fs::remove_all(file());
+  ASSERT_TRUE(testkit::run_sync(store->end_sessions_for_port_holder()));
+  EXPECT_FALSE(store->sessions_end_pending());
+  EXPECT_FALSE(testkit::run_sync(store->validate_session({earlier->id, std::nullopt})));
+  // A sign-in after the end opens as always.
+  auto next = testkit::run_sync(store->create_session("u1", ""));
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(testkit::run_sync(store->validate_session({next->id, std::nullopt})));
+}
+
 TEST_F(SessionStoreTest, ASecretShownMustBeTheSessions) {
   pair("tok-1");
   auto store = SessionStore::open(file());
