@@ -415,5 +415,102 @@ TEST_F(ReceiveLimitsTest, AHugeSidecarBeingWrittenHoldsNoOtherPeersInitiate) {
   EXPECT_LT(size.encoding_bytes, size.most_bytes / 16);
 }
 
+// A resumed receive's sidecar is read on the blocking pool with the Initiate lock let go, and
+// charged to its peer at what the read holds: while the read of a large record is held, another
+// peer's Initiate is answered, and the asking peer's charge is the record's text and the read's
+// buffer and flags. A budget one byte short of that refuses the resume, and the partial file
+// stays for a later try; a budget that holds the read resumes.
+TEST_F(ReceiveLimitsTest, AHugeResumeBeingReadHoldsNoOtherPeersInitiate) {
+  volume_of(4096 * kGiB);
+  auto huge = initiate_of_size("huge", 4 * kGiB);
+  huge.chunk_size = 65536;
+  huge.total_chunks = chunk_count_for(huge.file_size, 1, 65536);
+  const TempPaths paths = temp_paths("huge", huge.file_name);
+  // What an earlier run left: the partial file and a record of its first chunk.
+  TransferProgressData left{huge.transfer_id,
+                            huge.file_name,
+                            huge.file_size,
+                            huge.chunk_size,
+                            huge.total_chunks,
+                            huge.checksum,
+                            std::vector<bool>(huge.total_chunks, false)};
+  left.received_chunks[0] = true;
+  const std::string text = write_transfer_progress(left);
+  write_text(paths.sidecar, text);
+  write_text(paths.temp, "");
+  const std::uint64_t reading = text.size() + kProgressPieceBytes + text.size() / 40 + 8;
+
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    bool let_go = false;
+    std::uint64_t charged = 0;
+  };
+  auto hold = std::make_shared<Hold>();
+  auto receiver = receiver_;
+  const p2p::PeerId asker = peer_a_;
+  set_progress_load_hook_for_testing([hold, receiver, asker, paths](std::string_view name) {
+    if (name != paths.sidecar.filename().string()) return;
+    std::unique_lock lock(hold->mu);
+    hold->held = true;
+    hold->charged = receiver->memory_charged_for(asker);
+    hold->cv.notify_all();
+    // Bounded, so a receiver that reads it under the lock shows as a failure, not a hang.
+    hold->cv.wait_for(lock, std::chrono::seconds(60), [&] { return hold->let_go; });
+    hold->held = false;
+  });
+  TransferResponse huge_answer;
+  std::thread first([&] { huge_answer = send(peer_a_, huge); });
+  {
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return hold->held; });
+  }
+  TransferResponse small_answer = send(peer_b_, initiate("small", "ab", kChunk, "small.bin"));
+  bool held_meanwhile = false;
+  {
+    std::lock_guard lock(hold->mu);
+    held_meanwhile = hold->held;
+    hold->let_go = true;
+  }
+  hold->cv.notify_all();
+  first.join();
+  set_progress_load_hook_for_testing(nullptr);
+
+  EXPECT_TRUE(small_answer.success) << error_of(small_answer);
+  EXPECT_TRUE(held_meanwhile) << "the small Initiate waited for the huge one's sidecar read";
+  EXPECT_EQ(hold->charged, reading);
+  ASSERT_TRUE(huge_answer.success) << error_of(huge_answer);
+  EXPECT_EQ(huge_answer.resume_from_chunk, 1u);
+  const ProgressRecordSize size =
+      progress_record_size(huge.transfer_id, huge.file_name, huge.file_size, huge.chunk_size,
+                           huge.total_chunks, huge.checksum);
+  EXPECT_EQ(receiver_->memory_charged_for(peer_a_),
+            kReceiveStateCharge + huge.total_chunks + size.encoding_bytes);
+  (void)send(peer_b_, protocols::TransferCancel{"small", std::nullopt});
+
+  // The budget's edge: the read and the parse of the record's head must fit, one byte less is
+  // refused with the budget's text and leaves the files in place.
+  const std::string head = text.substr(0, text.find("\"received_chunks\":[") + 19);
+  const std::uint64_t whole = reading + head.size() * kProgressValueCost;
+  for (const std::uint64_t budget : {whole - 1, whole}) {
+    receiver_ = make_receiver();
+    volume_of(4096 * kGiB);
+    receiver_->set_memory_budget_for_testing(budget);
+    TransferResponse answer = send(peer_a_, huge);
+    if (budget < whole) {
+      EXPECT_NE(error_of(answer).find("Too much transfer state held for this peer"),
+                std::string::npos)
+          << error_of(answer);
+      EXPECT_EQ(receiver_->memory_charged_for(peer_a_), 0u);
+      EXPECT_EQ(read_text(paths.sidecar), text);
+      EXPECT_TRUE(fs::exists(paths.temp));
+    } else {
+      ASSERT_TRUE(answer.success) << error_of(answer);
+      EXPECT_EQ(answer.resume_from_chunk, 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer::testing

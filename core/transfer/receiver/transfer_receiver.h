@@ -299,6 +299,9 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   std::optional<protocols::TransferResponse> reinitiation_answer(
       const InitiateArgs& args, const std::optional<crypto::Key32>& key, bool& failed_seen,
       bool& rekeyed);
+  // The answer to an Initiate of a transfer registered while its Initiate let the lock go: a
+  // refusal when another peer holds it, else its resume point. None when it is not registered.
+  std::optional<protocols::TransferResponse> registered_answer(const InitiateArgs& args) const;
   // Removes a stale entry of |transfer_id| (and any receipt of it). A re-keyed plain receive
   // comes back as the record of the chunks it recorded, with its sidecar's path, for the new
   // state to go on from.
