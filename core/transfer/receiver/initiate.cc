@@ -233,6 +233,8 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
   const fs::path dir = folder->absolute();
   InitiateTarget target{*folder, std::move(*handle), dir, dir / args.file_name,
                         temp_paths_for(dir, args.transfer_id, args.file_name)};
+  // Files an earlier receive left under these names are this receive's from now on.
+  take_up_left_receive(target.paths.sidecar);
 
   // Parallel folder mode: the files arrive over the data channel into the directory itself.
   if (args.total_chunks == 0) {
@@ -347,6 +349,8 @@ std::optional<TransferResponse> TransferReceiver::reinitiation_answer(
     } else if (!registered.direct_pack.load()) {
       const std::uint32_t r = first_missing_chunk(registered);
       registered.resumed.store(true);
+      // Its sender goes on with it, whatever another of its receives delivered meanwhile.
+      registered.replaced.store(false);
       EP_LOG_INFO(kReceiverTarget, "[Receiver] Transfer {} already exists, resuming from chunk {}",
                   args.transfer_id, r);
       return ready(r);
@@ -440,6 +444,9 @@ std::optional<TransferReceiver::KeptProgress> TransferReceiver::clear_stale_entr
   }
   release_receive_state(*stale);
   if (stale->direct_pack.load() && stale->total_chunks > 0) clean_direct_pack_staging(*stale);
+  // Its files stay: charged to its peer until this receive takes them up again (the same names)
+  // or they are removed.
+  note_left_receive(*stale);
   return kept;
 }
 
