@@ -10,8 +10,9 @@ that cannot succeed fails at once with its reason, also after a restart; the sto
 a supervised agent stopped, and a restart ends an agent that hangs before the next one starts;
 agents killed in the middle of a folder-sync run are brought in step by the pair's next run; a
 copy the receiver saved whole before both agents were killed is not sent again after their
-restart; and a sync leg cut off by killing both agents leaves no partial in the target once it
-started again."""
+restart; a copy sent again after its sender was killed leaves no partial of the first once it
+is delivered; and a sync leg cut off by killing both agents leaves no partial in the target once
+it started again."""
 import json
 import os
 import re
@@ -153,6 +154,40 @@ def test_killed_sender_gets_its_record_closed_after_restart(kr_pair):
     assert kr_leftovers(receiver[2]) == []
     assert kr_leftovers(sender[2]) == []
     assert not (receiver[2] / "big.bin").exists()
+
+
+def test_a_copy_sent_again_after_its_sender_was_killed_leaves_no_partial(kr_pair):
+    """The sender killed in the middle of a copy, started again and given the copy anew sends it
+    under a new transfer: once that one is delivered, the receive the first left behind goes with
+    its partial file and progress file, as soon as it is quiet long enough that no sender goes
+    on with it."""
+    _, pair = kr_pair
+    sender, receiver = pair["box-a"], pair["box-b"]
+    source = sender[2] / "again.bin"
+    source.write_bytes(os.urandom(24 * 1024 * 1024))
+    client = PipeClient(pipe_socket_path(sender[0].runtime_dir))
+    # At 1 MiB/s, most of the file is still to go when the kill lands.
+    client.send({"type": "transfer", "source_path": str(source), "dest_uri": "box-b:Inbox/",
+                 "bwlimit": 1024 * 1024})
+    try:
+        assert client.read()["type"] == "progress"
+        wait_for(lambda: kr_recorded_partials(receiver[2]), timeout=60,
+                 what="the receiver holding a partly received file")
+        kr_kill(sender[1])
+    finally:
+        client.close()
+
+    restarted = kr_restart(sender, 2)
+    with PipeClient(pipe_socket_path(sender[0].runtime_dir), timeout=300) as again:
+        again.send({"type": "transfer", "source_path": str(source),
+                    "dest_uri": "box-b:Inbox/"})
+        _, last = again.until_end()
+    assert last["type"] == "completed", (last, log_text(restarted))
+    assert b3sum(receiver[2] / "again.bin") == b3sum(source)
+    wait_for(lambda: kr_resumable(receiver[2]) == [], timeout=180,
+             what="the first receive's partial file to go")
+    assert "replaced by a delivered transfer of the same file" in log_text(receiver[1])
+    assert kr_leftovers(receiver[2]) == []
 
 
 def kr_staging(inbox):

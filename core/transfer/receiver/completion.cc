@@ -438,6 +438,8 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::move_into_p
     std::lock_guard lock(state->sidecar_mu);
     remove_beside_destination(*state, state->progress_path);
   }
+  // What this peer's other receives of the same file still hold will never be used.
+  drop_receives_toward(*state);
   if (recreated) {
     EP_LOG_INFO(kReceiverTarget,
                 "[Receiver] Transfer {} completed (dest dir recreated), file saved "

@@ -233,6 +233,8 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
   const fs::path dir = folder->absolute();
   InitiateTarget target{*folder, std::move(*handle), dir, dir / args.file_name,
                         temp_paths_for(dir, args.transfer_id, args.file_name)};
+  // Files an earlier receive left under these names are this receive's from now on.
+  take_up_left_receive(target.paths.sidecar);
 
   // Parallel folder mode: the files arrive over the data channel into the directory itself.
   if (args.total_chunks == 0) {
@@ -250,19 +252,41 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
     record = std::move(kept->record);
   } else {
     // Read on the blocking pool, no longer than the longest record of this transfer (and a
-    // little white space) can be.
+    // little white space) can be, charged to the asking peer while it reads, and with the
+    // Initiate lock let go: a huge record keeps only this peer's own answer waiting.
     const std::uint64_t most =
         progress_record_size(args.transfer_id, args.file_name, args.file_size, args.chunk_size,
                              args.total_chunks, args.checksum)
             .most_bytes +
         4096;
+    Result<std::unique_ptr<MemoryCharge>> reading =
+        charge_memory(args.requester, args.transfer_id, 0);
+    if (!reading) co_return refuse(std::move(reading).error().message);
+    serial->release();
     const platform::ConfinedDir* folder_handle = &target.handle;
-    auto load = [folder_handle, name = target.paths.sidecar.filename().string(), most] {
-      return load_transfer_progress_in(*folder_handle, name, most);
+    auto load = [folder_handle, name = target.paths.sidecar.filename().string(), most,
+                 charge = reading->get()] {
+      const ProgressReadHold hold = [charge](std::uint64_t bytes) { return charge->add(bytes); };
+      return load_transfer_progress_held(*folder_handle, name, most, hold);
     };
-    Result<std::optional<TransferProgressData>> loaded =
+    Result<Result<std::optional<TransferProgressData>>> loaded =
         co_await run_blocking_job(*pool_, std::move(load), "progress load task failed");
-    if (loaded) record = std::move(*loaded);
+    if (loaded && !*loaded) {
+      EP_LOG_WARN(kReceiverTarget, "[Receiver] Peer {}: {}",
+                  args.requester ? args.requester->to_base58() : std::string("unknown"),
+                  loaded->error().message);
+      co_return refuse(loaded->error().message);
+    }
+    if (loaded) record = std::move(**loaded);
+    reading->reset();
+    serial = co_await initiate_lock_.write();
+    if (!serial) co_return refuse(serial.error().message);
+    // Other Initiates ran meanwhile: one of this id may have registered it, and others may
+    // have filled the peer's places.
+    end_storage_failed_receives();
+    if (auto answer = registered_answer(args)) co_return std::move(*answer);
+    if (is_sync_transfer_id(args.transfer_id)) supersede_sync_receives(args, target.final_path);
+    if (auto refused = live_transfer_cap_answer(args)) co_return std::move(*refused);
   }
   co_return start_receive_file(args, *key, target, std::move(record), from_flags, first_save);
 }
@@ -283,6 +307,17 @@ std::optional<TransferResponse> TransferReceiver::live_transfer_cap_answer(
               args.requester->to_base58(), live, args.transfer_id);
   return refuse(
       fmt::format("Too many live transfers from this peer (at most {})", kMaxLiveTransfersPerPeer));
+}
+
+std::optional<TransferResponse> TransferReceiver::registered_answer(
+    const InitiateArgs& args) const {
+  std::shared_lock lock(active_mu_);
+  auto it = active_transfers_.find(args.transfer_id);
+  if (it == active_transfers_.end()) return std::nullopt;
+  if (belongs_to_other_peer(it->second->initiator, args.requester)) {
+    return refuse(fmt::format("transfer {} was initiated by a different peer", args.transfer_id));
+  }
+  return ready(first_missing_chunk(*it->second));
 }
 
 std::optional<TransferResponse> TransferReceiver::reinitiation_answer(
@@ -314,6 +349,8 @@ std::optional<TransferResponse> TransferReceiver::reinitiation_answer(
     } else if (!registered.direct_pack.load()) {
       const std::uint32_t r = first_missing_chunk(registered);
       registered.resumed.store(true);
+      // Its sender goes on with it, whatever another of its receives delivered meanwhile.
+      registered.replaced.store(false);
       EP_LOG_INFO(kReceiverTarget, "[Receiver] Transfer {} already exists, resuming from chunk {}",
                   args.transfer_id, r);
       return ready(r);
@@ -407,6 +444,9 @@ std::optional<TransferReceiver::KeptProgress> TransferReceiver::clear_stale_entr
   }
   release_receive_state(*stale);
   if (stale->direct_pack.load() && stale->total_chunks > 0) clean_direct_pack_staging(*stale);
+  // Its files stay: charged to its peer until this receive takes them up again (the same names)
+  // or they are removed.
+  note_left_receive(*stale);
   return kept;
 }
 

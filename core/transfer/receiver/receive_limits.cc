@@ -16,26 +16,27 @@
 namespace tarnbeck::transfer {
 
 namespace fs = std::filesystem;
+using detail::budget_account;
 using detail::kReceiverTarget;
 
-namespace {
+namespace detail {
 
 std::string budget_account(const std::optional<p2p::PeerId>& peer) {
   return peer ? peer->to_base58() : std::string();
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<SpaceClaim> TransferReceiver::admit_space(const std::optional<p2p::PeerId>& peer,
                                                  const fs::path& dir, std::string_view transfer_id,
                                                  std::uint64_t bytes, bool doubled,
-                                                 std::uint64_t sidecar_bytes) const {
+                                                 std::uint64_t sidecar_bytes) {
   std::function<std::optional<VolumeSpace>(const fs::path&)> source;
   {
     std::shared_lock lock(slots_mu_);
     source = volume_space_source_;
   }
-  const std::optional<VolumeSpace> volume = source ? source(dir) : volume_space_of(dir);
+  std::optional<VolumeSpace> volume = source ? source(dir) : volume_space_of(dir);
   // What the other live receives to this volume may still write, by peer. The caller holds the
   // Initiate lock, so no receive is admitted meanwhile; one that records chunks meanwhile only
   // lowers it.
@@ -50,7 +51,14 @@ Result<SpaceClaim> TransferReceiver::admit_space(const std::optional<p2p::PeerId
         sum = saturating_add(sum, state->space_claim.outstanding(state->bytes_done.load()));
       }
     }
-    reserved = space_held_against(held, budget_account(peer), volume->available);
+    const std::uint64_t need = saturating_add(
+        saturating_add(claimed_bytes(bytes, doubled), sidecar_bytes), kDiskSpaceReserve);
+    if (trim_left_receives(budget_account(peer), volume->mount_point, volume->available, held,
+                           need)) {
+      // Their files are gone: the volume has that much more room.
+      volume = source ? source(dir) : volume_space_of(dir);
+    }
+    if (volume) reserved = space_held_against(held, budget_account(peer), volume->available);
   }
   reserved = saturating_add(reserved, sidecar_bytes);
   if (Result<void> room = check_space_on(dir, bytes, doubled, volume, reserved); !room) {
@@ -162,6 +170,23 @@ void TransferReceiver::park_quiet_receives(std::uint64_t now) {
       }
     }
   }
+  // A quiet receive whose destination another receive of its peer delivered is not continued.
+  std::vector<std::shared_ptr<ReceiveState>> replaced;
+  std::erase_if(quiet, [&replaced](const std::shared_ptr<ReceiveState>& state) {
+    if (!state->replaced.load()) return false;
+    replaced.push_back(state);
+    return true;
+  });
+  if (!replaced.empty()) {
+    std::unique_lock lock(active_mu_);
+    std::erase_if(replaced, [this](const std::shared_ptr<ReceiveState>& state) {
+      auto it = active_transfers_.find(state->transfer_id);
+      if (it == active_transfers_.end() || it->second != state) return true;
+      active_transfers_.erase(it);
+      return false;
+    });
+  }
+  drop_live_receives(replaced, "replaced by a delivered transfer of the same file");
   for (const std::shared_ptr<ReceiveState>& state : quiet) {
     if (state->temp_file.park(reopen_of(*state))) {
       EP_LOG_INFO(kReceiverTarget,

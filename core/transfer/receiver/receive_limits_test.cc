@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/crypto/key_agreement.h"
+#include "core/crypto/strict_base64.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/receiver_test_content.h"
 #include "core/transfer/receiver/receiver_test_support.h"
@@ -413,6 +415,212 @@ TEST_F(ReceiveLimitsTest, AHugeSidecarBeingWrittenHoldsNoOtherPeersInitiate) {
   EXPECT_EQ(receiver_->memory_charged_for(peer_a_),
             kReceiveStateCharge + huge.total_chunks + size.encoding_bytes);
   EXPECT_LT(size.encoding_bytes, size.most_bytes / 16);
+}
+
+// A resumed receive's sidecar is read on the blocking pool with the Initiate lock let go, and
+// charged to its peer at what the read holds: while the read of a large record is held, another
+// peer's Initiate is answered, and the asking peer's charge is the record's text and the read's
+// buffer and flags. A budget one byte short of that refuses the resume, and the partial file
+// stays for a later try; a budget that holds the read resumes.
+TEST_F(ReceiveLimitsTest, AHugeResumeBeingReadHoldsNoOtherPeersInitiate) {
+  volume_of(4096 * kGiB);
+  auto huge = initiate_of_size("huge", 4 * kGiB);
+  huge.chunk_size = 65536;
+  huge.total_chunks = chunk_count_for(huge.file_size, 1, 65536);
+  const TempPaths paths = temp_paths("huge", huge.file_name);
+  // What an earlier run left: the partial file and a record of its first chunk.
+  TransferProgressData left{huge.transfer_id,
+                            huge.file_name,
+                            huge.file_size,
+                            huge.chunk_size,
+                            huge.total_chunks,
+                            huge.checksum,
+                            std::vector<bool>(huge.total_chunks, false)};
+  left.received_chunks[0] = true;
+  const std::string text = write_transfer_progress(left);
+  write_text(paths.sidecar, text);
+  write_text(paths.temp, "");
+  const std::uint64_t reading = text.size() + kProgressPieceBytes + text.size() / 40 + 8;
+
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    bool let_go = false;
+    std::uint64_t charged = 0;
+  };
+  auto hold = std::make_shared<Hold>();
+  auto receiver = receiver_;
+  const p2p::PeerId asker = peer_a_;
+  set_progress_load_hook_for_testing([hold, receiver, asker, paths](std::string_view name) {
+    if (name != paths.sidecar.filename().string()) return;
+    std::unique_lock lock(hold->mu);
+    hold->held = true;
+    hold->charged = receiver->memory_charged_for(asker);
+    hold->cv.notify_all();
+    // Bounded, so a receiver that reads it under the lock shows as a failure, not a hang.
+    hold->cv.wait_for(lock, std::chrono::seconds(60), [&] { return hold->let_go; });
+    hold->held = false;
+  });
+  TransferResponse huge_answer;
+  std::thread first([&] { huge_answer = send(peer_a_, huge); });
+  {
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return hold->held; });
+  }
+  TransferResponse small_answer = send(peer_b_, initiate("small", "ab", kChunk, "small.bin"));
+  bool held_meanwhile = false;
+  {
+    std::lock_guard lock(hold->mu);
+    held_meanwhile = hold->held;
+    hold->let_go = true;
+  }
+  hold->cv.notify_all();
+  first.join();
+  set_progress_load_hook_for_testing(nullptr);
+
+  EXPECT_TRUE(small_answer.success) << error_of(small_answer);
+  EXPECT_TRUE(held_meanwhile) << "the small Initiate waited for the huge one's sidecar read";
+  EXPECT_EQ(hold->charged, reading);
+  ASSERT_TRUE(huge_answer.success) << error_of(huge_answer);
+  EXPECT_EQ(huge_answer.resume_from_chunk, 1u);
+  const ProgressRecordSize size =
+      progress_record_size(huge.transfer_id, huge.file_name, huge.file_size, huge.chunk_size,
+                           huge.total_chunks, huge.checksum);
+  EXPECT_EQ(receiver_->memory_charged_for(peer_a_),
+            kReceiveStateCharge + huge.total_chunks + size.encoding_bytes);
+  (void)send(peer_b_, protocols::TransferCancel{"small", std::nullopt});
+
+  // The budget's edge: the read and the parse of the record's head must fit, one byte less is
+  // refused with the budget's text and leaves the files in place.
+  const std::string head = text.substr(0, text.find("\"received_chunks\":[") + 19);
+  const std::uint64_t whole = reading + head.size() * kProgressValueCost;
+  for (const std::uint64_t budget : {whole - 1, whole}) {
+    receiver_ = make_receiver();
+    volume_of(4096 * kGiB);
+    receiver_->set_memory_budget_for_testing(budget);
+    TransferResponse answer = send(peer_a_, huge);
+    if (budget < whole) {
+      EXPECT_NE(error_of(answer).find("Too much transfer state held for this peer"),
+                std::string::npos)
+          << error_of(answer);
+      EXPECT_EQ(receiver_->memory_charged_for(peer_a_), 0u);
+      EXPECT_EQ(read_text(paths.sidecar), text);
+      EXPECT_TRUE(fs::exists(paths.temp));
+    } else {
+      ASSERT_TRUE(answer.success) << error_of(answer);
+      EXPECT_EQ(answer.resume_from_chunk, 1u);
+    }
+  }
+}
+
+// A sender may come back under its transfer id with a new key and a new file name: the earlier
+// name's partial file and sidecar stay on the disk, charged to the peer that left them, and once
+// what it left passes its share of the volume the oldest go. Ten such Initiates are each
+// admitted, and no more files stay than the volume's room beside the live receive allows; a
+// left receive that still fits is taken up again by an Initiate of its name, which resumes from
+// its sidecar.
+TEST_F(ReceiveLimitsTest, FilesLeftUnderEarlierNamesAreChargedAndGoPastTheShare) {
+  crypto::Key32 secret{};
+  crypto::fill_random(secret);
+  const std::string public_key = crypto::encode_base64(crypto::x25519_public_key(secret));
+  receiver_ = std::make_shared<TransferReceiver>(shares_, secret, pool_);
+  receiver_->set_peer_gate(gate_);
+  auto named = [&](int i) {
+    protocols::TransferInitiate r = initiate_of_size("t1", 16 * kGiB);
+    r.file_name = fmt::format("name-{}.bin", i);
+    auto sender = crypto::derive_transfer_key(public_key, as_bytes(std::string_view("t1")));
+    EXPECT_TRUE(sender.has_value());
+    r.sender_public_key = sender->ephemeral_public;
+    return r;
+  };
+  const std::uint64_t record = progress_record_size("t1", named(0).file_name, 16 * kGiB, kFourMiB,
+                                                    named(0).total_chunks, named(0).checksum)
+                                   .most_bytes;
+  const std::uint64_t need = 16 * kGiB + 2 * record + kDiskSpaceReserve;
+  // The volume holds one receive beside three and a half records left, less what the files
+  // in the share take, as a real one would.
+  const std::uint64_t room = need + 3 * record + record / 2;
+  const fs::path mount = share_root_;
+  receiver_->set_volume_space_for_testing([mount, room](const fs::path&) {
+    std::uint64_t used = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(mount, ec)) {
+      if (entry.is_regular_file()) used += entry.file_size();
+    }
+    return std::optional<VolumeSpace>(VolumeSpace{mount, room - std::min(room, used)});
+  });
+  auto sidecars = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(inbox())) {
+      if (entry.path().extension() == ".progress") names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  for (int i = 0; i < 10; ++i) {
+    TransferResponse answer = send(peer_a_, named(i));
+    ASSERT_TRUE(answer.success) << i << ": " << error_of(answer);
+    ASSERT_FALSE(answer.resume_from_chunk) << i;
+    ASSERT_LE(sidecars().size(), 4u) << i;
+  }
+  // The live receive and the three newest it left.
+  std::vector<std::string> kept;
+  for (int i = 6; i < 10; ++i) {
+    kept.push_back(fs::path(temp_paths("t1", named(i).file_name).sidecar).filename());
+  }
+  EXPECT_EQ(sidecars(), kept);
+  EXPECT_EQ(receiver_->left_bytes_for(peer_a_), 3 * record);
+  EXPECT_EQ(receiver_->left_bytes_for(peer_b_), 0u);
+  EXPECT_FALSE(fs::exists(temp_paths("t1", named(5).file_name).temp));
+
+  // Back to a name it left: the receive goes on from that sidecar, which is no longer left,
+  // while the one it leaves now is; its whole file is claimed again, so the oldest left goes.
+  TransferResponse back = send(peer_a_, named(8));
+  ASSERT_TRUE(back.success) << error_of(back);
+  EXPECT_EQ(back.resume_from_chunk, 0u);
+  EXPECT_EQ(receiver_->left_bytes_for(peer_a_), 2 * record);
+  kept.erase(kept.begin());
+  EXPECT_EQ(sidecars(), kept);
+  auto state = receiver_->lookup_active_transfer("t1");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->file_name, named(8).file_name);
+}
+
+// Once a peer delivered a file, its other receive of that file, quiet since its sender went,
+// goes with its partial file; one still receiving goes on until it is quiet too. Another
+// peer's receive of that file and the peer's receive of another file stay.
+TEST_F(ReceiveLimitsTest, AReceiveOfAFileItsPeerDeliveredGoesOnceQuiet) {
+  const std::string content = kContent;
+  ASSERT_TRUE(send(peer_a_, initiate("cut-off", content, kChunk)).success);
+  ASSERT_TRUE(send(peer_a_, chunk("cut-off", content, kChunk, 0)).success);
+  ASSERT_TRUE(send(peer_b_, initiate("of-b", content, kChunk)).success);
+  ASSERT_TRUE(send(peer_b_, chunk("of-b", content, kChunk, 0)).success);
+  ASSERT_TRUE(send(peer_a_, initiate("elsewhere", content, kChunk, "other.bin")).success);
+  ASSERT_TRUE(send(peer_a_, chunk("elsewhere", content, kChunk, 0)).success);
+
+  deliver_whole(initiate("again", content, kChunk), content);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), content);
+  // Chunks came a moment ago: it is not given up yet.
+  ASSERT_TRUE(receiver_->lookup_active_transfer("cut-off"));
+  EXPECT_TRUE(fs::exists(temp_paths("cut-off").temp));
+
+  receiver_->park_quiet_receives(monotonic_now_secs() + kParkIdleSecs + 1);
+  EXPECT_FALSE(receiver_->lookup_active_transfer("cut-off"));
+  EXPECT_FALSE(fs::exists(temp_paths("cut-off").temp));
+  EXPECT_FALSE(fs::exists(temp_paths("cut-off").sidecar));
+  for (const auto& [id, name] : {std::pair{"of-b", "file.bin"}, {"elsewhere", "other.bin"}}) {
+    EXPECT_TRUE(receiver_->lookup_active_transfer(id)) << id;
+    EXPECT_TRUE(fs::exists(temp_paths(id, name).temp)) << id;
+    EXPECT_TRUE(fs::exists(temp_paths(id, name).sidecar)) << id;
+  }
+  // What stays goes on where it was.
+  for (std::uint32_t i = 1; i < 3; ++i) {
+    ASSERT_TRUE(send(peer_a_, chunk("elsewhere", content, kChunk, i)).success);
+  }
+  ASSERT_TRUE(send(peer_a_, complete("elsewhere", b3(content))).success);
+  EXPECT_EQ(read_text(inbox() / "other.bin"), content);
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ struct ReceiveState : ReceiveFile {
   SpaceClaim space_claim;
   // Set by the first release; guards the single decrement of |active_counter|.
   std::atomic<bool> released{false};
+  // Another receive of the same initiator delivered its destination: once it is quiet for
+  // kParkIdleSecs, nothing will continue it, and it goes with its files.
+  std::atomic<bool> replaced{false};
 
   VerifyState verify_snapshot() const {
     std::lock_guard lock(verify_state.mu);

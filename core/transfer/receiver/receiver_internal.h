@@ -50,6 +50,10 @@ struct TransferReceiver::CompleteOutcome {
 
 namespace detail {
 
+// The memory budget and disk share account of |peer|: its base58 id, or "" for requests
+// without one.
+std::string budget_account(const std::optional<p2p::PeerId>& peer);
+
 // A success answer carrying |data|.
 inline protocols::TransferResponse success_response(protocols::TransferResponseData data) {
   protocols::TransferResponse r;

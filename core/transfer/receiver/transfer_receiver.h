@@ -244,6 +244,12 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   // ticker and before every Initiate.
   void end_storage_failed_receives();
 
+  // What the receives that |peer| left on the disk hold there (their partial files and
+  // sidecars): receives that went from the table while their files stayed (an Initiate of their
+  // id under another file name took their place), until those files are taken up again by an
+  // Initiate of the same names or removed.
+  std::uint64_t left_bytes_for(const std::optional<p2p::PeerId>& peer) const;
+
   // What the live transfers that |peer| initiated hold of its memory budget (an absent peer:
   // those of requests without a peer identity).
   std::uint64_t memory_charged_for(const std::optional<p2p::PeerId>& peer) const;
@@ -274,10 +280,36 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   // beside what the other live receives to that volume may still write, |peer|'s own whole and
   // each other peer's up to its fair share (space_held_against; check_space_on). Logs a refusal.
   // Errors: those of check_space_on.
+  // First the receives left on the volume by peers past their fair share are removed
+  // (trim_left_receives).
   Result<SpaceClaim> admit_space(const std::optional<p2p::PeerId>& peer,
                                  const std::filesystem::path& dir, std::string_view transfer_id,
                                  std::uint64_t bytes, bool doubled,
-                                 std::uint64_t sidecar_bytes = 0) const;
+                                 std::uint64_t sidecar_bytes = 0);
+  // Left receives (left_receives.cc). Records |state|, just gone from the table, as left on the
+  // disk with its files, charged to its initiator; a peer keeps at most
+  // kMaxLiveTransfersPerPeer of them (the oldest goes first).
+  void note_left_receive(const ReceiveState& state);
+  // The left receive whose sidecar is |sidecar| is taken up again by a new receive (which holds
+  // its files from now on): it is no longer counted as left.
+  void take_up_left_receive(const std::filesystem::path& sidecar);
+  // Before |asker| is admitted |need| bytes on the volume mounted at |volume| with |available|
+  // bytes free, where the live receives may still write |held| (by account): removes, oldest
+  // first, the receives each peer left there while what it left and holds (for |asker|, with
+  // |need|) passes its fair share: the free space and what all peers left there, over the
+  // peers that hold claims or left receives there, |asker| counted. Returns whether any went.
+  bool trim_left_receives(std::string_view asker, const std::filesystem::path& volume,
+                          std::uint64_t available,
+                          const std::map<std::string, std::uint64_t, std::less<>>& held,
+                          std::uint64_t need);
+  // After |done| was delivered at its destination: the receives its initiator left toward the
+  // same destination go with their files, and its live ones there (not verifying) are marked
+  // replaced; those quiet for kParkIdleSecs go at once, the others once they are quiet.
+  void drop_receives_toward(const ReceiveState& done);
+  // Removes the live |states| (already out of the table) with their files, reporting their
+  // sync legs failed with |why|.
+  void drop_live_receives(const std::vector<std::shared_ptr<ReceiveState>>& states,
+                          std::string_view why);
   // A charge of |bytes| on |peer|'s memory budget for |transfer_id|. Logs a refusal. Errors:
   // those of ReceiveMemoryBudget::charge.
   Result<std::unique_ptr<MemoryCharge>> charge_memory(const std::optional<p2p::PeerId>& peer,
@@ -299,6 +331,9 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   std::optional<protocols::TransferResponse> reinitiation_answer(
       const InitiateArgs& args, const std::optional<crypto::Key32>& key, bool& failed_seen,
       bool& rekeyed);
+  // The answer to an Initiate of a transfer registered while its Initiate let the lock go: a
+  // refusal when another peer holds it, else its resume point. None when it is not registered.
+  std::optional<protocols::TransferResponse> registered_answer(const InitiateArgs& args) const;
   // Removes a stale entry of |transfer_id| (and any receipt of it). A re-keyed plain receive
   // comes back as the record of the chunks it recorded, with its sidecar's path, for the new
   // state to go on from.
@@ -397,6 +432,18 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   std::map<std::string, CompletionReceipt, std::less<>> completion_receipts_;
   mutable std::shared_mutex sync_mu_;
   std::map<std::string, SyncLegEntry, std::less<>> sync_contexts_;
+
+  // A receive that went from the table while its files stayed on the disk.
+  struct LeftReceive {
+    std::string account;  // its initiator's budget account
+    std::filesystem::path volume;
+    std::shared_ptr<ReceiveFile> files;  // its ids, folder, destination, temporary file, sidecar
+    std::uint64_t bytes = 0;             // what its files hold on the disk
+    std::uint64_t order = 0;             // when it was left: the oldest goes first
+  };
+  mutable std::mutex left_mu_;
+  std::vector<LeftReceive> left_receives_;
+  std::uint64_t left_order_ = 0;
 
   mutable std::shared_mutex slots_mu_;
   config::TransferTuning tuning_;

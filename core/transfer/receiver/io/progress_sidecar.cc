@@ -85,6 +85,11 @@ std::function<void(const ReceiveFile&)>& save_hook() {
   return hook;
 }
 
+std::function<void(std::string_view)>& load_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
 }  // namespace
 
 std::string write_transfer_progress(const TransferProgressData& record) {
@@ -272,12 +277,21 @@ namespace {
 // writer would write it, then the flags, then the end): read flag by flag, never as a JSON
 // value. Outer none: |text| is in another form; inner none: it is in this form but unreadable
 // (its flags do not match its chunk count).
-std::optional<std::optional<TransferProgressData>> parse_written_progress(std::string_view text) {
+std::optional<std::optional<TransferProgressData>> parse_written_progress(
+    std::string_view text, const ProgressReadHold& hold, std::optional<Error>& refused) {
   constexpr std::string_view kFlagsKey = ",\"received_chunks\":[";
   const std::size_t key = text.find(kFlagsKey);
   if (key == std::string_view::npos) return std::nullopt;
   const std::size_t flags_at = key + kFlagsKey.size();
   const std::string_view head = text.substr(0, flags_at);
+  // The head is parsed as a JSON value: only as long as a record in another form may be.
+  if (head.size() > kProgressLooseBytes) return std::nullopt;
+  if (hold) {
+    if (Result<void> held = hold(head.size() * kProgressValueCost); !held) {
+      refused = std::move(held).error();
+      return std::nullopt;
+    }
+  }
   Result<ProgressWire> wire = codec::read<ProgressWire>(std::string(head) + "]}");
   if (!wire || progress_head(wire->transfer_id, wire->file_name, wire->file_size, wire->chunk_size,
                              wire->total_chunks, wire->expected_checksum) != head) {
@@ -316,12 +330,16 @@ std::optional<std::optional<TransferProgressData>> parse_written_progress(std::s
   return std::optional<TransferProgressData>(std::move(record));
 }
 
-std::optional<TransferProgressData> parse_transfer_progress(const std::string& text) {
-  if (auto written = parse_written_progress(text)) return std::move(*written);
+Result<std::optional<TransferProgressData>> parse_transfer_progress(
+    const std::string& text, const ProgressReadHold& hold = nullptr) {
+  std::optional<Error> refused;
+  if (auto written = parse_written_progress(text, hold, refused)) return std::move(*written);
+  if (refused) return std::move(*refused);
   // Any other form is read as a JSON value, which costs many times its text: only a small one.
-  if (text.size() > kProgressLooseBytes) return std::nullopt;
+  if (text.size() > kProgressLooseBytes) return std::optional<TransferProgressData>();
+  if (hold) EP_TRY(hold(text.size() * kProgressValueCost));
   Result<ProgressWire> wire = codec::read<ProgressWire>(text);
-  if (!wire || !wire->received_chunks.is_array()) return std::nullopt;
+  if (!wire || !wire->received_chunks.is_array()) return std::optional<TransferProgressData>();
   TransferProgressData record{wire->transfer_id,
                               wire->file_name,
                               wire->file_size,
@@ -331,12 +349,13 @@ std::optional<TransferProgressData> parse_transfer_progress(const std::string& t
                               {}};
   record.received_chunks.reserve(wire->received_chunks.size());
   for (const nlohmann::json& flag : wire->received_chunks) {
-    if (!flag.is_boolean()) return std::nullopt;
+    if (!flag.is_boolean()) return std::optional<TransferProgressData>();
     record.received_chunks.push_back(flag.get<bool>());
   }
   // A flag list that does not match the chunk count cannot say which chunks are on disk.
-  if (record.received_chunks.size() != record.total_chunks) return std::nullopt;
-  return record;
+  if (record.received_chunks.size() != record.total_chunks)
+    return std::optional<TransferProgressData>();
+  return std::optional<TransferProgressData>(std::move(record));
 }
 
 }  // namespace
@@ -344,24 +363,48 @@ std::optional<TransferProgressData> parse_transfer_progress(const std::string& t
 std::optional<TransferProgressData> load_transfer_progress(const std::filesystem::path& path) {
   Result<std::string> text = platform::read_file(path);
   if (!text) return std::nullopt;
-  return parse_transfer_progress(*text);
+  return parse_transfer_progress(*text).value_or(std::nullopt);
 }
 
 std::optional<TransferProgressData> load_transfer_progress_in(const platform::ConfinedDir& dir,
                                                               std::string_view name,
                                                               std::uint64_t max_bytes) {
+  return load_transfer_progress_held(dir, name, max_bytes, nullptr).value_or(std::nullopt);
+}
+
+Result<std::optional<TransferProgressData>> load_transfer_progress_held(
+    const platform::ConfinedDir& dir, std::string_view name, std::uint64_t max_bytes,
+    const ProgressReadHold& hold) {
+  const std::optional<TransferProgressData> none;
   Result<platform::ConfinedFile> file = dir.open_file(name);
-  if (!file) return std::nullopt;
+  if (!file) return none;
+  Result<platform::EntryInfo> info = file->status();
+  if (!info || info->size > max_bytes) return none;
+  // Held once at its size: a string grown piece by piece may take twice its text.
+  const std::uint64_t size = info->size;
+  if (hold) EP_TRY(hold(size + kProgressPieceBytes + size / 40 + 8));
   std::string text;
-  std::vector<std::uint8_t> buffer(65536);
+  text.reserve(static_cast<std::size_t>(size));
+  std::vector<std::uint8_t> buffer(kProgressPieceBytes);
   for (;;) {
     Result<std::size_t> n = file->read(buffer);
-    if (!n) return std::nullopt;
+    if (!n) return none;
     if (*n == 0) break;
-    if (*n > max_bytes || text.size() > max_bytes - *n) return std::nullopt;
+    if (*n > size || text.size() > size - *n) return none;
     text.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
-  return parse_transfer_progress(text);
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(save_hook_mu());
+    hook = load_hook();
+  }
+  if (hook) hook(name);
+  return parse_transfer_progress(text, hold);
+}
+
+void set_progress_load_hook_for_testing(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(save_hook_mu());
+  load_hook() = std::move(hook);
 }
 
 std::optional<ResumePoint> resume_point_for(const TransferProgressData& record,

@@ -131,10 +131,31 @@ inline constexpr std::size_t kProgressLooseBytes = 1024 * 1024;
 // hold exactly total_chunks elements. Never logs.
 std::optional<TransferProgressData> load_transfer_progress(const std::filesystem::path& path);
 // The same for the entry |name| of |dir|; a link or anything but a regular file there, or a file
-// of more than |max_bytes| (read no further), reads as none.
+// of more than |max_bytes| (read no further), reads as none. The text is held once, at the size
+// the file had when opened (a file that grows meanwhile reads as none).
 std::optional<TransferProgressData> load_transfer_progress_in(const platform::ConfinedDir& dir,
                                                               std::string_view name,
                                                               std::uint64_t max_bytes = UINT64_MAX);
+
+// What a JSON value may cost for each byte of its text, at most (nested empty arrays and
+// objects cost the most).
+inline constexpr std::uint64_t kProgressValueCost = 32;
+
+// Asked before a read takes |bytes| more memory; an error stops the read.
+using ProgressReadHold = std::function<Result<void>(std::uint64_t bytes)>;
+
+// load_transfer_progress_in, asking |hold| before each part of what the read holds: the text
+// with the read buffer and the flags (a bit each) once the file's size is known, then what
+// parsing a JSON value costs (kProgressValueCost a byte of the written record's head, or of a
+// whole record in another form). Errors: those of |hold|, which end the read.
+Result<std::optional<TransferProgressData>> load_transfer_progress_held(
+    const platform::ConfinedDir& dir, std::string_view name, std::uint64_t max_bytes,
+    const ProgressReadHold& hold);
+
+// Calls |hook| with the entry's name once load_transfer_progress_held has read the text of a
+// record (on the reading thread, holding it), so a test can hold a read at work; an empty hook
+// removes it.
+void set_progress_load_hook_for_testing(std::function<void(std::string_view)> hook);
 
 // What a usable record means for a resume.
 struct ResumePoint {

@@ -452,6 +452,58 @@ TEST(ProgressSidecar, LargeRecordsAreReadOnlyInTheWritersForm) {
   EXPECT_FALSE(load_transfer_progress_in(*folder, "w.progress", written.size() - 1));
 }
 
+// A held read asks before it holds each part: the text with its buffer and flags once the
+// file's size is known, then the JSON value of what it parses (a written record's head, or a
+// record in another form whole). A refused ask ends the read with that refusal.
+TEST(ProgressSidecar, AHeldReadAsksForWhatItHoldsAndStopsWhenRefused) {
+  testkit::TempDir dir;
+  TransferProgressData record{"t", "f", 5000, 1, 5000, "c", flags_of(5000, 3)};
+  const std::string written = write_transfer_progress(record);
+  std::string loose = written;
+  loose.insert(loose.find(",\"file_name\""), " ");
+  const std::uint64_t head = written.find("\"received_chunks\":[") + 19;
+  auto text_part = [](std::uint64_t size) { return size + kProgressPieceBytes + size / 40 + 8; };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::uint64_t> asks;
+  };
+  const std::vector<Case> cases = {
+      {"written form", written, {text_part(written.size()), head * kProgressValueCost}},
+      {"another form",
+       loose,
+       {text_part(loose.size()), (head + 1) * kProgressValueCost,
+        loose.size() * kProgressValueCost}},
+  };
+  Result<platform::ConfinedDir> folder = platform::ConfinedDir::open(dir.path());
+  ASSERT_TRUE(folder) << folder.error().message;
+  for (const Case& c : cases) {
+    write_text(dir / "r.progress", c.text);
+    std::vector<std::uint64_t> asked;
+    const ProgressReadHold all = [&asked](std::uint64_t bytes) -> Result<void> {
+      asked.push_back(bytes);
+      return ok();
+    };
+    Result<std::optional<TransferProgressData>> read =
+        load_transfer_progress_held(*folder, "r.progress", UINT64_MAX, all);
+    ASSERT_TRUE(read) << c.name;
+    ASSERT_TRUE(*read) << c.name;
+    EXPECT_EQ(**read, record) << c.name;
+    EXPECT_EQ(asked, c.asks) << c.name;
+    for (std::size_t refused = 0; refused < c.asks.size(); ++refused) {
+      std::size_t seen = 0;
+      const ProgressReadHold some = [&seen, refused](std::uint64_t) -> Result<void> {
+        if (seen++ == refused) return Error(Errc::kUnavailable, "no room");
+        return ok();
+      };
+      read = load_transfer_progress_held(*folder, "r.progress", UINT64_MAX, some);
+      ASSERT_FALSE(read) << c.name << " " << refused;
+      EXPECT_EQ(read.error().message, "no room");
+      EXPECT_EQ(seen, refused + 1) << c.name;
+    }
+  }
+}
+
 TEST(ProgressSidecar, ATrickleIntoAHugeTableIsSavedOncePerRecordOfData) {
   // A million chunks: the record is some 6 MB. Chunks one by one, seconds apart, each at an
   // index and a time that would call for a save: none is due until as much data as the record
