@@ -6,11 +6,14 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <limits>
 
+#include "core/base/async/select.h"
 #include "core/base/async/task.h"
 #include "core/base/log.h"
 #include "core/crypto/sealing.h"
@@ -27,6 +30,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr std::string_view kTcpSenderLogTarget = "tarnbeck::datachannel";
 constexpr auto kTcpSenderUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kTcpConnectTimeout{8};
 
 using ConnectionOutcome = Result<std::uint32_t>;
 
@@ -78,6 +82,26 @@ asio::awaitable<Result<ConnectionOutcome>> tcp_sender_connection(
   co_return ConnectionOutcome(*received);
 }
 
+std::string tcp_address_text(const tcp::endpoint& e) {
+  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+asio::awaitable<boost::system::error_code> connect_socket_tcp_sender(tcp::socket* socket,
+                                                                     tcp::endpoint address) {
+  auto [ec] = co_await socket->async_connect(address, kTcpSenderUseTuple);
+  co_return ec;
+}
+
+// Ends when |timer| expires, then stops the connect on |socket| so that it ends at once too;
+// a cancelled wait (the connect finished first) leaves the socket alone.
+asio::awaitable<void> expire_connect_tcp_sender(asio::steady_timer* timer, tcp::socket* socket) {
+  auto [ec] = co_await timer->async_wait(kTcpSenderUseTuple);
+  if (ec) co_return;
+  boost::system::error_code ignored;
+  socket->cancel(ignored);
+}
+
 }  // namespace
 
 std::size_t writer_queue_capacity(std::uint64_t queue_depth) {
@@ -92,11 +116,21 @@ std::chrono::seconds reply_time_limit(std::uint64_t bytes) {
 
 asio::awaitable<Result<tcp::socket>> connect_tcp_address(tcp::endpoint address) {
   const auto ex = co_await asio::this_coro::executor;
+  const std::string where = tcp_address_text(address);
   auto made = tune_tcp_socket(ex, address);
   if (!made) co_return std::move(made).error();
   tcp::socket socket = std::move(*made);
-  auto [ec] = co_await socket.async_connect(address, kTcpSenderUseTuple);
-  if (ec) co_return Error(Errc::kIo, ec.message(), ec);
+  // A port that drops connection attempts would otherwise hold us for the kernel's whole
+  // retry schedule (minutes): the next offered address, or the fallback, waits meanwhile.
+  asio::steady_timer limit(ex, kTcpConnectTimeout);
+  auto connect = connect_socket_tcp_sender(&socket, address);
+  auto expired = expire_connect_tcp_sender(&limit, &socket);
+  auto first = co_await select(std::move(connect), std::move(expired));
+  if (first.index() == 1) {
+    co_return Error(Errc::kTimeout, fmt::format("{}: connect timed out", where));
+  }
+  const boost::system::error_code ec = std::get<0>(first);
+  if (ec) co_return Error(Errc::kIo, fmt::format("{}: {}", where, ec.message()), ec);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return socket;
@@ -107,13 +141,11 @@ asio::awaitable<Result<std::vector<tcp::socket>>> connect_tcp_data_channel(tcp::
                                                                            std::uint32_t count,
                                                                            TcpConnect connect) {
   if (!connect) connect = connect_tcp_address;
-  const std::string where = fmt::format("{}:{}", address.address().to_string(), address.port());
+  const std::string where = tcp_address_text(address);
   std::vector<tcp::socket> connections;
   for (std::uint32_t i = 0; i < count; ++i) {
     auto made = co_await connect(address);
-    if (!made && i == 0) {
-      co_return Error(made.error().code, fmt::format("connect[0]: {}", made.error().message));
-    }
+    if (!made && i == 0) co_return std::move(made).error();
     if (!made) {
       // The connections already open carry the transfer.
       EP_LOG_WARN(kTcpSenderLogTarget,
@@ -130,10 +162,13 @@ asio::awaitable<Result<std::vector<tcp::socket>>> connect_tcp_data_channel(tcp::
     auto [wec, n] =
         co_await asio::async_write(connections[i], asio::buffer(*header), kTcpSenderUseTuple);
     if (wec) {
-      co_return Error(Errc::kIo, fmt::format("connect[{}] handshake: {}", i, wec.message()), wec);
+      // Every stream opened goes with |connections|.
+      co_return Error(
+          Errc::kIo, fmt::format("tcp handshake {}/{} to {}: {}", i, m, where, wec.message()), wec);
     }
   }
-  EP_LOG_INFO(kTcpSenderLogTarget, "[TcpDataChannel] connected to {} ({} connections)", where, m);
+  EP_LOG_INFO(kTcpSenderLogTarget, "[TcpDataChannel] connected to {} for {} ({} connections)",
+              where, transfer_id, m);
   co_return connections;
 }
 

@@ -56,7 +56,8 @@ std::size_t writer_queue_capacity(std::uint64_t queue_depth);
 // rounded up, at least 30 and at most 600 seconds.
 std::chrono::seconds reply_time_limit(std::uint64_t bytes);
 
-// One tuned TCP connection (Nagle off) to |address|. Errors: the connect's (kIo).
+// One tuned TCP connection (Nagle off) to |address|, waiting at most 8 seconds for it to be
+// accepted. Errors: "{address}: {error}" (kIo), "{address}: connect timed out" (kTimeout).
 using TcpConnect = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>(
     boost::asio::ip::tcp::endpoint)>;
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_tcp_address(
@@ -64,10 +65,11 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_tcp_address
 
 // Opens up to |count| connections to |address| for |transfer_id| one after another (through
 // |connect|, connect_tcp_address when empty), then writes each header with the number that
-// opened; logs "[TcpDataChannel] connected to {address} ({m} connections)". A connection that
-// fails after the first is logged at warning level "[TcpDataChannel] extra connection {}/{} to
-// {} failed ({}), continuing with {}" and no more are tried. Errors: "connect[0]: {}",
-// "connect[{i}] handshake: {}" (a header write), the header's encoding error.
+// opened; logs "[TcpDataChannel] connected to {address} for {transfer_id} ({m} connections)". A
+// connection that fails after the first is logged at warning level "[TcpDataChannel] extra
+// connection {}/{} to {} failed ({}), continuing with {}" and no more are tried. Errors: the
+// first connect's, "tcp handshake {i}/{m} to {address}: {}" (a header write; every stream is
+// closed), the header's encoding error.
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::socket>>> connect_tcp_data_channel(
     boost::asio::ip::tcp::endpoint address, std::string transfer_id, std::uint32_t count,
     TcpConnect connect = {});

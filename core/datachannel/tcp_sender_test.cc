@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 
 #include "core/crypto/sealing.h"
 #include "core/datachannel/receiver_test_support.h"
+#include "core/datachannel/sender_context.h"
 #include "core/datachannel/tcp_receiver.h"
 #include "testing/log_capture.h"
+#include "testing/private_mount.h"
 #include "testing/run_sync.h"
 
 namespace tarnbeck::datachannel {
@@ -111,7 +114,7 @@ TEST_F(TcpSenderTest, ChunksOfEveryConnectionReachTheReceiverAndAreCounted) {
               frame.chunk_index == 7 ? std::optional<std::string>(manifest) : std::nullopt);
   }
   EXPECT_EQ(log_.matching("[TcpDataChannel] connected to 127.0.0.1:").size(), 1u);
-  EXPECT_EQ(log_.matching("(3 connections)").size(), 1u);
+  EXPECT_EQ(log_.matching(" for t1 (3 connections)").size(), 1u);
   EXPECT_EQ(log_.matching("[TcpDataChannel] conn[2] writer done: sent=2, received=2").size(), 1u);
 }
 
@@ -169,7 +172,63 @@ TEST_F(TcpSenderTest, ConnectionsThatFailAfterTheFirstAreLeftOut) {
   // Without a first connection there is no channel.
   auto none = send(five(), std::nullopt, failing_from(1));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "connect[0]: connection refused");
+  EXPECT_EQ(none.error().message, "connection refused");
+}
+
+// In a network namespace of the test's own, connection attempts to the listener's port on
+// 127.0.0.2 vanish (their SYNs are dropped), while 127.0.0.1 answers.
+constexpr char kDroppedSynChild[] = "TARNBECK_TEST_TCP_SENDER_DROPPED_SYN";
+
+asio::awaitable<Result<std::uint32_t>> connect_offered_and_send(
+    std::vector<std::string> offered, std::shared_ptr<BlockingPool> pool) {
+  DataChannelSenderContext context;
+  auto op = context.connect_tcp("t1", std::move(offered), 3);
+  auto opened = co_await std::move(op);
+  if (!opened) co_return std::move(opened).error();
+  const auto ex = co_await asio::this_coro::executor;
+  DataChannelSenderLauncher launcher(std::move(pool));
+  transfer::DataChannelSenders senders = launcher.start_senders(ex, opened->channel, {}, 2);
+  std::vector<transfer::DataChannelChunk> chunks;
+  for (std::uint32_t i = 0; i < 3; ++i) chunks.push_back(chunk_of_tcp_sender(i, "through"));
+  co_return co_await send_all(std::move(senders), std::move(chunks));
+}
+
+TEST_F(TcpSenderTest, AnAddressThatDropsConnectionAttemptsIsGivenUpForTheNext) {
+  if (std::getenv(kDroppedSynChild) == nullptr) {
+    testkit::rerun_in_private_network_namespace(
+        kDroppedSynChild, "TcpSenderTest.AnAddressThatDropsConnectionAttemptsIsGivenUpForTheNext");
+    return;
+  }
+  if (std::system("command -v nft >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is not installed";
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  const std::string port = std::to_string(server_.port());
+  const std::string rules =
+      "nft add table inet dropsyn && nft add chain inet dropsyn out '{ type filter hook output "
+      "priority 0; }' && nft add rule inet dropsyn out ip daddr 127.0.0.2 tcp dport " +
+      port + " tcp flags syn drop";
+  if (std::system(rules.c_str()) != 0) GTEST_SKIP() << "cannot add nftables rules here";
+  const std::string dropped = "127.0.0.2:" + port;
+  const std::string answering = "127.0.0.1:" + port;
+
+  // The sender leaves the silent address after its bound and connects to the next one.
+  auto total = testkit::run_on(io_, connect_offered_and_send({dropped, answering}, pool_));
+  ASSERT_TRUE(total) << total.error().to_string();
+  EXPECT_EQ(*total, 3u);
+  EXPECT_EQ(transfers_->delivered.size(), 3u);
+  EXPECT_EQ(log_.matching("[TcpDataChannel] connect to " + dropped + " failed: " + dropped +
+                          ": connect timed out")
+                .size(),
+            1u);
+  EXPECT_EQ(log_.matching("[TcpDataChannel] connected to " + answering + " for t1 (3 connections)")
+                .size(),
+            1u);
+
+  // When no offered address answers, the channel fails with that text and the caller goes on
+  // without it.
+  auto none = testkit::run_on(io_, connect_offered_and_send({dropped}, pool_));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, Errc::kTimeout);
+  EXPECT_EQ(none.error().message, dropped + ": connect timed out");
 }
 
 TEST(TcpSenderReplyLimitTest, OneSecondPer256KiBWithinThirtyAndSixHundred) {

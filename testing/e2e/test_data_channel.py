@@ -322,7 +322,8 @@ def test_same_lan_pipe_transfer_goes_over_the_tcp_data_channel(binary_dir, tmp_p
             assert b3sum(folders["lan-b"] / "big.bin") == b3sum(source)
             log = log_text(sender_proc)
             assert "[P2pBackend] Same-LAN: using single TCP data channel" in log, log
-            assert re.search(r"\[TcpDataChannel\] connected to 10\.77\.0\.1:\d+ \(3 connections\)",
+            assert re.search(r"\[TcpDataChannel\] connected to 10\.77\.0\.1:\d+ for \S+ "
+                             r"\(3 connections\)",
                              log), log
             assert "[TcpDataChannel] connection done:" in log_text(receiver_proc)
 
@@ -658,8 +659,47 @@ def test_tcp_connection_count_above_the_cap_gives_four(binary_dir, tmp_path):
             private_lan_pair(binary_dir, tmp_path) as (_, folders, started):
         send_and_check(started, folders, "nine.bin", 64 * MIB)
         log = log_text(started["lan-a"][1])
-        assert re.search(r"\[TcpDataChannel\] connected to 10\.77\.0\.1:\d+ \(4 connections\)",
+        assert re.search(r"\[TcpDataChannel\] connected to 10\.77\.0\.1:\d+ for \S+ "
+                         r"\(4 connections\)",
                          log), log
+
+
+# ---- Listeners that never answer
+#
+# The receiver's data-channel ports drop every connection attempt (nftables in the private
+# namespace): the sender gives up on the TCP address after its bound, the QUIC channel does not
+# come up either, and the transfer goes over the peers' own connection.
+
+def test_listeners_that_drop_connection_attempts_leave_the_transfer_on_its_connection(
+        binary_dir, tmp_path):
+    if os.environ.get(IN_NETNS) != "1":
+        rerun_in_private_lan(
+            "test_listeners_that_drop_connection_attempts_leave_the_transfer_on_its_connection")
+        return
+    if shutil.which("nft") is None:
+        pytest.skip("nft is not installed")
+    make_private_lan()
+    with private_lan_pair(binary_dir, tmp_path) as (_, folders, started):
+        receiver_log = log_text(started["lan-b"][1])
+        tcp_port = tcp_listener_port(started["lan-b"][1])
+        quic_port = re.search(r"Data channel listener started on port (\d+)",
+                              receiver_log).group(1)
+        rules = ("table inet silent {\n"
+                 " chain out {\n"
+                 "  type filter hook output priority 0;\n"
+                 f"  tcp dport {tcp_port} tcp flags syn drop\n"
+                 f"  udp dport {quic_port} drop\n"
+                 " }\n"
+                 "}\n")
+        added = subprocess.run(["nft", "-f", "-"], input=rules, capture_output=True, text=True)
+        if added.returncode != 0:
+            pytest.skip(f"cannot add nftables rules here: {added.stderr.strip()}")
+        send_and_check(started, folders, "silent.bin", 8 * MIB)
+        log = log_text(started["lan-a"][1])
+        assert f"10.77.0.1:{tcp_port}: connect timed out" in log, log
+        assert "[P2pBackend] TCP data channel failed (" in log, log
+        assert "[P2pBackend] Data channel failed, using single connection: " in log, log
+        assert "[TcpDataChannel] connected to" not in log, log
 
 
 # ---- Descriptors over many transfers

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 
 #include "core/base/log.h"
 #include "core/cloud/presign_ops.h"
@@ -26,13 +28,20 @@ asio::awaitable<PresignedAttempt> get_once(cloud::HttpClient& client, const std:
   request.method = cloud::HttpMethod::kGet;
   request.url = url;
   if (options.timeout) request.timeout = *options.timeout;
+  // Set on the client's worker thread when the watch stopped a body for passing the cap; any
+  // other body failure (a cut connection, a short body) is a transient network failure.
+  auto over_cap = std::make_shared<std::atomic<bool>>(false);
   if (options.max_body) {
     const std::uint64_t cap = *options.max_body;
-    request.body_watch = [cap](std::uint64_t received) { return received <= cap; };
+    request.body_watch = [cap, over_cap](std::uint64_t received) {
+      if (received <= cap) return true;
+      over_cap->store(true);
+      return false;
+    };
   }
   auto outcome = co_await client.send(std::move(request));
   if (!outcome) {
-    if (options.max_body && outcome.error().kind == cloud::HttpErrorKind::kBody) {
+    if (options.max_body && over_cap->load()) {
       co_return presigned_failure(
           PresignedOutcome::kPermanent,
           fmt::format("{}: body exceeds {} bytes", label, *options.max_body));

@@ -28,7 +28,8 @@ namespace tarnbeck::shuttle {
 struct GetOptions {
   bool extended_retries = false;
   std::optional<std::chrono::seconds> timeout;
-  // A body longer than this is refused (permanent): "<label>: body exceeds <n> bytes".
+  // A body longer than this is refused (permanent): "<label>: body exceeds <n> bytes". A body
+  // cut short (a dropped connection) is a transient network failure like any other.
   std::optional<std::uint64_t> max_body;
   std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> jitter;
 };

@@ -145,5 +145,42 @@ TEST_F(ObjectDownloadTest, ABodyBeyondTheCapIsRefused) {
   EXPECT_TRUE(get("o/big", false, 5000).result);
 }
 
+TEST_F(ObjectDownloadTest, ABodyCutShortIsRetriedInPlaceAsANetworkFailure) {
+  // The caps of the chunk and micro-pack downloads: the object's own size or more.
+  const std::string body(4000, 'b');
+  struct Case {
+    int cut_after;
+    bool extended;
+    std::size_t attempts;
+  };
+  for (const Case& c : {Case{10, true, 7}, Case{100, true, 7}, Case{1000, true, 7},
+                        Case{10, false, 4}, Case{100, false, 4}, Case{1000, false, 4}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "cut after " << c.cut_after << (c.extended ? " extended" : ""));
+    ASSERT_TRUE(cloud().reset());
+    const std::string key = "o/cut" + std::to_string(c.cut_after) + (c.extended ? "x" : "");
+    put(key, body);
+
+    ASSERT_TRUE(cloud().script("GET", "/objects/" + key, {{{"drop_after", c.cut_after}}}));
+    testkit::LogCapture log("tarnbeck=info");
+    auto once = get(key, c.extended, body.size());
+    ASSERT_TRUE(once.result) << once.result.error().to_string();
+    EXPECT_EQ(*once.result, body);
+    EXPECT_EQ(gets_of(key), 2u);
+    EXPECT_EQ(log.matching("[Shuttle] retrying chunk GET failed for c1 (attempt 2)").size(), 1u);
+
+    Json always = Json::array();
+    for (int i = 0; i < 8; ++i) always.push_back({{"drop_after", c.cut_after}});
+    ASSERT_TRUE(cloud().script("GET", "/objects/" + key, always));
+    auto cut = get(key, c.extended, body.size());
+    ASSERT_FALSE(cut.result);
+    const std::string text = cut.result.error().to_string();
+    EXPECT_EQ(text.rfind("TarnBeck transfer network error: ", 0), 0u) << text;
+    EXPECT_EQ(text.find("exceeds"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/objects/"), std::string::npos) << text;
+    EXPECT_EQ(gets_of(key), 2u + c.attempts);
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::shuttle
