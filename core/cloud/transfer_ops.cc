@@ -185,6 +185,15 @@ boost::asio::awaitable<std::expected<void, std::string>> report_transfer_complet
   using std::chrono::seconds;
   auto schedule =
       config::RetrySchedule::from_delays({seconds(0), seconds(2), seconds(5), seconds(15)});
+  co_return co_await report_transfer_completed_on_schedule(
+      std::move(client), std::move(transfer_id), duration_ms, file_size, total_chunks,
+      std::move(schedule));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> report_transfer_completed_on_schedule(
+    ApiClient client, std::string transfer_id, std::optional<std::uint64_t> duration_ms,
+    std::uint64_t file_size, std::uint32_t total_chunks, config::RetrySchedule schedule,
+    config::SleepFn sleep) {
   auto make_attempt = [&client, &transfer_id, file_size, total_chunks, duration_ms] {
     return completion_attempt(client, transfer_id, file_size, total_chunks, duration_ms);
   };
@@ -192,7 +201,7 @@ boost::asio::awaitable<std::expected<void, std::string>> report_transfer_complet
     return client.scaled(config::jittered_delay(d));
   };
   auto outcome = co_await config::retry_with_schedule<bool, std::string>(
-      std::move(schedule), std::move(make_attempt), std::move(jitter));
+      std::move(schedule), std::move(make_attempt), std::move(jitter), std::move(sleep));
   if (outcome.index() == 0) co_return std::expected<void, std::string>();
   co_return std::unexpected(std::get<1>(std::move(outcome)));
 }

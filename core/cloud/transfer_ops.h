@@ -24,6 +24,7 @@
 
 #include "core/cloud/api_client.h"
 #include "core/cloud/records/transfer.h"
+#include "core/config/retry.h"
 
 namespace tarnbeck::cloud {
 
@@ -119,5 +120,12 @@ ApiCall<R2TransferResume> get_r2_resume(const ApiClient& client, std::string_vie
 boost::asio::awaitable<std::expected<void, std::string>> report_transfer_completed_with_retry(
     ApiClient client, std::string transfer_id, std::optional<std::uint64_t> duration_ms,
     std::uint64_t file_size, std::uint32_t total_chunks);
+
+// The same attempts under |schedule|: each wait jittered and scaled by the client, spent in
+// |sleep| when one is given (a steady timer otherwise).
+boost::asio::awaitable<std::expected<void, std::string>> report_transfer_completed_on_schedule(
+    ApiClient client, std::string transfer_id, std::optional<std::uint64_t> duration_ms,
+    std::uint64_t file_size, std::uint32_t total_chunks, config::RetrySchedule schedule,
+    config::SleepFn sleep = {});
 
 }  // namespace tarnbeck::cloud

@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,6 +93,10 @@ using RetryResult = std::variant<T, E>;
 
 // The jitter the loop applies to each wait; the default draws from the thread's generator.
 using JitterFn = std::function<Nanos(Nanos)>;
+// How the loop waits between attempts; the default is a steady timer of the caller's executor.
+// A wait that returns with the caller's coroutine cancelled ends the loop like a cancelled
+// timer.
+using SleepFn = std::function<boost::asio::awaitable<void>(Nanos)>;
 
 // Runs attempts made by |make_attempt|() (each call returns a fresh awaitable attempt, so every
 // attempt starts from the same input) until one succeeds, one fails permanently, or the
@@ -100,7 +105,8 @@ using JitterFn = std::function<Nanos(Nanos)>;
 template <class T, class E, class MakeAttempt>
 boost::asio::awaitable<RetryResult<T, E>> retry_with_schedule(RetrySchedule schedule,
                                                               MakeAttempt make_attempt,
-                                                              JitterFn jitter = {}) {
+                                                              JitterFn jitter = {},
+                                                              SleepFn sleep = {}) {
   std::optional<E> last;
   const std::uint32_t attempts = schedule.max_attempts();
   for (std::uint32_t i = 0; i < attempts; ++i) {
@@ -116,7 +122,11 @@ boost::asio::awaitable<RetryResult<T, E>> retry_with_schedule(RetrySchedule sche
     auto d = backoff_delay(schedule, i);
     if (!d) break;
     Nanos wait = jitter ? jitter(*d) : jittered_delay(*d);
-    if (wait.count() > 0) {
+    if (sleep) {
+      co_await sleep(wait);
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) break;
+    } else if (wait.count() > 0) {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
       auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) break;  // cancelled: no further attempt

@@ -132,10 +132,19 @@ asio::awaitable<void> report_download_metrics(const R2ReceiveContext& ctx, std::
   auto sent = co_await cloud::report_transfer_completed(ctx.api, transfer_id, size, chunks, ms);
   if (!sent || !sent->success) {
     auto executor = co_await asio::this_coro::executor;
-    auto retry =
-        cloud::report_transfer_completed_with_retry(ctx.api, transfer_id, ms, size, chunks);
+    auto retry = resend_download_metrics(ctx.api, transfer_id, ms, size, chunks);
     spawn_detached(executor, drain_metrics_retry(std::move(retry)), "r2 download metrics");
   }
+}
+
+asio::awaitable<std::expected<void, std::string>> resend_download_metrics(
+    cloud::ApiClient client, std::string transfer_id, std::uint64_t duration_ms, std::uint64_t size,
+    std::uint32_t chunks, config::SleepFn sleep) {
+  using std::chrono::seconds;
+  auto schedule = config::RetrySchedule::from_delays({seconds(2), seconds(5), seconds(15)});
+  co_return co_await cloud::report_transfer_completed_on_schedule(
+      std::move(client), std::move(transfer_id), duration_ms, size, chunks, std::move(schedule),
+      std::move(sleep));
 }
 
 asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2ReceiveContext& ctx,

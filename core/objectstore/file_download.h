@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "core/base/expected.h"
+#include "core/config/retry.h"
 #include "core/objectstore/frame_decryptor.h"
 #include "core/objectstore/receive_context.h"
 #include "core/transfer/common/progress_sink.h"
@@ -84,11 +86,18 @@ Expected<void, TempRenameFailure> rename_download_temp(const DownloadTemp& temp,
                                                        std::string_view to_name);
 
 // Reports the download's size, chunk count and duration to the cloud; a refused report is sent
-// again in the background. Never fails.
+// again in the background (resend_download_metrics, not awaited). Never fails.
 boost::asio::awaitable<void> report_download_metrics(const R2ReceiveContext& ctx,
                                                      std::string transfer_id, std::uint64_t size,
                                                      std::uint32_t chunks,
                                                      std::chrono::nanoseconds elapsed);
+
+// The background resend of the duration report: up to four attempts, the first at once, then
+// after a jittered 2 s, 5 s and 15 s (scaled by the client; spent in |sleep| when given),
+// stopping at the first answer that is a success with data. Yields the last failure's text.
+boost::asio::awaitable<std::expected<void, std::string>> resend_download_metrics(
+    cloud::ApiClient client, std::string transfer_id, std::uint64_t duration_ms, std::uint64_t size,
+    std::uint32_t chunks, config::SleepFn sleep = {});
 
 // Progress updates through |sink| (none: nothing); sink errors are ignored.
 boost::asio::awaitable<void> report_progress(std::shared_ptr<transfer::ProgressSink> sink,

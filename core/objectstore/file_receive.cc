@@ -31,9 +31,10 @@ struct Paths {
   fs::path sidecar;
 };
 
-asio::awaitable<Expected<void, std::string>> receive_steps(const R2ReceiveContext& ctx,
-                                                           const FileReceiveInputs& in,
-                                                           Paths& paths) {
+// The number of chunks received, once the file is in place.
+asio::awaitable<Expected<std::uint32_t, std::string>> receive_steps(const R2ReceiveContext& ctx,
+                                                                    const FileReceiveInputs& in,
+                                                                    Paths& paths) {
   ChunkGeometry given{in.file_size, in.chunk_size, in.total_chunks};
   auto geometry = co_await resolve_chunk_geometry(ctx, in.transfer_id, given);
   if (!geometry) co_return std::unexpected(std::move(geometry).error());
@@ -100,7 +101,7 @@ asio::awaitable<Expected<void, std::string>> receive_steps(const R2ReceiveContex
   done.completed_chunks = geometry->total_chunks;
   done.total_chunks = geometry->total_chunks;
   co_await report_progress(in.progress, done, true);
-  co_return Expected<void, std::string>{};
+  co_return geometry->total_chunks;
 }
 
 }  // namespace
@@ -119,8 +120,8 @@ asio::awaitable<FileReceiveOutcome> r2_receive_file(const R2ReceiveContext& ctx,
   if (!claimed) co_return FileReceiveOutcome::kNotStarted;
   Paths paths;
   auto steps = co_await receive_steps(ctx, in, paths);
-  Expected<std::string, std::string> result =
-      steps ? Expected<std::string, std::string>(std::string())
+  Expected<ReceiveDone, std::string> result =
+      steps ? Expected<ReceiveDone, std::string>(ReceiveDone{std::string(), *steps})
             : std::unexpected(std::move(steps).error());
   std::string phase = "r2_receive_file";
   co_return co_await settle_receive(ctx, std::move(transfer_id), "Transfer", std::move(phase),

@@ -203,9 +203,9 @@ asio::awaitable<FileReceiveOutcome> r2_receive_folder(const R2ReceiveContext& ct
   const bool claimed = co_await claim_receive(ctx, transfer_id, "Folder transfer");
   if (!claimed) co_return FileReceiveOutcome::kNotStarted;
   auto steps = co_await receive_steps(ctx, in);
-  Expected<std::string, std::string> result =
-      steps ? Expected<std::string, std::string>(
-                  fmt::format(" (size={}, chunks={})", steps->size, steps->chunks))
+  Expected<ReceiveDone, std::string> result =
+      steps ? Expected<ReceiveDone, std::string>(ReceiveDone{
+                  fmt::format(" (size={}, chunks={})", steps->size, steps->chunks), steps->chunks})
             : std::unexpected(std::move(steps).error());
   std::string phase = "r2_receive_folder";
   co_return co_await settle_receive(ctx, std::move(transfer_id), "Folder transfer",

@@ -8,6 +8,7 @@
 #include "core/base/version.h"
 #include "core/cloud/api_error.h"
 #include "core/cloud/records/request_bodies.h"
+#include "core/cloud/records/unwrap.h"
 #include "core/cloud/transfer_ops.h"
 #include "core/protocols/serving/lower_case.h"
 
@@ -143,6 +144,37 @@ bool is_chain_element(std::string_view text, std::string_view token) {
   return false;
 }
 
+using CompletionAttempt = config::AttemptResult<bool, std::string>;
+
+// One completion report; |n| counts the attempts from 1 for the log lines.
+boost::asio::awaitable<CompletionAttempt> r2_completion_attempt(const cloud::ApiClient& client,
+                                                                const std::string& transfer_id,
+                                                                std::uint32_t completed_chunks,
+                                                                bool require_data,
+                                                                std::uint32_t n) {
+  using Failure = config::RetryError<std::string>;
+  auto sent = co_await cloud::set_transfer_status(client, transfer_id, "completed",
+                                                  completed_chunks, std::nullopt);
+  if (!sent) {
+    std::string error = redact_secrets(cloud::describe_api_error(sent.error()));
+    EP_LOG_WARN(kLog, "[R2] Completed PATCH for {} failed (attempt {}): {}", transfer_id, n, error);
+    co_return Failure::retryable(std::move(error));
+  }
+  if (require_data) {
+    auto data = cloud::take_api_data(std::move(*sent));
+    if (!data) {
+      std::string error = redact_secrets(data.error().message);
+      EP_LOG_WARN(kLog, "[R2] Completed PATCH for {} was rejected (attempt {}): {}", transfer_id, n,
+                  error);
+      co_return Failure::retryable(std::move(error));
+    }
+  }
+  if (n > 1) {
+    EP_LOG_INFO(kLog, "[R2] Completed PATCH for {} succeeded on attempt {}", transfer_id, n);
+  }
+  co_return CompletionAttempt(std::in_place_index<0>, true);
+}
+
 }  // namespace
 
 std::string_view classify_transfer_error(std::string_view error) {
@@ -199,6 +231,28 @@ boost::asio::awaitable<void> report_transfer_status(cloud::ApiClient client,
                 "phase={})",
                 transfer_id, redact_secrets(cloud::describe_api_error(sent.error())), category,
                 phase);
+  }
+}
+
+boost::asio::awaitable<void> report_r2_completion(cloud::ApiClient client, std::string transfer_id,
+                                                  std::uint32_t completed_chunks, bool require_data,
+                                                  config::SleepFn sleep) {
+  // The first attempt goes at once; the loop waits the rest after each failure.
+  std::vector<config::Nanos> waits(kR2CompletionDelays.begin() + 1, kR2CompletionDelays.end());
+  auto schedule = config::RetrySchedule::from_delays(std::move(waits));
+  std::uint32_t n = 0;
+  auto make_attempt = [&client, &transfer_id, completed_chunks, require_data, &n] {
+    ++n;
+    return r2_completion_attempt(client, transfer_id, completed_chunks, require_data, n);
+  };
+  config::JitterFn unjittered = [&client](config::Nanos d) { return client.scaled(d); };
+  auto outcome = co_await config::retry_with_schedule<bool, std::string>(
+      std::move(schedule), std::move(make_attempt), std::move(unjittered), std::move(sleep));
+  if (outcome.index() != 0) {
+    EP_LOG_ERROR(kLog,
+                 "[R2] Could not report completion for {} — cloud row stays 'ready' and "
+                 "pending-r2 may re-dispatch a re-download",
+                 transfer_id);
   }
 }
 

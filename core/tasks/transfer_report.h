@@ -5,18 +5,22 @@
 //   is_terminal_transfer_error("copy failed: disk full")   -> true
 //   co_await report_transfer_status(api, id, chunks, attempts, error, "send_items", "sender",
 //   "p2p");
+//   co_await report_r2_completion(api, id, total_chunks, claimed);
 //
 // Both rules lower-case the whole text (full Unicode mapping) before they look at it.
 // Log target "tarnbeck_agent::tasks". Thread-safe: no state.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/cloud/api_client.h"
+#include "core/config/retry.h"
 
 namespace tarnbeck::tasks {
 
@@ -43,5 +47,20 @@ boost::asio::awaitable<void> report_transfer_status(cloud::ApiClient client,
                                                     std::optional<std::uint32_t> attempts,
                                                     std::string error, std::string phase,
                                                     std::string side, std::string transport);
+
+// The waits before the attempts of report_r2_completion, the first attempt at once.
+inline constexpr std::array<std::chrono::seconds, 6> kR2CompletionDelays{
+    std::chrono::seconds(0),  std::chrono::seconds(2),  std::chrono::seconds(5),
+    std::chrono::seconds(15), std::chrono::seconds(60), std::chrono::seconds(120)};
+
+// PATCH "completed" with |completed_chunks|, attempted up to six times until the cloud takes it:
+// an attempt fails when the request fails or, with |require_data| (a receive the cloud handed
+// out by claim), when the answer is not a successful envelope with data; without it any answer
+// counts. Each failed attempt logs a warning; a success after the first attempt an info line;
+// the sixth failure an error, after which the cloud's row stays as it was. Waits are scaled by
+// the client and spent in |sleep| when one is given (a steady timer otherwise). Never fails.
+boost::asio::awaitable<void> report_r2_completion(cloud::ApiClient client, std::string transfer_id,
+                                                  std::uint32_t completed_chunks, bool require_data,
+                                                  config::SleepFn sleep = {});
 
 }  // namespace tarnbeck::tasks
