@@ -32,6 +32,9 @@ class AgentData:
         self.sync_pairs = {}  # pair id -> the record GET /api/sync/pairs/{id} answers
         # ids of the pairs made through POST /api/sync/pairs: their endpoints' heartbeats list them
         self.created_pairs = set()
+        # transfer id -> the sender "transfer-task" of a transfer dispatched with POST
+        # /api/transfers: until it leaves "pending", its source's heartbeats list it
+        self.dispatched_tasks = {}
         # endpoint id -> members put into (or, when null, taken out of) its heartbeat answers
         self.heartbeat_extra = {}
         # device code -> the user who approved it in the web application (control
@@ -252,7 +255,7 @@ async def heartbeat(request):
     answer = {"status": "ok", "timestamp": _now(),
               "endpoint": {"id": endpoint["id"], "name": endpoint["name"],
                            "type": endpoint["type"], "status": "online"},
-              "pendingTransfers": [], "shares": shares,
+              "pendingTransfers": pending_transfers(data, endpoint["id"]), "shares": shares,
               "syncPairs": outbound_pairs(data, endpoint["id"]),
               "inboundSyncPairs": inbound_pairs(data, endpoint["id"]), "epkRequired": False}
     # Members a test set with the control call "heartbeat-answer" (a null value removes one).
@@ -262,6 +265,36 @@ async def heartbeat(request):
         else:
             answer[key] = value
     return _ok(answer)
+
+
+def pending_transfers(data, endpoint_id):
+    """The dispatched transfers still "pending" whose source is |endpoint_id|, as its heartbeat
+    lists them: an endpoint that was offline when the transfer was dispatched (its signaling
+    push went nowhere) takes it from here once it is back. The target's current peer id,
+    addresses and key go with it."""
+    records = []
+    for tid, task in data.dispatched_tasks.items():
+        transfer = data.transfers.get(tid)
+        if transfer is None or transfer.get("status") != "pending" or \
+                transfer.get("sourceEndpointId") != endpoint_id:
+            continue
+        target = data.endpoints.get(transfer.get("targetEndpointId"), {})
+        record = {"id": tid, "fileName": task["fileName"], "fileSize": task["fileSize"],
+                  "totalChunks": task["totalChunks"], "chunkSize": task["chunkSize"],
+                  "sourceEndpointId": transfer["sourceEndpointId"],
+                  "targetEndpointId": transfer["targetEndpointId"],
+                  "sourceShareId": task["sourceShareId"], "sourcePath": task["sourcePath"],
+                  "destShareId": task["destShareId"], "destPath": task["destPath"],
+                  "transferMethod": transfer.get("transferMethod", "p2p"),
+                  "isFolder": task["isFolder"], "deleteSourceAfterTransfer": False,
+                  "status": "pending", "role": "sender",
+                  "targetPeerId": target.get("peerId"),
+                  "targetMultiaddrs": target.get("multiaddrs"),
+                  "targetX25519PublicKey": target.get("x25519PublicKey"),
+                  "maxBytesPerSec": task.get("maxBytesPerSec")}
+        # A member the cloud has no value for is left out: null is not a value of these.
+        records.append({key: value for key, value in record.items() if value is not None})
+    return records
 
 
 def _created_pairs(data):

@@ -9,7 +9,8 @@ the endpoint relay, cloud-dispatched transfers and the progress batch.
   POST /api/transfers                  {"mode", "source": {"uri"}, "dest": {"uri"}, "isFolder",
                                        ...}: both sides are "<endpoint>:<share>/<path>"; records
                                        the transfer and pushes a sender "transfer-task" to the
-                                       source endpoint; answers {"id"}
+                                       source endpoint; answers {"id"}; while the transfer is
+                                       "pending", the source's heartbeats list it too
   POST /api/progress/batch             {"transferIds"}: the records' chunk counts by id
 
 The stand-in runs on the test machine, so it finds a dispatched file's size by the share's
@@ -142,6 +143,7 @@ async def dispatch_transfer(request):
                            "x25519PublicKey": target.get("x25519PublicKey")}}
     if body.get("bwlimitBytesPerSec"):
         task["maxBytesPerSec"] = body["bwlimitBytesPerSec"]
+    data.dispatched_tasks[tid] = task
     await signaling.push(state.signaling, source["id"], {"text": json.dumps(task)})
     return agent_api._ok({"id": tid, "status": "pending"})
 

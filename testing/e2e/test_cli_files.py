@@ -2,7 +2,8 @@
 paired on the stand-in, each with a share named "Inbox"; the command line runs as the user of
 box-a (its configuration and runtime folders) with a signed-in user token. Covers `status`,
 `cp` and `mv` (dispatched through the cloud and followed to the end), `ls`, `checksum`, `rm`,
-`watch`, the completion scripts in bash, zsh and fish, and the messages without an agent.
+`watch`, a copy from an endpoint whose agent is stopped until it is back, the completion
+scripts in bash, zsh and fish, and the messages without an agent.
 
 The copy is 32 MiB in chunks of 4 MiB: large enough for several progress updates, small enough
 for CI."""
@@ -474,6 +475,57 @@ def test_completion_lists_the_endpoint_typed(boxes, tmp_path):
     assert refreshed.returncode == 0, refreshed.stderr
     assert complete("cp", "bo") == ["boxa:", "boxb:"]
     assert complete("cp", "boxb:") == ["Inbox/", "TarnBeck/"]  # the agent's default share too
+
+
+def test_a_copy_from_a_stopped_endpoint_goes_once_it_is_back(boxes):
+    """boxb's agent is stopped when the user copies from it: the copy waits, says after a while
+    that boxb (and only boxb, never this machine's boxa) may be offline, and once boxb's agent
+    runs again, boxb takes the transfer from its heartbeat and the file arrives."""
+    from agent_helpers import LOOPBACK_PEERS, RUNNING, log_text
+    from testing.cloud.client import kill_group
+    import threading
+    cloud, started, folders = boxes
+    programs_a = started["boxa"][0]
+    programs_b, proc_b = started["boxb"]
+    data = os.urandom(256 * 1024 + 3)
+    (folders["boxb"] / "came-back.bin").write_bytes(data)
+    kill_group(proc_b)
+    copy = subprocess.Popen([str(programs_a.require("tarnbeck")), "cp", "boxb:Inbox/came-back.bin",
+                             "boxa:Inbox/"], env=programs_a.env(), cwd=programs_a.root,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    shown = []
+    reader = threading.Thread(target=lambda: shown.extend(copy.stderr), daemon=True)
+    reader.start()
+    try:
+        note = ("The other endpoint did not answer and may be offline: `tarnbeck ls boxb:` tell "
+                "(\"Endpoint is offline\"), as does `tarnbeck status` on its machine.\n")
+        wait_for(lambda: note in shown, timeout=180, what="the note that boxb may be offline")
+        assert copy.poll() is None, "".join(shown)
+        assert any(line.startswith("  Waiting for transfer to start") for line in shown), shown
+        proc_b = programs_b.start("tarnbeck-agent", "dev", env=LOOPBACK_PEERS,
+                                  log_name="tarnbeck-agent-came-back.log")
+        started["boxb"] = (programs_b, proc_b)
+        wait_for(lambda: RUNNING in log_text(proc_b), timeout=60, what="boxb running again")
+        try:
+            code = copy.wait(timeout=240)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the copy still waits after boxb came back:\n" + "".join(shown)[-2000:] +
+                        log_text(proc_b)[-3000:])
+        reader.join(timeout=30)
+        assert code == 0, "".join(shown) + log_text(proc_b)[-3000:]
+        assert "[Heartbeat] Dispatching pending transfer: " in log_text(proc_b)
+        assert (folders["boxa"] / "came-back.bin").read_bytes() == data
+        assert "".join(shown).count("may be offline") == 1, shown
+    finally:
+        if copy.poll() is None:
+            copy.kill()
+            copy.wait()
+        if started["boxb"][1].poll() is not None:
+            proc_b = programs_b.start("tarnbeck-agent", "dev", env=LOOPBACK_PEERS,
+                                      log_name="tarnbeck-agent-restarted.log")
+            started["boxb"] = (programs_b, proc_b)
+            wait_for(lambda: RUNNING in log_text(proc_b), timeout=60, what="boxb running again")
 
 
 # ---- without an agent -----------------------------------------------------------------------

@@ -3,7 +3,8 @@ makes box-a send a file of its share to box-b's share; the pending-transfer jour
 task until the send ends; a repeated task is skipped; a "transfer-cancel" aborts a running send
 held back by its rate limit and removes its files of resumption, after which the agent sends
 the next task and answers at once; an agent stopped during such a send exits once its drain is
-over; a heartbeat's pending transfer is dispatched as a task; a move deletes the files it sent
+over; an agent draining for an update refuses new tasks while its running send completes; a
+heartbeat's pending transfer is dispatched as a task; a move deletes the files it sent
 (never a link or its target); a target peer that never connects fails the task after its
 60-second wait; a task queued while its target is stopped survives a restart of the sender and
 goes once the target is back; each agent's first start makes its default share and a restart
@@ -26,6 +27,7 @@ from agent_helpers import (
     write_paired_config)
 from conftest import StandIn
 from org_key import OrgKey
+from pipe_client import pipe_request, pipe_socket_path
 from testing.cloud.client import kill_group
 
 
@@ -240,6 +242,76 @@ def test_sigterm_during_a_limited_send_stops_the_agent(binary_dir, tmp_path):
                 pytest.fail("the agent still runs after its drain:\n" + log_text(proc_c)[-3000:])
             assert code == 0, log_text(proc_c)[-3000:]
             assert transfer_status(cloud, "ct-held") != "completed"
+        finally:
+            stop_agents(started)
+
+
+def test_a_drain_for_an_update_refuses_new_tasks_and_ends_with_the_running_send(binary_dir,
+                                                                              tmp_path):
+    """Once the supervisor has asked the agent to drain before an update, a task that signaling
+    or a heartbeat delivers is dropped with a line of its own and nothing said to the cloud,
+    which sends it again later; the send already running goes on, and once it has ended the
+    agent counts nothing running, which is what the supervisor waits for."""
+    folders = {"box-e": tmp_path / "box-e-Outbox", "box-f": tmp_path / "box-f-Inbox"}
+    for folder in folders.values():
+        folder.mkdir()
+    with StandIn.start(tmp_path / "cloud") as cloud:
+        started = start_paired_agents(binary_dir, tmp_path, cloud,
+                                      [("box-e", "Outbox", folders["box-e"]),
+                                       ("box-f", "Inbox", folders["box-f"])])
+        try:
+            wait_until_ready(cloud, "box-e", "box-f")
+            e, f = endpoint_of(cloud, "box-e"), endpoint_of(cloud, "box-f")
+            programs_e, proc_e = started["box-e"]
+            pipe = pipe_socket_path(programs_e.runtime_dir)
+            size = 2 * 1024 * 1024
+            (folders["box-e"] / "running.bin").write_bytes(os.urandom(size))
+            record_transfer(cloud, "ct-running", e, f, "running.bin", size)
+            # Held to 64 KiB/s, the send runs for half a minute: the drain meets it running.
+            push(cloud, e["id"], send_task(cloud, "ct-running", e, f, "running.bin", size,
+                                           maxBytesPerSec=65536))
+            wait_for(lambda: "[SendItems]" in log_text(proc_e), timeout=60,
+                     what="the send under way")
+            _, answer = pipe_request(pipe, {"type": "prepare_shutdown"})
+            assert answer["type"] == "draining" and answer["active_transfers"] >= 1, answer
+
+            # Delivered during the drain, by signaling and by a heartbeat: neither starts.
+            (folders["box-e"] / "late.bin").write_bytes(b"delivered during the drain")
+            record_transfer(cloud, "ct-late", e, f, "late.bin", 26)
+            push(cloud, e["id"], send_task(cloud, "ct-late", e, f, "late.bin", 26))
+            wait_for(lambda: "[Signaling] Draining for update - rejecting transfer ct-late"
+                     in log_text(proc_e), what="the signaled task refused")
+            record_transfer(cloud, "ct-late-hb", e, f, "late.bin", 26)
+            pending = {"id": "ct-late-hb", "fileName": "late.bin", "fileSize": 26,
+                       "totalChunks": 1, "sourceEndpointId": e["id"],
+                       "targetEndpointId": f["id"], "sourceShareId": share_of(cloud, e["id"])["id"],
+                       "sourcePath": "/late.bin", "destShareId": share_of(cloud, f["id"])["id"],
+                       "destPath": "/", "transferMethod": "p2p", "role": "sender",
+                       "isFolder": False, "targetPeerId": f["peerId"],
+                       "targetMultiaddrs": f.get("multiaddrs", []),
+                       "targetX25519PublicKey": f.get("x25519PublicKey")}
+            cloud.set_heartbeat_answer(e["id"], pendingTransfers=[pending])
+            # A "shares-changed" push brings the next heartbeat at once.
+            push(cloud, e["id"], {"type": "shares-changed", "shares": []})
+            wait_for(lambda: "[Heartbeat] Draining for update - deferring transfer ct-late-hb"
+                     in log_text(proc_e), timeout=60, what="the heartbeat's transfer deferred")
+            cloud.set_heartbeat_answer(e["id"], pendingTransfers=[])
+
+            # The running send ends as it would have, and with it the drain's wait.
+            wait_for(lambda: transfer_status(cloud, "ct-running") == "completed", timeout=180,
+                     what="the running send to complete")
+            assert b3sum(folders["box-f"] / "running.bin") == \
+                b3sum(folders["box-e"] / "running.bin")
+            wait_for(lambda: pipe_request(pipe, {"type": "prepare_shutdown"})[1] ==
+                     {"type": "draining", "active_transfers": 0, "active_sync_runs": 0},
+                     what="nothing left running")
+            # The refused tasks were neither started nor reported: the cloud may send them again.
+            assert not (folders["box-f"] / "late.bin").exists()
+            assert transfer_status(cloud, "ct-late") == "pending"
+            assert transfer_status(cloud, "ct-late-hb") == "pending"
+            text = log_text(proc_e)
+            assert "Transfer ct-late completed" not in text and "ct-late.json" not in \
+                journal_entries(programs_e), text[-3000:]
         finally:
             stop_agents(started)
 

@@ -127,7 +127,8 @@ bool CloudTransfers::recently_dispatched(const std::string& transfer_id) {
   return dispatched_.contains(transfer_id);
 }
 
-bool CloudTransfers::claim(const std::string& transfer_id, std::string_view source) {
+bool CloudTransfers::claim(const std::string& transfer_id, std::string_view source,
+                           std::string_view verb) {
   bool queued = false;
   for (const auto& [peer, list] : pending_by_peer_) {
     for (const auto& w : list) queued = queued || w.task.transfer_id == transfer_id;
@@ -137,17 +138,21 @@ bool CloudTransfers::claim(const std::string& transfer_id, std::string_view sour
     EP_LOG_INFO(kLog, "[{}] Skipping already-active transfer: {}", source, transfer_id);
     return false;
   }
+  if (parts_.draining && parts_.draining->load()) {
+    EP_LOG_INFO(kLog, "[{}] Draining for update - {} transfer {}", source, verb, transfer_id);
+    return false;
+  }
   dispatched_[transfer_id] = std::chrono::steady_clock::now();
   return true;
 }
 
 asio::awaitable<void> CloudTransfers::on_task(cloud::TransferTask task, std::string_view source) {
-  if (!claim(task.transfer_id, source)) co_return;
+  if (!claim(task.transfer_id, source, "rejecting")) co_return;
   co_await handle(std::move(task));
 }
 
 asio::awaitable<void> CloudTransfers::on_pending_transfer(cloud::PendingTransfer pending) {
-  if (!claim(pending.id, "Heartbeat")) co_return;
+  if (!claim(pending.id, "Heartbeat", "deferring")) co_return;
   EP_LOG_INFO(kLog, "[Heartbeat] Dispatching pending transfer: {} ({}, method={}, role={})",
               pending.id, pending.file_name, pending.transfer_method,
               pending.role.value_or("receiver"));

@@ -17,12 +17,15 @@
 // A transfer id is taken once: while it is queued, sent or received, and for 60 s after it was
 // dispatched, a repeated task is skipped ("[{source}] Skipping already-active transfer: {}").
 // A peer's wait is withdrawn when its queue is dispatched or emptied by cancels, so a later
-// queue for that peer gets its full 60 s.
+// queue for that peer gets its full 60 s. While the agent drains for an update, every new task
+// is dropped ("[{source}] Draining for update - {verb} transfer {}") without telling the cloud,
+// which sends it again later; what already runs goes on.
 //
 // Thread-safety: every member runs in the daemon loop's task; sends and receipts run in tasks
 // of their own and share only ActiveTransfers.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -82,6 +85,8 @@ struct CloudTransferParts {
   std::shared_ptr<tasks::ActiveTransfers> active;
   // Opens the link to a peer that is not connected; its last failure names the time-out's stage.
   std::shared_ptr<nat::NatCoordinator> nat;
+  // Set once the supervisor asked the agent to drain before an update. Null: never set.
+  std::shared_ptr<const std::atomic<bool>> draining;
 };
 
 class CloudTransfers {
@@ -123,8 +128,9 @@ class CloudTransfers {
     DaemonClock::time_point last_attempt;
   };
 
-  // Takes |transfer_id| unless it is queued, running or dispatched less than 60 s ago.
-  bool claim(const std::string& transfer_id, std::string_view source);
+  // Takes |transfer_id| unless it is queued, running or dispatched less than 60 s ago, or the
+  // agent drains for an update (|verb| names what becomes of the task in that line).
+  bool claim(const std::string& transfer_id, std::string_view source, std::string_view verb);
   boost::asio::awaitable<void> handle(cloud::TransferTask task);
   boost::asio::awaitable<void> start_send(cloud::TransferTask task,
                                           std::filesystem::path share_root);

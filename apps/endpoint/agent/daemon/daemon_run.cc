@@ -439,7 +439,8 @@ void DaemonRun::start_cloud_transfers() {
                            blocking_pool_,
                            secret,
                            active_,
-                           nat_};
+                           nat_,
+                           services_->draining};
   cloud_transfers_ = std::make_shared<CloudTransfers>(std::move(parts));
   heartbeat_.set_cloud_transfers(cloud_transfers_);
   sources_.add(peer_wait_source(cloud_transfers_->wait_expiries(), events_), "peer waits");

@@ -210,6 +210,7 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
   if (services.active_transfer_count) {
     ctx->running_transfer_count = services.active_transfer_count;
   }
+  ctx->draining = services.draining;
   ctx->transfer_tasks = services.pipe_transfers;
   ctx->open_transfers = services.open_transfers;
   ctx->update_hint = services.update_hint;

@@ -84,6 +84,9 @@ struct DaemonServices {
   std::shared_ptr<BlockingPool> blocking_pool;
   std::shared_ptr<transfer::SharedProgress> shared_progress;
   std::shared_ptr<std::atomic<std::uint64_t>> active_transfer_count;
+  // Drain mode before an update: set by the supervisor's prepare-shutdown, read by the daemon's
+  // dispatch of cloud transfer tasks, which refuses new ones while it is set.
+  std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
   // Sends started over the pipe; the daemon drains them at shutdown with its own transfers.
   std::shared_ptr<pipe::TransferTasks> pipe_transfers = std::make_shared<pipe::TransferTasks>();
   // Marks of pipe sends whose cloud record is open (loaded before the pipe starts). Null: none.

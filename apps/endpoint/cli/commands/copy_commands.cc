@@ -10,6 +10,7 @@
 #include "apps/endpoint/cli/commands/file_commands.h"
 #include "apps/endpoint/cli/commands/progress_line.h"
 #include "apps/endpoint/cli/commands/prompts.h"
+#include "apps/endpoint/cli/config/cli_config.h"
 #include "apps/endpoint/cli/config/remote_paths.h"
 #include "apps/endpoint/cli/executor/executor.h"
 #include "apps/endpoint/cli/executor/json_fields.h"
@@ -101,11 +102,7 @@ void wait_for_final_metadata(const CommandContext& ctx, ProgressLine& line, cons
 
 }  // namespace
 
-std::optional<std::string> unanswered_endpoint_note(std::string_view reason,
-                                                    const std::vector<std::string>& endpoints) {
-  const bool unanswered =
-      reason.ends_with("candidate_exchange_timeout)") || reason.ends_with("(connection_timeout)");
-  if (!unanswered) return std::nullopt;
+std::string offline_endpoint_note(const std::vector<std::string>& endpoints) {
   std::string checks;
   for (const std::string& name : endpoints) {
     if (!checks.empty()) checks += " and ";
@@ -118,13 +115,36 @@ std::optional<std::string> unanswered_endpoint_note(std::string_view reason,
       checks);
 }
 
+std::optional<std::string> unanswered_endpoint_note(std::string_view reason,
+                                                    const std::vector<std::string>& endpoints) {
+  const bool unanswered =
+      reason.ends_with("candidate_exchange_timeout)") || reason.ends_with("(connection_timeout)");
+  if (!unanswered) return std::nullopt;
+  return offline_endpoint_note(endpoints);
+}
+
+std::vector<std::string> other_endpoints(const std::vector<std::string>& sides,
+                                         const std::optional<std::string>& own) {
+  std::vector<std::string> out;
+  for (const std::string& name : sides) {
+    if (name == own) continue;
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  return out;
+}
+
 namespace {
 
+// As long as the source's own wait for its peer: a transfer that has not started by then waits
+// for an endpoint that is not there.
+constexpr std::chrono::seconds kStartWaitBeforeNote{60};
+
 // Ends the progress line before the failure |reason|, with the note of unanswered_endpoint_note
-// when it has one.
+// when it has one and the note was not written while the transfer waited to start.
 void finish_failed(ProgressLine& line, std::string_view reason,
-                   const std::vector<std::string>& endpoints) {
+                   const std::vector<std::string>& endpoints, bool noted) {
   line.finish("\r");
+  if (noted) return;
   if (auto note = unanswered_endpoint_note(reason, endpoints)) line.finish(*note);
 }
 
@@ -138,6 +158,7 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
   std::optional<Signature> agent_slot, cloud_slot;
   Marks marks;
   bool skip_cloud = false;
+  bool noted = false;  // the note that the other endpoint may be offline was written
   ProgressLine line(ctx.err, ctx.stderr_terminal);
   for (;;) {
     auto agent_answer = ctx.agent.send_daemon_request(agent::pipe::GetTransferProgressReq{id},
@@ -165,7 +186,7 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
         }
       } else if (status == "failed") {
         const std::string reason = text_of(body, "errorMessage").value_or("Unknown error");
-        finish_failed(line, reason, endpoints);
+        finish_failed(line, reason, endpoints, noted);
         return Error(Errc::kIo, "Transfer failed: " + reason);
       } else if (status == "cancelled") {
         // Ends at once: nothing will move any more.
@@ -192,7 +213,7 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
         if (status == "failed" || status == "cancelled") {
           const std::optional<std::string> reason = text_of(record, "errorMessage");
           if (status == "failed" && reason && !reason->empty()) {
-            finish_failed(line, *reason, endpoints);
+            finish_failed(line, *reason, endpoints, noted);
             return Error(Errc::kIo, "Transfer failed: " + *reason);
           }
           line.finish("\r");
@@ -226,6 +247,11 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
                      : fmt::format("  {}... ({:.0f}s)", status, elapsed));
         } else {
           if (note_progress(cloud_slot, status, 0, 0, marks.bytes)) last_progress = Clock::now();
+          if (!noted && seconds_since(start) >= kStartWaitBeforeNote.count()) {
+            line.end();
+            line.finish(offline_endpoint_note(endpoints));
+            noted = true;
+          }
           line.show(fmt::format("  Waiting for transfer to start... ({:.0f}s)", elapsed));
         }
       }
@@ -430,15 +456,15 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
     return ok();
   }
   ctx.err(fmt::format("Transferring via {}...\n", via.label));
-  std::vector<std::string> endpoints;
+  std::vector<std::string> sides_named;
   for (const std::string& spec : {source, dest}) {
     if (!is_remote_spec(spec)) continue;
-    auto side = parse_remote_path(spec);
-    if (side && std::find(endpoints.begin(), endpoints.end(), side->endpoint) == endpoints.end()) {
-      endpoints.push_back(side->endpoint);
-    }
+    if (auto side = parse_remote_path(spec)) sides_named.push_back(side->endpoint);
   }
-  return follow_transfer(ctx, *id, start, process_env(), endpoints);
+  // This machine's own side is the one the user runs the command on: only the other is named.
+  std::optional<std::string> own;
+  if (auto config = load_cli_config(ctx.cloud)) own = config->endpoint_name;
+  return follow_transfer(ctx, *id, start, process_env(), other_endpoints(sides_named, own));
 }
 
 Result<void> remove_moved_source(const CommandContext& ctx, const std::string& s) {

@@ -41,10 +41,13 @@ std::vector<PromptOption> share_choices(const std::vector<nlohmann::json>& share
 Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
                           const std::string& destination, const CommandMatch& m, bool move);
 
-// Follows transfer |id| (dispatched at |start|) between the endpoints named |endpoints| until
-// it ends, polling the local agent and the cloud. Errors: "Transfer failed: <message>" (agent),
-// "Transfer cancelled." (agent or cloud), "Transfer failed." (cloud), the stall text. A failure
-// that says the far endpoint never answered also gets the line of unanswered_endpoint_note.
+// Follows transfer |id| (dispatched at |start|) until it ends, polling the local agent and the
+// cloud; |endpoints| names its sides other than this machine (other_endpoints). Errors:
+// "Transfer failed: <message>" (agent), "Transfer cancelled." (agent or cloud), "Transfer
+// failed." (cloud), the stall text. A failure that says the far endpoint never answered also
+// gets the line of unanswered_endpoint_note; a transfer the cloud still holds as not started a
+// minute after its dispatch gets the line of offline_endpoint_note once, and waits on (its
+// source may come back and take it), and a later failure does not repeat it.
 Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
                              std::chrono::steady_clock::time_point start,
                              const config::EnvLookup& env,
@@ -54,9 +57,16 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
 // answered: no answer to the connection offer ("candidate_exchange_timeout") or no connection
 // within the wait ("connection_timeout"). The failure names the NATs, which on a machine with
 // none reads as a fault of the network, while the usual cause is an agent that is not running;
-// the line names the checks that tell, with |endpoints| (the two sides' names).
+// the line (offline_endpoint_note) names the checks that tell.
 std::optional<std::string> unanswered_endpoint_note(std::string_view reason,
                                                     const std::vector<std::string>& endpoints);
+// "The other endpoint did not answer and may be offline: ..." with a `tarnbeck ls <name>:` for
+// each of |endpoints| ("<endpoint>" when there is none).
+std::string offline_endpoint_note(const std::vector<std::string>& endpoints);
+// The names of |sides| (a copy's source and destination endpoints) that are not |own|, this
+// machine's endpoint name, each once and in order.
+std::vector<std::string> other_endpoints(const std::vector<std::string>& sides,
+                                         const std::optional<std::string>& own);
 
 // Removes the source of a finished move: ":<share>/<path>" through the local agent, else the
 // local file, link or folder tree (a link is removed itself, never what it points to).

@@ -104,6 +104,32 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
   }
 }
 
+// The note names the endpoints to check: never this machine's own side, which the user is on.
+TEST(CopyFollowing, TheOfflineNoteNamesOnlyTheOtherEndpoint) {
+  using Names = std::vector<std::string>;
+  const struct {
+    Names sides;
+    std::optional<std::string> own;
+    Names named;
+  } cases[] = {
+      {{"box-b", "box-a"}, "box-a", {"box-b"}},           // from the other endpoint to this one
+      {{"box-a", "box-b"}, "box-a", {"box-b"}},           // from this one to the other
+      {{"box-b", "box-c"}, "box-a", {"box-b", "box-c"}},  // between two others
+      {{"box-b", "box-c"}, std::nullopt, {"box-b", "box-c"}},  // this machine is no endpoint
+      {{"box-b", "box-b"}, "box-a", {"box-b"}},
+      {{"box-b"}, "box-a", {"box-b"}},  // a local source pushed by this machine
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(other_endpoints(c.sides, c.own), c.named) << c.sides.at(0);
+  }
+  EXPECT_EQ(offline_endpoint_note({"box-b"}),
+            "The other endpoint did not answer and may be offline: `tarnbeck ls box-b:` tell "
+            "(\"Endpoint is offline\"), as does `tarnbeck status` on its machine.\n");
+  EXPECT_EQ(offline_endpoint_note({}),
+            "The other endpoint did not answer and may be offline: `tarnbeck ls <endpoint>:` "
+            "tell (\"Endpoint is offline\"), as does `tarnbeck status` on its machine.\n");
+}
+
 // One run of updates as each kind of standard error gets it: in place on a terminal; elsewhere a
 // line per change, each ended by a line feed, and nothing that runs into what follows.
 TEST(ProgressLines, InPlaceOnATerminalOneLineEachElsewhere) {
