@@ -5,22 +5,27 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "platform/net_interfaces.h"
 #include "platform/proc_net_tcp.h"
 
 namespace tarnbeck::platform {
@@ -45,90 +50,203 @@ class Fd {
 
 enum class Diag { kFound, kNotHeld, kMissing, kFailed };
 
-// True when the 16 bytes at |v6_words| are the IPv4-mapped IPv6 address of the 4 bytes at |v4|.
-bool is_mapped_of(const std::uint32_t* v6_words, const std::uint32_t* v4) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(v6_words);
+constexpr int kListen = 10;  // TCP_LISTEN
+
+// True when the 16 bytes at |v6| are the IPv4-mapped IPv6 address of the 4 bytes at |v4|.
+bool is_mapped_of(const void* v6, const void* v4) {
+  const auto* bytes = static_cast<const std::uint8_t*>(v6);
   static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return std::memcmp(bytes, kPrefix, sizeof kPrefix) == 0 && std::memcmp(bytes + 12, v4, 4) == 0;
 }
 
-// One exact sock_diag query for the socket whose own end is |src|:|sport| and whose remote end
-// is |dst|:|dport|. kNotHeld when the socket is there but no process holds it; kMissing when
-// the kernel answers that it has no such socket (which is also its answer when TCP diagnostics
-// are not built in) or names another one (a listener on the same port); kFailed when the query
-// could not be made. An IPv4 query also finds an IPv6 socket connected to the IPv4-mapped
-// address, which the kernel reports in its own family.
-Diag query_sock_diag(bool v6, const std::array<std::uint8_t, 16>& src, std::uint16_t sport,
-                     const std::array<std::uint8_t, 16>& dst, std::uint16_t dport, uid_t& uid) {
-  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return Diag::kFailed;
-  // The kernel answers within the send; the bound only guards against a kernel that never does.
-  timeval limit{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
-  inet_diag_req_v2& req = message.request;
-  req.sdiag_family = v6 ? AF_INET6 : AF_INET;
-  req.sdiag_protocol = IPPROTO_TCP;
-  req.idiag_states = ~0u;
-  const std::size_t length = v6 ? 16 : 4;
-  std::memcpy(req.id.idiag_src, src.data(), length);
-  std::memcpy(req.id.idiag_dst, dst.data(), length);
-  req.id.idiag_sport = htons(sport);
-  req.id.idiag_dport = htons(dport);
-  req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
-    return Diag::kFailed;
-  }
-  alignas(nlmsghdr) char buffer[8192];
-  ssize_t got = 0;
-  do {
-    got = ::recv(fd.get(), buffer, sizeof buffer, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return Diag::kFailed;
-  auto remaining = static_cast<unsigned int>(got);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining);
-       h = NLMSG_NEXT(h, remaining)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Diag::kFailed;
-      const auto* error = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      // ENOENT: no such socket, or no TCP diagnostics in this kernel.
-      return error->error == -ENOENT ? Diag::kMissing : Diag::kFailed;
+// The indexes of this network namespace's interfaces, a socket may be bound to any of them;
+// listed when first asked for.
+class Interfaces {
+ public:
+  const std::vector<unsigned>& indexes() {
+    if (!listed_) {
+      listed_ = true;
+      if (struct if_nameindex* names = ::if_nameindex()) {
+        for (const struct if_nameindex* n = names; n->if_index != 0 || n->if_name != nullptr; ++n) {
+          indexes_.push_back(n->if_index);
+        }
+        ::if_freenameindex(names);
+      }
     }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      continue;
-    const auto* msg = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    return indexes_;
+  }
+
+ private:
+  bool listed_ = false;
+  std::vector<unsigned> indexes_;
+};
+
+// One netlink socket for the sock_diag queries of one lookup.
+class DiagSocket {
+ public:
+  DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+    // The kernel answers within the send; the bound only guards against a kernel that never
+    // does.
+    timeval limit{1, 0};
+    if (fd_.get() >= 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  bool open() const { return fd_.get() >= 0; }
+
+  // The kernel's answer to one exact query (the socket whose own end is |src|:|sport| and whose
+  // remote end is |dst|:|dport|, bound to interface |ifindex| or to none): the socket it found,
+  // which is a listener when no connection matches, or none. kMissing when the kernel answers
+  // that it has no such socket (which is also its answer when TCP diagnostics are not built in),
+  // kFailed when the query could not be made.
+  Diag ask(bool v6, const std::array<std::uint8_t, 16>& src, std::uint16_t sport,
+           const std::array<std::uint8_t, 16>& dst, std::uint16_t dport, unsigned ifindex,
+           inet_diag_msg& found) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    const std::uint32_t seq = ++seq_;
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = seq;
+    inet_diag_req_v2& req = message.request;
+    req.sdiag_family = v6 ? AF_INET6 : AF_INET;
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.idiag_states = ~0u;
+    const std::size_t length = v6 ? 16 : 4;
+    std::memcpy(req.id.idiag_src, src.data(), length);
+    std::memcpy(req.id.idiag_dst, dst.data(), length);
+    req.id.idiag_sport = htons(sport);
+    req.id.idiag_dport = htons(dport);
+    req.id.idiag_if = ifindex;
+    req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+      return Diag::kFailed;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    // An answer to an earlier query that outlived its wait is passed over.
+    for (;;) {
+      ssize_t got = 0;
+      do {
+        got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return Diag::kFailed;
+      auto remaining = static_cast<unsigned int>(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining);
+           h = NLMSG_NEXT(h, remaining)) {
+        if (h->nlmsg_seq != seq) continue;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Diag::kFailed;
+          const auto* error = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          // ENOENT: no such socket, or no TCP diagnostics in this kernel.
+          return error->error == -ENOENT ? Diag::kMissing : Diag::kFailed;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          return Diag::kFailed;
+        }
+        std::memcpy(&found, NLMSG_DATA(h), sizeof found);
+        return Diag::kFound;
+      }
+    }
+  }
+
+  // The connection whose own end is |src|:|sport| and whose remote end is |dst|:|dport|, bound
+  // to |ifindex| or to none. kNotHeld when the socket is there but no process holds it; kMissing
+  // when the kernel has none or names another one (a listener on the same port). An IPv4 query
+  // also finds an IPv6 socket connected to the IPv4-mapped address, which the kernel reports in
+  // its own family.
+  Diag connection(bool v6, const std::array<std::uint8_t, 16>& src, std::uint16_t sport,
+                  const std::array<std::uint8_t, 16>& dst, std::uint16_t dport, unsigned ifindex,
+                  uid_t& uid) {
+    inet_diag_msg msg{};
+    const Diag asked = ask(v6, src, sport, dst, dport, ifindex, msg);
+    if (asked != Diag::kFound) return asked;
+    const std::size_t length = v6 ? 16 : 4;
     bool same_addresses = false;
-    if (msg->idiag_family == req.sdiag_family) {
-      same_addresses = std::memcmp(msg->id.idiag_src, req.id.idiag_src, length) == 0 &&
-                       std::memcmp(msg->id.idiag_dst, req.id.idiag_dst, length) == 0;
-    } else if (!v6 && msg->idiag_family == AF_INET6) {
-      same_addresses = is_mapped_of(msg->id.idiag_src, req.id.idiag_src) &&
-                       is_mapped_of(msg->id.idiag_dst, req.id.idiag_dst);
+    if (msg.idiag_family == (v6 ? AF_INET6 : AF_INET)) {
+      same_addresses = std::memcmp(msg.id.idiag_src, src.data(), length) == 0 &&
+                       std::memcmp(msg.id.idiag_dst, dst.data(), length) == 0;
+    } else if (!v6 && msg.idiag_family == AF_INET6) {
+      same_addresses =
+          is_mapped_of(msg.id.idiag_src, src.data()) && is_mapped_of(msg.id.idiag_dst, dst.data());
     }
     // The kernel looks listeners up too when no connection matches: another socket than the
     // one asked for means there is no such connection.
-    if (!same_addresses || msg->id.idiag_sport != req.id.idiag_sport ||
-        msg->id.idiag_dport != req.id.idiag_dport) {
+    if (!same_addresses || msg.id.idiag_sport != htons(sport) ||
+        msg.id.idiag_dport != htons(dport)) {
       return Diag::kMissing;
     }
-    if (msg->idiag_state == kTimeWait || msg->idiag_inode == 0) return Diag::kNotHeld;
-    uid = msg->idiag_uid;
+    if (msg.idiag_state == kTimeWait || msg.idiag_inode == 0) return Diag::kNotHeld;
+    uid = msg.idiag_uid;
     return Diag::kFound;
   }
-  return Diag::kFailed;
+
+  // connection() unbound, then bound to each of |interfaces| until one finds it. kFailed when
+  // none found it and some query failed.
+  Diag connection_on_any(bool v6, const std::array<std::uint8_t, 16>& src, std::uint16_t sport,
+                         const std::array<std::uint8_t, 16>& dst, std::uint16_t dport,
+                         Interfaces& interfaces, uid_t& uid) {
+    Diag answer = connection(v6, src, sport, dst, dport, 0, uid);
+    bool failed = answer == Diag::kFailed;
+    if (answer == Diag::kMissing || answer == Diag::kFailed) {
+      for (const unsigned index : interfaces.indexes()) {
+        answer = connection(v6, src, sport, dst, dport, index, uid);
+        failed = failed || answer == Diag::kFailed;
+        if (answer == Diag::kFound || answer == Diag::kNotHeld) break;
+      }
+    }
+    if (answer == Diag::kMissing && failed) return Diag::kFailed;
+    return answer;
+  }
+
+  // True when the kernel names the listener on |address|:|port|, which it looks up for a query
+  // that names no remote end.
+  bool finds_listener(bool v6, const std::array<std::uint8_t, 16>& address, std::uint16_t port) {
+    inet_diag_msg msg{};
+    const std::array<std::uint8_t, 16> none{};
+    return ask(v6, address, port, none, 0, 0, msg) == Diag::kFound && msg.idiag_state == kListen &&
+           msg.id.idiag_sport == htons(port);
+  }
+
+ private:
+  Fd fd_;
+  std::uint32_t seq_ = 0;
+};
+
+// Set once the kernel's TCP diagnostics have answered; they do not go away.
+std::atomic<bool>& diagnostics_answered() {
+  static std::atomic<bool> answered{false};
+  return answered;
+}
+
+bool diagnostics_work(DiagSocket& diag, const TcpConnectionEnds& ends) {
+  if (diagnostics_answered().load(std::memory_order_relaxed)) return true;
+  if (!diag.open() || !diag.finds_listener(ends.v6, ends.local_address, ends.local_port)) {
+    return false;
+  }
+  diagnostics_answered().store(true, std::memory_order_relaxed);
+  return true;
+}
+
+bool same_bytes(const std::vector<std::uint8_t>& own, const std::array<std::uint8_t, 16>& address,
+                std::size_t length) {
+  return own.size() == length && std::memcmp(own.data(), address.data(), length) == 0;
+}
+
+bool is_loopback(const std::array<std::uint8_t, 16>& address, bool v6) {
+  if (!v6) return address[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 0, 1};
+  if (address == kLoopback) return true;
+  // ::ffff:127.x.y.z
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(address.data(), kPrefix, sizeof kPrefix) == 0 && address[12] == 127;
 }
 
 // "0100007F:1F90": each 32-bit word of the address as the kernel prints it (the word in host
@@ -194,13 +312,18 @@ struct Tables {
 // of connections delays the others by a read or two, not by one read each.
 class TableReads {
  public:
-  std::shared_ptr<const Tables> fresh() {
+  // The tables as a read begun after this call saw them. |bounded|: none when that read would
+  // begin sooner than kBoundedInterval after the last one began.
+  std::shared_ptr<const Tables> fresh(bool bounded) {
     std::unique_lock lock(mu_);
     const std::uint64_t asked = ++asked_;
     for (;;) {
       if (latest_ && latest_covers_ >= asked) return latest_;
       if (!reading_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (bounded && began_ && now - *began_ < kBoundedInterval) return nullptr;
         reading_ = true;
+        began_ = now;
         const std::uint64_t covers = asked_;
         lock.unlock();
         auto tables = std::make_shared<const Tables>(
@@ -217,10 +340,15 @@ class TableReads {
   }
 
  private:
+  // A read costs tens of milliseconds on a machine with many sockets, and connections that any
+  // account makes at will must not keep the lookup threads reading.
+  static constexpr std::chrono::milliseconds kBoundedInterval{250};
+
   std::mutex mu_;
   std::condition_variable done_;
   std::uint64_t asked_ = 0;
   bool reading_ = false;
+  std::optional<std::chrono::steady_clock::time_point> began_;  // of the latest read
   std::shared_ptr<const Tables> latest_;
   std::uint64_t latest_covers_ = 0;  // the lookups that asked before |latest_| was begun
 };
@@ -230,13 +358,11 @@ TableReads& table_reads() {
   return reads;
 }
 
-}  // namespace
-
 // An IPv4 connection's far end may be an IPv6 socket on the mapped address. A missing row says
 // nothing: the kernel prints a table in pieces, and a row can slip between two of them while
 // other sockets come and go.
-TcpPeerOwner tcp_peer_owner_from_tables(const TcpConnectionEnds& ends) {
-  const std::shared_ptr<const Tables> tables = table_reads().fresh();
+TcpPeerOwner owner_in(const Tables* tables, const TcpConnectionEnds& ends) {
+  if (tables == nullptr) return TcpPeerOwner{TcpPeerOwner::Where::kUnknown, 0};
   if (!ends.v6 && tables->tcp) {
     if (auto far = find_in_table(*tables->tcp, ends)) return *far;
   }
@@ -244,6 +370,12 @@ TcpPeerOwner tcp_peer_owner_from_tables(const TcpConnectionEnds& ends) {
     if (auto far = find_in_table(*tables->tcp6, v4_mapped_ends(ends))) return *far;
   }
   return TcpPeerOwner{TcpPeerOwner::Where::kUnknown, 0};
+}
+
+}  // namespace
+
+TcpPeerOwner tcp_peer_owner_from_tables(const TcpConnectionEnds& ends) {
+  return owner_in(table_reads().fresh(false).get(), ends);
 }
 
 TcpConnectionEnds v4_mapped_ends(const TcpConnectionEnds& ends) {
@@ -268,29 +400,76 @@ std::optional<uid_t> tcp_peer_uid_from_table(std::string_view table_text,
   return far->uid;
 }
 
+bool tcp_diagnostics_work(const TcpConnectionEnds& ends) {
+  DiagSocket diag;
+  return diagnostics_work(diag, ends);
+}
+
 TcpPeerOwner tcp_peer_owner(const TcpConnectionEnds& ends) {
-  uid_t uid = 0;
-  // The far end's socket: its own ("source") end is our peer, its remote end is us.
-  switch (query_sock_diag(ends.v6, ends.peer_address, ends.peer_port, ends.local_address,
-                          ends.local_port, uid)) {
-    case Diag::kFound:
-      return TcpPeerOwner{TcpPeerOwner::Where::kHeld, uid};
-    case Diag::kNotHeld:
-      return TcpPeerOwner{TcpPeerOwner::Where::kNotHeld, 0};
-    case Diag::kMissing: {
-      // Our own end is surely here: when the kernel finds it, it would have found the far end.
+  DiagSocket diag;
+  if (diag.open()) {
+    const bool works = diagnostics_work(diag, ends);
+    Interfaces interfaces;
+    uid_t uid = 0;
+    // The far end's socket: its own ("source") end is our peer, its remote end is us.
+    const Diag far = diag.connection_on_any(ends.v6, ends.peer_address, ends.peer_port,
+                                            ends.local_address, ends.local_port, interfaces, uid);
+    if (far == Diag::kFound) return TcpPeerOwner{TcpPeerOwner::Where::kHeld, uid};
+    if (far == Diag::kNotHeld) return TcpPeerOwner{TcpPeerOwner::Where::kNotHeld, 0};
+    if (far == Diag::kMissing) {
+      // Our own end is here while the connection is: when the kernel finds it, it would have
+      // found the far end. When it finds neither, the connection is gone (a reset unhashes both
+      // ends at once), which only a kernel without diagnostics could not tell.
       uid_t ours = 0;
-      const Diag own = query_sock_diag(ends.v6, ends.local_address, ends.local_port,
-                                       ends.peer_address, ends.peer_port, ours);
+      const Diag own = diag.connection_on_any(ends.v6, ends.local_address, ends.local_port,
+                                              ends.peer_address, ends.peer_port, interfaces, ours);
       if (own == Diag::kFound || own == Diag::kNotHeld) {
         return TcpPeerOwner{TcpPeerOwner::Where::kElsewhere, 0};
       }
-      break;
+      if (own == Diag::kMissing && works) return TcpPeerOwner{TcpPeerOwner::Where::kGone, 0};
     }
-    case Diag::kFailed:
+  }
+  return owner_in(table_reads().fresh(true).get(), ends);
+}
+
+TcpPeer tcp_peer(const TcpConnectionEnds& ends, const TcpPeerOwner& far,
+                 const std::vector<std::vector<std::uint8_t>>& own_addresses) {
+  using Where = TcpPeerOwner::Where;
+  switch (far.where) {
+    case Where::kHeld:
+      return TcpPeer{TcpPeer::Who::kAccount, far.uid};
+    case Where::kGone:
+      return TcpPeer{TcpPeer::Who::kGone, 0};
+    case Where::kNotHeld:
+      return TcpPeer{TcpPeer::Who::kUnknownAccount, 0};
+    case Where::kElsewhere:
+    case Where::kUnknown:
       break;
   }
-  return tcp_peer_owner_from_tables(ends);
+  // No other machine reaches a loopback address, and no other machine's socket has one of this
+  // machine's addresses: a far end there that the kernel did not name is a local account.
+  const std::size_t length = ends.v6 ? 16 : 4;
+  bool here = is_loopback(ends.local_address, ends.v6) || is_loopback(ends.peer_address, ends.v6);
+  for (std::size_t i = 0; i < own_addresses.size() && !here; ++i) {
+    here = same_bytes(own_addresses[i], ends.peer_address, length);
+  }
+  return TcpPeer{here ? TcpPeer::Who::kUnknownAccount : TcpPeer::Who::kOtherMachine, 0};
+}
+
+TcpPeer tcp_peer(const TcpConnectionEnds& ends) {
+  const TcpPeerOwner far = tcp_peer_owner(ends);
+  if (far.where == TcpPeerOwner::Where::kHeld || far.where == TcpPeerOwner::Where::kNotHeld ||
+      far.where == TcpPeerOwner::Where::kGone) {
+    return tcp_peer(ends, far, {});
+  }
+  return tcp_peer(ends, far, local_ip_addresses());
+}
+
+bool tcp_connection_closed(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  return info.tcpi_state == TCP_CLOSE;
 }
 
 std::optional<uid_t> tcp_peer_uid(const TcpConnectionEnds& ends) {

@@ -2,25 +2,37 @@
 // reaches 127.0.0.1, so a loopback address says nothing about who connected; the kernel knows
 // the uid of the socket at the far end, found by the connection's four addresses and ports.
 //
-// The lookup asks the kernel's socket diagnostics (netlink sock_diag, one exact INET_DIAG query).
+//   const TcpPeer peer = tcp_peer(ends);   // this account or another local one, or another machine
+//
+// tcp_peer() is the one answer callers act on: a local account with its uid, a local account
+// that cannot be told (refuse it what only an account may have), another machine, or a
+// connection already gone. A far end that the kernel does not name but whose address is one of
+// this machine's own (or loopback, or which reached a loopback address) is a local account,
+// never another machine.
+//
+// The lookup asks the kernel's socket diagnostics (netlink sock_diag, exact INET_DIAG queries).
 // The far socket may be of either family: an IPv6 socket connected to an IPv4-mapped address
 // (::ffff:127.0.0.1) reaches an IPv4 listener, and an IPv4 client reaches a dual-stack IPv6
-// listener. When the kernel has no such socket, a second query for the connection's own end
-// tells whether its answer can be trusted (it finds our own socket when TCP diagnostics work);
-// only a kernel without them makes the lookup read /proc/net/tcp and /proc/net/tcp6, which every
-// account may read. Only a socket that a process still holds has an account: one already closed
-// (an orphan, or the short form the kernel keeps in TIME_WAIT, which it reports as uid 0) is on
-// this machine but names no account.
+// listener. Any account may bind its socket to a device (SO_BINDTODEVICE), and the kernel
+// finds such a socket only when asked with that device's index: a query the unbound form does
+// not answer is repeated with the index of each interface. Whether the diagnostics work is
+// learnt once, from the listening socket the connection reached (which is always there). Where
+// they work, a connection whose ends neither query finds is gone (its client reset it); where
+// they do not, the lookup reads /proc/net/tcp and /proc/net/tcp6, which every account may read,
+// a few times a second at most. Only a socket that a process still holds has an account: one
+// already closed (an orphan, or the short form the kernel keeps in TIME_WAIT, which it reports
+// as uid 0) is on this machine but names no account.
 //
-// No state; thread-safe; each call makes one or two netlink round trips, which the kernel
-// answers at once. The table fallback reads whole files: callers on an event loop run it on
-// another thread.
+// No state but the learnt fact and the table reads; thread-safe; each call makes a few netlink
+// round trips, which the kernel answers at once. The table fallback reads whole files: callers
+// on an event loop run every lookup on another thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/machine_facts.h"
 
@@ -43,22 +55,55 @@ struct TcpPeerOwner {
     kHeld,       // in this network namespace, held by a process: |uid| is its account
     kNotHeld,    // in this network namespace, but closed or in TIME_WAIT: no account
     kElsewhere,  // not in this network namespace: another machine, or another namespace
+    kGone,       // neither end is here any more (told only by TCP diagnostics): reset or closed
     kUnknown,    // neither the kernel's diagnostics nor the tables could tell
   };
   Where where = Where::kUnknown;
   uid_t uid = 0;  // when kHeld
 };
 
+// Who is at the far end of a connection, as a server acts on it.
+struct TcpPeer {
+  enum class Who : std::uint8_t {
+    kAccount,         // a local account: |uid|
+    kUnknownAccount,  // a local account that cannot be told (a closed socket, a failed lookup)
+    kOtherMachine,    // another machine (or another network namespace)
+    kGone,            // the connection is already gone: nothing to answer
+  };
+  Who who = Who::kUnknownAccount;
+  uid_t uid = 0;  // when kAccount
+  bool operator==(const TcpPeer&) const = default;
+};
+
+// The lookup: the kernel's record of the far socket (tcp_peer_owner()) judged with this
+// machine's addresses (local_ip_addresses()).
+TcpPeer tcp_peer(const TcpConnectionEnds& ends);
+
+// The judgement alone, for a given record of the far socket and the machine's own addresses
+// (4 or 16 bytes each, as local_ip_addresses() gives them).
+TcpPeer tcp_peer(const TcpConnectionEnds& ends, const TcpPeerOwner& far,
+                 const std::vector<std::vector<std::uint8_t>>& own_addresses);
+
 // The socket on this machine whose own end is |ends|' peer end and whose far end is |ends|'
 // local end: whether it is here, and its uid while a process holds it.
 TcpPeerOwner tcp_peer_owner(const TcpConnectionEnds& ends);
+
+// True when the kernel's TCP diagnostics answer here, learnt from the listening socket that
+// |ends|' local end belongs to (once they answered, without asking again).
+bool tcp_diagnostics_work(const TcpConnectionEnds& ends);
+
+// True when the connection of the TCP socket |fd| was already reset or closed by the kernel
+// (its state is CLOSE), as a client that resets at once leaves it; false while it is open, also
+// when the peer only ended its sending half.
+bool tcp_connection_closed(int fd);
 
 // The uid of tcp_peer_owner() when a process holds the far socket; none otherwise.
 std::optional<uid_t> tcp_peer_uid(const TcpConnectionEnds& ends);
 
 // The answer of the /proc tables alone, which tcp_peer_owner() reads only without TCP
-// diagnostics (and tests). Never kElsewhere: a table read while sockets come and go can miss a
-// row. Lookups made at once share one read of the tables; a call blocks while it waits for it.
+// diagnostics (a few times a second at most; past that its answer is kUnknown), and tests
+// (always). Never kElsewhere nor kGone: a table read while sockets come and go can miss a row.
+// Lookups made at once share one read of the tables; a call blocks while it waits for it.
 TcpPeerOwner tcp_peer_owner_from_tables(const TcpConnectionEnds& ends);
 
 // IPv4 |ends| as the IPv6 table names them (::ffff:a.b.c.d); any other |ends| unchanged.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -134,11 +135,14 @@ TEST(TcpPeerAccountTest, OwnConnectionOnBothLoopbacksAndNothingOnceTheClientClos
       EXPECT_EQ(right.load(), 80);
     }
 
-    // A connection that no socket has, not even at our end, gives nothing.
+    // A connection that no socket has, not even at our end, is gone; only a kernel without
+    // TCP diagnostics cannot tell.
     TcpConnectionEnds elsewhere = ends;
     elsewhere.peer_port = static_cast<std::uint16_t>(ends.peer_port ^ 1);
     EXPECT_EQ(tcp_peer_uid(elsewhere), std::nullopt);
-    EXPECT_EQ(tcp_peer_owner(elsewhere).where, TcpPeerOwner::Where::kUnknown);
+    EXPECT_EQ(tcp_peer_owner(elsewhere).where, tcp_diagnostics_work(ends)
+                                                   ? TcpPeerOwner::Where::kGone
+                                                   : TcpPeerOwner::Where::kUnknown);
 
     // A closed client socket (an orphan the kernel reports as root's) is here but names no
     // account.
@@ -264,6 +268,200 @@ TEST(TcpPeerAccountTest, AnotherAccountsConnectionGivesItsUid) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The client's socket bound to a device (SO_BINDTODEVICE, which any account may set): the kernel
+// finds it only when asked with that device's index.
+TEST(TcpPeerAccountTest, AClientBoundToADeviceIsStillItsAccount) {
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    bool other_account;
+    const char* device;  // none: unbound
+  };
+  for (const Case& c : {Case{"own, bound to lo", false, "lo"}, Case{"own, unbound", false, nullptr},
+                        Case{"another account, bound to lo", true, "lo"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.other_account && ::geteuid() != 0) {
+      std::printf("skipped %s: needs root to connect as another account\n", c.name);
+      continue;
+    }
+    Fd listener(listen_loopback(AF_INET));
+    ASSERT_GE(listener.fd, 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      if (c.other_account &&
+          (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+           ::setresuid(kOther, kOther, kOther) != 0)) {
+        ::_exit(2);
+      }
+      sockaddr_in target{};
+      socklen_t length = sizeof target;
+      if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&target), &length) != 0) {
+        ::_exit(3);
+      }
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) ::_exit(3);
+      if (c.device != nullptr && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, c.device,
+                                              static_cast<socklen_t>(std::strlen(c.device))) != 0) {
+        ::_exit(errno == EPERM ? 5 : 3);
+      }
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0) ::_exit(3);
+      char byte = 'x';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+      // Holds the socket until the test closes the connection.
+      (void)::read(fd, &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool connected = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (connected) {
+      Fd accepted(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_GE(accepted.fd, 0);
+      const TcpConnectionEnds ends = ends_of(accepted.fd);
+      const uid_t want = c.other_account ? kOther : ::geteuid();
+      EXPECT_EQ(tcp_peer_uid(ends), want);
+      EXPECT_EQ(tcp_peer(ends), (TcpPeer{TcpPeer::Who::kAccount, want}));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 5) {
+      std::printf("skipped %s: this kernel lets no account but root bind to a device\n", c.name);
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// A client that resets its connection as soon as it is made leaves neither end in the kernel's
+// table: the connection is gone, which the accepted socket tells as well. A client that only
+// ends its sending half is still there.
+TEST(TcpPeerAccountTest, AResetConnectionIsGoneAndAHalfClosedOneIsNot) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    Fd listener(listen_loopback(family));
+    if (listener.fd < 0 && family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_GE(listener.fd, 0);
+
+    Fd half(connect_to(listener.fd));
+    ASSERT_GE(half.fd, 0);
+    Fd half_accepted(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(half_accepted.fd, 0);
+    ASSERT_EQ(::shutdown(half.fd, SHUT_WR), 0);
+    char byte = 0;
+    ASSERT_EQ(::read(half_accepted.fd, &byte, 1), 0);  // the end of its sending half arrived
+    EXPECT_FALSE(tcp_connection_closed(half_accepted.fd));
+    EXPECT_EQ(tcp_peer(ends_of(half_accepted.fd)), (TcpPeer{TcpPeer::Who::kAccount, ::geteuid()}));
+
+    Fd reset(connect_to(listener.fd));
+    ASSERT_GE(reset.fd, 0);
+    Fd accepted(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(accepted.fd, 0);
+    const TcpConnectionEnds ends = ends_of(accepted.fd);
+    EXPECT_FALSE(tcp_connection_closed(accepted.fd));
+    const linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(reset.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    reset.reset();
+    // The reset has arrived once reading the accepted socket fails.
+    EXPECT_EQ(::read(accepted.fd, &byte, 1), -1);
+    EXPECT_TRUE(tcp_connection_closed(accepted.fd));
+    if (!tcp_diagnostics_work(ends)) {
+      std::printf("skipped the lookup: this kernel has no TCP diagnostics\n");
+      continue;
+    }
+    EXPECT_EQ(tcp_peer_owner(ends).where, TcpPeerOwner::Where::kGone);
+    EXPECT_EQ(tcp_peer(ends), (TcpPeer{TcpPeer::Who::kGone, 0}));
+  }
+}
+
+// What the kernel's record of the far socket, and the addresses, make of a connection.
+TEST(TcpPeerAccountTest, TheRecordAndTheAddressesTellThisMachineFromAnother) {
+  using Where = TcpPeerOwner::Where;
+  using Who = TcpPeer::Who;
+  const std::vector<std::vector<std::uint8_t>> own = {
+      {127, 0, 0, 1},
+      {192, 0, 2, 10},
+      {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10}};
+  auto v4 = [](std::array<std::uint8_t, 4> local, std::array<std::uint8_t, 4> peer) {
+    TcpConnectionEnds ends;
+    std::copy(local.begin(), local.end(), ends.local_address.begin());
+    std::copy(peer.begin(), peer.end(), ends.peer_address.begin());
+    ends.local_port = 8080;
+    ends.peer_port = 40000;
+    return ends;
+  };
+  TcpConnectionEnds v6_lan;
+  v6_lan.v6 = true;
+  v6_lan.local_address = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10};
+  v6_lan.peer_address = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 99};
+  TcpConnectionEnds v6_own = v6_lan;
+  v6_own.peer_address = v6_own.local_address;
+  TcpConnectionEnds v6_loopback;
+  v6_loopback.v6 = true;
+  v6_loopback.local_address[15] = 1;
+  v6_loopback.peer_address[15] = 1;
+  struct Case {
+    const char* name;
+    TcpConnectionEnds ends;
+    Where where;
+    TcpPeer want;
+  };
+  const Case cases[] = {
+      {"held on the LAN address",
+       v4({192, 0, 2, 10}, {192, 0, 2, 10}),
+       Where::kHeld,
+       {Who::kAccount, 1000}},
+      {"held, from a foreign address",
+       v4({192, 0, 2, 10}, {198, 51, 100, 1}),
+       Where::kHeld,
+       {Who::kAccount, 1000}},
+      {"not held",
+       v4({192, 0, 2, 10}, {192, 0, 2, 10}),
+       Where::kNotHeld,
+       {Who::kUnknownAccount, 0}},
+      {"gone", v4({192, 0, 2, 10}, {198, 51, 100, 1}), Where::kGone, {Who::kGone, 0}},
+      // Not named, but on one of this machine's addresses: a local account.
+      {"elsewhere, from the LAN address",
+       v4({192, 0, 2, 10}, {192, 0, 2, 10}),
+       Where::kElsewhere,
+       {Who::kUnknownAccount, 0}},
+      {"elsewhere, to loopback",
+       v4({127, 0, 0, 1}, {10, 9, 9, 9}),
+       Where::kElsewhere,
+       {Who::kUnknownAccount, 0}},
+      {"elsewhere, from loopback",
+       v4({192, 0, 2, 10}, {127, 0, 0, 2}),
+       Where::kElsewhere,
+       {Who::kUnknownAccount, 0}},
+      {"unknown, from the LAN address",
+       v4({192, 0, 2, 10}, {192, 0, 2, 10}),
+       Where::kUnknown,
+       {Who::kUnknownAccount, 0}},
+      {"IPv6 elsewhere, own address", v6_own, Where::kElsewhere, {Who::kUnknownAccount, 0}},
+      {"IPv6 loopback unknown", v6_loopback, Where::kUnknown, {Who::kUnknownAccount, 0}},
+      // Another machine: a foreign address that the kernel has no socket for.
+      {"elsewhere, from another host",
+       v4({192, 0, 2, 10}, {192, 0, 2, 77}),
+       Where::kElsewhere,
+       {Who::kOtherMachine, 0}},
+      {"unknown, from another host",
+       v4({192, 0, 2, 10}, {192, 0, 2, 77}),
+       Where::kUnknown,
+       {Who::kOtherMachine, 0}},
+      {"IPv6 elsewhere, another host", v6_lan, Where::kElsewhere, {Who::kOtherMachine, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tcp_peer(c.ends, TcpPeerOwner{c.where, c.where == Where::kHeld ? 1000u : 0u}, own),
+              c.want);
+  }
 }
 
 TEST(TcpPeerAccountTest, ProcTableRows) {

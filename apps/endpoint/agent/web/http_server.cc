@@ -22,7 +22,6 @@
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/spawn.h"
 #include "core/config/env.h"
-#include "platform/net_interfaces.h"
 #include "platform/tcp_listener.h"
 #include "platform/tcp_peer_account.h"
 
@@ -83,46 +82,28 @@ BlockingPool& lookup_pool() {
   return pool;
 }
 
-bool is_own_address(const asio::ip::address& address) {
-  for (const auto& bytes : platform::local_ip_addresses()) {
-    if (bytes.size() == 4 && address.is_v4()) {
-      const auto own = address.to_v4().to_bytes();
-      if (std::equal(bytes.begin(), bytes.end(), own.begin())) return true;
-    } else if (bytes.size() == 16 && address.is_v6()) {
-      const auto own = address.to_v6().to_bytes();
-      if (std::equal(bytes.begin(), bytes.end(), own.begin())) return true;
-    }
-  }
-  return false;
-}
-
-// The kernel's answer for the socket at the far end. A peer on one of this machine's own
-// addresses whose socket could not be looked up is on this machine all the same.
-platform::TcpPeerOwner kernel_peer_owner(const tcp::endpoint& local, const tcp::endpoint& peer) {
-  using Where = platform::TcpPeerOwner::Where;
+// Who is at the far end, as the kernel's record of its socket tells (platform/tcp_peer_account.h).
+platform::TcpPeer kernel_peer(const tcp::endpoint& local, const tcp::endpoint& peer) {
   const asio::ip::address local_address = unmapped_address(local.address());
   const asio::ip::address peer_address = unmapped_address(peer.address());
-  platform::TcpPeerOwner owner;
-  if (local_address.is_v6() == peer_address.is_v6()) {
-    platform::TcpConnectionEnds ends;
-    ends.v6 = local_address.is_v6();
-    auto copy = [](const asio::ip::address& a, std::array<std::uint8_t, 16>& out) {
-      if (a.is_v4()) {
-        const auto b = a.to_v4().to_bytes();
-        std::copy(b.begin(), b.end(), out.begin());
-      } else {
-        const auto b = a.to_v6().to_bytes();
-        std::copy(b.begin(), b.end(), out.begin());
-      }
-    };
-    copy(local_address, ends.local_address);
-    copy(peer_address, ends.peer_address);
-    ends.local_port = local.port();
-    ends.peer_port = peer.port();
-    owner = platform::tcp_peer_owner(ends);
-  }
-  if (owner.where == Where::kUnknown && is_own_address(peer_address)) owner.where = Where::kNotHeld;
-  return owner;
+  // One connection's two ends are of one family; the kernel would have no such connection.
+  if (local_address.is_v6() != peer_address.is_v6()) return platform::TcpPeer{};
+  platform::TcpConnectionEnds ends;
+  ends.v6 = local_address.is_v6();
+  auto copy = [](const asio::ip::address& a, std::array<std::uint8_t, 16>& out) {
+    if (a.is_v4()) {
+      const auto b = a.to_v4().to_bytes();
+      std::copy(b.begin(), b.end(), out.begin());
+    } else {
+      const auto b = a.to_v6().to_bytes();
+      std::copy(b.begin(), b.end(), out.begin());
+    }
+  };
+  copy(local_address, ends.local_address);
+  copy(peer_address, ends.peer_address);
+  ends.local_port = local.port();
+  ends.peer_port = peer.port();
+  return platform::tcp_peer(ends);
 }
 
 }  // namespace
@@ -175,7 +156,9 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
       if (stopped_ || ec == asio::error::operation_aborted) co_return ok();
       co_return io_error("accept", ec);
     }
-    // Who connected is learnt off this loop: the next connection is accepted meanwhile.
+    // Who connected is learnt off this loop: the next connection is accepted meanwhile. One its
+    // client already reset is closed without a lookup; it holds no place.
+    const bool reset = platform::tcp_connection_closed(socket->native_handle());
     bool look_up = false;
     {
       std::lock_guard lock(mu_);
@@ -184,7 +167,7 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
         socket->close(ignored);
         co_return ok();
       }
-      if (looking_up_ < kMaxLookups) {
+      if (!reset && looking_up_ < kMaxLookups) {
         ++looking_up_;
         connections_.insert(socket);
         look_up = true;
@@ -206,20 +189,22 @@ asio::awaitable<void> HttpServer::admit_connection(std::shared_ptr<HttpServer> s
   boost::system::error_code ec;
   const tcp::endpoint peer = socket->remote_endpoint(ec);
   const tcp::endpoint local = ec ? tcp::endpoint() : socket->local_endpoint(ec);
-  platform::TcpPeerOwner owner;
+  platform::TcpPeer who;
   if (!ec) {
-    auto lookup = [finder = self->options_.peer_owner, local, peer] {
-      return finder ? finder(local, peer) : kernel_peer_owner(local, peer);
+    auto lookup = [finder = self->options_.peer_lookup, local, peer] {
+      return finder ? finder(local, peer) : kernel_peer(local, peer);
     };
-    owner = co_await lookup_pool().run(std::move(lookup));
+    who = co_await lookup_pool().run(std::move(lookup));
   }
-  Place place = self->place_of(peer, owner);
+  Place place = self->place_of(peer, who);
   bool admitted = false;
   bool refuse = false;
   {
     std::lock_guard lock(self->mu_);
     --self->looking_up_;
-    if (ec || self->stopped_ || !self->connections_.contains(socket)) {
+    // A connection already gone is closed at once: it holds neither a place nor a 503.
+    if (ec || self->stopped_ || !self->connections_.contains(socket) ||
+        who.who == platform::TcpPeer::Who::kGone) {
       self->connections_.erase(socket);
       boost::system::error_code ignored;
       socket->close(ignored);
@@ -273,22 +258,18 @@ asio::awaitable<void> HttpServer::admit_connection(std::shared_ptr<HttpServer> s
 }
 
 HttpServer::Place HttpServer::place_of(const tcp::endpoint& peer,
-                                       const platform::TcpPeerOwner& owner) const {
-  using Where = platform::TcpPeerOwner::Where;
+                                       const platform::TcpPeer& who) const {
+  using Who = platform::TcpPeer::Who;
   Place place;
   const asio::ip::address address = unmapped_address(peer.address());
-  // No other machine reaches a loopback address, nor anything on a loopback bind: a peer there
-  // whose socket cannot be found is this machine's all the same.
-  place.local = owner.where == Where::kHeld || owner.where == Where::kNotHeld ||
-                is_loopback_address(address) ||
-                is_loopback_address(unmapped_address(local_.address()));
+  place.local = who.who != Who::kOtherMachine;
   if (!place.local) {
     place.peer = counted_peer_address(address);
     place.account = PeerAccount::kRemote;
     return place;
   }
   place.peer = address;
-  if (owner.where == Where::kHeld) place.uid = static_cast<std::uint32_t>(owner.uid);
+  if (who.who == Who::kAccount) place.uid = static_cast<std::uint32_t>(who.uid);
   place.account = place.uid && options_.accounts.admits(*place.uid) ? PeerAccount::kAdmitted
                                                                     : PeerAccount::kOther;
   place.other_account = !place.uid || !options_.accounts.keeps_places(*place.uid);

@@ -14,15 +14,14 @@
 // answered with a 500 plain-text answer.
 //
 // Accounts: when it accepts a connection the server looks up, once and off the accepting loop
-// (on threads of its own; the next connection is accepted meanwhile), the socket at the other
-// end in this machine's socket table (|peer_owner|, platform/tcp_peer_account.h by default),
-// whatever the addresses: loopback, one of the machine's other addresses, IPv4-mapped. A
-// connection whose far end is on this machine is a local account's, and every request of it
-// gets its PeerAccount: kAdmitted for an account of |accounts|, else kOther, which is also the
-// answer when the account cannot be told (a closed socket, or a lookup that failed for a peer on
-// a loopback address, on one of the machine's own addresses, or on a loopback bind, where no
-// other machine can be). Only a connection whose far end is not here is kRemote. At most 64
-// connections are looked up at once; past that a new connection is closed at once.
+// (on threads of its own; the next connection is accepted meanwhile), who is at the other end
+// (|peer_lookup|, platform::tcp_peer by default: the kernel's record of the far socket, whatever
+// its addresses or the device it is bound to) and only acts on the answer. A connection whose far
+// end is on this machine is a local account's, and every request of it gets its PeerAccount:
+// kAdmitted for an account of |accounts|, else kOther, which is also the answer when the account
+// cannot be told. Only a connection from another machine is kRemote. A connection already gone
+// (its client reset it) is closed unanswered at once. At most 64 connections are looked up at
+// once; past that a new connection is closed at once.
 //
 // Limits: at most |max_connections| open connections. Connections from this machine (any
 // account, from any of its addresses) hold at most |max_loopback_connections| together; of
@@ -66,12 +65,12 @@ struct ServerOptions {
   std::size_t max_loopback_connections = 128;
   std::size_t max_other_account_connections = 64;
   LocalAccounts accounts = own_account_only();
-  // Where the socket at the other end of a connection is, and its uid (local end, peer end).
-  // Runs on a lookup thread, never on the server's executor. Empty: the kernel's answer
-  // (tcp_peer_owner).
-  using PeerOwner = std::function<platform::TcpPeerOwner(const boost::asio::ip::tcp::endpoint&,
-                                                         const boost::asio::ip::tcp::endpoint&)>;
-  PeerOwner peer_owner;
+  // Who is at the other end of a connection (local end, peer end): a local account, one that
+  // cannot be told, another machine, or nobody any more. Runs on a lookup thread, never on the
+  // server's executor. Empty: the kernel's answer (platform::tcp_peer).
+  using PeerLookup = std::function<platform::TcpPeer(const boost::asio::ip::tcp::endpoint&,
+                                                     const boost::asio::ip::tcp::endpoint&)>;
+  PeerLookup peer_lookup;
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
 };
@@ -110,8 +109,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     PeerAccount account = PeerAccount::kOther;
     std::optional<std::uint32_t> uid;
   };
-  Place place_of(const boost::asio::ip::tcp::endpoint& peer,
-                 const platform::TcpPeerOwner& owner) const;
+  Place place_of(const boost::asio::ip::tcp::endpoint& peer, const platform::TcpPeer& who) const;
   static boost::asio::awaitable<void> admit_connection(
       std::shared_ptr<HttpServer> self, std::shared_ptr<boost::asio::ip::tcp::socket> socket,
       Service service);

@@ -275,13 +275,13 @@ std::optional<std::string> non_loopback_ipv4() {
 // This machine's account for every loopback peer, and another machine for |elsewhere| (a real
 // connection from one of the machine's own addresses is a local account's: the kernel finds its
 // socket).
-ServerOptions::PeerOwner loopback_here_and(std::string elsewhere) {
+ServerOptions::PeerLookup loopback_here_and(std::string elsewhere) {
   return [elsewhere](const asio::ip::tcp::endpoint&, const asio::ip::tcp::endpoint& peer) {
-    using Where = platform::TcpPeerOwner::Where;
+    using Who = platform::TcpPeer::Who;
     if (unmapped_address(peer.address()).to_string() == elsewhere) {
-      return platform::TcpPeerOwner{Where::kElsewhere, 0};
+      return platform::TcpPeer{Who::kOtherMachine, 0};
     }
-    return platform::TcpPeerOwner{Where::kHeld, platform::effective_uid()};
+    return platform::TcpPeer{Who::kAccount, platform::effective_uid()};
   };
 }
 
@@ -314,7 +314,7 @@ TEST(WebServerLimitsTest, LoopbackAndOtherHostsKeepTheirOwnShares) {
     options.max_connections = 4;
     options.max_connections_per_peer = c.per_peer;
     options.max_loopback_connections = 2;
-    options.peer_owner = loopback_here_and(*elsewhere);
+    options.peer_lookup = loopback_here_and(*elsewhere);
     TestServer server(router.service(), options, "0.0.0.0");
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < c.other_admitted; ++i) {
@@ -336,14 +336,14 @@ TEST(WebServerLimitsTest, LoopbackAndOtherHostsKeepTheirOwnShares) {
 // Which account a loopback client is, by the address it connects from (the kernel's answer
 // for real connections is tested in platform/): 127.0.0.1 the owner (uid 1000), 127.0.0.4 root,
 // 127.0.0.5 an account that cannot be learnt, any other another account (uid 65534).
-platform::TcpPeerOwner uid_by_source(const asio::ip::tcp::endpoint&,
-                                     const asio::ip::tcp::endpoint& peer) {
-  using Where = platform::TcpPeerOwner::Where;
+platform::TcpPeer uid_by_source(const asio::ip::tcp::endpoint&,
+                                const asio::ip::tcp::endpoint& peer) {
+  using Who = platform::TcpPeer::Who;
   const std::string from = unmapped_address(peer.address()).to_string();
-  if (from == "127.0.0.1") return {Where::kHeld, 1000};
-  if (from == "127.0.0.4") return {Where::kHeld, 0};
-  if (from == "127.0.0.5") return {Where::kUnknown, 0};
-  return {Where::kHeld, 65534};
+  if (from == "127.0.0.1") return {Who::kAccount, 1000};
+  if (from == "127.0.0.4") return {Who::kAccount, 0};
+  if (from == "127.0.0.5") return {Who::kUnknownAccount, 0};
+  return {Who::kAccount, 65534};
 }
 
 asio::awaitable<Response> answer_account(RequestContext& ctx) {
@@ -363,7 +363,7 @@ TEST(WebServerLimitsTest, AnotherAccountCannotTakeTheOwnersLoopbackPlaces) {
   options.max_loopback_connections = 6;
   options.max_other_account_connections = 3;
   options.accounts = local_accounts_for(1000, false, std::nullopt);
-  options.peer_owner = &uid_by_source;
+  options.peer_lookup = &uid_by_source;
   Router router;
   router.get("/api/status", [](RequestContext& ctx) { return answer_account(ctx); });
   TestServer server(router.service(), options);
@@ -403,27 +403,26 @@ TEST(WebServerLimitsTest, AnotherAccountCannotTakeTheOwnersLoopbackPlaces) {
 }
 
 // A connection from one of this machine's own addresses is a local account's, on a loopback
-// bind and on one that takes every address: the kernel finds the socket at its far end. Where
-// the far socket is not found, only a peer that can be on another machine is kRemote.
+// bind and on one that takes every address: the kernel finds the socket at its far end. The
+// server acts on the lookup's answer alone, whatever the addresses: another machine is kRemote
+// even on loopback, and a connection already gone is closed unanswered.
 TEST(WebServerAccountsTest, PeersOnTheMachinesOwnAddressesAreJudgedByTheirAccount) {
   const std::optional<std::string> lan = non_loopback_ipv4();
   if (!lan) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
-  using Where = platform::TcpPeerOwner::Where;
+  using Who = platform::TcpPeer::Who;
   const std::string own = "admitted " + std::to_string(platform::effective_uid());
   struct Case {
     const char* bind;
-    std::optional<Where> told;  // none: the kernel's own answer
-    std::string want;
+    std::optional<platform::TcpPeer> told;  // none: the kernel's own answer
+    std::string want;                       // the answer's body; empty: closed unanswered
   };
   const Case cases[] = {
       {"127.0.0.1", std::nullopt, own},
       {"0.0.0.0", std::nullopt, own},
-      // The far socket is not in this namespace: only a bind that other machines reach has them.
-      {"127.0.0.1", Where::kElsewhere, "other none"},
-      {"0.0.0.0", Where::kElsewhere, "remote none"},
-      // Here but closed, or not looked up for a peer on one of the machine's own addresses.
-      {"0.0.0.0", Where::kNotHeld, "other none"},
-      {"127.0.0.1", Where::kUnknown, "other none"},
+      {"0.0.0.0", platform::TcpPeer{Who::kAccount, 65534}, "other 65534"},
+      {"0.0.0.0", platform::TcpPeer{Who::kUnknownAccount, 0}, "other none"},
+      {"127.0.0.1", platform::TcpPeer{Who::kOtherMachine, 0}, "remote none"},
+      {"0.0.0.0", platform::TcpPeer{Who::kGone, 0}, ""},
   };
   Router router;
   router.get("/api/status", [](RequestContext& ctx) { return answer_account(ctx); });
@@ -431,10 +430,8 @@ TEST(WebServerAccountsTest, PeersOnTheMachinesOwnAddressesAreJudgedByTheirAccoun
     SCOPED_TRACE(std::string(c.bind) + " " + c.want);
     ServerOptions options;
     if (c.told) {
-      options.peer_owner = [where = *c.told](const asio::ip::tcp::endpoint&,
-                                             const asio::ip::tcp::endpoint&) {
-        return platform::TcpPeerOwner{where, 0};
-      };
+      options.peer_lookup = [who = *c.told](const asio::ip::tcp::endpoint&,
+                                            const asio::ip::tcp::endpoint&) { return who; };
     }
     TestServer server(router.service(), options, c.bind);
     // To the loopback address from the machine's own other address, as any account can.
@@ -442,7 +439,11 @@ TEST(WebServerAccountsTest, PeersOnTheMachinesOwnAddressesAreJudgedByTheirAccoun
     client.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::optional<std::string> got = client.until_closed(std::chrono::milliseconds(10000));
     ASSERT_TRUE(got);
-    EXPECT_TRUE(got->ends_with("\r\n\r\n" + c.want)) << *got;
+    if (c.want.empty()) {
+      EXPECT_EQ(*got, "");
+    } else {
+      EXPECT_TRUE(got->ends_with("\r\n\r\n" + c.want)) << *got;
+    }
   }
 }
 
@@ -451,7 +452,7 @@ TEST(WebServerAccountsTest, PeersOnTheMachinesOwnAddressesAreJudgedByTheirAccoun
 // ends.
 TEST(WebServerAccountsTest, AStuckAccountLookupHoldsUpOnlyItsOwnConnection) {
   using std::chrono::milliseconds;
-  using Where = platform::TcpPeerOwner::Where;
+  using Who = platform::TcpPeer::Who;
   struct Gate {
     std::mutex mu;
     std::condition_variable changed;
@@ -461,15 +462,16 @@ TEST(WebServerAccountsTest, AStuckAccountLookupHoldsUpOnlyItsOwnConnection) {
   auto gate = std::make_shared<Gate>();
   ServerOptions options;
   options.accounts = local_accounts_for(1000, false, std::nullopt);
-  options.peer_owner = [gate](const asio::ip::tcp::endpoint&, const asio::ip::tcp::endpoint& peer) {
+  options.peer_lookup = [gate](const asio::ip::tcp::endpoint&,
+                               const asio::ip::tcp::endpoint& peer) {
     if (unmapped_address(peer.address()).to_string() == "127.0.0.2") {
       std::unique_lock lock(gate->mu);
       ++gate->stuck;
       gate->changed.notify_all();
       gate->changed.wait(lock, [&] { return gate->open; });
-      return platform::TcpPeerOwner{Where::kHeld, 65534};
+      return platform::TcpPeer{Who::kAccount, 65534};
     }
-    return platform::TcpPeerOwner{Where::kHeld, 1000};
+    return platform::TcpPeer{Who::kAccount, 1000};
   };
   Router router;
   router.get("/api/status", [](RequestContext& ctx) { return answer_account(ctx); });
