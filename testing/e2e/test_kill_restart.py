@@ -186,7 +186,9 @@ def test_a_copy_sent_again_after_its_sender_was_killed_leaves_no_partial(kr_pair
     assert b3sum(receiver[2] / "again.bin") == b3sum(source)
     wait_for(lambda: kr_resumable(receiver[2]) == [], timeout=180,
              what="the first receive's partial file to go")
-    assert "replaced by a delivered transfer of the same file" in log_text(receiver[1])
+    # The line may reach the log a moment after the files are gone.
+    wait_for(lambda: "replaced by a delivered transfer of the same file" in log_text(receiver[1]),
+             timeout=60, what="the receiver's line for the replaced receive")
     assert kr_leftovers(receiver[2]) == []
 
 
