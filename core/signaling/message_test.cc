@@ -328,6 +328,32 @@ TEST(SignalingShareLinkTest, TaskReadsWritesAndHidesSecrets) {
   auto refused = deserialize_share_link_upload_request(R"({"stagingId":"s"})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "missing field `shareId` at line 1 column 17");
+
+  // A pending task file by position: the eleven fields up to the content key must all be
+  // there; only the last two may be left off.
+  struct FileCase {
+    const char* text;
+    std::string expected;  // the written form, or "error: <exact text>"
+  };
+  const std::string bare_file =
+      R"({"stagingId":"s","shareId":"h","path":"/p","isFolder":false,"chunkSize":5,"fileSize":9,"urls":[]})";
+  const FileCase files[] = {
+      {R"(["s","h","/p",false,5,9,[],null,null,null,null])", bare_file},
+      {R"(["s","h","/p",false,5,9,[],null,null,null,"k",-1])",
+       R"({"stagingId":"s","shareId":"h","path":"/p","isFolder":false,"chunkSize":5,"fileSize":9,"urls":[],"encryptionKey":"k","sourceMtimeMs":-1})"},
+      {R"(["s","h","/p",false,5,9,[],null,null,null])",
+       "error: invalid length 10, expected struct ShareLinkUploadRequest with 13 elements at line "
+       "1 column 42"},
+      {R"(["s","h","/p",false,5,9,[]])",
+       "error: invalid length 7, expected struct ShareLinkUploadRequest with 13 elements at line 1 "
+       "column 27"},
+  };
+  for (const auto& c : files) {
+    auto read = deserialize_share_link_upload_request(c.text);
+    EXPECT_EQ(read ? serialize_share_link_upload_request(*read) : "error: " + read.error().message,
+              c.expected)
+        << c.text;
+  }
 }
 
 TEST(SignalingRelayTest, RelayedAndConnectMessages) {

@@ -90,13 +90,9 @@ EP_RECORD(
     ShareLinkUploadRequest, EP_FIELD(staging_id, "stagingId"), EP_FIELD(share_id, "shareId"),
     EP_FIELD(path, "path"), EP_FIELD(is_folder, "isFolder"), EP_FIELD(chunk_size, "chunkSize"),
     EP_FIELD(file_size, "fileSize"), EP_FIELD(urls, "urls").defaulted(),
-    EP_FIELD(manifest, "manifest").defaulted().skip_if_none(),
-    EP_FIELD(package, "package").defaulted().skip_if_none(),
-    EP_FIELD(multipart, "multipart").defaulted().skip_if_none(),
-    EP_FIELD(encryption_key, "encryptionKey")
-        .defaulted()
-        .skip_if_none()
-        .debug_with(&debug_content_key),
+    EP_FIELD(manifest, "manifest").skip_if_none(), EP_FIELD(package, "package").skip_if_none(),
+    EP_FIELD(multipart, "multipart").skip_if_none(),
+    EP_FIELD(encryption_key, "encryptionKey").skip_if_none().debug_with(&debug_content_key),
     EP_FIELD(source_mtime_ms, "sourceMtimeMs").defaulted().skip_if_none(),
     EP_FIELD(epk_task_auth, "epkTaskAuth").defaulted().skip_if_none().debug_with(&debug_task_auth));
 
