@@ -166,7 +166,15 @@ asio::awaitable<std::variant<std::vector<Planned>, ShareReconcileResult>> plan(
       if (authorised) out.authorised_folder = authorised_folder_text(*authorised);
       return out;
     };
-    FolderCheck checked = co_await ctx.pool->run(std::move(check));
+    std::optional<FolderCheck> ran;
+    std::string task_error;
+    try {
+      ran.emplace(co_await ctx.pool->run(std::move(check)));
+    } catch (const std::exception& e) {
+      task_error = e.what();
+    }
+    if (!ran) co_return Fail::failure("Share path validation task failed: " + task_error);
+    FolderCheck checked = std::move(*ran);
     if (!checked.folder) co_return Fail::failure(checked.folder.error().message);
     std::string folder = std::move(*checked.folder);
     if (!seen_paths.insert(folder).second) {
