@@ -11,8 +11,10 @@ namespace {
 
 constexpr const char* kTarget = detail::kHandlerTarget;
 
-// What the file part decided, for the flag part that follows it.
-enum class Decision { kStop, kClearedPending, kStoredPending };
+// What the file part decided, for the flag part that follows it. A verified rotation to a new
+// key blocks work even when its pending key could not be written: the pin no longer matches
+// what the cloud signs with.
+enum class Decision { kStop, kClearedPending, kStoredPending, kPendingUnsaved };
 
 // Holds the configuration lock for the lifetime of the operation.
 struct LockRelease {
@@ -63,7 +65,7 @@ Decision store_rotation(crypto::EpkConfigAccess& config, const EpkRotation& rota
   next.epk_pending_fingerprint = rotation.new_fingerprint;
   if (auto saved = config.save(next); !saved) {
     EP_LOG_WARN(kTarget, "[EPK] Failed to save pending rotated key: {}", saved.error().to_string());
-    return Decision::kStop;
+    return Decision::kPendingUnsaved;
   }
   return Decision::kStoredPending;
 }
@@ -98,6 +100,7 @@ asio::awaitable<void> apply_epk_rotation(crypto::EpkConfigAccess* config, Blocki
                 rotation.new_fingerprint);
   } else {
     co_await gate.set_epk_pending_accept(true);
+    if (decision == Decision::kPendingUnsaved) co_return;
     EP_LOG_INFO(kTarget,
                 "[EPK] Key rotation verified and stored pending local accept (new fingerprint: {})",
                 rotation.new_fingerprint);

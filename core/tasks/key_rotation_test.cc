@@ -191,18 +191,25 @@ TEST_F(KeyRotationTest, RotationToThePinnedKeyClearsThePendingKey) {
             1u);
 }
 
-TEST_F(KeyRotationTest, FailedWriteLeavesTheGateAsItWas) {
+// A failed write keeps the file as it was. A rotation to a new key still blocks work pending
+// the operator's decision; clearing a redundant pending key leaves the gate as it was.
+TEST_F(KeyRotationTest, FailedWriteKeepsTheFileAndBlocksOnlyForANewKey) {
   struct Case {
     const char* name;
     std::string pending;  // pending key already stored
     bool pending_flag;    // the gate's flag before
     const OrgKey* to;
     std::string warn;
+    Flags after;
   };
   const Case cases[] = {
-      {"new key", "", false, &next_, "[EPK] Failed to save pending rotated key: "},
-      {"pinned key", next_.public_b64(), true, &pinned_,
-       "[EPK] Failed to clear redundant rotated key: "},
+      {"new key", "", false, &next_, "[EPK] Failed to save pending rotated key: ", {true, true}},
+      {"pinned key",
+       next_.public_b64(),
+       true,
+       &pinned_,
+       "[EPK] Failed to clear redundant rotated key: ",
+       {false, true}},
   };
   for (const Case& c : cases) {
     write_pinned(c.pending);
@@ -214,8 +221,9 @@ TEST_F(KeyRotationTest, FailedWriteLeavesTheGateAsItWas) {
     FailingSave failing(path_);
     apply(rotation(*c.to, pinned_), &failing);
     EXPECT_EQ(contents(), before) << c.name;
-    EXPECT_EQ(flags(), (Flags{false, c.pending_flag})) << c.name;
+    EXPECT_EQ(flags(), c.after) << c.name;
     EXPECT_EQ(log.matching(c.warn).size(), 1u) << c.name;
+    EXPECT_TRUE(log.matching("[EPK] Key rotation").empty()) << c.name;
   }
 }
 

@@ -90,22 +90,14 @@ struct Planned {
   std::string folder;
 };
 
-// A requested entry after the checks that need no cloud: trimmed name, folder text.
-struct Checked {
-  std::string name;
-  std::optional<std::string> id;  // non-blank after trimming
-  std::string folder;
-};
-
 using Fail = ShareReconcileResult;
 
 std::string api_text(const cloud::ApiError& e) { return cloud::describe_api_error(e); }
 
-// Steps that need no cloud: config, NAS, switch, names, folders. Either the checked entries or
-// the failure.
-asio::awaitable<std::variant<std::vector<Checked>, ShareReconcileResult>> check_request(
-    const std::vector<ShareReconcileEntry>& entries, const ShareReconcileContext& ctx,
-    std::vector<config::AuthorizedShare>* local) {
+// The configuration, the NAS and the local switch, checked again on the configuration as it is
+// now. Either the authorised shares or the failure.
+asio::awaitable<std::variant<std::vector<config::AuthorizedShare>, ShareReconcileResult>>
+check_switch(const ShareReconcileContext& ctx) {
   fs::path config_path = ctx.config_path;
   auto load = [config_path] { return config::load_config(config_path); };
   Result<config::EndpointConfig> cfg = co_await ctx.pool->run(std::move(load));
@@ -116,101 +108,124 @@ asio::awaitable<std::variant<std::vector<Checked>, ShareReconcileResult>> check_
   if (!cfg->shares || !cfg->shares->auto_authorize) {
     co_return Fail::failure("Cloud share management is disabled on this endpoint");
   }
-  *local = std::move(cfg->authorized_shares);
-
-  std::set<std::string> seen_paths;
-  std::vector<Checked> out;
-  for (const ShareReconcileEntry& entry : entries) {
-    std::string name(config::trim_white_space(entry.name));
-    if (name.empty()) co_return Fail::failure("Share name cannot be empty");
-    std::string requested = entry.local_path;
-    auto check =
-        [requested, machine_root = ctx.machine_root, config_path = ctx.config_path,
-         slots_dir =
-             ctx.slots_dir]() -> Result<std::pair<std::string, std::optional<std::string>>> {
-      const std::vector<config::AgentFolder> agent = config::agent_folders(config_path, slots_dir);
-      auto canonical = validate_share_folder(requested);
-      if (!canonical) return std::move(canonical).error();
-      return std::pair{folder_text(*canonical),
-                       nas_share_folder_refusal(*canonical, machine_root, agent,
-                                                config::machine_folder_rules_for(config_path))};
-    };
-    auto checked = co_await ctx.pool->run(std::move(check));
-    if (!checked) co_return Fail::failure(checked.error().message);
-    if (checked->second) co_return Fail::failure(*checked->second);
-    std::string folder = std::move(checked->first);
-    if (!seen_paths.insert(folder).second) {
-      co_return Fail::failure("Duplicate share path: " + folder);
-    }
-    std::optional<std::string> id;
-    if (entry.id && !config::trim_white_space(*entry.id).empty()) id = entry.id;
-    out.push_back(Checked{std::move(name), std::move(id), std::move(folder)});
-  }
-  co_return out;
+  co_return std::move(cfg->authorized_shares);
 }
 
-// Steps 10 to 12: ids against the cloud and the local authorisations, then the default share.
-std::variant<std::vector<Planned>, ShareReconcileResult> plan(
-    std::vector<Checked> checked, const std::vector<cloud::Share>& cloud,
-    const std::vector<config::AuthorizedShare>& local) {
-  std::map<std::string, const config::AuthorizedShare*> local_by_id;
+// What the file system says of one requested entry: its folder text or the refusal, and for an
+// entry naming an authorised share, that share's folder as text (canonical when it resolves).
+struct FolderCheck {
+  Result<std::string> folder;
+  std::optional<std::string> authorised_folder;
+};
+
+std::string authorised_folder_text(const std::string& stored) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(stored, ec);
+  return ec ? stored : folder_text(canonical);
+}
+
+// The plan, entry by entry in request order and then the default share, or the first failure.
+asio::awaitable<std::variant<std::vector<Planned>, ShareReconcileResult>> plan(
+    const std::vector<ShareReconcileEntry>& entries, const ShareReconcileContext& ctx,
+    const std::vector<cloud::Share>& cloud, const std::vector<config::AuthorizedShare>& local) {
+  std::map<std::string, config::AuthorizedShare> local_by_id;
   for (const auto& a : local) {
-    if (!a.id.empty()) local_by_id[a.id] = &a;
+    if (!a.id.empty()) local_by_id[a.id] = a;
   }
   std::map<std::string, const cloud::Share*> cloud_by_id;
   for (const auto& s : cloud) cloud_by_id[s.id] = &s;
   std::set<std::string> seen_paths;
-  for (const auto& c : checked) seen_paths.insert(c.folder);
   std::set<std::string> seen_ids;
   std::vector<Planned> out;
-  for (Checked& c : checked) {
-    if (!c.id) {
-      out.push_back(Planned{std::move(c.name), std::nullopt, std::move(c.folder)});
+  for (const ShareReconcileEntry& entry : entries) {
+    std::string name(config::trim_white_space(entry.name));
+    if (name.empty()) co_return Fail::failure("Share name cannot be empty");
+    std::optional<std::string> id;
+    if (entry.id && !config::trim_white_space(*entry.id).empty()) id = entry.id;
+    std::optional<std::string> authorised;
+    if (id) {
+      if (auto it = local_by_id.find(*id); it != local_by_id.end()) {
+        authorised = it->second.local_path;
+      }
+    }
+    auto check = [requested = entry.local_path, authorised = std::move(authorised),
+                  machine_root = ctx.machine_root, config_path = ctx.config_path,
+                  slots_dir = ctx.slots_dir]() -> FolderCheck {
+      FolderCheck out{Error(Errc::kInvalidInput, ""), std::nullopt};
+      const std::vector<config::AgentFolder> agent = config::agent_folders(config_path, slots_dir);
+      auto canonical = validate_share_folder(requested);
+      if (!canonical) {
+        out.folder = std::move(canonical).error();
+      } else if (auto refused =
+                     nas_share_folder_refusal(*canonical, machine_root, agent,
+                                              config::machine_folder_rules_for(config_path))) {
+        out.folder = Error(Errc::kPermission, std::move(*refused));
+      } else {
+        out.folder = folder_text(*canonical);
+      }
+      if (authorised) out.authorised_folder = authorised_folder_text(*authorised);
+      return out;
+    };
+    std::optional<FolderCheck> ran;
+    std::string task_error;
+    try {
+      ran.emplace(co_await ctx.pool->run(std::move(check)));
+    } catch (const std::exception& e) {
+      task_error = e.what();
+    }
+    if (!ran) co_return Fail::failure("Share path validation task failed: " + task_error);
+    FolderCheck checked = std::move(*ran);
+    if (!checked.folder) co_return Fail::failure(checked.folder.error().message);
+    std::string folder = std::move(*checked.folder);
+    if (!seen_paths.insert(folder).second) {
+      co_return Fail::failure("Duplicate share path: " + folder);
+    }
+    if (!id) {
+      out.push_back(Planned{std::move(name), std::nullopt, std::move(folder)});
       continue;
     }
-    const std::string& id = *c.id;
-    if (!seen_ids.insert(id).second) return Fail::failure("Duplicate share ID: " + id);
-    auto in_cloud = cloud_by_id.find(id);
+    if (!seen_ids.insert(*id).second) co_return Fail::failure("Duplicate share ID: " + *id);
+    auto in_cloud = cloud_by_id.find(*id);
     if (in_cloud == cloud_by_id.end()) {
-      return Fail::failure(fmt::format("Share {} does not belong to this endpoint", id));
+      co_return Fail::failure(fmt::format("Share {} does not belong to this endpoint", *id));
     }
-    auto authorised = local_by_id.find(id);
-    if (authorised == local_by_id.end()) {
-      return Fail::failure(
-          fmt::format("Share {} is not locally authorized; request it as a new path instead", id));
+    if (!checked.authorised_folder) {
+      co_return Fail::failure(
+          fmt::format("Share {} is not locally authorized; request it as a new path instead", *id));
     }
-    std::error_code ec;
-    fs::path canonical = fs::canonical(authorised->second->local_path, ec);
-    std::string was = ec ? authorised->second->local_path : folder_text(canonical);
-    if (was != c.folder) {
-      return Fail::failure(
-          fmt::format("Share {} cannot be retargeted from {} to {}", id, was, c.folder));
+    if (*checked.authorised_folder != folder) {
+      co_return Fail::failure(fmt::format("Share {} cannot be retargeted from {} to {}", *id,
+                                          *checked.authorised_folder, folder));
     }
-    out.push_back(Planned{in_cloud->second->name, id, std::move(c.folder)});
+    out.push_back(Planned{in_cloud->second->name, *id, std::move(folder)});
   }
   for (const cloud::Share& s : cloud) {
     if (!s.is_default || seen_ids.count(s.id)) continue;
     auto authorised = local_by_id.find(s.id);
     if (authorised == local_by_id.end()) {
-      return Fail::failure("The default TarnBeck share is missing local authorization");
+      co_return Fail::failure("The default TarnBeck share is missing local authorization");
     }
-    auto canonical = validate_share_folder(authorised->second->local_path);
-    if (!canonical) return Fail::failure(canonical.error().message);
+    auto validate = [stored = authorised->second.local_path] {
+      return validate_share_folder(stored);
+    };
+    Result<fs::path> canonical = co_await ctx.pool->run(std::move(validate));
+    if (!canonical) co_return Fail::failure(canonical.error().message);
     std::string folder = folder_text(*canonical);
     if (!seen_paths.insert(folder).second) {
-      return Fail::failure("Duplicate share path: " + folder);
+      co_return Fail::failure("Duplicate share path: " + folder);
     }
     seen_ids.insert(s.id);
     out.push_back(Planned{s.name, s.id, std::move(folder)});
   }
-  return out;
+  co_return out;
 }
 
 asio::awaitable<ShareReconcileResult> run(std::vector<ShareReconcileEntry> entries,
                                           const ShareReconcileContext& ctx) {
-  std::vector<config::AuthorizedShare> local;
-  auto checked = co_await check_request(entries, ctx, &local);
-  if (auto* failed = std::get_if<ShareReconcileResult>(&checked)) co_return std::move(*failed);
+  auto switched = co_await check_switch(ctx);
+  if (auto* failed = std::get_if<ShareReconcileResult>(&switched)) co_return std::move(*failed);
+  std::vector<config::AuthorizedShare> local =
+      std::get<std::vector<config::AuthorizedShare>>(std::move(switched));
 
   auto listed = co_await cloud::list_endpoint_shares(ctx.client, ctx.endpoint_id);
   if (!listed) co_return Fail::failure("Failed to load Cloud shares: " + api_text(listed.error()));
@@ -219,11 +234,7 @@ asio::awaitable<ShareReconcileResult> run(std::vector<ShareReconcileEntry> entri
   }
   std::vector<cloud::Share> cloud = listed->data.value_or(std::vector<cloud::Share>{});
 
-  // Planning canonicalises authorised folders: file work, on the pool.
-  auto planning = [&checked, &cloud, &local] {
-    return plan(std::get<std::vector<Checked>>(std::move(checked)), cloud, local);
-  };
-  auto planned = co_await ctx.pool->run(std::move(planning));
+  auto planned = co_await plan(entries, ctx, cloud, local);
   if (auto* failed = std::get_if<ShareReconcileResult>(&planned)) co_return std::move(*failed);
 
   std::map<std::string, const cloud::Share*> cloud_by_path;

@@ -1,6 +1,6 @@
 // The shares reconciliation run against the cloud stand-in, over a NAS rooted in a test folder
-// with real share folders: what it creates, saves and registers, its refusals before any cloud
-// request, and what a failed run leaves behind.
+// with real share folders: what it creates, saves and registers, its refusals before anything
+// changes, and what a failed run leaves behind.
 #include "core/tasks/share_reconciliation.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +94,15 @@ class ShareReconciliationTest : public cloud::testing::StandInTest {
     return out;
   }
 
+  // True when every share request since the mark only listed this endpoint's shares: nothing
+  // was created or deleted.
+  bool only_listed() {
+    for (const std::string& r : share_requests()) {
+      if (r != "GET /api/shares/endpoint/" + ctx_->endpoint_id) return false;
+    }
+    return true;
+  }
+
   std::vector<cloud::Share> cloud_shares() {
     auto listed = run_sync(cloud::list_endpoint_shares(ctx_->client, ctx_->endpoint_id));
     EXPECT_TRUE(listed && listed->data);
@@ -145,7 +154,7 @@ TEST_F(ShareReconciliationTest, NewFoldersBecomeSharesEverywhere) {
   EXPECT_EQ(run_sync(ctx_->handler_shares->registered_share_ids()), (std::vector<std::string>{a}));
 }
 
-TEST_F(ShareReconciliationTest, RefusedBeforeAnyCloudRequest) {
+TEST_F(ShareReconciliationTest, RefusedBeforeAnythingChanges) {
   fs::create_directory_symlink(volume() / "photos", volume() / "alias");
   fs::create_directories(dir_ / "elsewhere");
   write_file(volume() / "file.txt", "x");
@@ -176,7 +185,7 @@ TEST_F(ShareReconciliationTest, RefusedBeforeAnyCloudRequest) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, c.error);
   }
-  EXPECT_TRUE(share_requests().empty());
+  EXPECT_TRUE(only_listed());
   EXPECT_EQ(read_file(config_path()), before);
 }
 
@@ -191,7 +200,7 @@ TEST_F(ShareReconciliationTest, AFolderHoldingTheConfigurationIsRefused) {
     ShareReconcileResult result = reconcile({{std::nullopt, "Home", named}});
     EXPECT_EQ(result.error, "Share path " + fs::canonical(named).string() + why);
   }
-  EXPECT_TRUE(share_requests().empty());
+  EXPECT_TRUE(only_listed());
   // A sibling of the configuration's folder is fine.
   fs::create_directories(volume() / "home" / "docs");
   EXPECT_TRUE(reconcile({{std::nullopt, "Docs", (volume() / "home/docs").string()}}).ok);
@@ -222,8 +231,22 @@ TEST_F(ShareReconciliationTest, AMachineModeAgentRefusesAnotherAccountsHome) {
     ShareReconcileResult result = reconcile({{std::nullopt, "H", named.string()}});
     EXPECT_EQ(result.error, "Share path " + fs::canonical(named).string() + why);
   }
-  EXPECT_TRUE(share_requests().empty());
+  EXPECT_TRUE(only_listed());
   EXPECT_TRUE(reconcile({{std::nullopt, "Photos", folder("photos")}}).ok);
+}
+
+// The cloud's list is asked for before the requested entries are looked at, so a refused list
+// is the answer even when an entry is unusable too.
+TEST_F(ShareReconciliationTest, ARefusedShareListComesBeforeTheEntries) {
+  const std::string list = "/api/shares/endpoint/" + ctx_->endpoint_id;
+  ASSERT_TRUE(cloud().script("GET", list,
+                             json::array({{{"json", {{"success", false}}}},
+                                          {{"json", {{"success", false}, {"error", "Busy"}}}}})));
+  const std::vector<ShareReconcileEntry> blank = {{std::nullopt, " ", folder("photos")}};
+  EXPECT_EQ(reconcile(blank).error, "Failed to load Cloud shares");
+  EXPECT_EQ(reconcile(blank).error, "Busy");
+  EXPECT_EQ(reconcile(blank).error, "Share name cannot be empty");
+  EXPECT_TRUE(only_listed());
 }
 
 TEST_F(ShareReconciliationTest, AFailedCreateDeletesOnlyWhatThisRunCreated) {
@@ -293,6 +316,11 @@ TEST_F(ShareReconciliationTest, IdsMustBeThisEndpointsAuthorisedSharesForTheSame
       {{{id, "X", folder("music")}},
        "Share " + id + " cannot be retargeted from " + folder("photos") + " to " + folder("music")},
       {{{id, "X", folder("photos")}, {id, "Y", folder("music")}}, "Duplicate share ID: " + id},
+      // Each entry is checked whole before the next one is looked at.
+      {{{"share-nope", "X", folder("music")}, {std::nullopt, " ", folder("video")}},
+       "Share share-nope does not belong to this endpoint"},
+      {{{id, "X", folder("music")}, {std::nullopt, "V", (volume() / "missing").string()}},
+       "Share " + id + " cannot be retargeted from " + folder("photos") + " to " + folder("music")},
   };
   for (const Case& c : cases) EXPECT_EQ(reconcile(c.entries).error, c.error);
   // A known id keeps the cloud's name, whatever name the request gives.
