@@ -324,6 +324,15 @@ def test_summary_mismatch_and_a_ready_upload(programs, cloud, tmp_path):
     names = [n for _, n in staging_calls(cloud, "st-ready") if n != "progress"]
     assert set(names) == {"resume-info"}
 
+    # A package finalization answered "success" without its data is not taken as done: the next
+    # attempt finalizes again before share-link-complete goes out.
+    seed_staging(cloud, "st-nodata")
+    cloud.script("POST", "/api/cloud-staging/st-nodata/agent/complete", [{"status": 200}])
+    agent.push(package_task(agent, "st-nodata", "tree", summary))
+    agent.wait_sent("share-link-complete", "st-nodata", timeout=120)
+    assert [n for _, n in staging_calls(cloud, "st-nodata")].count("complete") == 2
+    assert agent.sent("share-link-error", "st-nodata") == []
+
 
 def test_plain_folder_manifest_and_single_put(programs, cloud, tmp_path):
     docs = tmp_path / "docs"
