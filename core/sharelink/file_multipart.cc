@@ -144,8 +144,10 @@ asio::awaitable<std::optional<UploadError>> upload_file_multipart(
     };
     std::expected<std::uint64_t, std::string> read_result =
         co_await ctx->pool->run(std::move(read));
-    if (!read_result) co_return share_link_error(std::move(read_result).error());
     Result<UploaderOutcome> parts = co_await uploader.join();
+    // The parts read before the failure are finished first (the channel has ended), so the cloud
+    // holds them and a later attempt sends only the rest.
+    if (!read_result) co_return share_link_error(std::move(read_result).error());
     if (!parts) {
       co_return share_link_error(fmt::format("Upload task panicked: {}", parts.error().message));
     }

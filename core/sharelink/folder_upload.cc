@@ -382,10 +382,10 @@ asio::awaitable<std::optional<UploadError>> upload_share_folder(
     if (!reply) {
       co_return from_call(cloud::classify_api_error(kFinalizeLabel, std::move(reply).error()));
     }
-    if (!reply->response.success) {
-      co_return from_call(cloud::cloud_http_error(
-          kFinalizeLabel, cloud::EnvelopeFailure{reply->response.error.value_or("Unknown error"),
-                                                 reply->response.code, reply->status}));
+    // A refusal, and an answer that reports success without its data, both fail the step.
+    auto published = cloud::take_api_data_with_status(std::move(reply->response), reply->status);
+    if (!published) {
+      co_return from_call(cloud::cloud_http_error(kFinalizeLabel, std::move(published).error()));
     }
     EP_LOG_INFO(kLogTarget, "[ShareLink] Cloud published indexed package: stagingId={}",
                 staging_id);

@@ -106,7 +106,8 @@ asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_part
 
   PartSender sender = part_sender_of(channel);
   if (input.checkpoint) sender = recording_part_sender(input.checkpoint, std::move(sender));
-  auto produce = [scan = std::move(*fresh), part_size = input.part_size, large = *large, channel,
+  // The stream's plan stays here for the records; the producer works on its own copy.
+  auto produce = [scan = *fresh, part_size = input.part_size, large = *large, channel,
                   progress = input.progress, sender = std::move(sender)]() {
     auto result = stream_zip_to_channel(scan.entries, scan.logical_size, scan.file_count, part_size,
                                         large, sender, progress, scan.reader);
@@ -115,9 +116,21 @@ asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_part
   };
   std::expected<ZipStreamResult, UploadError> produced =
       co_await input.pool->run(std::move(produce));
+  // The records go to the checkpoint as soon as the stream is whole, before the parts still in
+  // flight are waited for: a later attempt finds them also when one of those parts fails.
+  std::optional<UploadError> unpublished;
+  if (produced && input.checkpoint) {
+    auto publish = [checkpoint = input.checkpoint, plan = std::move(*fresh),
+                    entries = produced->index] {
+      return publish_checkpoint_records(*checkpoint, plan, entries);
+    };
+    std::expected<void, UploadError> published = co_await input.pool->run(std::move(publish));
+    if (!published) unpublished = std::move(published).error();
+  }
   Result<UploaderOutcome> uploaded = co_await uploader.join();
 
   if (!produced) co_return std::unexpected(std::move(produced).error());
+  if (unpublished) co_return std::unexpected(std::move(*unpublished));
   if (!uploaded) {
     co_return std::unexpected(
         share_link_error(fmt::format("Upload task panicked: {}", uploaded.error().message)));

@@ -3,7 +3,9 @@
 // differs), then runs the ZIP producer (zip_stream.h) on a blocking thread and the part
 // uploader (part_uploader.h) beside it over one bounded channel of cap_parts_in_flight parts.
 // Every part of the archive is produced; only the parts with a URL are sent. With a package
-// checkpoint, every part's digest is recorded first (verify_package_stream checks them alone).
+// checkpoint, every part's digest is recorded first (verify_package_stream checks them alone),
+// and the archive's index records are published as soon as the stream is whole, before the
+// uploader is waited for.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -343,3 +343,31 @@ def test_part_retries_by_status_and_a_restart_sends_only_what_is_missing(
     assert staging_posts(cloud, "st-kill", "presign-parts")[-1]["partNumbers"] == [3]
     assert stored(cloud, "share-links/st-kill/_file") == data
     wait_for(lambda: not (pending_dir(programs) / "st-kill.json").exists(), what="task removed")
+
+
+def test_parts_read_before_the_file_shrank_are_still_stored(programs, cloud, tmp_path):
+    from test_share_link_tasks import start_agent, pending_dir
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    data = os.urandom(20 * MIB)
+    (docs / "big.bin").write_bytes(data)
+    agent = start_agent(programs, cloud, docs)
+
+    # The file loses its last byte after the checks, while the missing parts are presigned; part
+    # 1's PUT waits until the read has failed at part 3.
+    cloud.script("POST", "/api/cloud-staging/st-shrink/agent/presign-parts", [{"hold": "presign"}])
+    cloud.script("PUT", f"/objects/{part_object('st-shrink', 1)}", [{"hold": "part1"}])
+    agent.push(multipart_task(agent.share, "st-shrink", "big.bin", len(data)))
+    wait_for(lambda: staging_posts(cloud, "st-shrink", "presign-parts"), what="the presign")
+    with open(docs / "big.bin", "r+b") as f:
+        f.truncate(len(data) - 1)
+    cloud.release("presign")
+    wait_for(lambda: stored(cloud, part_object("st-shrink", 2)), what="part 2 stored")
+    cloud.release("part1")
+
+    error = agent.wait_sent("share-link-error", "st-shrink", timeout=120)[0]["error"]
+    assert error == f"File size changed before upload (expected {len(data)}, got {len(data) - 1})"
+    assert stored(cloud, part_object("st-shrink", 1)) == data[:PART]
+    assert stored(cloud, part_object("st-shrink", 2)) == data[PART:2 * PART]
+    assert part_puts(cloud, "st-shrink", 3) == []
+    wait_for(lambda: not (pending_dir(programs) / "st-shrink.json").exists(), what="task removed")

@@ -129,7 +129,9 @@ def test_keyed_indexed_package_of_a_nested_folder(programs, cloud, tmp_path):
     checkpoint = list(pending_dir(programs).glob("st-pkg-*.package-v1"))
     assert len(checkpoint) == 1
     cp = checkpoint[0]
-    assert sorted(p.name for p in cp.iterdir()) == ["metadata.json", "parts.log"]
+    # The whole archive has been streamed: its records are on disk before the last part lands.
+    wait_for(lambda: (cp / "records" / "entries.json").exists(), what="the records published")
+    assert sorted(p.name for p in cp.iterdir()) == ["metadata.json", "parts.log", "records"]
     assert os.stat(cp).st_mode & 0o777 == 0o700
     for name in ("metadata.json", "parts.log"):
         assert os.stat(cp / name).st_mode & 0o777 == 0o600
@@ -267,6 +269,39 @@ def test_a_killed_package_upload_resumes_with_the_same_bytes(programs, cloud, tm
     assert agent.sent("share-link-complete", "st-chg") == []
 
 
+def test_records_are_kept_when_a_part_fails_after_the_stream(programs, cloud, tmp_path):
+    docs = tmp_path / "docs"
+    make_tree(docs / "tree", files=300)
+    summary = package_summary(programs, docs / "tree")
+    parts = -(-summary["archiveSize"] // PART)
+    agent = start_agent(programs, cloud, docs)
+    staging = "st-rec"
+    seed_staging(cloud, staging)
+    last = f"/objects/share-links/{staging}/archive.zip.part{parts}"
+    # The last part is refused once the stream is whole; the next attempt's PUT of it waits.
+    cloud.script("PUT", last, [{"hold": "refused", "status": 404}, {"hold": "again"}])
+    agent.push(package_task(agent, staging, "tree", summary, key=None))
+    wait_for(lambda: list(pending_dir(programs).glob(f"{staging}-*.package-v1")),
+             what="the checkpoint")
+    records = list(pending_dir(programs).glob(f"{staging}-*.package-v1"))[0] / "records"
+    wait_for(lambda: (records / "entries.json").exists(), what="the records published")
+    entries = (records / "entries.json").read_bytes()
+    published = os.stat(records / "entries.json").st_ino
+    cloud.release("refused")
+
+    # The failed part ends the attempt; the next one finds the same records and sends only the
+    # missing part.
+    wait_for(lambda: part_puts(cloud, staging).count(f"archive.zip.part{parts}") >= 2,
+             what="the refused part sent again")
+    assert (records / "entries.json").read_bytes() == entries
+    assert os.stat(records / "entries.json").st_ino == published
+    cloud.release("again")
+    complete = agent.wait_sent("share-link-complete", staging, timeout=120)[0]
+    assert [p["partNumber"] for p in complete["uploadedParts"]] == [parts]
+    index = json.loads(fetch(cloud, f"share-links/{staging}/_package-index.v1"))
+    assert json.dumps(index["entries"], separators=(",", ":")).encode() == entries
+
+
 def test_summary_mismatch_and_a_ready_upload(programs, cloud, tmp_path):
     docs = tmp_path / "docs"
     make_tree(docs / "tree", files=20)
@@ -288,6 +323,15 @@ def test_summary_mismatch_and_a_ready_upload(programs, cloud, tmp_path):
     assert "uploadedParts" not in complete
     names = [n for _, n in staging_calls(cloud, "st-ready") if n != "progress"]
     assert set(names) == {"resume-info"}
+
+    # A package finalization answered "success" without its data is not taken as done: the next
+    # attempt finalizes again before share-link-complete goes out.
+    seed_staging(cloud, "st-nodata")
+    cloud.script("POST", "/api/cloud-staging/st-nodata/agent/complete", [{"status": 200}])
+    agent.push(package_task(agent, "st-nodata", "tree", summary))
+    agent.wait_sent("share-link-complete", "st-nodata", timeout=120)
+    assert [n for _, n in staging_calls(cloud, "st-nodata")].count("complete") == 2
+    assert agent.sent("share-link-error", "st-nodata") == []
 
 
 def test_plain_folder_manifest_and_single_put(programs, cloud, tmp_path):
