@@ -496,6 +496,20 @@ def stop_supervisor(programs):
              what="the supervisor's end")
 
 
+def slot_agent_pids(program):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            command = open(f"/proc/{entry}/cmdline", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if command and command[0] == os.fsencode(program):
+            pids.append(entry)
+    return pids
+
+
 def test_dev_mode_starts_the_supervisor_through_the_cli(programs, session, free_port, tmp_path,
                                                         cloud, request):
     port = free_port()
@@ -531,8 +545,8 @@ def test_dev_mode_starts_the_supervisor_through_the_cli(programs, session, free_
     pid = lock.read_text().strip()
     command = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
     assert command[1:3] == [b"service", b"run"], command
-    wait_log(desktop, f"[supervisor] Spawning daemon: {slot / 'tarnbeck-agent'}")
-    wait_log(desktop, RUNNING, timeout=90)
+    wait_for(lambda: slot_agent_pids(slot / "tarnbeck-agent"), timeout=90,
+             what="the slot's agent under the supervisor")
     shot = tmp_path / "agent-page.png"
     wait_for(lambda: corner_colour(env, window, shot) not in (None, START_PAGE_BACKGROUND),
              timeout=60, what="the agent's page painted in the window")
@@ -541,6 +555,9 @@ def test_dev_mode_starts_the_supervisor_through_the_cli(programs, session, free_
     assert desktop.wait(timeout=60) == 0
     # Quitting the window leaves the supervisor and its agent running.
     assert os.path.exists(f"/proc/{pid}")
+    # The supervisor's and the agent's output never reached the window's log.
+    text = log_text(desktop)
+    assert "[supervisor]" not in text and RUNNING not in text
 
 
 def test_nothing_to_start_asks_for_a_reinstall(programs, session, free_port, tmp_path):

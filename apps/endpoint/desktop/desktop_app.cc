@@ -345,13 +345,7 @@ AgentTaskHooks task_hooks(const SetupContext& c, const DialogTools& tools) {
   };
   h.spawn_supervisor = [cli = c.cli]() -> Result<void> {
     if (!cli) return Error{Errc::kNotFound, "the tarnbeck CLI was not found"};
-    EP_LOG_INFO(kLog, "Dev spawn: {} service run", cli->string());
-    platform::SpawnOptions options;
-    options.search_path = false;
-    options.new_session = true;
-    auto started = platform::spawn_process(*cli, {"service", "run"}, options);
-    if (!started) return std::move(started).error();
-    return ok();
+    return start_dev_supervisor(*cli);
   };
   return h;
 }
