@@ -569,9 +569,12 @@ def test_nothing_to_start_asks_for_a_reinstall(programs, session, free_port, tmp
                       "/opt/homebrew/bin/tarnbeck"):
         if os.path.exists(candidate):
             pytest.skip(f"a command-line program is installed on this machine: {candidate}")
-    env = desktop_env(programs, session, recorder, port, {"PATH": search})
+    # A GTK module that is not there: GTK's own record of it comes out as a line of the log.
+    env = desktop_env(programs, session, recorder, port,
+                      {"PATH": search, "GTK_MODULES": "tb-no-such-module"})
     desktop = start_desktop(programs, env)
     wait_log(desktop, f"Starting TarnBeck Desktop (agent port: {port}, cli: not found)")
+    wait_log(desktop, 'Gtk: Failed to load module "tb-no-such-module"')
     require_window(desktop, env)
     wait_log(desktop, "Start-up status: TarnBeck background service is not installed and the "
              "tarnbeck CLI was not found. Reinstall the app.", timeout=60)
