@@ -496,6 +496,20 @@ def stop_supervisor(programs):
              what="the supervisor's end")
 
 
+def slot_agent_pids(program):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            command = open(f"/proc/{entry}/cmdline", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if command and command[0] == os.fsencode(program):
+            pids.append(entry)
+    return pids
+
+
 def test_dev_mode_starts_the_supervisor_through_the_cli(programs, session, free_port, tmp_path,
                                                         cloud, request):
     port = free_port()
@@ -531,8 +545,8 @@ def test_dev_mode_starts_the_supervisor_through_the_cli(programs, session, free_
     pid = lock.read_text().strip()
     command = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
     assert command[1:3] == [b"service", b"run"], command
-    wait_log(desktop, f"[supervisor] Spawning daemon: {slot / 'tarnbeck-agent'}")
-    wait_log(desktop, RUNNING, timeout=90)
+    wait_for(lambda: slot_agent_pids(slot / "tarnbeck-agent"), timeout=90,
+             what="the slot's agent under the supervisor")
     shot = tmp_path / "agent-page.png"
     wait_for(lambda: corner_colour(env, window, shot) not in (None, START_PAGE_BACKGROUND),
              timeout=60, what="the agent's page painted in the window")
@@ -541,6 +555,9 @@ def test_dev_mode_starts_the_supervisor_through_the_cli(programs, session, free_
     assert desktop.wait(timeout=60) == 0
     # Quitting the window leaves the supervisor and its agent running.
     assert os.path.exists(f"/proc/{pid}")
+    # The supervisor's and the agent's output never reached the window's log.
+    text = log_text(desktop)
+    assert "[supervisor]" not in text and RUNNING not in text
 
 
 def test_nothing_to_start_asks_for_a_reinstall(programs, session, free_port, tmp_path):
@@ -552,9 +569,12 @@ def test_nothing_to_start_asks_for_a_reinstall(programs, session, free_port, tmp
                       "/opt/homebrew/bin/tarnbeck"):
         if os.path.exists(candidate):
             pytest.skip(f"a command-line program is installed on this machine: {candidate}")
-    env = desktop_env(programs, session, recorder, port, {"PATH": search})
+    # A GTK module that is not there: GTK's own record of it comes out as a line of the log.
+    env = desktop_env(programs, session, recorder, port,
+                      {"PATH": search, "GTK_MODULES": "tb-no-such-module"})
     desktop = start_desktop(programs, env)
     wait_log(desktop, f"Starting TarnBeck Desktop (agent port: {port}, cli: not found)")
+    wait_log(desktop, 'Gtk: Failed to load module "tb-no-such-module"')
     require_window(desktop, env)
     wait_log(desktop, "Start-up status: TarnBeck background service is not installed and the "
              "tarnbeck CLI was not found. Reinstall the app.", timeout=60)

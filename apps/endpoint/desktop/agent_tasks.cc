@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "core/base/log.h"
+#include "platform/process.h"
 
 namespace tarnbeck::desktop {
 
@@ -63,6 +64,18 @@ void connect_to_agent(const AgentTaskHooks& hooks, const StartupTimings& timings
         },
         next);
   }
+}
+
+Result<void> start_dev_supervisor(const std::filesystem::path& cli) {
+  EP_LOG_INFO(kAgentTasksLog, "Dev spawn: {} service run", cli.string());
+  platform::SpawnOptions options;
+  options.search_path = false;
+  options.new_session = true;
+  options.null_stdin = true;
+  options.null_output = true;
+  auto started = platform::spawn_process(cli, {"service", "run"}, options);
+  if (!started) return std::move(started).error();
+  return ok();
 }
 
 void monitor_agent_health(const AgentTaskHooks& hooks, const StartupTimings& timings,

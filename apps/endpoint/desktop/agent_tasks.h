@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ bool poll_agent(const AgentTaskHooks& hooks, const PollSchedule& schedule);
 // service stays silent.
 void connect_to_agent(const AgentTaskHooks& hooks, const StartupTimings& timings,
                       bool spawn_supervisor, bool cli_found, std::string supervisor_log);
+
+// The development start of the supervisor: "<cli> service run" in a session of its own, with
+// standard input, output and error on /dev/null, not waited for. The supervisor outlives the
+// window, so it must not write into the window's log or hold its output open.
+Result<void> start_dev_supervisor(const std::filesystem::path& cli);
 
 // The health monitor; returns only when |keep_running| answers false (checked before each wait
 // and each check).

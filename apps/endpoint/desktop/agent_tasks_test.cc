@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <thread>
+
+#include "platform/files.h"
+#include "testing/temp_dir.h"
 
 namespace tarnbeck::desktop {
 namespace {
@@ -141,6 +146,32 @@ TEST(AgentTasksTest, MonitorShowsOverlayOnceAndReloadsOnRecovery) {
   monitor_agent_health(f.hooks(), t, [&] { return checks_left-- > 0; });
   EXPECT_EQ(f.journal, (std::vector<std::string>{"reconnect", "open agent ui"}));
   EXPECT_GE(f.slept_ms, t.monitor_first_delay_ms + t.monitor_interval_ms);
+}
+
+TEST(AgentTasksTest, DevSupervisorRunsDetachedFromTheWindowsOutput) {
+  testkit::TempDir dir;
+  const std::filesystem::path seen = dir / "seen";
+  // A stand-in for the command-line program: it writes where its standard input, output and
+  // error lead, and its arguments, into |seen| in one rename.
+  const std::filesystem::path cli = dir / "tarnbeck";
+  const std::string script =
+      "#!/bin/sh\n"
+      "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); "
+      "e=$(readlink /proc/$$/fd/2)\n"
+      "printf '%s\\n' \"$i\" \"$o\" \"$e\" \"$*\" > '" +
+      seen.string() + ".tmp'\nmv '" + seen.string() + ".tmp' '" + seen.string() + "'\n";
+  ASSERT_TRUE(platform::write_file_atomically(cli, script, 0755));
+  ASSERT_TRUE(start_dev_supervisor(cli));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::error_code ec;
+  while (!std::filesystem::exists(seen, ec) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto text = platform::read_file(seen);
+  ASSERT_TRUE(text) << "the stand-in never ran";
+  EXPECT_EQ(*text, "/dev/null\n/dev/null\n/dev/null\nservice run\n");
+
+  EXPECT_FALSE(start_dev_supervisor(dir / "missing"));
 }
 
 }  // namespace

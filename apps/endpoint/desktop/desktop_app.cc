@@ -23,6 +23,7 @@
 #include "apps/endpoint/desktop/status_probe.h"
 #include "apps/endpoint/desktop/uninstall.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/config/endpoint_config.h"
 #include "core/config/env.h"
 #include "core/config/locations.h"
@@ -345,13 +346,7 @@ AgentTaskHooks task_hooks(const SetupContext& c, const DialogTools& tools) {
   };
   h.spawn_supervisor = [cli = c.cli]() -> Result<void> {
     if (!cli) return Error{Errc::kNotFound, "the tarnbeck CLI was not found"};
-    EP_LOG_INFO(kLog, "Dev spawn: {} service run", cli->string());
-    platform::SpawnOptions options;
-    options.search_path = false;
-    options.new_session = true;
-    auto started = platform::spawn_process(*cli, {"service", "run"}, options);
-    if (!started) return std::move(started).error();
-    return ok();
+    return start_dev_supervisor(*cli);
   };
   return h;
 }
@@ -417,9 +412,40 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   return 0;
 }
 
+// Records of GLib, GTK, the indicator and WebKit go into the program's own log, as its own lines
+// do and under the same filter: nothing on standard error, and debug records never.
+GLogWriterOutput write_library_record(GLogLevelFlags flags, const GLogField* fields, gsize count,
+                                      gpointer) {
+  std::string_view domain;
+  std::string_view message;
+  for (gsize i = 0; i < count; ++i) {
+    if (fields[i].value == nullptr) continue;
+    const auto* text = static_cast<const char*>(fields[i].value);
+    const std::string_view value = fields[i].length < 0
+                                       ? std::string_view(text)
+                                       : std::string_view(text, std::size_t(fields[i].length));
+    if (std::string_view(fields[i].key) == "MESSAGE") message = value;
+    if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = value;
+  }
+  LogLevel level = LogLevel::kDebug;
+  if ((flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) {
+    level = LogLevel::kError;
+  } else if ((flags & G_LOG_LEVEL_WARNING) != 0) {
+    level = LogLevel::kWarn;
+  } else if ((flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) != 0) {
+    level = LogLevel::kInfo;
+  }
+  if (!log_enabled(kLog, level)) return G_LOG_WRITER_HANDLED;
+  const std::string line =
+      domain.empty() ? utf8_lossy(message) : utf8_lossy(fmt::format("{}: {}", domain, message));
+  log_message(kLog, level, line);
+  return G_LOG_WRITER_HANDLED;
+}
+
 }  // namespace
 
 int run_desktop_app(SetupContext context, int argc, char** argv) {
+  g_log_set_writer_func(&write_library_record, nullptr, nullptr);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "tarnbeck-desktop: cannot open the display\n");
     return 101;

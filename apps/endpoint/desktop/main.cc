@@ -6,6 +6,7 @@
 #include "apps/endpoint/desktop/desktop_app.h"
 #include "apps/endpoint/desktop/find_cli.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/base/version.h"
 #include "core/config/web_port_file.h"
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--background") == 0) context.background = true;
   }
   EP_LOG_INFO("tarnbeck_desktop", "Starting TarnBeck Desktop (agent port: {}, cli: {})",
-              context.port, context.cli ? context.cli->string() : std::string("not found"));
+              context.port,
+              context.cli ? utf8_lossy(context.cli->string()) : std::string("not found"));
   return desktop::run_desktop_app(std::move(context), argc, argv);
 }

@@ -120,8 +120,8 @@ void ensure_shared_folder(const config::LocationContext& ctx) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    EP_LOG_WARN(kLog, "[ShellIntegration] Could not create TarnBeck folder {}: {}", folder.string(),
-                ec.message());
+    EP_LOG_WARN(kLog, "[ShellIntegration] Could not create TarnBeck folder {}: {} (os error {})",
+                folder.string(), ec.message(), ec.value());
     return;
   }
   auto bookmarks = bookmarks_path(ctx);
