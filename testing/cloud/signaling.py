@@ -143,6 +143,14 @@ def record_progress(data, sender, value):
     if transfer is None or sender != transfer.get("sourceEndpointId"):
         return None
     if transfer.get("status") in TERMINAL_STATUSES:
+        # The sender's last message, which may come after the status route's: its counts are
+        # the final ones (never lower than what the record holds), its status is not taken.
+        if value.get("status") in TERMINAL_STATUSES:
+            for key in ("completedChunks", "bytesTransferred"):
+                number = value.get(key)
+                if (isinstance(number, int) and not isinstance(number, bool)
+                        and number > transfer.get(key, 0)):
+                    transfer[key] = number
         return transfer
     for key in PROGRESS_COUNTS:
         number = value.get(key)

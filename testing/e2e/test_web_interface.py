@@ -339,9 +339,11 @@ def test_both_pages_show_a_running_copy(binary_dir, cloud, free_port, tmp_path):
                         copy.wait(10)
                 # Finished: no longer counted, and the row says so, with the whole file moved
                 # (the cloud's record counts chunks, not bytes).
+                # The sender's last count may reach the cloud a moment after its status.
                 await page_b.wait_until(
                     "document.getElementById('activity').textContent.startsWith('0 transfers')"
-                    f" && {rows}.some(r => r[0] === 'moving.bin' && r[1] === 'completed')",
+                    f" && {rows}.some(r => r[0] === 'moving.bin' && r[1] === 'completed' && "
+                    "r[2] === '48.0 MB (12/12 chunks)')",
                     timeout=30, what="the finished copy on box-b's page")
                 finished = [r for r in await page_b.evaluate(rows) if r[0] == "moving.bin"]
                 assert finished == [["moving.bin", "completed", "48.0 MB (12/12 chunks)",
