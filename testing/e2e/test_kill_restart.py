@@ -114,15 +114,22 @@ def kr_pair(binary_dir, tmp_path):
                 programs.stop_all()
 
 
+def kr_start_slow_copy(sender, name):
+    """Starts a copy of a new 24 MiB file |name| from |sender| into box-b's Inbox over the
+    sender's pipe at 1 MiB/s, so most of it is still to go when a kill lands; returns the source
+    and the pipe client."""
+    source = sender[2] / name
+    source.write_bytes(os.urandom(24 * 1024 * 1024))
+    client = PipeClient(pipe_socket_path(sender[0].runtime_dir))
+    client.send({"type": "transfer", "source_path": str(source), "dest_uri": "box-b:Inbox/",
+                 "bwlimit": 1024 * 1024})
+    return source, client
+
+
 def test_killed_sender_gets_its_record_closed_after_restart(kr_pair):
     cloud, pair = kr_pair
     sender, receiver = pair["box-a"], pair["box-b"]
-    source = sender[2] / "big.bin"
-    source.write_bytes(os.urandom(24 * 1024 * 1024))
-    client = PipeClient(pipe_socket_path(sender[0].runtime_dir))
-    # At 1 MiB/s, most of the file is still to go when the kill lands.
-    client.send({"type": "transfer", "source_path": str(source), "dest_uri": "box-b:Inbox/",
-                 "bwlimit": 1024 * 1024})
+    source, client = kr_start_slow_copy(sender, "big.bin")
     try:
         assert client.read()["type"] == "progress"
         record = wait_for(lambda: kr_record(cloud, "big.bin"), what="the transfer record")
@@ -163,12 +170,7 @@ def test_a_copy_sent_again_after_its_sender_was_killed_leaves_no_partial(kr_pair
     on with it."""
     _, pair = kr_pair
     sender, receiver = pair["box-a"], pair["box-b"]
-    source = sender[2] / "again.bin"
-    source.write_bytes(os.urandom(24 * 1024 * 1024))
-    client = PipeClient(pipe_socket_path(sender[0].runtime_dir))
-    # At 1 MiB/s, most of the file is still to go when the kill lands.
-    client.send({"type": "transfer", "source_path": str(source), "dest_uri": "box-b:Inbox/",
-                 "bwlimit": 1024 * 1024})
+    source, client = kr_start_slow_copy(sender, "again.bin")
     try:
         assert client.read()["type"] == "progress"
         wait_for(lambda: kr_recorded_partials(receiver[2]), timeout=60,

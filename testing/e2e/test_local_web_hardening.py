@@ -611,6 +611,18 @@ server.serve_forever()
 """
 
 
+def other_account_prefix():
+    """The command prefix that runs a program as uid 65534; skips when this account cannot."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("serving as uid 65534 needs root and setpriv")
+    as_other = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    check = subprocess.run([*as_other, "/usr/bin/python3", "-c", "pass"], capture_output=True,
+                           text=True)
+    if check.returncode != 0:
+        pytest.skip(f"cannot act as uid 65534: {check.stderr.strip()}")
+    return as_other
+
+
 def test_web_a_page_another_account_served_on_the_agents_port_gets_no_session(programs, cloud,
                                                                               free_port,
                                                                               tmp_path):
@@ -620,13 +632,7 @@ def test_web_a_page_another_account_served_on_the_agents_port_gets_no_session(pr
     from testing.cloud.client import kill_group
     from test_web_handlers import install_interface
     from test_web_server import plant_session
-    if os.geteuid() != 0 or shutil.which("setpriv") is None:
-        pytest.skip("serving as uid 65534 needs root and setpriv")
-    as_other = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-    check = subprocess.run([*as_other, "/usr/bin/python3", "-c", "pass"], capture_output=True,
-                           text=True)
-    if check.returncode != 0:
-        pytest.skip(f"cannot act as uid 65534: {check.stderr.strip()}")
+    as_other = other_account_prefix()
     port = free_port()
     # The owner signed in to the agent before: the session is on disk, its cookie in the browser.
     programs.api_url = cloud.url
@@ -705,13 +711,7 @@ def test_web_sessions_that_could_not_be_ended_after_a_port_holder_open_nothing(p
     from testing.cloud.client import kill_group
     from test_web_server import plant_session, session_headers, start_agent
     from test_web_server import request as web_request
-    if os.geteuid() != 0 or shutil.which("setpriv") is None:
-        pytest.skip("serving as uid 65534 needs root and setpriv")
-    as_other = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-    check = subprocess.run([*as_other, "/usr/bin/python3", "-c", "pass"], capture_output=True,
-                           text=True)
-    if check.returncode != 0:
-        pytest.skip(f"cannot act as uid 65534: {check.stderr.strip()}")
+    as_other = other_account_prefix()
     port = free_port()
     # A first start registers the endpoint (the sessions' binding); the owner's session is then
     # on disk, and the next start holds it in memory.
