@@ -51,7 +51,8 @@ struct FrameBudget::Shares {
     double credit = 0;
     Clock::time_point credited;
     Clock::time_point reviewed;
-    std::uint32_t running = 0;
+    std::uint32_t readers = 0;  // its streams reading a frame now
+    std::uint32_t running = 0;  // those not paused
   };
   using PeerMap = std::map<std::string, Peer, std::less<>>;
 
@@ -300,6 +301,7 @@ void FrameBudget::Reading::end() {
     const std::uint64_t count = s->second.reader->bytes_read();
     p.credit += static_cast<double>(count - s->second.bytes_counted);
     if (!s->second.paused) --p.running;
+    --p.readers;
     reader = std::move(s->second.reader);
     // The frame was read to its end (or failed): what it was judged for is over.
     s->second.verdict.reset();
@@ -436,18 +438,20 @@ FrameBudget::Reading FrameBudget::start_reading(const std::string& peer,
     std::lock_guard lock(shares_->mu);
     Shares::Peer& p = shares_->peers[peer];
     Shares::advance(p, now);
-    const bool reads = std::any_of(p.streams.begin(), p.streams.end(),
-                                   [](const auto& e) { return e.second.reader != nullptr; });
     p.rate = std::max<std::uint64_t>(rate, 1);
     p.grace = grace;
-    if (!reads) {
+    if (p.readers == 0) {
       // A peer that reads nothing starts on its grace, less what it still owes.
       p.credit = p.judged ? std::min(p.credit, Shares::grace_bytes(p)) : Shares::grace_bytes(p);
       p.judged = true;
       p.reviewed = now;
     }
     Shares::Stream& s = p.streams[key];
-    if (s.reader && !s.paused) --p.running;  // not reached: a stream reads one frame at a time
+    if (!s.reader) {
+      ++p.readers;
+    } else if (!s.paused) {
+      --p.running;  // not reached: a stream reads one frame at a time
+    }
     s.index = index;
     s.length = length;
     s.since = now;

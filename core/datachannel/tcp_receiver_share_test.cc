@@ -299,7 +299,7 @@ TEST_F(FourPeersTest, AFourthPeersChunkDoesNotWaitBehindAnotherPeersFrame) {
     std::lock_guard lock(transfers_->mu);
     return transfers_->holding.size();
   };
-  ASSERT_EQ(holding(), arrivals(true).size());
+  ASSERT_TRUE(run_until([&] { return holding() == arrivals(true).size(); }));
   offer("d0", "12D3KooWFourth");
   const std::size_t d0 = arrivals(true).size() + 1;
   exchange_into(d0, stream_header("d0") + frame_bytes(static_cast<std::uint32_t>(d0), 64 * kKiB));
