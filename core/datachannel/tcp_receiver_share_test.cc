@@ -214,7 +214,8 @@ TEST_F(TcpReceiverShareTest, SixteenSlowStreamsOfOnePeerFinishAndGiveWayToAPeerT
 // Three peers arrive one after another at a 64 MiB budget (each peer's share the budget over one
 // more than the peers holding) with frames read whole: the first takes four 8 MiB frames (its
 // share alone, 32 MiB), the second two of 8 MiB and one of 5 MiB (21 of its 21.3), the third one
-// of 8 MiB; its second frame fits its share (16 MiB) but not the 3 MiB left, and waits.
+// of 8 MiB; its second frame fits its share (16 MiB now) but not the 3 MiB left, and waits. The
+// frames of the second and third peers are read to their end and wait for their handling.
 class FourPeersTest : public TcpReceiverShareTest {
  protected:
   struct Frame {
@@ -224,61 +225,56 @@ class FourPeersTest : public TcpReceiverShareTest {
     std::uint64_t sent;  // of its payload, before the stream stops sending
     std::uint64_t held;  // by all streams once this one holds its frame
   };
-  // The frames of the three peers, in the order they arrive, each on a stream of its own.
-  static std::vector<Frame> arrivals(bool whole) {
-    const auto part = [whole](std::uint64_t n) { return whole ? 8 * kMiB : n; };
+  // The frames of the three peers, in the order they arrive, each on a stream of its own: the
+  // first peer's sent whole, or each stopping part-way (the later ones further on).
+  static std::vector<Frame> arrivals(bool first_whole) {
+    const auto part = [first_whole](std::uint64_t n) { return first_whole ? 8 * kMiB : n; };
     return {
         {"a0", "12D3KooWFirst", 8 * kMiB, part(kMiB + 1), 8 * kMiB},
         {"a1", "12D3KooWFirst", 8 * kMiB, part(kMiB + kMiB / 2), 16 * kMiB},
         {"a2", "12D3KooWFirst", 8 * kMiB, part(2 * kMiB), 24 * kMiB},
         {"a3", "12D3KooWFirst", 8 * kMiB, part(2 * kMiB + kMiB / 2), 32 * kMiB},
-        {"b0", "12D3KooWSecond", 8 * kMiB, part(kMiB + 1), 40 * kMiB},
-        {"b1", "12D3KooWSecond", 8 * kMiB, part(kMiB + kMiB / 2), 48 * kMiB},
-        {"b2", "12D3KooWSecond", 5 * kMiB, whole ? 5 * kMiB : 2 * kMiB, 53 * kMiB},
-        {"c0", "12D3KooWThird", 8 * kMiB, part(kMiB + 1), 61 * kMiB},
+        {"b0", "12D3KooWSecond", 8 * kMiB, 8 * kMiB, 40 * kMiB},
+        {"b1", "12D3KooWSecond", 8 * kMiB, 8 * kMiB, 48 * kMiB},
+        {"b2", "12D3KooWSecond", 5 * kMiB, 5 * kMiB, 53 * kMiB},
+        {"c0", "12D3KooWThird", 8 * kMiB, 8 * kMiB, 61 * kMiB},
+        {"c1", "12D3KooWThird", 8 * kMiB, 8 * kMiB, 0},
     };
   }
+  static constexpr std::uint32_t kC1 = 8;  // the waiting frame's place in the arrivals
   void SetUp() override {
     start(std::make_shared<FrameBudget>(64 * kMiB, kMiB));
     // Only the shares are at stake here: any byte is progress enough.
     receiver_->min_frame_rate = 1;
     receiver_->frame_rate_grace = std::chrono::milliseconds(200);
     transfers_->frame_limit = 8 * kMiB;
+    transfers_->hold_deliveries = true;
   }
-  // Sends the arrivals (whole frames, or the start of each, the stream then left open) and then
-  // the third peer's second frame, which waits. Each arrival's index is its place in the list.
-  void arrive(bool whole) {
-    const std::vector<Frame> frames = arrivals(whole);
+  // Sends the arrivals, each once the one before holds its frame. Each arrival's index (and its
+  // frame's) is its place in the list.
+  void arrive(bool first_whole) {
+    const std::vector<Frame> frames = arrivals(first_whole);
     for (std::uint32_t i = 0; i < frames.size(); ++i) {
       const Frame& f = frames[i];
       SCOPED_TRACE(f.id);
       offer(f.id, f.peer);
-      send_part(i, stream_header(f.id), f.length, whole ? f.length : f.sent);
-      ASSERT_TRUE(run_until([&] { return held() == f.held; })) << held();
+      const std::string bytes = stream_header(f.id) + frame_bytes(i, f.length);
+      if (f.sent == f.length) {
+        exchange_into(i, bytes);
+      } else {
+        const std::size_t head =
+            stream_header(f.id).size() + encode_data_frame_head(i, f.length)->size();
+        open_.push_back(
+            testkit::run_on(io_, send_and_keep_open(server_, bytes.substr(0, head + f.sent))));
+      }
+      if (f.held > 0) {
+        ASSERT_TRUE(run_until([&] { return held() == f.held; })) << held();
+      }
     }
-    // The third peer's second frame takes its first piece, reads it, gives it back and waits
-    // for the whole.
-    offer("c1", "12D3KooWThird");
-    const std::uint32_t c1 = static_cast<std::uint32_t>(frames.size());
-    send_part(c1, stream_header("c1"), 8 * kMiB, whole ? 8 * kMiB : kMiB + 1);
-    ASSERT_TRUE(run_until([&] {
-      std::lock_guard lock(transfers_->mu);
-      return transfers_->bytes_noted[c1] >= kMiB && held() == 61 * kMiB;
-    }));
   }
-  // Sends |header| and frame |index| of |length| on a connection of its own, up to |sent| bytes
-  // of its payload: the whole frame ends the sending (its reply lands in |replies_|[index]),
-  // anything less leaves the connection open.
-  void send_part(std::uint32_t index, const std::string& header, std::uint64_t length,
-                 std::uint64_t sent) {
-    const std::string bytes = header + frame_bytes(index, length);
-    if (sent >= length) {
-      exchange_into(index, bytes);
-      return;
-    }
-    const std::size_t head = header.size() + encode_data_frame_head(index, length)->size();
-    open_.push_back(
-        testkit::run_on(io_, send_and_keep_open(server_, bytes.substr(0, head + sent))));
+  std::size_t holding() {
+    std::lock_guard lock(transfers_->mu);
+    return transfers_->holding.size();
   }
   void TearDown() override {
     for (auto& s : open_) s->close();
@@ -289,26 +285,27 @@ class FourPeersTest : public TcpReceiverShareTest {
 };
 
 // Every frame of the three peers is read and waits for its handling, so none of their holds can
-// go; the third peer's frame waits for bytes they hold. A fourth peer's 64 KiB chunk fits in
-// what is free and does not wait behind that frame: it is read while the third peer's frame
-// still waits. Once the frames are handled, every stream is answered.
+// go, and the third peer's second frame waits for bytes they hold. A fourth peer's 64 KiB chunk
+// fits in what is free and does not wait behind that frame: it is read while the frame still
+// waits. Once the frames are handled, every stream is answered.
 TEST_F(FourPeersTest, AFourthPeersChunkDoesNotWaitBehindAnotherPeersFrame) {
-  transfers_->hold_deliveries = true;
-  arrive(/*whole=*/true);
-  auto holding = [this] {
+  arrive(/*first_whole=*/true);
+  const std::size_t held_frames = arrivals(true).size() - 1;
+  // The third peer's second frame has read its first piece and waits for its whole.
+  ASSERT_TRUE(run_until([&] {
+    if (holding() != held_frames || held() != 61 * kMiB) return false;
     std::lock_guard lock(transfers_->mu);
-    return transfers_->holding.size();
-  };
-  ASSERT_TRUE(run_until([&] { return holding() == arrivals(true).size(); }));
+    return transfers_->bytes_noted[kC1] >= kMiB;
+  }));
   offer("d0", "12D3KooWFourth");
-  const std::size_t d0 = arrivals(true).size() + 1;
-  exchange_into(d0, stream_header("d0") + frame_bytes(static_cast<std::uint32_t>(d0), 64 * kKiB));
-  ASSERT_TRUE(run_until([&] { return holding() == arrivals(true).size() + 1; }))
+  const std::uint32_t d0 = kC1 + 1;
+  exchange_into(d0, stream_header("d0") + frame_bytes(d0, 64 * kKiB));
+  ASSERT_TRUE(run_until([&] { return holding() == held_frames + 1; }))
       << "the fourth peer's chunk was not read";
   EXPECT_EQ(held(), 61 * kMiB + 64 * kKiB) << "the third peer's frame still waits";
   ASSERT_TRUE(run_until([&] {
     transfers_->release_held();
-    return replies_.size() == arrivals(true).size() + 2;
+    return replies_.size() == arrivals(true).size() + 1;
   }));
   for (const auto& [i, reply] : replies_) {
     EXPECT_EQ(reply, encode_data_channel_reply({true, std::nullopt, 1})) << i;
@@ -316,25 +313,33 @@ TEST_F(FourPeersTest, AFourthPeersChunkDoesNotWaitBehindAnotherPeersFrame) {
   EXPECT_TRUE(log_.matching("Dropping a stream").empty());
 }
 
-// The frames of the three peers stop coming part-way, each still read. The third peer's frame
-// waits for bytes the others hold, so the peers above their share now (16 MiB each) give way,
-// their slowest frames first: the first peer's two slowest, the second peer's slowest. The third
-// peer's frame then gets its bytes, and a fourth peer's chunk is answered.
+// The first peer's frames stop coming part-way, each still read, while the others' wait for
+// their handling. The third peer's second frame waits for bytes the others hold, so the first
+// peer, above its share now (16 MiB), gives way, its slowest frames first (the ones that began
+// first with the fewest bytes) until it is back within its share. The frame then gets its bytes,
+// and a fourth peer's chunk is read too. Frames that are read to their end do not give way.
 TEST_F(FourPeersTest, HoldsAboveAShrunkenShareGiveWaySlowestFirst) {
-  arrive(/*whole=*/false);
-  ASSERT_TRUE(run_until([&] { return held() == (16 + 13 + 16) * kMiB; })) << held();
-  const std::map<std::string, std::uint32_t> gave_way = {{"a0", 0}, {"a1", 1}, {"b0", 4}};
-  for (const auto& [id, index] : gave_way) {
+  arrive(/*first_whole=*/false);
+  const std::uint64_t settled = (16 + 21 + 16) * kMiB;
+  ASSERT_TRUE(run_until([&] { return held() == settled; }))
+      << held() << testing::PrintToString(log_.matching("Dropping a stream"));
+  offer("d0", "12D3KooWFourth");
+  const std::uint32_t d0 = kC1 + 1;
+  exchange_into(d0, stream_header("d0") + frame_bytes(d0, 64 * kKiB));
+  ASSERT_TRUE(run_until([&] { return held() == settled + 64 * kKiB; }));
+  for (const auto& [id, index] : std::map<std::string, int>{{"a0", 0}, {"a1", 1}}) {
     EXPECT_EQ(dropped(id, "frame " + std::to_string(index) + " gives way to another peer"), 1u)
         << id;
   }
-  for (const char* id : {"a2", "a3", "b1", "b2", "c0", "c1"}) {
-    EXPECT_EQ(dropped(id, ""), 0u) << id;
+  EXPECT_EQ(log_.matching("Dropping a stream").size(), 2u);
+  // The others' streams are answered once their frames are handled.
+  ASSERT_TRUE(run_until([&] {
+    transfers_->release_held();
+    return replies_.size() == 6;
+  }));
+  for (const auto& [i, reply] : replies_) {
+    EXPECT_EQ(reply, encode_data_channel_reply({true, std::nullopt, 1})) << i;
   }
-  offer("d0", "12D3KooWFourth");
-  exchange_into(0, stream_header("d0") + frame_bytes(20, 64 * kKiB));
-  ASSERT_TRUE(run_until([&] { return replies_.contains(0); }));
-  EXPECT_EQ(replies_[0], encode_data_channel_reply({true, std::nullopt, 1}));
 }
 
 }  // namespace
