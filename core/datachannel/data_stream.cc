@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "core/base/async/task.h"
-#include "core/base/async/wait_queue.h"
 #include "core/base/log.h"
 #include "core/datachannel/transport_settings.h"
 #include "platform/large_buffer.h"
@@ -131,25 +129,22 @@ constexpr std::size_t kDroppedFramePiece = 64 * 1024;
 // Before each piece of a frame read whole: once its first piece has come, the frame takes the
 // rest of its |whole| budget. When that is not free at once the frame gives back what it holds
 // and waits for the whole in line, so no stream waits while it holds part of a frame; the wait
-// does not count against the frame's rate.
+// does not count against its peer's progress (|reading| paused).
 asio::awaitable<Result<void>> take_whole_frame(FrameBudget& budget, const std::string& peer,
                                                FrameBudget::Hold& held, bool& whole_taken,
                                                std::uint64_t whole, std::uint64_t read_so_far,
-                                               StreamStop* stop) {
+                                               StreamStop* stop, FrameBudget::Reading& reading) {
   if (read_so_far == 0 || whole_taken) co_return ok();
   whole_taken = true;
   if (held.count() >= whole) co_return ok();
-  if (auto rest = budget.try_take(peer, whole - held.count())) {
+  if (auto rest = budget.try_take(peer, whole - held.count(), stop)) {
     held.absorb(std::move(*rest));
     co_return ok();
   }
   held.release();
-  if (stop->frame) stop->frame->paused = std::chrono::steady_clock::now();
+  reading.pause();
   auto all = co_await budget.take(peer, whole, stop);
-  if (stop->frame && stop->frame->paused) {
-    stop->frame->since += std::chrono::steady_clock::now() - *stop->frame->paused;
-    stop->frame->paused.reset();
-  }
+  reading.resume();
   if (!all) co_return std::move(all).error();
   held = std::move(*all);
   co_return ok();
@@ -180,38 +175,16 @@ class WatchedStream final : public ByteStream {
   std::shared_ptr<StreamStop> stop_;
 };
 
-// Why the frame being read comes too slowly at |now|, if it does: after the grace, every
-// second it has been read must have brought |rate| bytes of it.
-std::optional<Error> frame_too_slow(const StreamStop& stop, std::uint64_t rate,
-                                    std::chrono::milliseconds grace,
-                                    std::chrono::steady_clock::time_point now) {
-  using std::chrono::milliseconds;
-  if (!stop.frame || stop.frame->paused) return std::nullopt;
-  const StreamStop::FrameWatch& f = *stop.frame;
-  const auto elapsed = std::chrono::duration_cast<milliseconds>(now - f.since);
-  const std::uint64_t got = stop.bytes_read() - f.bytes_at_start;
-  const std::uint64_t rate_per_s = std::max<std::uint64_t>(rate, 1);
-  // In milliseconds, the time |got| bytes buy at |rate| (saturating: a large frame never wraps).
-  const std::uint64_t bought = got > UINT64_MAX / 1000 ? UINT64_MAX : got * 1000 / rate_per_s;
-  const auto allowed =
-      static_cast<std::uint64_t>(grace.count()) +
-      std::min<std::uint64_t>(bought, UINT64_MAX - static_cast<std::uint64_t>(grace.count()));
-  if (elapsed.count() <= 0 || static_cast<std::uint64_t>(elapsed.count()) <= allowed) {
-    return std::nullopt;
-  }
-  return Error(Errc::kTimeout, fmt::format("frame {} below {} bytes/s: {} of {} bytes in {} ms",
-                                           f.index, rate_per_s, got, f.length, elapsed.count()));
-}
-
 // Runs on the stream's executor beside its reading until the reading ends (|timer| cancelled):
-// stops the stream when a read has waited |bounds|.idle_timeout for a byte, its frame comes
-// slower than the frame rate allows, or the transfer has ended.
+// stops the stream when a read has waited |idle| for a byte, the transfer has ended, or the
+// budget's review of |peer| drops the stream.
 asio::awaitable<void> watch_stream(std::shared_ptr<StreamStop> stop,
                                    std::shared_ptr<asio::steady_timer> timer,
                                    std::shared_ptr<bool> reading_ended,
                                    std::shared_ptr<ReceiverTransfers> transfers,
-                                   std::string transfer_id, std::chrono::milliseconds idle,
-                                   std::uint64_t min_rate, std::chrono::milliseconds grace) {
+                                   std::string transfer_id, std::shared_ptr<FrameBudget> budget,
+                                   std::string peer, std::chrono::milliseconds idle,
+                                   std::chrono::milliseconds grace) {
   using std::chrono::milliseconds;
   const milliseconds period =
       std::clamp<milliseconds>(std::min(idle, grace) / 4, milliseconds(1), milliseconds(1000));
@@ -226,8 +199,8 @@ asio::awaitable<void> watch_stream(std::shared_ptr<StreamStop> stop,
           Error(Errc::kCancelled, fmt::format("transfer {} is no longer live", transfer_id)));
     } else if (waiting && *waiting >= idle) {
       stop->stop_here(Error(Errc::kTimeout, fmt::format("stream idle for {} ms", idle.count())));
-    } else if (auto slow = frame_too_slow(*stop, min_rate, grace, now)) {
-      stop->stop_here(std::move(*slow));
+    } else if (auto verdict = budget->review(peer, *stop, now)) {
+      stop->stop_here(std::move(*verdict));
     }
     if (stop->reason()) {
       EP_LOG_WARN(kDataStreamLogTarget, "[DataChannel] Dropping a stream of transfer {}: {}",
@@ -235,17 +208,6 @@ asio::awaitable<void> watch_stream(std::shared_ptr<StreamStop> stop,
       co_return;
     }
   }
-}
-
-// |count| permits of |semaphore|; a wait that |stop| ends (when given) fails with the stop's
-// reason, and without one the awaiting coroutine's own cancellation ends it.
-asio::awaitable<Result<ByteSemaphore::Reservation>> wait_in_line(ByteSemaphore& semaphore,
-                                                                 std::uint64_t count,
-                                                                 StreamStop* stop) {
-  if (!stop) co_return co_await semaphore.acquire(count);
-  auto held = co_await semaphore.acquire(count, stop->wait_slot());
-  if (!held && stop->reason()) co_return *stop->reason();
-  co_return held;
 }
 
 }  // namespace
@@ -264,184 +226,6 @@ void StreamStop::stop_here(Error why) {
   wait_cancel_.emit(asio::cancellation_type::terminal);
 }
 
-// The peers' shares: what each peer holds of its share and its line of waiters.
-struct FrameBudget::Shares {
-  struct Peer {
-    std::uint64_t held = 0;
-    std::deque<std::uint64_t> line;  // the tickets of its waiters, oldest first
-  };
-  Shares(std::uint64_t c, std::uint64_t f) : capacity(c), floor(f) {}
-
-  // REQUIRES: mu held. |peer|'s share now, |peer| counted among the active peers.
-  std::uint64_t share_of(const std::string& peer) const {
-    const std::uint64_t active = peers.size() + (peers.contains(peer) ? 0 : 1);
-    return std::max(floor, capacity / (active + 1));
-  }
-  // REQUIRES: mu held. Whether |peer| (entry |p|) may count |bytes| more against its share.
-  bool fits(const std::string& peer, const Peer& p, std::uint64_t bytes) const {
-    return p.held == 0 || p.held + bytes <= share_of(peer);
-  }
-  // REQUIRES: mu held. Forgets |peer| once it holds and waits for nothing.
-  void forget_if_idle(std::map<std::string, Peer, std::less<>>::iterator it) {
-    if (it->second.held == 0 && it->second.line.empty()) peers.erase(it);
-  }
-  // Gives back |bytes| of |peer|'s share; the waiters try again (a share may have grown).
-  void give_back(const std::string& peer, std::uint64_t bytes) {
-    std::lock_guard lock(mu);
-    auto it = peers.find(peer);
-    if (it == peers.end()) return;
-    it->second.held -= std::min(it->second.held, bytes);
-    forget_if_idle(it);
-    waiters.notify_all();
-  }
-
-  const std::uint64_t capacity;
-  const std::uint64_t floor;
-  std::mutex mu;
-  detail::WaitQueue<void> waiters{mu};
-  // Only the peers that hold or wait for bytes now.
-  std::map<std::string, Peer, std::less<>> peers;
-  std::uint64_t next_ticket = 1;
-};
-
-FrameBudget::Hold::Hold(Hold&& o) noexcept
-    : owner(std::move(o.owner)),
-      held(std::move(o.held)),
-      shares(std::move(o.shares)),
-      peer(std::move(o.peer)),
-      peer_count(std::exchange(o.peer_count, 0)) {}
-
-FrameBudget::Hold& FrameBudget::Hold::operator=(Hold&& o) noexcept {
-  if (this != &o) {
-    release();
-    held = std::move(o.held);
-    owner = std::move(o.owner);
-    shares = std::move(o.shares);
-    peer = std::move(o.peer);
-    peer_count = std::exchange(o.peer_count, 0);
-  }
-  return *this;
-}
-
-void FrameBudget::Hold::release() {
-  held.release();
-  if (shares && peer_count > 0) shares->give_back(peer, std::exchange(peer_count, 0));
-}
-
-void FrameBudget::Hold::absorb(Hold&& more) {
-  if (!owner) owner = more.owner;
-  if (!shares) {
-    shares = more.shares;
-    peer = more.peer;
-  }
-  held.absorb(std::move(more.held));
-  peer_count += std::exchange(more.peer_count, 0);
-}
-
-FrameBudget::FrameBudget(std::uint64_t capacity, std::uint64_t share_floor)
-    : capacity_(std::clamp<std::uint64_t>(capacity, 1, kMaxStreamBudget)),
-      floor_(std::clamp<std::uint64_t>(share_floor, 1, std::max<std::uint64_t>(capacity_ / 2, 1))),
-      semaphore_(std::make_shared<ByteSemaphore>(capacity_)),
-      shares_(std::make_shared<Shares>(capacity_, floor_)) {}
-
-std::uint64_t FrameBudget::peer_share(const std::string& peer) const {
-  std::lock_guard lock(shares_->mu);
-  return shares_->share_of(peer);
-}
-
-std::uint64_t FrameBudget::peer_available(const std::string& peer) const {
-  std::lock_guard lock(shares_->mu);
-  const std::uint64_t share = shares_->share_of(peer);
-  auto it = shares_->peers.find(peer);
-  const std::uint64_t held = it == shares_->peers.end() ? 0 : it->second.held;
-  return held >= share ? 0 : share - held;
-}
-
-asio::awaitable<Result<FrameBudget::Hold>> FrameBudget::take(const std::string& peer,
-                                                             std::uint64_t bytes,
-                                                             StreamStop* stop) {
-  const std::uint64_t wanted = clamp(bytes);
-  if (stop && stop->reason()) co_return *stop->reason();
-  // Free now: the stream goes on reading without giving way to other work first.
-  if (auto now = try_take(peer, bytes)) co_return std::move(*now);
-  Hold out;
-  out.shares = shares_;
-  out.peer = peer;
-  std::uint64_t ticket = 0;
-  {
-    std::lock_guard lock(shares_->mu);
-    ticket = shares_->next_ticket++;
-    shares_->peers[peer].line.push_back(ticket);
-  }
-  // The peer's share first, in the peer's own line: a peer waiting for its own share holds none
-  // of the process's.
-  detail::WaitQueue<void>::Attempt attempt =
-      [s = shares_.get(), peer, ticket,
-       wanted](detail::WaitCall call) -> std::optional<detail::WaitOutcome<void>> {
-    auto it = s->peers.find(peer);
-    if (it == s->peers.end()) return std::nullopt;  // not reached: the ticket keeps the entry
-    Shares::Peer& p = it->second;
-    if (call != detail::WaitCall::kTry) {
-      std::erase(p.line, ticket);
-      s->forget_if_idle(it);
-      s->waiters.notify_all();  // it may have held back the next of its line
-      return std::nullopt;
-    }
-    if (p.line.empty() || p.line.front() != ticket || !s->fits(peer, p, wanted)) {
-      return std::nullopt;
-    }
-    p.line.pop_front();
-    p.held += wanted;
-    if (!p.line.empty()) s->waiters.notify_all();
-    return detail::WaitOutcome<void>{};
-  };
-  boost::system::error_code ec;
-  if (stop) {
-    auto [e] = co_await shares_->waiters.async_wait(
-        std::move(attempt),
-        asio::bind_cancellation_slot(stop->wait_slot(), asio::as_tuple(asio::use_awaitable)));
-    ec = e;
-  } else {
-    auto [e] = co_await shares_->waiters.async_wait(std::move(attempt),
-                                                    asio::as_tuple(asio::use_awaitable));
-    ec = e;
-  }
-  if (ec) {
-    if (stop && stop->reason()) co_return *stop->reason();
-    co_return Error(Errc::kCancelled, "frame budget wait cancelled", ec);
-  }
-  out.peer_count = wanted;
-  out.owner = semaphore_;
-  auto shared = co_await wait_in_line(*semaphore_, wanted, stop);
-  if (!shared) co_return std::move(shared).error();
-  out.held = std::move(*shared);
-  co_return out;
-}
-
-std::optional<FrameBudget::Hold> FrameBudget::try_take(const std::string& peer,
-                                                       std::uint64_t bytes) {
-  const std::uint64_t wanted = clamp(bytes);
-  Hold out;
-  {
-    std::lock_guard lock(shares_->mu);
-    auto it = shares_->peers.find(peer);
-    if (it != shares_->peers.end()) {
-      if (!it->second.line.empty() || !shares_->fits(peer, it->second, wanted)) {
-        return std::nullopt;
-      }
-    }
-    auto shared = semaphore_->try_acquire(wanted);
-    if (!shared) return std::nullopt;
-    out.owner = semaphore_;
-    out.held = std::move(*shared);
-    shares_->peers[peer].held += wanted;
-  }
-  out.shares = shares_;
-  out.peer = peer;
-  out.peer_count = wanted;
-  return out;
-}
-
 asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
     ByteStream& raw, const DataStreamHeader& header, std::uint32_t offered_connections,
     std::shared_ptr<ReceiverTransfers> transfers, std::shared_ptr<FrameBudget> process_budget,
@@ -456,8 +240,8 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
   auto watch_timer = std::make_shared<asio::steady_timer>(ex);
   auto reading_ended = std::make_shared<bool>(false);
   asio::co_spawn(ex,
-                 watch_stream(stop, watch_timer, reading_ended, transfers, id, bounds.idle_timeout,
-                              bounds.min_frame_rate, bounds.frame_rate_grace),
+                 watch_stream(stop, watch_timer, reading_ended, transfers, id, process_budget, peer,
+                              bounds.idle_timeout, bounds.frame_rate_grace),
                  asio::detached);
   WatchedStream s(raw, stop);
   struct StopWatching {
@@ -518,16 +302,12 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
         held = std::move(*taken);
       }
     }
-    // Once its budget is held, to its end, the frame is held to the frame rate.
-    struct FrameWatching {
-      StreamStop& stop;
-      void start(const DataFrameHead& h) {
-        stop.frame =
-            StreamStop::FrameWatch{h.chunk_index, h.payload_len, std::chrono::steady_clock::now(),
-                                   stop.bytes_read(), std::nullopt};
-      }
-      ~FrameWatching() { stop.frame.reset(); }
-    } frame_watching{*stop};
+    // Once its budget is held, to its end, the frame counts in its peer's progress.
+    FrameBudget::Reading reading;
+    auto start_reading = [&](const DataFrameHead& h) {
+      reading = process_budget->start_reading(peer, stop, h.chunk_index, h.payload_len,
+                                              bounds.min_frame_rate, bounds.frame_rate_grace);
+    };
     if (head && streamed) {
       transfers->touch_transfer(id);
       const std::uint32_t index = (*head)->chunk_index;
@@ -537,7 +317,7 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
       };
       // Held for this frame only: a stream waiting for its next frame holds no pieces.
       auto pieces = std::make_shared<BudgetedPieces>(std::move(held), piece);
-      frame_watching.start(**head);
+      start_reading(**head);
       auto tail = co_await read_data_frame_streamed(
           s, **head, streamed, std::shared_ptr<PieceBuffers>(pieces, &pieces->buffers), progress);
       pieces.reset();
@@ -574,11 +354,11 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
       };
       FrameBudget& b = *process_budget;
       bool whole_taken = false;
-      PieceGate gate = [&b, &peer, &held, &whole_taken, whole,
-                        raw_stop = stop.get()](std::uint64_t read_so_far) {
-        return take_whole_frame(b, peer, held, whole_taken, whole, read_so_far, raw_stop);
+      PieceGate gate = [&b, &peer, &held, &whole_taken, whole, raw_stop = stop.get(),
+                        &reading](std::uint64_t read_so_far) {
+        return take_whole_frame(b, peer, held, whole_taken, whole, read_so_far, raw_stop, reading);
       };
-      frame_watching.start(**head);
+      start_reading(**head);
       auto body = co_await read_data_frame_body(s, **head, progress, std::move(gate));
       if (!body) {
         head = std::move(body).error();

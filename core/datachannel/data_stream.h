@@ -20,9 +20,12 @@
 // piece has come; a frame read in pieces takes its two pieces (of at most 4 MiB, no larger than
 // its payload; 64 KiB each for a copy that is read only to be dropped). A frame that must wait
 // for the rest of its budget gives back what it holds while it waits, so streams never wait on
-// one another's partial holds. A stream whose read gets no byte for its idle time-out, whose frame
-// comes slower than the frame rate (kMinFrameRate after kFrameRateGrace: a trickle of bytes
-// keeps no frame's holds), or whose transfer is no longer live, is dropped with its holds. A failed
+// one another's partial holds. Each frame, from once its budget is held to its end, is counted in
+// its peer's progress (FrameBudget::start_reading). A stream is dropped with its holds when its
+// read gets no byte for its idle time-out, when its transfer is no longer live, or when the
+// budget's review says so: its peer's frames together come slower than the frame rate
+// (kMinFrameRate after kFrameRateGrace: a trickle of bytes keeps no frame's holds), or its frame
+// gives way to another peer while its peer holds more than its share. A failed
 // frame stops the reading once its outcome is collected; after the running tasks end, the outcome
 // becomes the stream's reply (chunksReceived = frames handled, error = the first error text
 // collected). A frame that cannot be read fails the whole stream: the running tasks are aborted and
@@ -56,8 +59,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/async/byte_semaphore.h"
 #include "core/base/result.h"
+#include "core/datachannel/frame_budget.h"
 #include "core/datachannel/receiver_transfers.h"
 #include "core/datachannel/wire_format.h"
 #include "core/protocols/transfer_records.h"
@@ -70,82 +73,15 @@ class StreamStop;
 // one) before it is dropped, with whatever its frames hold.
 inline constexpr std::chrono::milliseconds kStreamIdleTimeout{30000};
 
-// A frame whose bytes come slower than this is dropped with its holds, however often a byte
-// comes: once a frame has been read for t (its waits for budget left out), at least
-// (t - kFrameRateGrace) * kMinFrameRate of it must have arrived, so the whole of a frame of n
-// bytes by kFrameRateGrace + n / kMinFrameRate. 4 KiB/s per stream is what sixteen streams get
-// from a 512 kbit/s uplink; the grace, the idle time-out, covers a slow start and a stall of a
-// stream that has been faster than that. (The rule these serve, with every figure of the
-// receiver's limits: core/transfer/receiver/receive_limits.h.)
+// The frames of one peer's streams, all together, must come at this rate or their holds go,
+// however often a byte comes: while any of them is read (waits for budget left out), the peer
+// must bring kMinFrameRate bytes a second, after a grace of kFrameRateGrace (FrameBudget's
+// overview has the rule). 4 KiB/s a peer, whatever the number of its streams: sixteen streams
+// on an uplink of 32 kbit/s still finish. The grace, the idle time-out, covers a slow start and
+// a stall of a peer that has been faster than that. (The rule these serve, with every figure of
+// the receiver's limits: core/transfer/receiver/README.md, "What peers share".)
 inline constexpr std::uint64_t kMinFrameRate = 4096;  // bytes per second
 inline constexpr std::chrono::milliseconds kFrameRateGrace = kStreamIdleTimeout;
-// The least share of the frame budget a peer gets while others hold or wait for it (eight
-// streams' piece pairs of a frame read in pieces).
-inline constexpr std::uint64_t kFrameShareFloor = 64ull * 1024 * 1024;
-
-// The payload memory that the streams of a process hold at once: a frame read whole holds its
-// length from once its first piece has come (before that, the piece alone) until its task has
-// ended; a frame read in pieces holds its two piece buffers while its payload is read. Whatever
-// each stream's own budget allows, all streams of every transfer together hold at most
-// |capacity| bytes, and the streams of one peer (the initiator of their transfers) at most its
-// share: the capacity over one more than the peers that hold or wait for bytes now (the asking
-// peer counted), never below the floor (at most half the capacity). One share stays free for a
-// peer that comes next, so a peer whose streams stop sending never keeps another out, and a peer
-// whose share shrank as others came takes nothing more until it is back within it. A peer that
-// holds nothing may take one frame larger than its share (up to the capacity), so a frame is
-// always counted whole. Waiters are served in turn, first for the peer's share (each peer's in
-// its own line, so one peer's wait holds back no other peer), then for the process's.
-// Thread-safe; shared by the streams (and the tasks that outlive a stream's reading).
-class FrameBudget {
-  struct Shares;
-
- public:
-  // Budget bytes (the process's and as many of the peer's share) held until destroyed or
-  // released. The budget is kept alive by its holds.
-  struct Hold {
-    Hold() = default;
-    Hold(Hold&& o) noexcept;
-    Hold& operator=(Hold&& o) noexcept;
-    ~Hold() { release(); }
-    std::uint64_t count() const { return held.count(); }
-    void release();
-    // Takes over the bytes of |more| (taken from the same budget for the same peer).
-    void absorb(Hold&& more);
-
-    std::shared_ptr<ByteSemaphore> owner;
-    ByteSemaphore::Reservation held;
-    std::shared_ptr<Shares> shares;
-    std::string peer;
-    std::uint64_t peer_count = 0;  // bytes counted against the peer's share
-  };
-  // |capacity| of 0 counts as 1; |share_floor| is cut to half the capacity (at least 1).
-  explicit FrameBudget(std::uint64_t capacity, std::uint64_t share_floor = kFrameShareFloor);
-  std::uint64_t capacity() const { return capacity_; }
-  // The least share of a peer: min(share floor, capacity / 2), at least 1.
-  std::uint64_t share_floor() const { return floor_; }
-  // The most |peer| may hold now, as the overview says.
-  std::uint64_t peer_share(const std::string& peer) const;
-  // Free bytes now.
-  std::uint64_t available() const { return semaphore_->available(); }
-  // Free bytes of |peer|'s share now (none when it holds its share or more).
-  std::uint64_t peer_available(const std::string& peer) const;
-  // What a request for |bytes| takes: min(|bytes|, capacity()).
-  std::uint64_t clamp(std::uint64_t bytes) const { return std::min(bytes, capacity_); }
-  // Waits for clamp(|bytes|) bytes of |peer|'s share, then as many of the process's. A wait for
-  // a stream that |stop| stops (on the stream's executor, where take runs) ends then, with the
-  // stop's reason: a stopped stream never stays in line. Errors: the stop's reason, kCancelled
-  // "frame budget wait cancelled", the semaphore's (a cancelled wait).
-  boost::asio::awaitable<Result<Hold>> take(const std::string& peer, std::uint64_t bytes,
-                                            StreamStop* stop = nullptr);
-  // clamp(|bytes|) bytes of both at once; none when either is not free now or has a waiter.
-  std::optional<Hold> try_take(const std::string& peer, std::uint64_t bytes);
-
- private:
-  std::uint64_t capacity_;
-  std::uint64_t floor_;
-  std::shared_ptr<ByteSemaphore> semaphore_;
-  std::shared_ptr<Shares> shares_;
-};
 
 // Stops one running stream: its pending read and every later one fail at once with the reason
 // (the cut closes the stream under the read). Made by the stream's owner with the stream's
@@ -188,16 +124,6 @@ class StreamStop : public std::enable_shared_from_this<StreamStop> {
   // Every byte the stream has delivered since its header.
   std::uint64_t bytes_read() const { return bytes_read_.load(); }
 
-  // The frame being read, for its rate (on the stream's executor): none between frames.
-  struct FrameWatch {
-    std::uint32_t index = 0;
-    std::uint64_t length = 0;
-    Clock::time_point since;  // moved on by the time the frame waited for budget
-    std::uint64_t bytes_at_start = 0;
-    std::optional<Clock::time_point> paused;  // waiting for budget since
-  };
-  std::optional<FrameWatch> frame;
-
  private:
   boost::asio::any_io_executor ex_;
   std::function<void()> cut_;
@@ -216,7 +142,8 @@ struct StreamBounds {
   // A read that gets no byte for this long drops the stream, and so does its transfer's end
   // (no longer live: cancelled, completed or reaped).
   std::chrono::milliseconds idle_timeout = kStreamIdleTimeout;
-  // A frame read slower than this (after the grace) drops the stream (kMinFrameRate).
+  // The rate the frames of the peer's streams together must come at, after the grace
+  // (kMinFrameRate).
   std::uint64_t min_frame_rate = kMinFrameRate;
   std::chrono::milliseconds frame_rate_grace = kFrameRateGrace;
   // How the stream is stopped (by its watchdog, or by admission when the sender opens its
@@ -230,8 +157,10 @@ struct StreamBounds {
 // |read_frame_label| ("tcp read frame" or "read frame"): "chunk too large", "manifest too
 // large", "partial frame", "early eof" or the stream's own error; (kTimeout) "stream idle for
 // {ms} ms" when a read got no byte for |bounds|.idle_timeout; (kTimeout) "frame {index} below
-// {rate} bytes/s: {n} of {length} bytes in {ms} ms" when a frame came slower; (kCancelled)
-// "transfer {id} is no longer live" when the transfer ended while the stream was read.
+// {rate} bytes/s: {n} of {length} bytes in {ms} ms" when its peer's frames came slower;
+// (kCancelled) "frame {index} gives way to another peer: {held} bytes held over a share of
+// {share}"; (kCancelled) "transfer {id} is no longer live" when the transfer ended while the
+// stream was read.
 // |offered_connections| is the transfer's offered count (OfferedTransfer), which admission holds
 // its streams to. |budget| is the process's (DataChannelReceiver::frame_budget).
 boost::asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(

@@ -206,5 +206,31 @@ TEST(FrameBudgetTest, APeerWaitingForItsShareHoldsBackNoOtherPeer) {
   EXPECT_EQ(budget->available(), 64 * kBudgetMiB);
 }
 
+// A frame larger than its peer's share needs more room than the shares of the others leave: it
+// is served before the later requests of other peers, which would otherwise take the bytes it
+// waits for one after another. Once it is served they go on.
+TEST(FrameBudgetTest, AFrameLargerThanItsPeersShareIsServedBeforeLaterRequestsOfOthers) {
+  asio::io_context io;
+  auto budget = std::make_shared<FrameBudget>(64 * kBudgetMiB, 4 * kBudgetMiB);
+  auto a = take_all(*budget, "a", 8 * kBudgetMiB);
+  ASSERT_EQ(total(a), 32 * kBudgetMiB);
+  std::optional<Result<FrameBudget::Hold>> large;
+  asio::co_spawn(
+      io, take_for(budget, "b", 40 * kBudgetMiB),
+      [&large](std::exception_ptr, Result<FrameBudget::Hold> r) { large = std::move(r); });
+  io.poll();
+  ASSERT_FALSE(large);
+  EXPECT_GT(40 * kBudgetMiB, budget->peer_share("b"));
+  EXPECT_FALSE(budget->try_take("c", kBudgetMiB)) << "a later request took the waiter's bytes";
+  a.pop_back();
+  EXPECT_FALSE(budget->try_take("c", kBudgetMiB));
+  a.clear();
+  for (int i = 0; !large && i < 12000; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(large) << "the large frame was never served";
+  ASSERT_TRUE(*large) << large->error().to_string();
+  EXPECT_EQ((*large)->count(), 40 * kBudgetMiB);
+  EXPECT_TRUE(budget->try_take("c", kBudgetMiB));
+}
+
 }  // namespace
 }  // namespace tarnbeck::datachannel

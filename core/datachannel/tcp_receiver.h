@@ -59,7 +59,8 @@ struct DataChannelReceiver {
   std::chrono::milliseconds header_timeout = kHeaderReadTimeout;
   // How long a stream's read may wait for a byte once its header is in (TCP and QUIC alike).
   std::chrono::milliseconds idle_timeout = kStreamIdleTimeout;
-  // The least rate a frame's bytes must come at, after the grace (TCP and QUIC alike).
+  // The least rate the frames of a peer's streams together must come at, after the grace (TCP
+  // and QUIC alike).
   std::uint64_t min_frame_rate = kMinFrameRate;
   std::chrono::milliseconds frame_rate_grace = kFrameRateGrace;
 
