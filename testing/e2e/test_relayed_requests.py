@@ -303,21 +303,26 @@ def test_sync_shares_on_a_nas(binary_dir, cloud, tmp_path):
         failed = sync_shares(cloud, nas, "three", kept + [
             {"name": n, "localPath": str(volume / n)} for n in ("video", "extra")] + [
             {"name": "More", "localPath": str(volume / "photos" / ".." / "music" / "..")}])
-        # (the last entry is the volume root itself: refused before any cloud request)
+        # (the last entry is the volume root itself: refused once the cloud's shares are listed,
+        # before anything is created or deleted)
         assert failed == {"error": f"Share path {volume.resolve()} is not inside a NAS volume",
                           "success": False}
-        assert share_requests(cloud, mark) == []
+        assert [m for m, _ in share_requests(cloud, mark)] == ["GET"]
+        mark = len(cloud.journal())
         failed = sync_shares(cloud, nas, "three", kept + [
             {"name": n, "localPath": str(volume / n)} for n in ("video", "extra")] + [
             {"name": "Alias2", "localPath": str(tmp_path / "elsewhere")}])
         assert failed["error"].endswith("is not inside a NAS volume")
-        assert share_requests(cloud, mark) == []
+        assert [m for m, _ in share_requests(cloud, mark) if m != "GET"] == []
+        mark = len(cloud.journal())
         (volume / "third").mkdir()
         failed = sync_shares(cloud, nas, "three-b", kept + [
             {"name": n, "localPath": str(volume / n)} for n in ("video", "extra", "third")])
         assert failed == {"error": "Quota exceeded", "success": False}
         calls = share_requests(cloud, mark)
-        assert [m for m, _ in calls] == ["GET", "POST", "POST", "POST", "DELETE", "DELETE"]
+        # The cloud's shares listed first (the agent's own share sync may list them too).
+        assert calls[0][0] == "GET", calls
+        assert [m for m, _ in calls if m != "GET"] == ["POST", "POST", "POST", "DELETE", "DELETE"]
         created = {p.rsplit("/", 1)[1] for m, p in calls if m == "DELETE"}
         assert not created & {s["id"] for s in answer["shares"]}
         assert config_file(nas_programs).read_bytes() == before
