@@ -24,6 +24,45 @@
 namespace tarnbeck::transfer::testing {
 namespace {
 
+// Holds a receiver thread inside a test hook until the test lets it go: the test waits until it
+// is held, does what must be answered meanwhile, and lets it go.
+class HeldHook {
+ public:
+  // Called by the hook: runs |note| (under the hook's lock, before the test learns it is held),
+  // then waits until let go, bounded so that a receiver that runs the hook under its own lock
+  // shows as a failure, not a hang.
+  template <class Note>
+  void hold(Note note) {
+    std::unique_lock lock(mu_);
+    held_ = true;
+    note();
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return let_go_; });
+    held_ = false;
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  // Lets the hook go; true when it was still held up to then.
+  bool let_go() {
+    bool was_held = false;
+    {
+      std::lock_guard lock(mu_);
+      was_held = held_;
+      let_go_ = true;
+    }
+    cv_.notify_all();
+    return was_held;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool let_go_ = false;
+};
+
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 constexpr std::uint32_t kFourMiB = 4 * 1024 * 1024;
 
@@ -358,23 +397,11 @@ TEST_F(ReceiveLimitsTest, AHugeSidecarBeingWrittenHoldsNoOtherPeersInitiate) {
   huge.chunk_size = 65536;
   huge.total_chunks = chunk_count_for(huge.file_size, 1, 65536);
 
-  struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false;
-    bool let_go = false;
-    std::thread::id on;
-  };
-  auto hold = std::make_shared<Hold>();
-  set_progress_save_hook_for_testing([hold](const ReceiveFile& saving) {
+  auto hold = std::make_shared<HeldHook>();
+  auto on = std::make_shared<std::thread::id>();
+  set_progress_save_hook_for_testing([hold, on](const ReceiveFile& saving) {
     if (saving.transfer_id != "huge") return;
-    std::unique_lock lock(hold->mu);
-    hold->held = true;
-    hold->on = std::this_thread::get_id();
-    hold->cv.notify_all();
-    // Bounded, so a receiver that writes it under the lock shows as a failure, not a hang.
-    hold->cv.wait_for(lock, std::chrono::seconds(60), [&] { return hold->let_go; });
-    hold->held = false;
+    hold->hold([&] { *on = std::this_thread::get_id(); });
   });
   TransferResponse huge_answer;
   std::thread::id initiating;
@@ -382,25 +409,16 @@ TEST_F(ReceiveLimitsTest, AHugeSidecarBeingWrittenHoldsNoOtherPeersInitiate) {
     initiating = std::this_thread::get_id();
     huge_answer = send(peer_a_, huge);
   });
-  {
-    std::unique_lock lock(hold->mu);
-    hold->cv.wait(lock, [&] { return hold->held; });
-  }
+  hold->wait_until_held();
   const auto small = initiate("small", "ab", kChunk, "small.bin");
   TransferResponse small_answer = send(peer_b_, small);
-  bool held_meanwhile = false;
-  {
-    std::lock_guard lock(hold->mu);
-    held_meanwhile = hold->held;
-    hold->let_go = true;
-  }
-  hold->cv.notify_all();
+  const bool held_meanwhile = hold->let_go();
   first.join();
   set_progress_save_hook_for_testing(nullptr);
 
   EXPECT_TRUE(small_answer.success) << error_of(small_answer);
   EXPECT_TRUE(held_meanwhile) << "the small Initiate waited for the huge one's sidecar";
-  EXPECT_NE(hold->on, initiating) << "the sidecar was written on the Initiate's own thread";
+  EXPECT_NE(*on, initiating) << "the sidecar was written on the Initiate's own thread";
   ASSERT_TRUE(huge_answer.success) << error_of(huge_answer);
 
   auto state = receiver_->lookup_active_transfer("huge");
@@ -442,46 +460,26 @@ TEST_F(ReceiveLimitsTest, AHugeResumeBeingReadHoldsNoOtherPeersInitiate) {
   write_text(paths.temp, "");
   const std::uint64_t reading = text.size() + kProgressPieceBytes + text.size() / 40 + 8;
 
-  struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false;
-    bool let_go = false;
-    std::uint64_t charged = 0;
-  };
-  auto hold = std::make_shared<Hold>();
+  auto hold = std::make_shared<HeldHook>();
+  auto charged = std::make_shared<std::uint64_t>(0);
   auto receiver = receiver_;
   const p2p::PeerId asker = peer_a_;
-  set_progress_load_hook_for_testing([hold, receiver, asker, paths](std::string_view name) {
-    if (name != paths.sidecar.filename().string()) return;
-    std::unique_lock lock(hold->mu);
-    hold->held = true;
-    hold->charged = receiver->memory_charged_for(asker);
-    hold->cv.notify_all();
-    // Bounded, so a receiver that reads it under the lock shows as a failure, not a hang.
-    hold->cv.wait_for(lock, std::chrono::seconds(60), [&] { return hold->let_go; });
-    hold->held = false;
-  });
+  set_progress_load_hook_for_testing(
+      [hold, charged, receiver, asker, paths](std::string_view name) {
+        if (name != paths.sidecar.filename().string()) return;
+        hold->hold([&] { *charged = receiver->memory_charged_for(asker); });
+      });
   TransferResponse huge_answer;
   std::thread first([&] { huge_answer = send(peer_a_, huge); });
-  {
-    std::unique_lock lock(hold->mu);
-    hold->cv.wait(lock, [&] { return hold->held; });
-  }
+  hold->wait_until_held();
   TransferResponse small_answer = send(peer_b_, initiate("small", "ab", kChunk, "small.bin"));
-  bool held_meanwhile = false;
-  {
-    std::lock_guard lock(hold->mu);
-    held_meanwhile = hold->held;
-    hold->let_go = true;
-  }
-  hold->cv.notify_all();
+  const bool held_meanwhile = hold->let_go();
   first.join();
   set_progress_load_hook_for_testing(nullptr);
 
   EXPECT_TRUE(small_answer.success) << error_of(small_answer);
   EXPECT_TRUE(held_meanwhile) << "the small Initiate waited for the huge one's sidecar read";
-  EXPECT_EQ(hold->charged, reading);
+  EXPECT_EQ(*charged, reading);
   ASSERT_TRUE(huge_answer.success) << error_of(huge_answer);
   EXPECT_EQ(huge_answer.resume_from_chunk, 1u);
   const ProgressRecordSize size =
