@@ -123,7 +123,10 @@ def test_bad_bundles_change_nothing(programs, cloud, bundle, expected):
         got = manifest["sha256"].lower()
         assert f"SHA256 mismatch: expected {manifest['sha256']}, got {got}" in log_text(agent)
     assert sorted(p.name for p in ui_dir(programs).iterdir()) == ["keep.txt"]
-    assert staging_dirs(programs) == []
+    # The start's check and the background updater's first one may both be refusing it: each
+    # takes its staging folder with it.
+    wait_for(lambda: staging_dirs(programs) == [], what="the staging folders to go")
+    assert sorted(p.name for p in ui_dir(programs).iterdir()) == ["keep.txt"]
     assert not (ui_dir(programs).parent / "x").exists()
     assert not (programs.config_dir / ".config" / "x").exists()
 
