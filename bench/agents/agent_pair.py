@@ -43,7 +43,7 @@ def chunk_mib_of(sender_log):
 
 def connections_of(sender_log):
     """The data channel's connection count of the latest transfer, or None."""
-    found = re.findall(r"\[TcpDataChannel\] connected to \S+ \((\d+) connections\)|"
+    found = re.findall(r"\[TcpDataChannel\] connected to \S+(?: for \S+)? \((\d+) connections\)|"
                        r"\[DataChannel\] Pool connected: (\d+) connections", sender_log)
     return int(next(v for v in found[-1] if v)) if found else None
 
@@ -51,8 +51,8 @@ def connections_of(sender_log):
 def channel_of(sender_log):
     """What carried a copy, from the lines the sender logged during it."""
     found = []
-    for match in re.finditer(r"\[TcpDataChannel\] connected to (\S+) \((\d+) connections\)",
-                             sender_log):
+    for match in re.finditer(
+            r"\[TcpDataChannel\] connected to (\S+)(?: for \S+)? \((\d+) connections\)", sender_log):
         found.append(f"TCP data channel to {match.group(1)}, {match.group(2)} connections")
     for match in re.finditer(r"\[DataChannel\] Pool connected: (\d+) connections", sender_log):
         found.append(f"QUIC data channel, {match.group(1)} connections")
