@@ -58,6 +58,16 @@ struct FrameBudget::Shares {
 
   Shares(std::uint64_t c, std::uint64_t f) : capacity(c), floor(f), free(c) {}
 
+  // REQUIRES: mu held. The entry of |stream| of |peer| while it reads a frame, |p| set to its
+  // peer's; none otherwise.
+  Stream* reading(const std::string& peer, const StreamStop* stream, Peer*& p) {
+    auto it = peers.find(peer);
+    if (it == peers.end()) return nullptr;
+    auto s = it->second.streams.find(stream);
+    if (s == it->second.streams.end() || !s->second.reader) return nullptr;
+    p = &it->second;
+    return &s->second;
+  }
   // REQUIRES: mu held. |peer|'s share now, |peer| counted among the active peers.
   std::uint64_t share_of(const std::string& peer) const {
     const std::uint64_t active = peers.size() + (peers.contains(peer) ? 0 : 1);
@@ -263,27 +273,25 @@ void FrameBudget::Reading::pause() {
   if (!shares_) return;
   const auto now = Clock::now();
   std::lock_guard lock(shares_->mu);
-  auto it = shares_->peers.find(peer_);
-  if (it == shares_->peers.end()) return;
-  auto s = it->second.streams.find(stream_);
-  if (s == it->second.streams.end() || !s->second.reader || s->second.paused) return;
-  Shares::advance(it->second, now);
-  s->second.paused = now;
-  --it->second.running;
+  Shares::Peer* p = nullptr;
+  Shares::Stream* s = shares_->reading(peer_, stream_, p);
+  if (s == nullptr || s->paused) return;
+  Shares::advance(*p, now);
+  s->paused = now;
+  --p->running;
 }
 
 void FrameBudget::Reading::resume() {
   if (!shares_) return;
   const auto now = Clock::now();
   std::lock_guard lock(shares_->mu);
-  auto it = shares_->peers.find(peer_);
-  if (it == shares_->peers.end()) return;
-  auto s = it->second.streams.find(stream_);
-  if (s == it->second.streams.end() || !s->second.reader || !s->second.paused) return;
-  Shares::advance(it->second, now);
-  s->second.since += now - *s->second.paused;
-  s->second.paused.reset();
-  ++it->second.running;
+  Shares::Peer* p = nullptr;
+  Shares::Stream* s = shares_->reading(peer_, stream_, p);
+  if (s == nullptr || !s->paused) return;
+  Shares::advance(*p, now);
+  s->since += now - *s->paused;
+  s->paused.reset();
+  ++p->running;
 }
 
 void FrameBudget::Reading::end() {

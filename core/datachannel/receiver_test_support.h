@@ -205,6 +205,18 @@ inline asio::awaitable<std::string> exchange(tcp::endpoint server, std::string b
   co_return got;
 }
 
+// Connects to |server| and writes |bytes|; the connection stays open, sending nothing more.
+inline asio::awaitable<std::shared_ptr<tcp::socket>> open_stream(tcp::endpoint server,
+                                                                 std::string bytes) {
+  auto s = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+  auto [ec] = co_await s->async_connect(server, asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(ec) << ec.message();
+  auto [wec, n] =
+      co_await asio::async_write(*s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(wec) << wec.message();
+  co_return s;
+}
+
 // A QUIC data-channel endpoint's settings under a fresh key, with 8 MiB windows, and its peer id.
 struct Identity {
   std::shared_ptr<const quic::EndpointSettings> settings;

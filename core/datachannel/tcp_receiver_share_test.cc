@@ -83,18 +83,6 @@ asio::awaitable<std::string> paced(tcp::endpoint server, std::string first, std:
   co_return got;
 }
 
-// Connects to |server| and writes |bytes|; the connection stays open, sending nothing more.
-asio::awaitable<std::shared_ptr<tcp::socket>> send_and_keep_open(tcp::endpoint server,
-                                                                 std::string bytes) {
-  auto s = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
-  auto [ec] = co_await s->async_connect(server, asio::as_tuple(asio::use_awaitable));
-  EXPECT_FALSE(ec) << ec.message();
-  auto [wec, n] =
-      co_await asio::async_write(*s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-  EXPECT_FALSE(wec) << wec.message();
-  co_return s;
-}
-
 class TcpReceiverShareTest : public ::testing::Test {
  protected:
   void start(std::shared_ptr<FrameBudget> budget) {
@@ -264,8 +252,8 @@ class FourPeersTest : public TcpReceiverShareTest {
       } else {
         const std::size_t head =
             stream_header(f.id).size() + encode_data_frame_head(i, f.length)->size();
-        open_.push_back(
-            testkit::run_on(io_, send_and_keep_open(server_, bytes.substr(0, head + f.sent))));
+        open_.push_back(testkit::run_on(
+            io_, stream_test::open_stream(server_, bytes.substr(0, head + f.sent))));
       }
       if (f.held > 0) {
         ASSERT_TRUE(run_until([&] { return held() == f.held; })) << held();

@@ -271,16 +271,6 @@ TEST_F(TransferReceiverSideTest, ACopyOfAChunkHeldByAnotherStreamIsNotAcknowledg
   EXPECT_EQ(read_text(inbox() / "file.bin"), c);
 }
 
-asio::awaitable<std::shared_ptr<tcp::socket>> open_stream(tcp::endpoint server, std::string bytes) {
-  auto s = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
-  auto [ec] = co_await s->async_connect(server, asio::as_tuple(asio::use_awaitable));
-  EXPECT_FALSE(ec) << ec.message();
-  auto [wec, n] =
-      co_await asio::async_write(*s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-  EXPECT_FALSE(wec) << wec.message();
-  co_return s;
-}
-
 // The offered connections are counted while they run. With all three running (each inside a
 // chunk's payload) a fourth is refused; once one drops, as a network outage drops it, the sender
 // opens it again and the transfer completes from what arrived.
@@ -302,9 +292,9 @@ TEST_F(TransferReceiverSideTest, AStreamThatDroppedIsOpenedAgain) {
   // Three streams, each stopped inside the payload of a chunk of its own.
   std::vector<std::shared_ptr<tcp::socket>> running;
   for (std::uint32_t i = 0; i < 3; ++i) {
-    running.push_back(
-        testkit::run_on(io_, open_stream(server, *encode_data_stream_header({"dc", i, 3}) +
-                                                     frames[i].substr(0, head_and_half))));
+    running.push_back(testkit::run_on(
+        io_, stream_test::open_stream(server, *encode_data_stream_header({"dc", i, 3}) +
+                                                  frames[i].substr(0, head_and_half))));
   }
   ASSERT_TRUE(run_until(io_, [&] {
     const auto& flags = std::as_const(state->received);
@@ -376,9 +366,9 @@ TEST_F(TransferReceiverSideTest, AStalledPeerHoldsNoMoreThanItsShareOfTheBudget)
   std::vector<std::shared_ptr<tcp::socket>> hostile;
   auto heads_only = [&](const std::string& id, std::uint32_t connection, std::uint32_t index,
                         std::uint32_t len) {
-    hostile.push_back(
-        testkit::run_on(io_, open_stream(server, *encode_data_stream_header({id, connection, 3}) +
-                                                     *encode_data_frame_head(index, len))));
+    hostile.push_back(testkit::run_on(
+        io_, stream_test::open_stream(server, *encode_data_stream_header({id, connection, 3}) +
+                                                  *encode_data_frame_head(index, len))));
   };
 
   // A pack frame announced at 3 MiB, none of it sent: it holds its first piece, not 3 MiB.
@@ -451,9 +441,9 @@ TEST_F(TransferReceiverSideTest, AStreamWaitingForBudgetLeavesTheLineWhenItsTran
   }
   std::vector<std::shared_ptr<tcp::socket>> streams;
   auto heads_only = [&](const std::string& id, std::uint32_t connection) {
-    streams.push_back(
-        testkit::run_on(io_, open_stream(server, *encode_data_stream_header({id, connection, 3}) +
-                                                     *encode_data_frame_head(connection, kMiB))));
+    streams.push_back(testkit::run_on(
+        io_, stream_test::open_stream(server, *encode_data_stream_header({id, connection, 3}) +
+                                                  *encode_data_frame_head(connection, kMiB))));
   };
   // Two streams take the peer's whole share; a stream of its other transfer waits for it.
   heads_only("holding", 0);
