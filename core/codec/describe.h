@@ -42,6 +42,9 @@ enum class RecordFlags : unsigned {
   kNone = 0,
   kSortedKeys = 1,  // writers put the keys in ascending byte order
   kSkipNone = 2,    // writers leave out every optional field that is none (never null)
+  // A value that is neither object nor array is refused expecting "struct X with N elements",
+  // the record's count of fields, where other records say only "struct X".
+  kCountedTypeError = 4,
 };
 constexpr RecordFlags operator|(RecordFlags a, RecordFlags b) {
   return static_cast<RecordFlags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));

@@ -65,6 +65,10 @@ struct RecordCodec {
       }
     }
     if (c == -1) return r.eof_value();
+    if constexpr (has_flag(desc.flags, RecordFlags::kCountedTypeError)) {
+      return r.invalid_type(name.expected() + " with " + std::to_string(N) +
+                            (N == 1 ? " element" : " elements"));
+    }
     return r.invalid_type(name.expected());
   }
 

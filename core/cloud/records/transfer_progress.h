@@ -25,7 +25,7 @@ struct KvBody {
   std::optional<std::string> error_message;
   bool operator==(const KvBody&) const = default;
 };
-EP_RECORD(KvBody, EP_FIELD(transfer_id, "transferId"),
+EP_RECORD(KvBody, codec::RecordFlags::kCountedTypeError, EP_FIELD(transfer_id, "transferId"),
           EP_FIELD(completed_chunks, "completedChunks").defaulted(),
           EP_FIELD(total_chunks, "totalChunks").defaulted(), EP_FIELD(status, "status").defaulted(),
           EP_FIELD(bytes_transferred, "bytesTransferred").defaulted(),
@@ -39,8 +39,8 @@ struct TransferSlim {
   std::optional<std::string> target_endpoint_id;
   bool operator==(const TransferSlim&) const = default;
 };
-EP_RECORD(TransferSlim, EP_FIELD(id, "id"), EP_FIELD(status, "status"),
-          EP_FIELD(source_endpoint_id, "sourceEndpointId"),
+EP_RECORD(TransferSlim, codec::RecordFlags::kCountedTypeError, EP_FIELD(id, "id"),
+          EP_FIELD(status, "status"), EP_FIELD(source_endpoint_id, "sourceEndpointId"),
           EP_FIELD(target_endpoint_id, "targetEndpointId").defaulted());
 
 }  // namespace tarnbeck::cloud

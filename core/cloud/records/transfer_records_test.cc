@@ -103,6 +103,12 @@ TEST(TransferRecordsTest, ReadsOrRefusesEachDocument) {
       {kKv, R"({"transferId":"t","status":"a","status":"a"})", "error: duplicate field `status`"},
       {kKv, "[]", "error: invalid length 0, expected struct KvBody with 8 elements"},
       {kKv, "{}", "error: missing field `transferId`"},
+      // The monitor's records name their field count where a value is no record at all; other
+      // records name only themselves.
+      {kKv, "5", "error: invalid type: integer `5`, expected struct KvBody with 8 elements"},
+      {kSlim, R"("t")",
+       R"(error: invalid type: string "t", expected struct TransferSlim with 4 elements)"},
+      {kRange, "true", "error: invalid type: boolean `true`, expected struct R2UploadedChunkRange"},
       {kSlim, R"({"id":"t","status":"s","sourceEndpointId":"a","targetEndpointId":null})",
        R"(TransferSlim { id: "t", status: "s", source_endpoint_id: "a", target_endpoint_id: None })"},
       {kSlim, R"({"id":"t","sourceEndpointId":"a"})", "error: missing field `status`"},
