@@ -224,7 +224,7 @@ TEST_F(CloudOpsTest, RequestsGoOutByteExact) {
   std::vector<std::string> hashes = {"h1"};
   ok("gc_sync_chunk_hashes", [&] { return gc_sync_chunk_hashes(api, "p-1", "ep-1", hashes); });
   expect("POST", "/api/sync/manifests/gc-chunks",
-         R"({"endpointId":"ep-1","hashes":["h1"],"packIds":[],"syncPairId":"p-1"})");
+         R"({"endpointId":"ep-1","hashes":["h1"],"syncPairId":"p-1"})");
   std::vector<std::string> packs = {"pk1"};
   ok("gc_sync_chunks", [&] { return gc_sync_chunks(api, "p-1", "ep-1", {}, packs); });
   expect("POST", "/api/sync/manifests/gc-chunks",

@@ -2,8 +2,8 @@
 // sync pairs, pending manifests and run reports.
 //
 //   publish_sync_manifest   POST "/api/sync/manifests/publish"    ManifestPublishRequest
-//   gc_sync_chunks          POST "/api/sync/manifests/gc-chunks"  ManifestGcRequest ("hashes"
-//                           and "packIds" always written)
+//   gc_sync_chunks          POST "/api/sync/manifests/gc-chunks"  ManifestGcRequest ("packIds"
+//                           left out when empty; "hashes" always written)
 //   gc_sync_chunk_hashes    gc_sync_chunks with no pack ids
 //   get_sync_pair           GET  "/api/sync/pairs/{id}"
 //   list_pending_manifests  GET  "/api/sync/manifests/pending?endpointId={id}"

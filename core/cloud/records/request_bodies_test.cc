@@ -203,7 +203,7 @@ TEST(SyncReportTest, BodiesLeaveOutAbsentKeys) {
             R"("startedAt":"2025-03-01T12:00:00+00:00","status":"failed","syncPairId":"p",)"
             R"("trigger":"manual"})");
   EXPECT_EQ(codec::write(ManifestGcRequest{"p", "e", {"h1", "h2"}, {}}),
-            R"({"endpointId":"e","hashes":["h1","h2"],"packIds":[],"syncPairId":"p"})");
+            R"({"endpointId":"e","hashes":["h1","h2"],"syncPairId":"p"})");
   EXPECT_EQ(codec::write(ManifestGcRequest{"p", "e", {}, {"m1"}}),
             R"({"endpointId":"e","hashes":[],"packIds":["m1"],"syncPairId":"p"})");
 }

@@ -2,8 +2,8 @@
 //
 //   SyncRunReport      body of the request to "/api/sync/runs": keys in ascending byte order,
 //                      absent optionals left out; times as sync_report_time_text()
-//   ManifestGcRequest  body of POST "/api/sync/manifests/gc-chunks": "hashes" and
-//                      "packIds" always written ([] when empty)
+//   ManifestGcRequest  body of POST "/api/sync/manifests/gc-chunks": "hashes" always written
+//                      ([] when empty), "packIds" left out when empty
 //   live_view_time_text  the times of the live sync view (the activity records of the sync
 //                      engine write the view itself)
 //   SyncRunPhase, SyncDirection, SyncMethod, SyncLocalRole, SyncFileState, SyncFileDirection
@@ -101,7 +101,7 @@ struct ManifestGcRequest {
 };
 EP_RECORD(ManifestGcRequest, codec::kRequestBody, EP_FIELD(sync_pair_id, "syncPairId"),
           EP_FIELD(endpoint_id, "endpointId"), EP_FIELD(hashes, "hashes"),
-          EP_FIELD(pack_ids, "packIds").defaulted());
+          EP_FIELD(pack_ids, "packIds").defaulted().skip_if_empty());
 
 // At most this many ids go into one chunk collection request.
 inline constexpr std::size_t kManifestGcBatchLimit = 2000;
