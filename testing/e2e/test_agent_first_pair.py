@@ -99,7 +99,8 @@ def test_device_code_pairing_ends_with_exit_45(programs, cloud):
     assert "ed25519_private_key" in config_path(programs).read_text()
 
     cloud.script("POST", "/api/endpoints/register-device-code",
-                 [pending(), pending(), approved(token=None), approved()])
+                 [pending(), pending(), approved(token=None), approved(endpoint=None),
+                  approved()])
     for _ in range(2):
         status, _, body = call(port, "POST", "/api/auth/device-code/poll", {"device_code": "dc-1"},
                                gate)
@@ -108,6 +109,12 @@ def test_device_code_pairing_ends_with_exit_45(programs, cloud):
     status, _, body = call(port, "POST", "/api/auth/device-code/poll", {"device_code": "dc-1"},
                            gate)
     assert status == 200 and body["success"] is False, body
+    assert agent.poll() is None
+    assert "endpoint_token" not in config_path(programs).read_text()
+    # Nor does one that names no endpoint: the page hears the status alone.
+    status, _, body = call(port, "POST", "/api/auth/device-code/poll", {"device_code": "dc-1"},
+                           gate)
+    assert (status, body) == (200, {"success": True, "data": {"status": "approved"}}), body
     assert agent.poll() is None
     assert "endpoint_token" not in config_path(programs).read_text()
 

@@ -179,7 +179,8 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
   if (!reply->success) co_return failure(reply->error.value_or("Registration failed"));
   if (!reply->data) co_return failure("No data in response");
   const cloud::DeviceCodeRegisterResponse& data = *reply->data;
-  if (!data.approved()) {
+  // An approval that names no endpoint registers nothing here: the page hears the status alone.
+  if (!data.approved() || !data.endpoint) {
     codec::ApiAnswer<PollStateRecord> answer;
     answer.success = true;
     answer.data = PollStateRecord{data.status};
@@ -196,26 +197,21 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
   // the cloud's record of the endpoint, as the command line's pairing takes it.
   std::optional<std::string> owner = data.user_id;
   if (!owner || owner->empty()) {
-    std::string endpoint_id = data.endpoint ? data.endpoint->id : std::string();
-    owner = co_await owner_of_endpoint_record(state->api_url, *data.endpoint_token,
-                                              std::move(endpoint_id));
+    owner =
+        co_await owner_of_endpoint_record(state->api_url, *data.endpoint_token, data.endpoint->id);
   }
   if (!owner) {
     EP_LOG_WARN(kLog, "[SetupServer] Registration approved without a user; not paired");
     co_return failure(kNoApprovingUser);
   }
 
-  if (data.endpoint) {
-    EP_LOG_INFO(kLog, "[SetupServer] Registered endpoint {} ({})", data.endpoint->id,
-                data.endpoint->name);
-  }
+  EP_LOG_INFO(kLog, "[SetupServer] Registered endpoint {} ({})", data.endpoint->id,
+              data.endpoint->name);
   if (data.org_id) EP_LOG_INFO(kLog, "[SetupServer] Endpoint assigned to org {}", *data.org_id);
   DeviceRegistration reg;
   reg.account = ApprovingAccount{*owner, data.org_id};
-  if (data.endpoint) {
-    reg.endpoint_id = data.endpoint->id;
-    reg.endpoint_name = data.endpoint->name;
-  }
+  reg.endpoint_id = data.endpoint->id;
+  reg.endpoint_name = data.endpoint->name;
   reg.endpoint_token = data.endpoint_token;
   reg.org_name = data.org_name;
   // The first pairing binds the device like any later sign-in: a file that already names an

@@ -143,7 +143,8 @@ asio::awaitable<Response> register_endpoint(cloud::ApiClient client, config::End
   if (!reply->success) co_return failure(reply->error.value_or("Poll failed"));
   if (!reply->data) co_return failure("No data in response");
   const cloud::DeviceCodeRegisterResponse& data = *reply->data;
-  if (!data.approved()) co_return status_report(data.status);
+  // An approval that names no endpoint registers nothing: the page hears the status alone.
+  if (!data.approved() || !data.endpoint) co_return status_report(data.status);
   if (!data.user_id || data.user_id->empty()) {
     EP_LOG_WARN(kLog, "[Auth] Registration approved without a user; not paired");
     co_return failure(web::kNoApprovingUser);
@@ -151,10 +152,8 @@ asio::awaitable<Response> register_endpoint(cloud::ApiClient client, config::End
 
   web::DeviceRegistration reg;
   reg.account = web::ApprovingAccount{data.user_id.value_or(""), data.org_id};
-  if (data.endpoint) {
-    reg.endpoint_id = data.endpoint->id;
-    reg.endpoint_name = data.endpoint->name;
-  }
+  reg.endpoint_id = data.endpoint->id;
+  reg.endpoint_name = data.endpoint->name;
   reg.endpoint_token = data.endpoint_token;
   reg.org_name = data.org_name;
   if (!web::sign_in_allowed(cfg, reg.account)) {

@@ -124,6 +124,9 @@ TEST_F(CloudHandlersTest, DeviceCodeSignInHonoursTheAccountTheDeviceIsBoundTo) {
        http::status::ok, "approved"},
       {"member of another organisation", false, "A", "o1", reg({{"userId", "B"}, {"orgId", "o2"}}),
        http::status::forbidden, "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      // An approval naming no endpoint registers nothing; the page hears the status alone.
+      {"approval naming no endpoint", false, none, none,
+       reg({{"userId", "A"}, {"endpoint", nullptr}}), http::status::ok, "status only"},
       {"pending", false, "A", none, {{"status", "pending"}}, http::status::ok, "pending"},
       {"approval spelt otherwise", false, none, none, reg({{"status", "Approved"}}),
        http::status::ok, "Approved"},
@@ -187,6 +190,7 @@ TEST_F(CloudHandlersTest, DeviceCodeSignInHonoursTheAccountTheDeviceIsBoundTo) {
     const char* path =
         c.paired ? "/api/auth/device-code/poll" : "/api/endpoints/register-device-code";
     script("POST", path, {{"status", 200}, {"json", ok(c.data)}});
+    const config::EndpointConfig before = file();
     auto res = send(http::verb::post, "/api/auth/device-code/poll",
                     R"({"device_code":"dc-secret"})", std::nullopt);
     EXPECT_EQ(res.result(), c.status);
@@ -206,6 +210,14 @@ TEST_F(CloudHandlersTest, DeviceCodeSignInHonoursTheAccountTheDeviceIsBoundTo) {
       EXPECT_EQ(res[http::field::set_cookie], "");
       EXPECT_EQ(after.endpoint_token, std::nullopt);
       EXPECT_EQ(after.owner_user_id, c.owner);
+      continue;
+    }
+    if (c.code == "status only") {
+      EXPECT_EQ(body, nlohmann::json({{"data", {{"status", "approved"}}}, {"success", true}}));
+      EXPECT_EQ(res[http::field::set_cookie], "");
+      EXPECT_EQ(after.endpoint_token, std::nullopt);
+      EXPECT_EQ(after.endpoint_id, before.endpoint_id);
+      EXPECT_EQ(after.owner_user_id, before.owner_user_id);
       continue;
     }
     EXPECT_EQ(body["data"]["status"], c.code) << body;
