@@ -205,16 +205,12 @@ bool is_terminal_transfer_error(std::string_view error) {
   return false;
 }
 
-boost::asio::awaitable<void> report_transfer_status(cloud::ApiClient client,
-                                                    std::string transfer_id,
-                                                    std::optional<std::uint32_t> completed_chunks,
-                                                    std::optional<std::uint32_t> attempts,
-                                                    std::string error, std::string phase,
-                                                    std::string side, std::string transport) {
-  const std::string category(classify_transfer_error(error));
+cloud::TransferFailureDetails transfer_failure_details(std::string_view error, std::string phase,
+                                                       std::string side, std::string transport,
+                                                       std::optional<std::uint32_t> attempts) {
   cloud::TransferFailureDetails details;
-  details.failure_phase = phase;
-  details.root_cause_category = category;
+  details.failure_phase = std::move(phase);
+  details.root_cause_category = std::string(classify_transfer_error(error));
   details.side = std::move(side);
   details.transport = std::move(transport);
   details.recoverable = !is_terminal_transfer_error(error);
@@ -222,6 +218,17 @@ boost::asio::awaitable<void> report_transfer_status(cloud::ApiClient client,
   details.last_error = cloud::shorten_last_error(error);
   details.agent_version = std::string(agent_version());
   details.platform = kReportPlatform;
+  return details;
+}
+
+boost::asio::awaitable<void> report_transfer_status(cloud::ApiClient client,
+                                                    std::string transfer_id,
+                                                    std::optional<std::uint32_t> completed_chunks,
+                                                    std::optional<std::uint32_t> attempts,
+                                                    std::string error, std::string phase,
+                                                    std::string side, std::string transport) {
+  const std::optional<cloud::TransferFailureDetails> details = transfer_failure_details(
+      error, std::move(phase), std::move(side), std::move(transport), attempts);
   std::optional<std::string_view> message(error);
   auto sent = co_await cloud::update_transfer_status(client, transfer_id, "failed",
                                                      completed_chunks, message, details);
@@ -229,8 +236,8 @@ boost::asio::awaitable<void> report_transfer_status(cloud::ApiClient client,
     EP_LOG_WARN(kLog,
                 "Failed to report transfer {} failure to cloud: {} (original root_cause={} "
                 "phase={})",
-                transfer_id, redact_secrets(cloud::describe_api_error(sent.error())), category,
-                phase);
+                transfer_id, redact_secrets(cloud::describe_api_error(sent.error())),
+                *details->root_cause_category, *details->failure_phase);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/cloud/api_client.h"
+#include "core/cloud/transfer_ops.h"
 #include "core/config/retry.h"
 
 namespace tarnbeck::tasks {
@@ -36,6 +37,13 @@ std::string_view classify_transfer_error(std::string_view error);
 // "upload failed: disk full (os error 28)", never in "profile not found"). "transfer not found"
 // and "receiver rejected data-channel" are always recoverable.
 bool is_terminal_transfer_error(std::string_view error);
+
+// The details of a failure report: the phase, side and transport given, the category and
+// recoverability read off |error|, attempts (capped at 1000), the shortened error, the agent
+// version and the platform.
+cloud::TransferFailureDetails transfer_failure_details(std::string_view error, std::string phase,
+                                                       std::string side, std::string transport,
+                                                       std::optional<std::uint32_t> attempts);
 
 // PATCH "failed" with the phase, side, transport, category, recoverability, attempts (capped
 // at 1000), the whole and the shortened error, the agent version and the platform. Sent once;

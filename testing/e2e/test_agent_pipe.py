@@ -182,3 +182,30 @@ def test_shutdown_waits_for_a_running_pipe_transfer(binary_dir, tmp_path, cloud)
         assert b3sum(inbox / "large.bin") == b3sum(source)
     finally:
         stop_agents(pair)
+
+
+def test_a_send_the_receiver_cannot_store_is_reported_failed(agents):
+    cloud, pair = agents
+    programs, _, outbox = pair["box-a"]
+    inbox = pair["box-b"][2]
+    # The destination folder is a file on the receiving side: nothing can be stored there.
+    (inbox / "blocker").write_text("a file, not a folder")
+    source = outbox / "blocked.bin"
+    source.write_bytes(os.urandom(64 * 1024))
+    _, last = request(programs, {"type": "transfer", "source_path": str(source),
+                                 "dest_uri": "box-b:Inbox/blocker/"})
+    assert last["type"] == "error", last
+    journal = cloud.journal()
+    recorded = [json.loads(e["body"]) for e in journal if e["path"] == "/api/transfers/p2p/record"
+                and json.loads(e["body"]).get("fileName") == "blocked.bin"]
+    assert len(recorded) == 1, journal
+    reports = [json.loads(e["body"]) for e in journal
+               if e["path"] == f"/api/transfers/{recorded[0]['transferId']}/status"]
+    failed = [r for r in reports if r.get("status") == "failed"]
+    assert len(failed) == 1, reports
+    # Classified like every failure report, with the agent that sends it.
+    assert {k: failed[0].get(k) for k in ("failurePhase", "side", "transport", "platform")} == {
+        "failurePhase": "local_send_items", "side": "sender", "transport": "p2p",
+        "platform": "linux"}, failed[0]
+    assert failed[0]["lastError"] and failed[0]["agentVersion"], failed[0]
+    assert failed[0]["rootCauseCategory"] and isinstance(failed[0]["recoverable"], bool), failed[0]

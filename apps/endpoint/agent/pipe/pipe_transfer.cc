@@ -26,6 +26,7 @@
 #include "core/nat/nat_failure.h"
 #include "core/node/peer_transport.h"
 #include "core/node/tarn_node.h"
+#include "core/tasks/transfer_report.h"
 #include "core/transfer/backends/p2p_backend.h"
 #include "core/transfer/backends/peer_addresses.h"
 #include "core/transfer/sender/routine/chunk_compression.h"
@@ -225,12 +226,8 @@ asio::awaitable<Result<TransferOutcome>> run_send(
   const std::string text = sent.error().message;
   EP_LOG_WARN(kPipeTarget, "[DaemonAPI] Transfer {} to {} failed: {}", id, peer_label, text);
   if (api) {
-    std::optional<cloud::TransferFailureDetails> details(std::in_place);
-    details->failure_phase = "local_send_items";
-    details->side = "sender";
-    details->transport = "p2p";
-    details->last_error = text;
-    (void)co_await cloud::update_transfer_status(*api, id, "failed", std::nullopt, text, details);
+    co_await tasks::report_transfer_status(*api, id, std::nullopt, std::nullopt, text,
+                                           "local_send_items", "sender", "p2p");
   }
   co_await close_open_mark(*ctx, id);
   co_return TransferOutcome(text);
@@ -327,8 +324,8 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
     EP_LOG_WARN(kPipeTarget, "[DaemonAPI] Transfer {} to {} failed: {}", transfer_id,
                 target.endpoint.name, text);
     if (api) {
-      (void)co_await cloud::update_transfer_status(*api, transfer_id, "failed", std::nullopt, text,
-                                                   std::nullopt);
+      co_await tasks::report_transfer_status(*api, transfer_id, std::nullopt, std::nullopt, text,
+                                             "local_send_items", "sender", "p2p");
       co_await close_open_mark(c, transfer_id);
     }
     co_return Error(backend.error().code, std::move(text));

@@ -13,6 +13,7 @@
 #include "core/cloud/records/unwrap.h"
 #include "core/cloud/transfer_ops.h"
 #include "core/codec/codec.h"
+#include "core/tasks/transfer_report.h"
 
 namespace tarnbeck::agent::pipe {
 
@@ -95,11 +96,8 @@ asio::awaitable<void> close_interrupted_sends(const cloud::ApiClient& client,
     EP_LOG_WARN(kMonitorTarget,
                 "[TransferMonitor] Transfer {} to {} failed: {}; marking its record failed", id,
                 peer, kInterruptedSendText);
-    std::optional<cloud::TransferFailureDetails> details(std::in_place);
-    details->failure_phase = "local_send_items";
-    details->side = "sender";
-    details->transport = "p2p";
-    details->last_error = kInterruptedSendText;
+    const std::optional<cloud::TransferFailureDetails> details = tasks::transfer_failure_details(
+        kInterruptedSendText, "local_send_items", "sender", "p2p", std::nullopt);
     auto reported = co_await cloud::update_transfer_status(client, id, "failed", std::nullopt,
                                                            kInterruptedSendText, details);
     // A record the cloud no longer has is as closed as it gets.

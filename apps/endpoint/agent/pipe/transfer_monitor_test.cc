@@ -97,6 +97,15 @@ TEST_F(TransferMonitorTest, RecordsOfInterruptedPipeSendsAreClosed) {
       const Json body = Json::parse(e["body"].get<std::string>());
       EXPECT_EQ(body["status"], "failed");
       EXPECT_EQ(body["errorMessage"], kInterruptedSendText);
+      // A failure report like any other: classified, with the agent that reports it.
+      EXPECT_EQ(body["failurePhase"], "local_send_items");
+      EXPECT_EQ(body["side"], "sender");
+      EXPECT_EQ(body["transport"], "p2p");
+      EXPECT_EQ(body["lastError"], kInterruptedSendText);
+      EXPECT_TRUE(body["rootCauseCategory"].is_string()) << body;
+      EXPECT_TRUE(body["recoverable"].is_boolean()) << body;
+      EXPECT_FALSE(body["agentVersion"].get<std::string>().empty());
+      EXPECT_EQ(body["platform"], "linux");
     }
   }
   EXPECT_EQ(patched, (std::vector<std::string>{"/api/transfers/t-open/status",
