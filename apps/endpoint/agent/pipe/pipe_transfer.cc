@@ -26,6 +26,7 @@
 #include "core/nat/nat_failure.h"
 #include "core/node/peer_transport.h"
 #include "core/node/tarn_node.h"
+#include "core/tasks/transfer_report.h"
 #include "core/transfer/backends/p2p_backend.h"
 #include "core/transfer/backends/peer_addresses.h"
 #include "core/transfer/sender/routine/chunk_compression.h"
@@ -224,14 +225,7 @@ asio::awaitable<Result<TransferOutcome>> run_send(
   }
   const std::string text = sent.error().message;
   EP_LOG_WARN(kPipeTarget, "[DaemonAPI] Transfer {} to {} failed: {}", id, peer_label, text);
-  if (api) {
-    std::optional<cloud::TransferFailureDetails> details(std::in_place);
-    details->failure_phase = "local_send_items";
-    details->side = "sender";
-    details->transport = "p2p";
-    details->last_error = text;
-    (void)co_await cloud::update_transfer_status(*api, id, "failed", std::nullopt, text, details);
-  }
+  if (api) co_await report_pipe_send_failure(*api, id, text);
   co_await close_open_mark(*ctx, id);
   co_return TransferOutcome(text);
 }
@@ -402,6 +396,13 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
 }
 
 }  // namespace
+
+asio::awaitable<void> report_pipe_send_failure(cloud::ApiClient api, std::string transfer_id,
+                                               std::string error) {
+  co_await tasks::report_transfer_status(std::move(api), std::move(transfer_id), std::nullopt,
+                                         std::nullopt, std::move(error), "local_send_items",
+                                         "sender", "p2p");
+}
 
 asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, bool recursive,
                                                    PipeWriter& writer) {
