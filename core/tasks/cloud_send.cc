@@ -236,6 +236,7 @@ std::optional<TaskHandle<void>> take_active_transfer(ActiveTransfers& active,
   if (it == active.handles.end()) return std::nullopt;
   TaskHandle<void> handle = std::move(it->second);
   active.handles.erase(it);
+  active.ended[transfer_id] = std::chrono::steady_clock::now();
   return handle;
 }
 

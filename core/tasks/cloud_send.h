@@ -46,6 +46,10 @@ namespace tarnbeck::tasks {
 struct ActiveTransfers {
   std::mutex mu;
   std::map<std::string, TaskHandle<void>> handles;  // guarded by mu
+  // When each id last left |handles| through take_active_transfer (its task ended or was
+  // cancelled): the dispatcher holds a transfer id for a while after that. Guarded by mu; the
+  // dispatcher takes the entries out as it reads them.
+  std::map<std::string, std::chrono::steady_clock::time_point> ended;
   // When set, each task started by start_active_transfer counts one here from its start until
   // it ends or is aborted (the agent's count of running transfers, which its status shows).
   std::shared_ptr<std::atomic<std::uint64_t>> running;

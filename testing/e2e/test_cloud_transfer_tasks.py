@@ -1,6 +1,7 @@
 """Cloud transfer tasks between two real agents, driven by the stand-in: a "transfer-task" push
 makes box-a send a file of its share to box-b's share; the pending-transfer journal holds the
-task until the send ends; a repeated task is skipped; a "transfer-cancel" aborts a running send
+task until the send ends; a repeated task is skipped, also right after a send that ran for
+longer than the hold on its id; a "transfer-cancel" aborts a running send
 held back by its rate limit and removes its files of resumption, after which the agent sends
 the next task and answers at once; an agent stopped during such a send exits once its drain is
 over; an agent draining for an update refuses new tasks while its running send completes; a
@@ -168,6 +169,33 @@ def test_send_to_peer_completes_and_a_repeat_is_skipped(agents):
     wait_for(lambda: transfer_status(cloud, "ct-2") == "completed", timeout=60,
              what="the second send")
     assert "already connected, dispatching transfer ct-2" in log_text(proc_a)
+
+
+def test_a_task_delivered_again_right_after_a_long_send_is_skipped(agents):
+    """The hold on a transfer id runs from the end of its send, not from its start: a send that
+    ran for longer than the hold is not run a second time when the cloud delivers its task
+    again right after it completed."""
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    _, proc_a = started["box-a"]
+    size = 5 * 1024 * 1024
+    (folders["box-a"] / "long.bin").write_bytes(os.urandom(size))
+    record_transfer(cloud, "ct-long", a, b, "long.bin", size)
+    # Held to 64 KiB/s, the send runs for well over the 60-second hold.
+    task = send_task(cloud, "ct-long", a, b, "long.bin", size, maxBytesPerSec=65536)
+    push(cloud, a["id"], task)
+    wait_for(lambda: transfer_status(cloud, "ct-long") == "completed", timeout=300,
+             what="the long send to complete")
+    text = log_text(proc_a)
+    assert "Transfer ct-long completed successfully" in text, text[-3000:]
+    dispatched = text.count("dispatching transfer ct-long")
+
+    push(cloud, a["id"], task)
+    skipped = "[Signaling] Skipping already-active transfer: ct-long"
+    wait_for(lambda: skipped in log_text(proc_a)
+             or log_text(proc_a).count("dispatching transfer ct-long") > dispatched,
+             what="the repeated task handled")
+    assert skipped in log_text(proc_a), log_text(proc_a)[-3000:]
 
 
 def test_cancel_aborts_a_running_send_and_removes_its_journal(agents):

@@ -1,5 +1,6 @@
 #include "apps/endpoint/agent/daemon/cloud_transfers.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
@@ -119,10 +120,33 @@ CloudTransfers::CloudTransfers(CloudTransferParts parts) : parts_(std::move(part
   if (!parts_.active) parts_.active = std::make_shared<tasks::ActiveTransfers>();
 }
 
+bool CloudTransfers::held(const std::string& transfer_id) const {
+  for (const auto& [peer, list] : pending_by_peer_) {
+    for (const auto& w : list) {
+      if (w.task.transfer_id == transfer_id) return true;
+    }
+  }
+  return tasks::transfer_is_active(*parts_.active, transfer_id);
+}
+
+void CloudTransfers::mark_released(const std::string& transfer_id) {
+  auto it = dispatched_.find(transfer_id);
+  if (it != dispatched_.end() && !held(transfer_id)) it->second = std::chrono::steady_clock::now();
+}
+
 bool CloudTransfers::recently_dispatched(const std::string& transfer_id) {
+  {
+    // Sends and receipts that ended since the last look: their hold runs from their end.
+    std::lock_guard lock(parts_.active->mu);
+    for (const auto& [id, at] : parts_.active->ended) {
+      auto it = dispatched_.find(id);
+      if (it != dispatched_.end()) it->second = std::max(it->second, at);
+    }
+    parts_.active->ended.clear();
+  }
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(dispatched_, [&](const auto& e) {
-    return now - e.second >= parts_.clock.real(kDispatchLinger);
+    return now - e.second >= parts_.clock.real(kDispatchLinger) && !held(e.first);
   });
   return dispatched_.contains(transfer_id);
 }
@@ -148,7 +172,9 @@ bool CloudTransfers::claim(const std::string& transfer_id, std::string_view sour
 
 asio::awaitable<void> CloudTransfers::on_task(cloud::TransferTask task, std::string_view source) {
   if (!claim(task.transfer_id, source, "rejecting")) co_return;
+  const std::string id = task.transfer_id;
   co_await handle(std::move(task));
+  mark_released(id);
 }
 
 asio::awaitable<void> CloudTransfers::on_pending_transfer(cloud::PendingTransfer pending) {
@@ -158,7 +184,9 @@ asio::awaitable<void> CloudTransfers::on_pending_transfer(cloud::PendingTransfer
               pending.role.value_or("receiver"));
   cloud::TransferTask task =
       tasks::pending_transfer_to_task(std::move(pending), parts_.endpoint_id);
+  const std::string id = task.transfer_id;
   co_await handle(std::move(task));
+  mark_released(id);
 }
 
 asio::awaitable<void> CloudTransfers::fail(const cloud::TransferTask& task, std::string error,
@@ -412,7 +440,11 @@ asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
 }
 
 asio::awaitable<void> CloudTransfers::dispatch_queue(std::vector<Waiting> queue) {
-  for (auto& w : queue) co_await start_send(std::move(w.task), std::move(w.share_root));
+  for (auto& w : queue) {
+    const std::string id = w.task.transfer_id;
+    co_await start_send(std::move(w.task), std::move(w.share_root));
+    mark_released(id);
+  }
 }
 
 void CloudTransfers::update_retry_tick() {
@@ -520,6 +552,7 @@ asio::awaitable<void> CloudTransfers::on_peer_wait_expired(std::string peer) {
       tasks::remove_pending_transfer_journal(dir, id);
     };
     co_await parts_.pool->run(std::move(remove));
+    mark_released(id);
   }
 }
 
@@ -539,6 +572,7 @@ asio::awaitable<void> CloudTransfers::on_cancel(std::string transfer_id) {
     }
   }
   update_retry_tick();
+  mark_released(transfer_id);
   auto cleanup = [dir = parts_.config_dir, transfer_id] {
     tasks::remove_transfer_leftovers(dir, transfer_id);
   };

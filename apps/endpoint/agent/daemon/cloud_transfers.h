@@ -143,12 +143,20 @@ class CloudTransfers {
   void withdraw_wait(const std::string& peer);
   // Starts the retry tick unless it runs; stops it once no peer has a queue.
   void update_retry_tick();
+  // A claimed id is held while its task is queued or running and for kDispatchLinger after
+  // it was let go (refused, failed, timed out, cancelled or ended), so a task the cloud
+  // delivers again just after a long send does not run that send a second time.
   bool recently_dispatched(const std::string& transfer_id);
+  bool held(const std::string& transfer_id) const;
+  // The loop let go of |transfer_id| (unless it is still queued or running): its hold runs
+  // from now.
+  void mark_released(const std::string& transfer_id);
   tasks::CloudSendContext send_context(bool peer_to_peer) const;
 
   CloudTransferParts parts_;
   std::map<std::string, std::vector<Waiting>> pending_by_peer_;
   std::map<std::string, TaskHandle<void>> waits_;
+  // Each claimed id with the instant its hold runs from (the claim, then its last release).
   std::map<std::string, std::chrono::steady_clock::time_point> dispatched_;
   std::shared_ptr<Channel<std::string>> expiries_ = std::make_shared<Channel<std::string>>(32);
   std::map<std::string, NatRetryState> nat_retry_state_;

@@ -63,23 +63,6 @@ namespace tarnbeck::agent {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::string_view cloud_status_text(protocols::TransferStatus status) {
-  switch (status) {
-    case protocols::TransferStatus::kPending:
-      return "pending";
-    case protocols::TransferStatus::kInProgress:
-    case protocols::TransferStatus::kVerifying:
-      return "transferring";
-    case protocols::TransferStatus::kCompleted:
-      return "completed";
-    case protocols::TransferStatus::kFailed:
-      return "failed";
-    case protocols::TransferStatus::kCancelled:
-      return "cancelled";
-  }
-  return "pending";
-}
-
 namespace {
 
 constexpr char kDaemonRunLog[] = "tarnbeck_agent::daemon";
@@ -763,22 +746,7 @@ asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
 
 asio::awaitable<void> DaemonRun::handle_status_update(TransferStatusUpdate update) {
   const cloud::ApiClient client = session_.clients().api;
-  std::optional<std::string> failure;
-  std::optional<std::string_view> error;
-  if (update.status == protocols::TransferStatus::kFailed) {
-    failure = update.error.value_or("Transfer failed");
-    error = *failure;
-  } else if (update.error) {
-    error = *update.error;
-  }
-  const std::string_view status =
-      failure ? std::string_view("failed") : cloud_status_text(update.status);
-  auto sent = co_await cloud::set_transfer_status(client, update.transfer_id, status,
-                                                  update.completed_chunks, error);
-  if (!sent) {
-    EP_LOG_WARN(kDaemonRunLog, "Failed to update transfer status: {}",
-                cloud::describe_api_error(sent.error()));
-  }
+  co_await report_transfer_status_update(client, std::move(update));
 }
 
 asio::awaitable<void> DaemonRun::shutdown() {

@@ -2,11 +2,13 @@
 // status text the cloud is sent for it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/cloud/api_client.h"
 #include "core/protocols/transfer_records.h"
 
 namespace tarnbeck::agent {
@@ -22,5 +24,9 @@ inline constexpr std::size_t kTransferStatusQueueCapacity = 100;
 
 // "pending", "transferring" (in progress and verifying), "completed", "failed", "cancelled".
 std::string_view cloud_status_text(protocols::TransferStatus status);
+
+// Tells the cloud what |update| says. A failure to reach the cloud is logged and dropped.
+boost::asio::awaitable<void> report_transfer_status_update(cloud::ApiClient client,
+                                                           TransferStatusUpdate update);
 
 }  // namespace tarnbeck::agent

@@ -225,10 +225,7 @@ asio::awaitable<Result<TransferOutcome>> run_send(
   }
   const std::string text = sent.error().message;
   EP_LOG_WARN(kPipeTarget, "[DaemonAPI] Transfer {} to {} failed: {}", id, peer_label, text);
-  if (api) {
-    co_await tasks::report_transfer_status(*api, id, std::nullopt, std::nullopt, text,
-                                           "local_send_items", "sender", "p2p");
-  }
+  if (api) co_await report_pipe_send_failure(*api, id, text);
   co_await close_open_mark(*ctx, id);
   co_return TransferOutcome(text);
 }
@@ -324,8 +321,7 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
     EP_LOG_WARN(kPipeTarget, "[DaemonAPI] Transfer {} to {} failed: {}", transfer_id,
                 target.endpoint.name, text);
     if (api) {
-      co_await tasks::report_transfer_status(*api, transfer_id, std::nullopt, std::nullopt, text,
-                                             "local_send_items", "sender", "p2p");
+      co_await report_pipe_send_failure(*api, transfer_id, text);
       co_await close_open_mark(c, transfer_id);
     }
     co_return Error(backend.error().code, std::move(text));
@@ -399,6 +395,13 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
 }
 
 }  // namespace
+
+asio::awaitable<void> report_pipe_send_failure(cloud::ApiClient api, std::string transfer_id,
+                                               std::string error) {
+  co_await tasks::report_transfer_status(std::move(api), std::move(transfer_id), std::nullopt,
+                                         std::nullopt, std::move(error), "local_send_items",
+                                         "sender", "p2p");
+}
 
 asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, bool recursive,
                                                    PipeWriter& writer) {

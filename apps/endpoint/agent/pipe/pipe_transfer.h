@@ -43,6 +43,7 @@
 #include "apps/endpoint/agent/pipe/pipe_connection.h"
 #include "apps/endpoint/agent/pipe/pipe_records.h"
 #include "core/base/result.h"
+#include "core/cloud/api_client.h"
 
 namespace tarnbeck::agent::pipe {
 
@@ -53,6 +54,11 @@ inline constexpr std::size_t kProgressQueueCapacity = 32;
 boost::asio::awaitable<Result<void>> handle_pipe_transfer(
     std::shared_ptr<const DaemonApiContext> context, TransferReq fields, bool recursive,
     PipeWriter& writer);
+
+// Tells the cloud that the pipe send |transfer_id| failed with |error| (phase
+// "local_send_items", side "sender", transport "p2p"). Its own failure is logged and dropped.
+boost::asio::awaitable<void> report_pipe_send_failure(cloud::ApiClient api, std::string transfer_id,
+                                                      std::string error);
 
 // Bytes done and speed for a progress line. With the shared entry: its bytes (at most
 // |total_bytes|) and its speed when finite and not negative, else bytes / elapsed. Without:
