@@ -285,14 +285,14 @@ Error pack_error(std::uint32_t index, std::string_view step, std::string_view te
   return Error(Errc::kProtocol, pack_error_text(index, step, text));
 }
 
-// Marks pack chunk |index| (|len| opened bytes, |manifest| its text) of |state| received.
-// Errors: the text of the mark step.
-Result<void> mark_pack_chunk(transfer::ReceiveState& state, const std::string& transfer_id,
+// Marks pack chunk |index| (|len| opened bytes, |manifest| its text) of |state| received; true
+// when this call recorded it (it was not recorded before). Errors: the text of the mark step.
+Result<bool> mark_pack_chunk(transfer::ReceiveState& state, const std::string& transfer_id,
                              std::uint32_t index, std::uint64_t len, const std::string& manifest) {
   const std::uint32_t total = state.total_chunks;
   if (total == 0) {
     state.bytes_done.fetch_add(len);
-    return ok();
+    return false;
   }
   if (!state.direct_pack.load()) {
     return Error(Errc::kProtocol, fmt::format("Transfer {} is not direct-pack", transfer_id));
@@ -301,8 +301,7 @@ Result<void> mark_pack_chunk(transfer::ReceiveState& state, const std::string& t
     return Error(Errc::kProtocol, invalid_pack_chunk_text(index, transfer_id, total));
   }
   EP_TRY(transfer::keep_direct_pack_manifest(state, index, manifest));
-  (void)transfer::mark_chunk_received(state, index, len);
-  return ok();
+  return transfer::mark_chunk_received(state, index, len);
 }
 
 }  // namespace
@@ -363,6 +362,8 @@ asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string tra
   }
   auto marked = mark_pack_chunk(*state, transfer_id, index, pack.size(), manifest_text);
   if (!marked) co_return pack_error(index, "mark", marked.error().message);
+  // A pack recorded for the first time moves the transfer's progress, as a chunk does.
+  if (*marked) co_await receiver_->report_recorded_chunk(state, index);
   EP_LOG_DEBUG(kLogTarget, "[DataChannel] Pack chunk {} unpacked: {} files", index, **files);
   // The staged files are read back for the verification while later packs arrive. Nothing
   // waits for the read-back (the verification takes up what it has done), so it keeps no

@@ -685,6 +685,47 @@ TEST_F(TransferReceiverSideTest, PacksOfADirectPackTransferAreUnpackedAndComplet
   EXPECT_EQ(read_text(inbox() / "top/c"), "cc");
 }
 
+class RecordingProgress final : public transfer::ProgressSink {
+ public:
+  asio::awaitable<Result<void>> report(transfer::KvBody update) override {
+    updates.push_back(std::move(update));
+    co_return ok();
+  }
+  asio::awaitable<Result<void>> flush() override { co_return ok(); }
+  std::vector<transfer::KvBody> updates;
+};
+
+TEST_F(TransferReceiverSideTest, APackRecordedForTheFirstTimeReportsTheTransfersProgress) {
+  auto sink = std::make_shared<RecordingProgress>();
+  receiver_->set_progress_sink(sink);
+  ASSERT_TRUE(send(initiate("dp", "aaabbbbcc", kChunk, "top")).success);
+  ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"dp", 2}).success);
+  auto deliver = [&](DataFrame frame) {
+    auto done = testkit::run_on(io_, side_->deliver_pack("dp", std::move(frame)));
+    ASSERT_TRUE(done) << done.error().message;
+  };
+  const std::string first = R"([{"path":"top/a.txt","size":3},{"path":"top/sub/b","size":4}])";
+  sink->updates.clear();
+
+  deliver(pack_frame(0, "aaabbbb", first));
+  ASSERT_EQ(sink->updates.size(), 1u);
+  EXPECT_EQ(sink->updates[0].transfer_id, "dp");
+  EXPECT_EQ(sink->updates[0].status, "transferring");
+  EXPECT_EQ(sink->updates[0].completed_chunks, 1u);
+  EXPECT_EQ(sink->updates[0].total_chunks, 2u);
+  EXPECT_EQ(sink->updates[0].bytes_transferred, 7u);
+  EXPECT_FALSE(sink->updates[0].error_message);
+
+  // The same pack again moves nothing, so it reports nothing.
+  deliver(pack_frame(0, "aaabbbb", first));
+  EXPECT_EQ(sink->updates.size(), 1u);
+
+  deliver(pack_frame(1, "cc", R"([{"path":"top/c","size":2}])"));
+  ASSERT_EQ(sink->updates.size(), 2u);
+  EXPECT_EQ(sink->updates[1].completed_chunks, 2u);
+  EXPECT_EQ(sink->updates[1].bytes_transferred, 9u);
+}
+
 // The working directory is moved to |dir| while the object lives, so a write made relative to
 // it shows up there.
 class WorkingDirectory {

@@ -1,6 +1,6 @@
 #include "core/objectstore/receive_context.h"
 
-#include "core/base/ascii.h"
+#include "core/tasks/peer_wait.h"
 
 namespace tarnbeck::objectstore {
 
@@ -27,11 +27,10 @@ Expected<R2ReceiveContext, std::string> new_r2_receive_context(
                           std::make_shared<BlockingPool>(4, 64)};
 }
 
+// The sender's switch read the same way, so that a value one side takes for "off" never leaves
+// the other side sealing.
 bool r2_streaming_e2e_enabled(const config::EnvLookup& env) {
-  auto value = config::env_text(env, "TARNBECK_R2_STREAMING_E2E");
-  if (!value) return true;
-  const std::string v = ascii_lower(*value);
-  return !(v == "0" || v == "off" || v == "false" || v == "no");
+  return tasks::r2_sender_sealing_enabled(env);
 }
 
 }  // namespace tarnbeck::objectstore

@@ -33,8 +33,8 @@ struct R2ReceiveContext {
 Expected<R2ReceiveContext, std::string> new_r2_receive_context(
     cloud::ApiClient api, std::optional<crypto::Key32> x25519_secret, bool receive_claim_required);
 
-// TARNBECK_R2_STREAMING_E2E: sealed transfers are looked for unless it is "0", "off", "false"
-// or "no" (any letter case).
+// TARNBECK_R2_STREAMING_E2E: sealed transfers are looked for unless it is exactly "0", "no",
+// "off", "false" or "FALSE", as the sender reads it.
 bool r2_streaming_e2e_enabled(const config::EnvLookup& env);
 
 }  // namespace tarnbeck::objectstore
