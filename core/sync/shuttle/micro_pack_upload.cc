@@ -42,8 +42,15 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
   std::optional<SpoolReservation> held;
   if (ctx.spool_budget != nullptr) {
     const auto wait_start = std::chrono::steady_clock::now();
-    auto reserved = co_await reserve_budget(*ctx.spool_budget, reservation);
-    if (!reserved) co_return std::move(reserved).error().wrap("reserve micro-pack spool budget");
+    auto reserved =
+        co_await reserve_budget(*ctx.spool_budget, std::max<std::uint64_t>(reservation, 1));
+    if (!reserved) {
+      if (ctx.spool_budget->pair_semaphore->closed() ||
+          ctx.spool_budget->agent_semaphore->closed()) {
+        co_return Error(Errc::kCancelled, "micro-pack spool byte-budget semaphore closed");
+      }
+      co_return std::move(reserved).error().wrap("reserve micro-pack spool budget");
+    }
     if (ctx.spool_wait_samples != nullptr) {
       ctx.spool_wait_samples->record(reservation, std::chrono::steady_clock::now() - wait_start);
     }
@@ -107,8 +114,13 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
     co_return std::move(r).error();
   }
   if (ctx.throttle) co_await ctx.throttle(spooled->size(), slot_start);
-  co_return MicroPackUploadResult{pack_id, spooled->to_cas_pack(), spooled->stored_bytes(),
-                                  spooled->entry_count()};
+  MicroPackUploadResult done{pack_id, spooled->to_cas_pack(), spooled->stored_bytes(),
+                             spooled->entry_count()};
+  // The spool file and its room go first, then the upload slot.
+  built.reset();
+  held.reset();
+  slot.reset();
+  co_return done;
 }
 
 }  // namespace tarnbeck::shuttle
