@@ -86,9 +86,15 @@ asio::awaitable<void> run_share_link_upload_task(std::shared_ptr<const ShareLink
     } else if (removed.removed) {
       EP_LOG_DEBUG(kLogTarget, "[ShareLink] Removed pending upload task: stagingId={}", staging_id);
     }
-    const bool drop_checkpoint =
-        !failure ||
-        read_checkpoint_exposure(ctx->pending_dir, staging_id) == CheckpointExposure::kNotExposed;
+    bool drop_checkpoint = !failure;
+    if (!drop_checkpoint) {
+      // The probe reads the checkpoint's files: blocking work, kept off the event loop.
+      auto probe = [dir = ctx->pending_dir, id = staging_id] {
+        return read_checkpoint_exposure(dir, id);
+      };
+      drop_checkpoint =
+          co_await ctx->pool->run(std::move(probe)) == CheckpointExposure::kNotExposed;
+    }
     if (drop_checkpoint) {
       auto remove_dir = [dir = package_checkpoint_dir(ctx->pending_dir, staging_id)] {
         std::error_code ec;

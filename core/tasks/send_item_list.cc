@@ -368,8 +368,7 @@ Expected<std::vector<fs::path>, std::string> resolve_move_sources(
   for (std::string_view text : texts) {
     auto rel = normal_relative(text);
     if (!rel) {
-      return std::unexpected(
-          fmt::format("illegal component in move source path {} — refusing to delete", text));
+      return std::unexpected(fmt::format("illegal component in move source path {}", text));
     }
     if (rel->empty()) {
       return std::unexpected(

@@ -41,12 +41,24 @@ asio::awaitable<Result<ChunkUploadResult>> upload_body(ChunkUploadJob job,
     Bytes().swap(payload);
     return sealed;
   };
-  auto sealed = co_await ctx.pool->run(std::move(seal_job));
+  std::optional<Result<Bytes>> sealed;
+  std::string panic;
+  try {
+    sealed.emplace(co_await ctx.pool->run(std::move(seal_job)));
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown failure";
+  }
   if (!sealed) {
     co_return Error(Errc::kInternal,
-                    fmt::format("encrypt chunk {}: {}", job.chunk_id, sealed.error().to_string()));
+                    fmt::format("encrypt task for chunk {} panicked: {}", job.chunk_id, panic));
   }
-  auto body_bytes = std::make_shared<const Bytes>(std::move(*sealed));
+  if (!*sealed) {
+    co_return Error(Errc::kInternal,
+                    fmt::format("encrypt chunk {}: {}", job.chunk_id, sealed->error().to_string()));
+  }
+  auto body_bytes = std::make_shared<const Bytes>(std::move(**sealed));
   std::string url;
   if (job.url) {
     url = std::move(*job.url);

@@ -204,7 +204,7 @@ TEST_F(ChunkUploadTest, MicroPackWaitsForSpoolBudgetAndEndsWhenTheBudgetCloses) 
   std::vector<MicroPackEntry> again = {{chunk_id_of(a), a}};
   auto refused = testkit::run_sync(upload_micro_pack(std::move(again), pctx));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "reserve micro-pack spool budget: byte semaphore closed");
+  EXPECT_EQ(refused.error().to_string(), "micro-pack spool byte-budget semaphore closed");
 }
 
 TEST_F(ChunkUploadTest, GarbageCollectionDeletesOnlyWhatTheManifestDropped) {

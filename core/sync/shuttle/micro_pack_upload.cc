@@ -42,8 +42,15 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
   std::optional<SpoolReservation> held;
   if (ctx.spool_budget != nullptr) {
     const auto wait_start = std::chrono::steady_clock::now();
-    auto reserved = co_await reserve_budget(*ctx.spool_budget, reservation);
-    if (!reserved) co_return std::move(reserved).error().wrap("reserve micro-pack spool budget");
+    auto reserved =
+        co_await reserve_budget(*ctx.spool_budget, std::max<std::uint64_t>(reservation, 1));
+    if (!reserved) {
+      if (ctx.spool_budget->pair_semaphore->closed() ||
+          ctx.spool_budget->agent_semaphore->closed()) {
+        co_return Error(Errc::kCancelled, "micro-pack spool byte-budget semaphore closed");
+      }
+      co_return std::move(reserved).error().wrap("reserve micro-pack spool budget");
+    }
     if (ctx.spool_wait_samples != nullptr) {
       ctx.spool_wait_samples->record(reservation, std::chrono::steady_clock::now() - wait_start);
     }
@@ -63,9 +70,29 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
               spool]() mutable {
     return build_and_spool_micro_pack(std::move(entries), dir, permit, key, *build, *spool);
   };
-  auto spooled = co_await up.pool->run(std::move(job));
+  std::optional<Result<SpooledMicroPack>> built;
+  std::string panic;
+  try {
+    built.emplace(co_await up.pool->run(std::move(job)));
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown failure";
+  }
+  if (!built) {
+    co_return Error(Errc::kInternal,
+                    fmt::format("micro-pack build/spool task panicked: {}", panic));
+  }
+  auto& spooled = *built;
   if (!spooled) co_return std::move(spooled).error();
   const std::string pack_id = spooled->pack_id();
+  std::shared_ptr<void> slot;
+  if (ctx.upload_slot) {
+    auto taken = co_await ctx.upload_slot();
+    if (!taken) co_return std::move(taken).error();
+    slot = std::move(*taken);
+  }
+  const auto slot_start = std::chrono::steady_clock::now();
   auto url = co_await request_pack_upload_url(ctx.presign, pack_id, spooled->size());
   if (!url) co_return std::move(url).error().wrap("presign upload for micro-pack " + pack_id);
   const std::string key = pack_object_key(up.pair_id, up.prefix(), pack_id);
@@ -86,8 +113,14 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
   if (auto r = up.index->record_pack(up.index_scope(), pack_id, spooled->size()); !r) {
     co_return std::move(r).error();
   }
-  co_return MicroPackUploadResult{pack_id, spooled->to_cas_pack(), spooled->stored_bytes(),
-                                  spooled->entry_count()};
+  if (ctx.throttle) co_await ctx.throttle(spooled->size(), slot_start);
+  MicroPackUploadResult done{pack_id, spooled->to_cas_pack(), spooled->stored_bytes(),
+                             spooled->entry_count()};
+  // The spool file and its room go first, then the upload slot.
+  built.reset();
+  held.reset();
+  slot.reset();
+  co_return done;
 }
 
 }  // namespace tarnbeck::shuttle

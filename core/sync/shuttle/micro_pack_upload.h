@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,6 +38,13 @@ struct PackUploadContext {
   const ShuttleByteBudget* spool_budget = nullptr;
   LatencySamples* spool_wait_samples = nullptr;
   std::atomic<std::uint64_t>* spool_high_water = nullptr;  // most spool bytes held at once
+  // One of the run's upload slots (shared with the chunk uploads), taken only once the pack is
+  // spooled, so a pack waiting for spool room or being built holds none. Empty: no limit.
+  std::function<boost::asio::awaitable<Result<std::shared_ptr<void>>>()> upload_slot;
+  // Paces the pack's bytes after its PUT is recorded, while the slot is still held. Empty: none.
+  std::function<boost::asio::awaitable<void>(std::uint64_t bytes,
+                                             std::chrono::steady_clock::time_point started)>
+      throttle;
 };
 
 // Errors: "micro-pack spool reservation <n> exceeds pair budget <n>", the budget's (closed), the

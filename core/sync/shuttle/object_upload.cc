@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <optional>
 
 #include "core/base/log.h"
 #include "core/cloud/http_body_pipe.h"
@@ -66,7 +67,17 @@ asio::awaitable<PresignedAttempt> put_once(cloud::HttpClient& client, BlockingPo
   } else {
     const auto path = std::get<std::filesystem::path>(body.source);
     auto open_job = [path] { return platform::FileReader::open(path); };
-    auto file = co_await pool.run(std::move(open_job));
+    std::optional<Result<platform::FileReader>> opened;
+    try {
+      opened.emplace(co_await pool.run(std::move(open_job)));
+    } catch (...) {
+      // A failed pool job is not the file's fault: the next attempt opens it again.
+      co_return presigned_failure(
+          PresignedOutcome::kRetryable,
+          fmt::format("open replayable Shuttle PUT body {}: background task failed",
+                      path.string()));
+    }
+    auto& file = *opened;
     if (!file) {
       const bool missing = file.error().code == Errc::kNotFound;
       co_return presigned_failure(

@@ -6,11 +6,11 @@
 #include "core/cloud/sync_ops.h"
 #include "core/crypto/key_agreement.h"
 #include "core/sync/engine/failure_text.h"
-#include "core/sync/engine/task_auth.h"
 #include "core/sync/shuttle/object_keys.h"
 #include "core/sync/shuttle/send_params.h"
 #include "core/sync/shuttle/shuttle_log.h"
 #include "core/sync/shuttle/shuttle_receiver.h"
+#include "core/tasks/sync_auth_scope.h"
 #include "platform/machine_facts.h"
 
 namespace tarnbeck::shuttle {
@@ -18,31 +18,6 @@ namespace asio = boost::asio;
 namespace {
 
 Error refusal(std::string text) { return Error(Errc::kPermission, std::move(text)); }
-
-sync::SyncPairConfig as_pair_config(const cloud::SyncPairDetail& p) {
-  sync::SyncPairConfig c;
-  c.id = p.id;
-  c.direction = p.direction;
-  c.sync_method = p.sync_method;
-  c.source_share_id = p.source_share_id;
-  c.source_share_name = p.source_share_name;
-  c.source_endpoint_id = p.source_endpoint_id;
-  c.source_peer_id = p.source_peer_id;
-  c.source_x25519_public_key = p.source_x25519_public_key;
-  c.target_endpoint_id = p.target_endpoint_id.value_or("");
-  c.target_endpoint_name = p.target_endpoint_name;
-  c.target_share_id = p.target_share_id;
-  c.target_share_name = p.target_share_name;
-  c.target_peer_id = p.target_peer_id;
-  c.target_x25519_public_key = p.target_x25519_public_key;
-  c.sync_delete = p.sync_delete;
-  c.schedule_secs = p.schedule_secs;
-  c.max_bandwidth_mbps = p.max_bandwidth_mbps;
-  c.sync_request_generation = p.sync_request_generation;
-  c.epk_task_auth = p.epk_task_auth;
-  c.epk_task_revision = p.epk_task_revision;
-  return c;
-}
 
 std::string now_text() { return cloud::sync_report_time_text(std::chrono::system_clock::now()); }
 
@@ -92,11 +67,14 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
         co_return refusal(fmt::format(
             "EPK_TASK_AUTH_INVALID: Shuttle pair {} has no authorization revision", pair_id));
       }
-      auto scope = sync::sync_task_auth_scope(as_pair_config(*pair));
-      if (auto* why = std::get_if<1>(&scope)) co_return refusal(*why);
-      const auto& s = std::get<0>(scope);
+      // Both sides must be named in full, and the target must be this very endpoint (its
+      // peer id and key too), before the signature over them means anything.
+      const tasks::OwnSyncIdentity self{in.endpoint_id, in.peer_id, in.x25519_b64};
+      auto scope = tasks::shuttle_sync_auth_scope(*pair, self);
+      if (auto* why = std::get_if<std::string>(&scope)) co_return refusal(*why);
       auto denied = co_await in.gate->task_auth_error_message(*pair->epk_task_auth, "sync", pair_id,
-                                                              s.scope, pair->epk_task_revision);
+                                                              std::get<nlohmann::json>(scope),
+                                                              pair->epk_task_revision);
       if (denied) co_return refusal(*denied);
     }
   }

@@ -4,7 +4,9 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <deque>
+#include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <variant>
 
@@ -220,9 +222,20 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
   auto build_job = [root, endpoint = ctx.endpoint_id, base_ptr] {
     return build_cas_manifest(root, endpoint, 0, kDefaultChunking, base_ptr);
   };
-  auto built = co_await ctx.pool->run(std::move(build_job));
-  if (!built) co_return std::move(built).error().wrap("build local manifest for dest_root");
-  const CasManifest local = std::move(*built);
+  std::optional<Result<CasManifest>> built;
+  std::string panic;
+  try {
+    built.emplace(co_await ctx.pool->run(std::move(build_job)));
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown failure";
+  }
+  if (!built) {
+    co_return Error(Errc::kInternal, fmt::format("local manifest build task panicked: {}", panic));
+  }
+  if (!*built) co_return std::move(*built).error().wrap("build local manifest for dest_root");
+  const CasManifest local = std::move(**built);
   const std::uint64_t local_ms = ms_since(local_start);
 
   const auto diff_start = Clock::now();

@@ -234,15 +234,22 @@ asio::awaitable<Result<ChunkUploadResult>> guarded_chunk_upload(Pipeline& pipe,
   co_return result;
 }
 
-asio::awaitable<Result<MicroPackUploadResult>> guarded_pack_upload(
-    Pipeline& pipe, std::vector<MicroPackEntry> entries) {
+// A micro-pack takes its upload slot only once it is spooled (upload_micro_pack asks for it).
+struct PackUploadSlot {
+  PackUploadSlot(Semaphore::Permit p, Pipeline& pipe) : permit(std::move(p)), running(pipe) {}
+  Semaphore::Permit permit;
+  RunningUpload running;
+};
+
+asio::awaitable<Result<std::shared_ptr<void>>> take_pack_upload_slot(Pipeline& pipe) {
   auto permit = co_await pipe.permits->acquire();
   if (!permit) co_return std::move(permit).error();
-  RunningUpload running(pipe);
-  const auto started = Clock::now();
-  auto result = co_await upload_micro_pack(std::move(entries), pipe.pack);
-  if (result) co_await pace(pipe, result->pack.size, started);
-  co_return result;
+  co_return std::shared_ptr<void>(std::make_shared<PackUploadSlot>(std::move(*permit), pipe));
+}
+
+asio::awaitable<Result<MicroPackUploadResult>> guarded_pack_upload(
+    Pipeline& pipe, std::vector<MicroPackEntry> entries) {
+  co_return co_await upload_micro_pack(std::move(entries), pipe.pack);
 }
 
 asio::awaitable<void> chunk_upload_task(std::shared_ptr<Pipeline> pipe, std::uint64_t task,
@@ -769,6 +776,11 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ManifestPlan pla
   pipe_->pack.spool_high_water = &pipe_->spool_peak;
   pipe_->permits = std::make_unique<Semaphore>(concurrency_);
   pipe_->limiter = std::move(limiter);
+  Pipeline* pipe = pipe_.get();  // the tasks keep the pipeline alive while they run
+  pipe_->pack.upload_slot = [pipe] { return take_pack_upload_slot(*pipe); };
+  pipe_->pack.throttle = [pipe](std::uint64_t bytes, Clock::time_point started) {
+    return pace(*pipe, bytes, started);
+  };
   // Room for every report of the tasks a run can have going at once is not needed: a task
   // whose report does not fit waits, and the run keeps receiving while it waits for work.
   pipe_->reports = std::make_shared<Channel<UploadReport>>(channel_room + 16);

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "apps/endpoint/agent/web/json_answer.h"
@@ -63,6 +66,12 @@ std::variant<sync::SyncFileQuery, Response> read_file_query(std::string_view que
   return query;
 }
 
+// A query job that failed on the pool: the registry is as it was, the caller may ask again.
+Response query_failed(const std::string& why) {
+  return web::with_status(web::envelope_error("sync activity query failed: " + why),
+                          http::status::internal_server_error);
+}
+
 }  // namespace
 
 asio::awaitable<Response> get_live_transfers(State state, RequestContext&) {
@@ -84,10 +93,17 @@ asio::awaitable<Response> get_live_sync_runs(State state, RequestContext&) {
     }
     return runs;
   };
-  nlohmann::ordered_json runs = co_await state->context->blocking_pool->run(std::move(job));
+  std::optional<nlohmann::ordered_json> runs;
+  std::string failure;
+  try {
+    runs.emplace(co_await state->context->blocking_pool->run(std::move(job)));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!runs) co_return query_failed(failure);
   nlohmann::ordered_json answer;
   answer["success"] = true;
-  answer["data"] = std::move(runs);
+  answer["data"] = std::move(*runs);
   co_return web::json_text_response(
       answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
@@ -100,8 +116,15 @@ asio::awaitable<Response> get_sync_run_files(State state, RequestContext& ctx) {
     if (!tracker) return std::nullopt;
     return tracker->query_sync_run_files(run_id, q, std::chrono::system_clock::now());
   };
-  std::optional<sync::SyncFilePage> page =
-      co_await state->context->blocking_pool->run(std::move(job));
+  std::optional<std::optional<sync::SyncFilePage>> found;
+  std::string failure;
+  try {
+    found.emplace(co_await state->context->blocking_pool->run(std::move(job)));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!found) co_return query_failed(failure);
+  std::optional<sync::SyncFilePage>& page = *found;
   if (!page) {
     co_return web::with_status(web::envelope_error("sync run not found"), http::status::not_found);
   }

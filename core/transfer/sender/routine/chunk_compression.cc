@@ -55,7 +55,7 @@ std::optional<Bytes> compress_chunk(std::span<const std::uint8_t> data,
   thread_local Scratch scratch;
   if (scratch.ctx == nullptr) scratch.ctx = ZSTD_createCCtx();
   if (scratch.ctx == nullptr) {
-    EP_LOG_WARN(kTarget, "[Compress] zstd compression failed: {}", "out of memory");
+    EP_LOG_DEBUG(kTarget, "[Compress] Compression failed for {}: {}", file_name, "out of memory");
     return std::nullopt;
   }
   const auto worth = static_cast<std::size_t>(0.95 * static_cast<double>(data.size()));
@@ -64,10 +64,18 @@ std::optional<Bytes> compress_chunk(std::span<const std::uint8_t> data,
   const std::size_t n = ZSTD_compressCCtx(scratch.ctx, out.data(), out.size(), data.data(),
                                           data.size(), kChunkZstdLevel);
   if (ZSTD_isError(n)) {
-    if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return std::nullopt;
-    EP_LOG_WARN(kTarget, "[Compress] zstd compression failed: {}", ZSTD_getErrorName(n));
+    if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) {
+      // zstd stopped once the output passed the keep threshold: the ratio is above it.
+      EP_LOG_DEBUG(kTarget, "[Compress] {} not worth compressing (ratio > {:.2})", file_name, 0.95);
+      return std::nullopt;
+    }
+    EP_LOG_DEBUG(kTarget, "[Compress] Compression failed for {}: {}", file_name,
+                 ZSTD_getErrorName(n));
     return std::nullopt;
   }
+  const double ratio = static_cast<double>(n) / static_cast<double>(data.size());
+  EP_LOG_DEBUG(kTarget, "[Compress] {} compressed {:.0f}% ({} → {} bytes)", file_name,
+               (1.0 - ratio) * 100.0, data.size(), n);
   out.resize(n);
   return out;
 }
