@@ -16,7 +16,7 @@
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/cloud/sync_ops.h"
-#include "core/sync/shuttle/transfer_settings.h"
+#include "core/sync/shuttle/object_download.h"
 
 namespace tarnbeck::sync {
 namespace asio = boost::asio;
@@ -196,11 +196,7 @@ Result<std::shared_ptr<SyncEngine>> SyncEngine::create(std::shared_ptr<SyncTrigg
                                                        std::shared_ptr<SyncPairList> pairs,
                                                        config::EnvLookup env) {
   const config::EnvLookup lookup = env ? env : config::process_env();
-  cloud::HttpClientOptions options;
-  options.connect_timeout = std::chrono::seconds(15);
-  options.request_timeout = std::chrono::seconds(300);
-  options.http1_only = shuttle::sync_http1_only(lookup);
-  auto http = cloud::HttpClient::create(std::move(options));
+  auto http = shuttle::shuttle_object_client(lookup);
   if (!http) return Error(Errc::kInternal, "failed to build sync HTTP client");
   return std::make_shared<SyncEngine>(std::move(triggers), std::move(pairs), std::move(*http),
                                       lookup);

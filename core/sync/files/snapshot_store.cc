@@ -1,13 +1,16 @@
 #include "core/sync/files/snapshot_store.h"
 
 #include <map>
+#include <span>
 
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
 #include "core/config/locations.h"
 #include "platform/confined_dir.h"
+#include "platform/durable_entry.h"
 #include "platform/files.h"
+#include "platform/machine_facts.h"
 
 EP_CODEC_INSTANTIATE(tarnbeck::sync::SyncSnapshot)
 
@@ -101,18 +104,34 @@ Result<void> save_sync_snapshot(const fs::path& path, const SyncSnapshot& snapsh
                  "Failed to serialize snapshot: path contains invalid UTF-8 characters");
   }
   const std::string text = codec::write_pretty(snapshot);
-  Result<void> written = platform::write_file_atomically(path, text, 0600);
-  if (written) return ok();
-  const std::string& why = written.error().message;
-  std::string what = "Failed to write snapshot temp for " + shown(path);
-  if (why.starts_with("create ")) {
-    what = "Failed to create snapshot temp for " + shown(path);
-  } else if (why.starts_with("fsync ")) {
-    what = "Failed to sync snapshot temp for " + shown(path);
-  } else if (why.starts_with("rename ")) {
-    what = "Failed to finalize snapshot " + shown(path);
+  std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = "snapshot.json";
+  // Beside the file, hidden and ending in ".tmp": never taken for a snapshot of any leg.
+  const fs::path temp =
+      path.parent_path() / ("." + name + "." + platform::random_uuid_v4() + ".tmp");
+  const auto failed = [&temp](std::string_view what, const fs::path& named, const Error& error) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    const std::string why = error.cause ? error.cause.message() : error.message;
+    return Error(error.code, std::string(what) + " " + shown(named) + ": " + why, error.cause);
+  };
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size());
+  if (std::optional<platform::DurableWriteError> wrote =
+          platform::write_new_file_synced(temp, bytes)) {
+    switch (wrote->stage) {
+      case platform::DurableStage::kCreate:
+        return failed("Failed to create snapshot temp", temp, wrote->error);
+      case platform::DurableStage::kWrite:
+        return failed("Failed to write snapshot temp", temp, wrote->error);
+      case platform::DurableStage::kSync:
+        return failed("Failed to sync snapshot temp", temp, wrote->error);
+    }
   }
-  return Error(written.error().code, what + ": " + why, written.error().cause);
+  if (Result<void> moved = platform::rename_durably(temp, path, true); !moved) {
+    return failed("Failed to finalize snapshot", path, moved.error());
+  }
+  return ok();
 }
 
 std::shared_ptr<std::mutex> snapshot_file_lock(const fs::path& path) {

@@ -50,10 +50,11 @@ Result<std::filesystem::path> snapshot_path_for_leg(const std::filesystem::path&
 // folder and such folders themselves are left out of what is returned.
 SyncSnapshot load_sync_snapshot(const std::filesystem::path& dir, std::string_view leg);
 
-// Replaces |path| atomically with |snapshot| (mode 0600). Neither makes the directory nor
-// locks. Errors: "Failed to create snapshot temp ...", "Failed to write snapshot temp ...",
-// "Failed to sync snapshot temp ...", "Failed to finalize snapshot <path>: ..."; after any of
-// them the old file is in place and no temporary file remains.
+// Replaces |path| atomically with |snapshot| (mode 0600) through the temporary file
+// ".<file name>.<uuid>.tmp" beside it. Neither makes the directory nor locks. Errors:
+// "Failed to create snapshot temp <temp>: <error>", "Failed to write snapshot temp <temp>:
+// <error>", "Failed to sync snapshot temp <temp>: <error>", "Failed to finalize snapshot <path>:
+// <error>"; after any of them the old file is in place and no temporary file remains.
 Result<void> save_sync_snapshot(const std::filesystem::path& path, const SyncSnapshot& snapshot);
 
 // The process-wide mutex of the snapshot file |path| (as snapshot_path_for_leg returns it). It

@@ -159,8 +159,10 @@ TEST(SnapshotStore, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
   fs::create_directories(dir / "q.json" / "inside");
   Result<void> renamed = save_sync_snapshot(dir / "q.json", next);
   ASSERT_FALSE(renamed);
-  EXPECT_TRUE(renamed.error().message.starts_with("Failed to finalize snapshot "))
+  EXPECT_TRUE(renamed.error().message.starts_with("Failed to finalize snapshot " +
+                                                  (dir / "q.json").string() + ": "))
       << renamed.error().message;
+  EXPECT_EQ(renamed.error().message.find("rename"), std::string::npos) << renamed.error().message;
   EXPECT_TRUE(fs::is_directory(dir / "q.json" / "inside"));
 
   // The directory refuses new files.
@@ -172,8 +174,13 @@ TEST(SnapshotStore, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
   }
   fs::permissions(dir, fs::perms::owner_all);
   ASSERT_FALSE(created);
-  EXPECT_TRUE(created.error().message.starts_with("Failed to create snapshot temp "))
-      << created.error().message;
+  // The message names the temporary file and the system's error, nothing else.
+  const std::string& message = created.error().message;
+  const std::string head = "Failed to create snapshot temp " + (dir / ".p.json.").string();
+  const std::string tail = ".tmp: Permission denied";
+  ASSERT_TRUE(message.starts_with(head)) << message;
+  ASSERT_TRUE(message.ends_with(tail)) << message;
+  EXPECT_EQ(message.size(), head.size() + 36 + tail.size()) << message;  // a UUID between them
   EXPECT_EQ(load_sync_snapshot(dir, "p"), old);
   EXPECT_EQ(entries_in(dir), 2u);  // p.json and the q.json directory, no temporary
 }

@@ -108,6 +108,12 @@ asio::awaitable<Result<std::map<std::string, std::string>>> presign_chunk_upload
   const auto start = std::chrono::steady_clock::now();
   auto answer = co_await cloud::presign_batch_upload_keys(*ctx.api, keys);
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  // A failed request is timed and logged too: slow refusals show in the latency figures.
+  stats.record(keys.size(), elapsed);
+  EP_LOG_INFO(kShuttleLogTarget,
+              "[ShuttlePresign] role=sender pair={} kind=chunks request={} items={} latency_ms={}",
+              ctx.pair_id, request_number, keys.size(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   if (!answer) {
     co_return Error(Errc::kUnavailable,
                     fmt::format("batch presign upload for {} chunk(s): {}", keys.size(),
@@ -124,11 +130,6 @@ asio::awaitable<Result<std::map<std::string, std::string>>> presign_chunk_upload
     }
     urls[chunk_ids[u.index]] = u.url;
   }
-  stats.record(keys.size(), elapsed);
-  EP_LOG_INFO(kShuttleLogTarget,
-              "[ShuttlePresign] role=sender pair={} kind=chunks request={} items={} latency_ms={}",
-              ctx.pair_id, request_number, keys.size(),
-              std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   co_return urls;
 }
 

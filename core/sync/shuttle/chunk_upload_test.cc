@@ -105,6 +105,23 @@ TEST_F(ChunkUploadTest, BatchPresignedUrlsAreUsedAndFailuresRecordNothing) {
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("X-Amz"), std::string::npos) << l;
 }
 
+TEST_F(ChunkUploadTest, RefusedPresignIsTimedAndLoggedBeforeItFails) {
+  testkit::LogCapture log("tarnbeck=info");
+  ASSERT_TRUE(
+      cloud().script("POST", "/api/storage/r2/presign-upload", Json::array({{{"status", 404}}})));
+  const Bytes a(100, 1);
+  PresignStats stats;
+  auto urls = testkit::run_sync(presign_chunk_uploads(ctx_, {chunk_id_of(a)}, 3, stats));
+  ASSERT_FALSE(urls);
+  EXPECT_TRUE(urls.error().message.starts_with("batch presign upload for 1 chunk(s): "))
+      << urls.error().to_string();
+  EXPECT_EQ(stats.latencies_ms.size(), 1u);
+  EXPECT_EQ(stats.item_count, 1u);
+  EXPECT_EQ(
+      log.matching("[ShuttlePresign] role=sender pair=p7 kind=chunks request=3 items=1").size(),
+      1u);
+}
+
 TEST_F(ChunkUploadTest, MicroPackGoesUpFromItsSpoolFileAndIsRecorded) {
   namespace asio = boost::asio;
   const Bytes a(300, 1), b(700, 2);

@@ -91,4 +91,17 @@ asio::awaitable<Result<std::string>> presign_object_download(const cloud::ApiCli
   co_return data->url;
 }
 
+cloud::HttpClientOptions shuttle_object_client_options(const config::EnvLookup& env) {
+  cloud::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(15);
+  options.request_timeout = std::chrono::seconds(300);
+  options.idle_timeout = std::chrono::seconds(90);
+  options.http1_only = sync_http1_only(env);
+  return options;
+}
+
+Result<std::shared_ptr<cloud::HttpClient>> shuttle_object_client(const config::EnvLookup& env) {
+  return cloud::HttpClient::create(shuttle_object_client_options(env));
+}
+
 }  // namespace tarnbeck::shuttle

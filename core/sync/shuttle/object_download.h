@@ -21,9 +21,18 @@
 #include "core/base/result.h"
 #include "core/cloud/api_client.h"
 #include "core/cloud/http_client.h"
+#include "core/config/env.h"
 #include "core/sync/shuttle/object_upload.h"
 
 namespace tarnbeck::shuttle {
+
+// The HTTP client of shuttle object transfers, shared in its settings by the sender and the
+// receiver: 15 s to connect, 300 s for a whole request (a request's own time limit takes
+// precedence), idle connections kept for 90 s, and HTTP/1.1 only unless
+// TARNBECK_SYNC_HTTP1_ONLY says otherwise (sync_http1_only).
+cloud::HttpClientOptions shuttle_object_client_options(const config::EnvLookup& env);
+// Errors: the client library's (kInternal).
+Result<std::shared_ptr<cloud::HttpClient>> shuttle_object_client(const config::EnvLookup& env);
 
 struct GetOptions {
   bool extended_retries = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/cloud/test_support.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
@@ -78,6 +80,27 @@ class ObjectDownloadTest : public cloud::testing::StandInTest {
 
   std::shared_ptr<cloud::HttpClient> http_;
 };
+
+TEST(ShuttleObjectClientTest, SettingsFollowTheHttp1SwitchAndBoundEveryRequest) {
+  struct Case {
+    std::optional<std::string> http1_only;
+    bool want_http1;
+  };
+  const Case cases[] = {{std::nullopt, true}, {"1", true},   {"yes", true},   {"0", false},
+                        {" OFF ", false},     {"No", false}, {"false", false}};
+  for (const Case& c : cases) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.http1_only) vars["TARNBECK_SYNC_HTTP1_ONLY"] = *c.http1_only;
+    auto client = shuttle_object_client(config::env_from_map(vars));
+    ASSERT_TRUE(client) << client.error().to_string();
+    const cloud::HttpClientOptions& o = (*client)->options();
+    SCOPED_TRACE(c.http1_only.value_or("(unset)"));
+    EXPECT_EQ(o.http1_only, c.want_http1);
+    EXPECT_EQ(o.connect_timeout, std::chrono::seconds(15));
+    EXPECT_EQ(o.request_timeout, std::chrono::seconds(300));
+    EXPECT_EQ(o.idle_timeout, std::chrono::seconds(90));
+  }
+}
 
 TEST_F(ObjectDownloadTest, ChunkGetsRetry404SevenTimesAndManifestGetsStopAtOnce) {
   put("o/c", "sealed");

@@ -9,6 +9,8 @@
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/cloud/sync_ops.h"
+#include "core/config/env.h"
+#include "core/sync/shuttle/object_download.h"
 #include "core/sync/shuttle/shuttle_apply.h"
 
 namespace tarnbeck::agent {
@@ -49,9 +51,7 @@ asio::awaitable<void> notify_after_delay(std::chrono::seconds delay, std::shared
 std::shared_ptr<ShuttleApplier> ShuttleApplier::create(asio::any_io_executor ex,
                                                        ShuttleApplierParts parts) {
   auto self = std::shared_ptr<ShuttleApplier>(new ShuttleApplier(std::move(ex), std::move(parts)));
-  cloud::HttpClientOptions options;
-  options.request_timeout = std::chrono::hours(24);  // each object GET sets its own limit
-  if (auto http = cloud::HttpClient::create(options)) self->object_http_ = *http;
+  if (auto http = shuttle::shuttle_object_client(config::process_env())) self->object_http_ = *http;
   if (auto index = shuttle::ChunkIndex::open(self->parts_.index_path)) self->shared_index_ = *index;
   return self;
 }
