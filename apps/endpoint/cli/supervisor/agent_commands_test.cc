@@ -25,7 +25,7 @@ std::string agent_file_text(const fs::path& p) {
 }
 
 void put_slot_program(const fs::path& root, Slot slot, const std::string& bytes,
-                 const std::string& build) {
+                      const std::string& build) {
   fs::create_directories(updater::slot_dir(root, slot));
   std::ofstream(updater::slot_binary_path(root, slot)) << bytes;
   std::ofstream(updater::slot_dir(root, slot) / ".build") << build;
@@ -69,21 +69,22 @@ TEST(AgentCommandsTest, StatusShowsTheRecordAndTheRejectedList) {
   const AgentSlots slots = open_agent_slots(root, "http://127.0.0.1:9");
   ASSERT_TRUE(agent_status(slots, DaemonClient(dir.path() / "no-agent.sock"), c.io()));
   EXPECT_EQ(c.out, "");
-  EXPECT_EQ(c.err, "Agent status:\n"
-                   "  Active slot: slot-a\n"
-                   "  Build:       B1\n"
-                   "  Binary:      " +
-                       updater::slot_binary_path(root, Slot::kA).string() +
-                       "\n"
-                       "  State:       rolled_back\n"
-                       "  slot-b build:  B0\n"
-                       "  Rollback available: slot-b\n"
-                       "  Rejected builds (2):\n"
-                       "    B9 (sha256=" +
-                       hash.substr(0, 12) +
-                       "\u2026, FastCrash) until 2200-01-02 03:04:05.500 UTC\n"
-                       "    L1 (label-only (legacy), IntegrityFail) until 2200-01-02 03:04:05 UTC\n"
-                       "  Daemon:      not running\n");
+  EXPECT_EQ(c.err,
+            "Agent status:\n"
+            "  Active slot: slot-a\n"
+            "  Build:       B1\n"
+            "  Binary:      " +
+                updater::slot_binary_path(root, Slot::kA).string() +
+                "\n"
+                "  State:       rolled_back\n"
+                "  slot-b build:  B0\n"
+                "  Rollback available: slot-b\n"
+                "  Rejected builds (2):\n"
+                "    B9 (sha256=" +
+                hash.substr(0, 12) +
+                "\u2026, FastCrash) until 2200-01-02 03:04:05.500 UTC\n"
+                "    L1 (label-only (legacy), IntegrityFail) until 2200-01-02 03:04:05 UTC\n"
+                "  Daemon:      not running\n");
 }
 
 TEST(AgentCommandsTest, RollbackReportsOnStandardError) {
@@ -146,7 +147,8 @@ TEST(AgentCommandsTest, SeedingFromTheSiblingWritesAFreshRecord) {
   const fs::path missing = dir.path() / "dist" / "gone";
   const Result<void> refused = seed_from_sibling_agent(root, missing, std::nullopt, "B8", false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(outer_message(refused.error()), "Failed to read local agent binary " + missing.string());
+  EXPECT_EQ(outer_message(refused.error()),
+            "Failed to read local agent binary " + missing.string());
   EXPECT_EQ(updater::read_slot_build(root, Slot::kA), "B7");
 }
 

@@ -203,7 +203,8 @@ Result<std::string> fetch_signed_manifest(const std::shared_ptr<cloud::HttpClien
     return refused(v.error().message);
   }
   std::string named(what);
-  if (!named.empty() && named[0] >= 'a' && named[0] <= 'z') named[0] = char(named[0] - 'a' + 'A');
+  if (!named.empty() && named[0] >= 'a' && named[0] <= 'z')
+    named[0] = static_cast<char>(named[0] - 'a' + 'A');
   EP_LOG_DEBUG(kLog, "{} signature verified.", named);
   return manifest;
 }
