@@ -13,13 +13,24 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
   return *t;
 }
 
-std::string format_rfc3339_utc(UtcTime t) {
+namespace {
+
+FractionDigits fewest_digits(UtcTime t) {
   auto ns = duration_cast<nanoseconds>(t - floor<seconds>(t)).count();
-  FractionDigits digits = ns == 0             ? FractionDigits::kSeconds
-                          : ns % 1000000 == 0 ? FractionDigits::kMillis
-                          : ns % 1000 == 0    ? FractionDigits::kMicros
-                                              : FractionDigits::kNanos;
-  return format_rfc3339(t, digits, UtcSuffix::kZ);
+  return ns == 0             ? FractionDigits::kSeconds
+         : ns % 1000000 == 0 ? FractionDigits::kMillis
+         : ns % 1000 == 0    ? FractionDigits::kMicros
+                             : FractionDigits::kNanos;
+}
+
+}  // namespace
+
+std::string format_rfc3339_utc(UtcTime t) {
+  return format_rfc3339(t, fewest_digits(t), UtcSuffix::kZ);
+}
+
+std::string format_rfc3339_utc_offset(UtcTime t) {
+  return format_rfc3339(t, fewest_digits(t), UtcSuffix::kPlusZero);
 }
 
 }  // namespace tarnbeck::config

@@ -50,14 +50,6 @@ bool metadata_readable(const fs::path& p) {
   return !ec;
 }
 
-// "2026-01-02 03:04:05.5 UTC"-style text for the log line.
-std::string log_time(WallTime t) {
-  std::string text = config::format_rfc3339_utc(t);
-  if (!text.empty() && text.back() == 'Z') text.pop_back();
-  if (std::size_t pos = text.find('T'); pos != std::string::npos) text[pos] = ' ';
-  return text + " UTC";
-}
-
 Result<std::optional<std::string>> program_hash(const fs::path& root, Slot slot,
                                                 std::string_view what) {
   fs::path program = slot_binary_path(root, slot);
@@ -113,6 +105,13 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 fs::path rejected_list_path(const fs::path& root) { return root / kListFile; }
+
+std::string rejection_time_text(WallTime t) {
+  std::string text = config::format_rfc3339_utc(t);
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  if (std::size_t pos = text.find('T'); pos != std::string::npos) text[pos] = ' ';
+  return text + " UTC";
+}
 
 std::string rejected_list_text(const std::vector<RejectedEntry>& entries) {
   StoredList list;
@@ -218,7 +217,7 @@ Result<void> mark_build_rejected(const fs::path& root, Slot slot, RejectReason r
   if (Result<void> saved = save_rejected_builds(root, entries); !saved) return saved;
   EP_LOG_WARN(kRejectedTarget, "Build {} (sha256={}, reason={}) marked as rejected until {}",
               label.empty() ? std::string("(unknown label)") : label, hash->value_or("?"),
-              reject_reason_log_name(reason), log_time(entry.expires_at));
+              reject_reason_log_name(reason), rejection_time_text(entry.expires_at));
   return ok();
 }
 

@@ -45,6 +45,10 @@ std::string sha256_hex(std::string_view bytes);
 
 std::filesystem::path rejected_list_path(const std::filesystem::path& root);
 
+// |t| as people read it in messages: "2026-01-02 03:04:05 UTC", a fraction of a second after the
+// seconds when there is one, in 3, 6 or 9 digits ("03:04:05.500 UTC").
+std::string rejection_time_text(WallTime t);
+
 // The text form of the list (pretty, two-space indent, no final line end) and its reader.
 // Reading errors: a missing required key, an unknown reason, a bad timestamp, a repeated key.
 std::string rejected_list_text(const std::vector<RejectedEntry>& entries);

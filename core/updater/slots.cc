@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/base/version.h"
 #include "core/config/env.h"
+#include "core/config/utc_time.h"
 #include "core/updater/rejected.h"
 #include "platform/machine_facts.h"
 
@@ -97,6 +98,24 @@ std::string_view status_debug_name(UpdateStatus status) {
       return "RolledBack";
   }
   return "Idle";
+}
+
+std::string_view status_text(UpdateStatus status) {
+  switch (status) {
+    case UpdateStatus::kIdle:
+      return "idle";
+    case UpdateStatus::kChecking:
+      return "checking";
+    case UpdateStatus::kDownloading:
+      return "downloading";
+    case UpdateStatus::kDownloaded:
+      return "downloaded";
+    case UpdateStatus::kActivating:
+      return "activating";
+    case UpdateStatus::kRolledBack:
+      return "rolled_back";
+  }
+  return "idle";
 }
 
 Slot other_slot(Slot slot) { return slot == Slot::kA ? Slot::kB : Slot::kA; }
@@ -209,6 +228,24 @@ Result<void> activate_slot(const fs::path& root, Slot slot) {
   s.state = UpdateStatus::kActivating;
   if (Result<void> r = save_locked(root, s); !r) return r;
   return write_active_locked(root, slot);
+}
+
+Result<void> install_as_current(const fs::path& root, Slot slot, std::string_view build,
+                                WallTime now) {
+  Result<platform::FileLock> lock = lock_slot_root(root);
+  if (!lock) return std::move(lock).error();
+  if (Result<void> r = write_active_locked(root, slot); !r) return r;
+  UpdateState s;
+  s.current_slot = slot;
+  s.current_build = std::string(build);
+  s.state = UpdateStatus::kIdle;
+  s.consecutive_boot_failures = 0;
+  s.last_check = config::format_rfc3339_utc_offset(now);
+  return save_locked(root, s);
+}
+
+Result<void> install_as_current(const fs::path& root, Slot slot, std::string_view build) {
+  return install_as_current(root, slot, build, config::utc_now());
 }
 
 Result<bool> record_boot_failure(const fs::path& root) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/clock.h"
 #include "core/base/result.h"
 #include "core/codec/codec.h"
 #include "core/config/locations.h"
@@ -62,9 +63,11 @@ EP_RECORD(UpdateState, EP_FIELD(current_slot, "current_slot"),
           EP_FIELD(consecutive_boot_failures, "consecutive_boot_failures").defaulted(),
           EP_FIELD(last_check, "last_check").skip_if_none());
 
-// "slot-a" / "slot-b"; "Idle", "Activating", ... (the names log lines show).
+// "slot-a" / "slot-b"; "Idle", "Activating", ... (the names log lines show); "idle",
+// "activating", ... (the names the record holds).
 std::string_view slot_text(Slot slot);
 std::string_view status_debug_name(UpdateStatus status);
+std::string_view status_text(UpdateStatus status);
 Slot other_slot(Slot slot);
 
 // The agent's own build id on slot-a, idle, nothing pending, no rollback slot, no failures.
@@ -106,6 +109,13 @@ std::optional<std::string> read_rejected_marker(const std::filesystem::path& roo
 Result<void> confirm_update(const std::filesystem::path& root);
 // The record first, then "active".
 Result<void> activate_slot(const std::filesystem::path& root, Slot slot);
+// After a fresh install into |slot|: "active" names it, then the record is replaced whole, with
+// |build| current, idle, nothing pending, no rollback slot, no failures and |now| as the last
+// check. Nothing of the earlier record is kept.
+Result<void> install_as_current(const std::filesystem::path& root, Slot slot,
+                                std::string_view build, WallTime now);
+Result<void> install_as_current(const std::filesystem::path& root, Slot slot,
+                                std::string_view build);
 // Counts one failed start; true when a rollback is wanted (3 or more with a rollback slot).
 Result<bool> record_boot_failure(const std::filesystem::path& root);
 // What a rollback did: the slot and build it left, the slot and build now current.

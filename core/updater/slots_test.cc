@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/base/version.h"
+#include "core/config/utc_time.h"
 #include "core/updater/rejected.h"
 #include "platform/files.h"
 #include "testing/log_capture.h"
@@ -262,6 +263,34 @@ TEST_F(SlotsTest, ActivateIntoSlotWithoutBuildKeepsCurrentBuild) {
   EXPECT_EQ(s.current_build, "old");
   EXPECT_EQ(s.current_slot, Slot::kB);
   EXPECT_EQ(read_active_slot(root()), Slot::kB);
+}
+
+// A fresh install replaces the record whole: nothing pending, no rollback slot, and the time of
+// the install with the fewest fraction digits that hold it.
+TEST_F(SlotsTest, InstallAsCurrentWritesAFreshRecord) {
+  write_state(R"({"current_slot":"slot-a","current_build":"B1","pending_slot":"slot-b",)"
+              R"("pending_build":"B4","state":"activating","rollback_from":"slot-a",)"
+              R"("consecutive_boot_failures":2})");
+  const struct {
+    const char* at;
+    const char* written;
+  } times[] = {
+      {"2026-03-04T05:06:07.123456789Z", "2026-03-04T05:06:07.123456789+00:00"},
+      {"2026-03-04T05:06:07.250Z", "2026-03-04T05:06:07.250+00:00"},
+      {"2026-03-04T05:06:07Z", "2026-03-04T05:06:07+00:00"},
+  };
+  for (const auto& t : times) {
+    SCOPED_TRACE(t.at);
+    const std::optional<WallTime> at = config::parse_rfc3339(t.at);
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(install_as_current(root(), Slot::kB, "B5", *at));
+    EXPECT_EQ(text_of_slots(root() / "active"), "slot-b");
+    EXPECT_EQ(text_of_slots(root() / "update-state.json"),
+              std::string("{\n  \"current_slot\": \"slot-b\",\n  \"current_build\": \"B5\",\n"
+                          "  \"state\": \"idle\",\n  \"consecutive_boot_failures\": 0,\n"
+                          "  \"last_check\": \"") +
+                  t.written + "\"\n}");
+  }
 }
 
 TEST_F(SlotsTest, InstallAndBootstrap) {

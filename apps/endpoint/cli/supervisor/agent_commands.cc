@@ -9,7 +9,6 @@
 #include "apps/endpoint/cli/config/cli_locations.h"
 #include "apps/endpoint/cli/supervisor/service_control.h"
 #include "apps/endpoint/cli/supervisor/supervisor_ui.h"
-#include "core/config/utc_time.h"
 #include "core/updater/agent_manifest.h"
 #include "core/updater/rejected.h"
 #include "core/updater/slots.h"
@@ -33,8 +32,6 @@ std::string joined_keys() {
   }
   return out;
 }
-
-std::string format_expiry(WallTime t) { return config::format_rfc3339_utc(t); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t pos = s.find(from); pos != std::string::npos;
@@ -150,7 +147,7 @@ Result<void> agent_status(const AgentSlots& slots, const DaemonClient& agent,
   io.err(fmt::format("  Build:       {}\n",
                      updater::read_slot_build(root, active).value_or("unknown")));
   io.err(fmt::format("  Binary:      {}\n", updater::slot_binary_path(root, active).string()));
-  io.err(fmt::format("  State:       {}\n", updater::status_debug_name(state.state)));
+  io.err(fmt::format("  State:       {}\n", updater::status_text(state.state)));
   const Slot other = updater::other_slot(active);
   if (updater::slot_has_binary(root, other)) {
     io.err(fmt::format("  {} build:  {}\n", updater::slot_text(other),
@@ -165,9 +162,9 @@ Result<void> agent_status(const AgentSlots& slots, const DaemonClient& agent,
     for (const updater::RejectedEntry& e : rejected) {
       const std::string sha = e.sha256 ? "sha256=" + e.sha256->substr(0, 12) + "\u2026"
                                        : std::string("label-only (legacy)");
-      io.err(fmt::format("    {} ({}, {}) until {}\n", e.labeled_sha,
-                         updater::reject_reason_log_name(e.reason), sha,
-                         format_expiry(e.expires_at)));
+      io.err(fmt::format("    {} ({}, {}) until {}\n", e.labeled_sha, sha,
+                         updater::reject_reason_log_name(e.reason),
+                         updater::rejection_time_text(e.expires_at)));
     }
   }
   io.err(fmt::format("  Daemon:      {}\n", agent.ping_daemon() ? "running" : "not running"));
@@ -177,9 +174,9 @@ Result<void> agent_status(const AgentSlots& slots, const DaemonClient& agent,
 Result<void> rollback_agent(const fs::path& root, const AgentCommandIo& io) {
   Result<updater::Rollback> done = updater::rollback_slot(root);
   if (!done) return std::move(done).error();
-  io.out(fmt::format("Rolling back: {} ({}) \u2192 {} ({})\n", updater::slot_text(done->from),
+  io.err(fmt::format("Rolling back: {} ({}) \u2192 {} ({})\n", updater::slot_text(done->from),
                      done->from_build, updater::slot_text(done->to), done->to_build));
-  io.out("Rollback complete. Restart the agent to use the previous build.\n");
+  io.err("Rollback complete. Restart the agent to use the previous build.\n");
   return ok();
 }
 

@@ -1,8 +1,8 @@
 // OVERVIEW: `tarnbeck agent install|update|check|status|stop|rollback|clear-rejected` and the
 // agent half of `tarnbeck update`: the agent program in its two update slots, by hand.
 //
-// Progress and results go to |err| (standard error), except the results of `clear-rejected`
-// and `rollback`, which go to |out|.
+// Progress and results go to |err| (standard error), except the result of `clear-rejected`,
+// which goes to |out|.
 #pragma once
 
 #include <string_view>

@@ -15,9 +15,7 @@
 #include "core/base/async/spawn.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
-#include "core/base/rfc3339.h"
 #include "core/cloud/api_response.h"
-#include "core/config/utc_time.h"
 #include "core/crypto/crypto_types.h"
 #include "core/crypto/sha256.h"
 #include "core/updater/agent_archive.h"
@@ -204,7 +202,10 @@ Result<std::string> fetch_signed_manifest(const std::shared_ptr<cloud::HttpClien
       !v) {
     return refused(v.error().message);
   }
-  EP_LOG_DEBUG(kLog, "{} signature verified.", what);
+  std::string named(what);
+  if (!named.empty() && named[0] >= 'a' && named[0] <= 'z')
+    named[0] = static_cast<char>(named[0] - 'a' + 'A');
+  EP_LOG_DEBUG(kLog, "{} signature verified.", named);
   return manifest;
 }
 
@@ -365,15 +366,7 @@ Result<void> download_agent_to_slot(std::string_view label, const AgentSlots& sl
   remove_quietly(*temp);
   if (!unpacked) return unpacked;
 
-  if (Result<void> r = updater::write_active_slot(slots.root, target); !r) return r;
-  updater::UpdateState state;
-  state.current_slot = target;
-  state.current_build = std::string(label);
-  state.state = updater::UpdateStatus::kIdle;
-  state.consecutive_boot_failures = 0;
-  state.last_check =
-      format_rfc3339(config::utc_now(), FractionDigits::kMicros, UtcSuffix::kPlusZero);
-  if (Result<void> r = updater::save_update_state(slots.root, state); !r) return r;
+  if (Result<void> r = updater::install_as_current(slots.root, target, label); !r) return r;
   if (clear_rejected) {
     (void)updater::clear_rejected_builds(slots.root);
   } else {

@@ -267,16 +267,31 @@ Result<void> seed_from_sibling_agent(const fs::path& root, const fs::path& progr
                                      std::string_view build, bool link) {
   if (link && !ui_archive) {
     if (auto linked = updater::link_build(root, Slot::kA, program, build); !linked) return linked;
-    return updater::activate_slot(root, Slot::kA);
+  } else {
+    auto bytes = platform::read_file(program);
+    if (!bytes) {
+      return std::move(bytes).error().wrap(
+          fmt::format("Failed to read local agent binary {}", program.string()));
+    }
+    if (ui_archive) {
+      // Checked before the slot is touched, so an unreadable archive changes nothing.
+      if (auto readable = platform::read_file(*ui_archive); !readable) {
+        return std::move(readable).error().wrap(
+            fmt::format("Failed to read local UI archive {}", ui_archive->string()));
+      }
+    }
+    if (auto dirs = updater::ensure_slot_dirs(root); !dirs) return dirs;
+    Result<void> written =
+        ui_archive ? updater::unpack_agent_bundle(root, Slot::kA, *bytes, *ui_archive, build)
+                   : updater::install_build(root, Slot::kA, *bytes, build);
+    if (!written) return written;
   }
-  auto bytes = platform::read_file(program);
-  if (!bytes) return std::move(bytes).error().wrap("read " + program.string());
-  if (auto dirs = updater::ensure_slot_dirs(root); !dirs) return dirs;
-  Result<void> written =
-      ui_archive ? updater::unpack_agent_bundle(root, Slot::kA, *bytes, *ui_archive, build)
-                 : updater::install_build(root, Slot::kA, *bytes, build);
-  if (!written) return written;
-  return updater::activate_slot(root, Slot::kA);
+  // A fresh record: the slot was filled anew, so there is no earlier build of it to go back to
+  // (and the slot it replaced may be this very one).
+  if (auto current = updater::install_as_current(root, Slot::kA, build); !current) return current;
+  write_stderr_supervisor_preflight(
+      fmt::format("Agent {} installed from local binary {}.\n", build, program.string()));
+  return ok();
 }
 
 bool self_heal_active_slot(const fs::path& root) {

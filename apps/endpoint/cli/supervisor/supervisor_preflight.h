@@ -74,7 +74,9 @@ std::vector<std::filesystem::path> seed_agent_candidates();
 bool dev_sibling_refresh_enabled(const config::EnvLookup& env);
 
 // Writes the sibling agent into slot-a with this program's build id (and the UI archive beside
-// it, when there is one) and makes slot-a active.
+// it, when there is one), makes slot-a active with a fresh update record (idle, no rollback
+// slot) and says "Agent {} installed from local binary {}." on standard error. Errors: "Failed
+// to read local agent binary {}", "Failed to read local UI archive {}", the slot's.
 // With |link|, slot-a's program is a link to |program| (which must then be absolute).
 Result<void> seed_from_sibling_agent(const std::filesystem::path& root,
                                      const std::filesystem::path& program,
