@@ -266,6 +266,45 @@ TEST(NatUdpSocketTest, AnswerAfterTimeoutAndDuplicatesGoToQuic) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// A coalesced receive entry is a STUN answer only as a whole: one QUIC datagram among the
+// segments sends every segment to QUIC and answers no transaction; an entry made only of
+// answers is delivered and gives QUIC nothing.
+TEST(NatUdpSocketTest, CoalescedEntryIsStunOnlyAsAWhole) {
+  asio::io_context io;
+  const udp::endpoint server(kLoopback, 3478);
+  PendingStunTable table;
+  auto first_ch = std::make_shared<StunReplyChannel>(io.get_executor(), 1);
+  auto second_ch = std::make_shared<StunReplyChannel>(io.get_executor(), 1);
+  auto first = table.insert(server, first_ch);
+  auto second = table.insert(server, second_ch);
+  ASSERT_TRUE(first && second);
+  const auto answer1 = testing::success_response(*first, udp::endpoint(kLoopback, 7));
+  const auto answer2 = testing::success_response(*second, udp::endpoint(kLoopback, 8));
+  ASSERT_EQ(answer1.size(), answer2.size());
+  const Bytes quic(answer1.size() - 3, 0x40);  // the shorter last segment
+
+  Bytes mixed = answer1;
+  mixed.insert(mixed.end(), quic.begin(), quic.end());
+  std::vector<ReceiveBatch::Datagram> for_quic;
+  NatAwareUdpSocket::sort_received_entry(table, table.snapshot(), mixed, answer1.size(), server,
+                                         for_quic);
+  ASSERT_EQ(for_quic.size(), 2u);
+  EXPECT_EQ(Bytes(for_quic[0].bytes.begin(), for_quic[0].bytes.end()), answer1);
+  EXPECT_EQ(Bytes(for_quic[1].bytes.begin(), for_quic[1].bytes.end()), quic);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_FALSE(first_ch->ready());
+
+  Bytes answers = answer1;
+  answers.insert(answers.end(), answer2.begin(), answer2.end());
+  for_quic.clear();
+  NatAwareUdpSocket::sort_received_entry(table, table.snapshot(), answers, answer1.size(), server,
+                                         for_quic);
+  EXPECT_TRUE(for_quic.empty());
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_TRUE(first_ch->ready());
+  EXPECT_TRUE(second_ch->ready());
+}
+
 TEST(NatUdpSocketTest, PendingTableLimitAndClosedListener) {
   asio::io_context io;
   ScriptedStunServer server(io, silent());

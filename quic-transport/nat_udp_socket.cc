@@ -144,23 +144,30 @@ Result<udp::endpoint> NatAwareUdpSocket::local_addr() const {
   return ep;
 }
 
+namespace {
+
+// The transaction a datagram answers: a STUN message whose id is pending and that came from the
+// exact address the request went to; anything else is QUIC's to judge.
+std::optional<StunTransactionId> answered_transaction(
+    const std::vector<std::pair<StunTransactionId, udp::endpoint>>& snapshot,
+    std::span<const std::uint8_t> datagram, const udp::endpoint& source) {
+  if (snapshot.empty() || datagram.empty() || !is_stun_message(datagram)) return std::nullopt;
+  auto id = stun_transaction_of(datagram);
+  if (!id) return std::nullopt;
+  for (const auto& [pending_id, expected] : snapshot) {
+    if (pending_id == *id && expected == source) return *id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool NatAwareUdpSocket::deliver_if_stun_answer(
     PendingStunTable& pending,
     const std::vector<std::pair<StunTransactionId, udp::endpoint>>& snapshot,
     std::span<const std::uint8_t> datagram, const udp::endpoint& source) {
-  if (snapshot.empty() || datagram.empty() || !is_stun_message(datagram)) return false;
-  auto id = stun_transaction_of(datagram);
+  auto id = answered_transaction(snapshot, datagram, source);
   if (!id) return false;
-  bool known = false;
-  for (const auto& [pending_id, expected] : snapshot) {
-    // The answer counts only from the exact address the request went to; anything else is
-    // QUIC's to judge.
-    if (pending_id == *id && expected == source) {
-      known = true;
-      break;
-    }
-  }
-  if (!known) return false;
   auto parsed = parse_binding_response(datagram, *id);
   auto reply = pending.take_if_from(*id, source);
   if (reply) {
@@ -168,6 +175,29 @@ bool NatAwareUdpSocket::deliver_if_stun_answer(
     reply->try_send(boost::system::error_code{}, std::move(outcome));  // a gone waiter drops it
   }
   return true;
+}
+
+void NatAwareUdpSocket::sort_received_entry(
+    PendingStunTable& pending,
+    const std::vector<std::pair<StunTransactionId, udp::endpoint>>& snapshot,
+    std::span<const std::uint8_t> bytes, std::size_t step, const udp::endpoint& source,
+    std::vector<ReceiveBatch::Datagram>& for_quic) {
+  if (step == 0) step = bytes.size();
+  auto datagram_at = [&](std::size_t at) {
+    return bytes.subspan(at, std::min(step, bytes.size() - at));
+  };
+  bool all_answers = !snapshot.empty() && !bytes.empty();
+  for (std::size_t at = 0; all_answers && at < bytes.size(); at += step) {
+    all_answers = answered_transaction(snapshot, datagram_at(at), source).has_value();
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += step) {
+    const auto datagram = datagram_at(at);
+    if (all_answers) {
+      deliver_if_stun_answer(pending, snapshot, datagram, source);
+    } else {
+      for_quic.push_back({datagram, source});
+    }
+  }
 }
 
 asio::awaitable<boost::system::error_code> NatAwareUdpSocket::receive_batch_for_quic(
@@ -202,13 +232,8 @@ asio::awaitable<boost::system::error_code> NatAwareUdpSocket::receive_batch_for_
       if (message.source_len == 0 || message.source_len > source.capacity()) continue;
       std::memcpy(source.data(), message.source, message.source_len);
       source.resize(message.source_len);
-      const auto& bytes = message.bytes;
-      const std::size_t step = message.segment == 0 ? bytes.size() : message.segment;
-      for (std::size_t at = 0; at < bytes.size(); at += step) {
-        const auto datagram = bytes.subspan(at, std::min(step, bytes.size() - at));
-        if (deliver_if_stun_answer(*pending_, snapshot, datagram, source)) continue;
-        batch.datagrams_.push_back({datagram, source});
-      }
+      sort_received_entry(*pending_, snapshot, message.bytes, message.segment, source,
+                          batch.datagrams_);
     }
     // The call ends with the first receive that brought datagrams for QUIC. A receive that
     // filled fewer slots than it had drained the socket; a later datagram raises readiness

@@ -213,6 +213,16 @@ class NatAwareUdpSocket : public std::enable_shared_from_this<NatAwareUdpSocket>
       const std::vector<std::pair<StunTransactionId, udp::endpoint>>& snapshot,
       std::span<const std::uint8_t> datagram, const udp::endpoint& source);
 
+  // Sorts one received entry: |bytes| holds datagrams of |step| bytes each (the last may be
+  // shorter) when the kernel coalesced them, else one datagram (|step| 0). Only when every one
+  // of them answers a pending transaction from its server are they delivered; otherwise the
+  // whole entry goes to |for_quic|, datagram by datagram, and no transaction is answered by it.
+  static void sort_received_entry(
+      PendingStunTable& pending,
+      const std::vector<std::pair<StunTransactionId, udp::endpoint>>& snapshot,
+      std::span<const std::uint8_t> bytes, std::size_t step, const udp::endpoint& source,
+      std::vector<ReceiveBatch::Datagram>& for_quic);
+
   void close();
 
  private:

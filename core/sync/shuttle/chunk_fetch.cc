@@ -229,7 +229,7 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
   const auto t1 = Clock::now();
   std::vector<std::span<const std::uint8_t>> pieces;
   for (const auto& c : opened->chunks) pieces.emplace_back(c.content);
-  auto slices = spool->write_all("pack-" + job.pack_id + ".cache", pieces);
+  auto slices = spool->write_pack_cache(job.pack_id, pieces);
   if (!slices) co_return std::move(slices).error();
   MicroPackFetchResult out;
   for (std::size_t i = 0; i < opened->chunks.size(); ++i) {

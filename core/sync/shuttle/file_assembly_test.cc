@@ -277,6 +277,19 @@ TEST(ReceiveSpoolTest, NamesFingerprintsAndSlices) {
               "cached shuttle chunk cid truncated at 6 of 10 bytes in " + slice->path.string());
     CachedSlice empty{slice->path, 3, 0};
     EXPECT_EQ(*copy_cached_slice(*out, empty, "cid", tmp / "out", hasher), 0u);
+
+    // A micro-pack's chunks lie back to back in its own cache file; a failure names that file.
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                              data.size());
+    auto pack = spool->write_pack_cache("p1", {bytes.subspan(0, 4), bytes.subspan(4)});
+    ASSERT_TRUE(pack) << pack.error().to_string();
+    EXPECT_EQ(*pack, (std::vector<CachedSlice>{{spool_path / "pack-p1.cache", 0, 4},
+                                               {spool_path / "pack-p1.cache", 4, 6}}));
+    auto again = spool->write_pack_cache("p1", {bytes});
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().to_string().starts_with("create micro-pack cache " +
+                                                      (spool_path / "pack-p1.cache").string()))
+        << again.error().to_string();
   }
   EXPECT_FALSE(fs::exists(spool_path)) << "the spool goes with the run";
 }

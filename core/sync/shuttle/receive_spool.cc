@@ -75,20 +75,26 @@ ChunkSpool::~ChunkSpool() {
 
 Result<CachedSlice> ChunkSpool::write(std::string_view name,
                                       std::span<const std::uint8_t> data) const {
-  EP_ASSIGN_OR_RETURN(auto slices, write_all(name, {data}));
+  EP_ASSIGN_OR_RETURN(auto slices, write_pieces(name, {data}, "cached shuttle chunk"));
   return slices.front();
 }
 
-Result<std::vector<CachedSlice>> ChunkSpool::write_all(
-    std::string_view name, const std::vector<std::span<const std::uint8_t>>& pieces) const {
+Result<std::vector<CachedSlice>> ChunkSpool::write_pack_cache(
+    std::string_view pack_id, const std::vector<std::span<const std::uint8_t>>& pieces) const {
+  return write_pieces(fmt::format("pack-{}.cache", pack_id), pieces, "micro-pack cache");
+}
+
+Result<std::vector<CachedSlice>> ChunkSpool::write_pieces(
+    std::string_view name, const std::vector<std::span<const std::uint8_t>>& pieces,
+    std::string_view what) const {
   const fs::path path = path_ / std::string(name);
   auto file = dir_.create_file(name, 0600);
-  if (!file) return std::move(file).error().wrap("create cached shuttle chunk " + path.string());
+  if (!file) return std::move(file).error().wrap(fmt::format("create {} {}", what, path.string()));
   std::vector<CachedSlice> out;
   std::uint64_t offset = 0;
   for (const auto& piece : pieces) {
     if (auto w = file->write_all(piece); !w) {
-      return std::move(w).error().wrap("write cached shuttle chunk " + path.string());
+      return std::move(w).error().wrap(fmt::format("write {} {}", what, path.string()));
     }
     out.push_back(CachedSlice{path, offset, piece.size()});
     offset += piece.size();

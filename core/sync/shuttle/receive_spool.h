@@ -48,9 +48,11 @@ class ChunkSpool {
   // Writes |data| to the new file |name| in the spool and returns its slice. Errors: "create
   // cached shuttle chunk <path>", "write cached shuttle chunk <path>" over the system error.
   Result<CachedSlice> write(std::string_view name, std::span<const std::uint8_t> data) const;
-  // The same for several pieces laid back to back in one file; one slice per piece.
-  Result<std::vector<CachedSlice>> write_all(
-      std::string_view name, const std::vector<std::span<const std::uint8_t>>& pieces) const;
+  // The chunks of the micro-pack |pack_id| laid back to back in its cache file
+  // "pack-<pack id>.cache"; one slice per piece. Errors: "create micro-pack cache <path>",
+  // "write micro-pack cache <path>" over the system error.
+  Result<std::vector<CachedSlice>> write_pack_cache(
+      std::string_view pack_id, const std::vector<std::span<const std::uint8_t>>& pieces) const;
 
  private:
   ChunkSpool(platform::ConfinedDir root, platform::ConfinedDir dir, std::string name,
@@ -59,6 +61,10 @@ class ChunkSpool {
         dir_(std::move(dir)),
         name_(std::move(name)),
         path_(std::move(path)) {}
+  // Writes |pieces| back to back into the new file |name|; |what| names the file in errors.
+  Result<std::vector<CachedSlice>> write_pieces(
+      std::string_view name, const std::vector<std::span<const std::uint8_t>>& pieces,
+      std::string_view what) const;
   platform::ConfinedDir root_;
   platform::ConfinedDir dir_;
   std::string name_;

@@ -41,7 +41,7 @@ std::variant<sync::SyncFileQuery, Response> read_file_query(std::string_view que
     return web::text_response(http::status::bad_request,
                               "Failed to deserialize query string: " + why);
   };
-  auto params = web::parse_query(query_text);
+  auto params = web::parse_query(query_text, {"cursor", "limit", "state", "q"});
   if (!params) return web::text_response(http::status::bad_request, params.error().message);
   sync::SyncFileQuery query;
   for (const auto& [name, value] : *params) {

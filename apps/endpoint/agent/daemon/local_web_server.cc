@@ -531,7 +531,7 @@ asio::awaitable<Response> post_onboarding_skip(State state, RequestContext&) {
 }
 
 asio::awaitable<Response> browse_filesystem(State state, RequestContext& ctx) {
-  auto query = web::parse_query(ctx.query());
+  auto query = web::parse_query(ctx.query(), {"path"});
   if (!query) co_return web::text_response(http::status::bad_request, query.error().message);
   std::optional<std::string> path;
   if (auto it = query->find("path"); it != query->end()) path = it->second;

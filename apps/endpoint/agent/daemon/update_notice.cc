@@ -39,7 +39,8 @@ std::optional<NoticeFile> read_notice_file(const fs::path& path) {
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   NoticeFile file;
-  if (doc.contains("lastBuild")) {
+  // An optional member written as null is the same as one left out.
+  if (auto it = doc.find("lastBuild"); it != doc.end() && !it->is_null()) {
     file.last_build = text_member(doc, "lastBuild");
     if (!file.last_build) return std::nullopt;
   }

@@ -42,6 +42,10 @@ TEST(UpdateNoticeTest, RecordsABuildChangeOnceAndNothingElse) {
        R"({"notice":{"fromBuild":"x","toBuild":"y","appliedAt":"z"}})",
        "{\n  \"lastBuild\": \"bbbbbbbbbbbb\",\n  \"notice\": {\n    \"fromBuild\": \"x\",\n"
        "    \"toBuild\": \"y\",\n    \"appliedAt\": \"z\"\n  }\n}"},
+      {"lastBuild null keeps the notice",
+       R"({"lastBuild":null,"notice":{"fromBuild":"x","toBuild":"y","appliedAt":"z"}})",
+       "{\n  \"lastBuild\": \"bbbbbbbbbbbb\",\n  \"notice\": {\n    \"fromBuild\": \"x\",\n"
+       "    \"toBuild\": \"y\",\n    \"appliedAt\": \"z\"\n  }\n}"},
       {"torn file", R"({"lastBuild":"aaaa)", "{\n  \"lastBuild\": \"bbbbbbbbbbbb\"\n}"},
       {"not an object", "[]", "{\n  \"lastBuild\": \"bbbbbbbbbbbb\"\n}"},
       {"lastBuild not text", R"({"lastBuild":7})", "{\n  \"lastBuild\": \"bbbbbbbbbbbb\"\n}"},

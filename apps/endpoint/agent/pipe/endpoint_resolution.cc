@@ -1,5 +1,6 @@
 #include "apps/endpoint/agent/pipe/endpoint_resolution.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/base/ascii.h"
@@ -16,8 +17,9 @@ std::optional<cloud::Endpoint> find_endpoint_by_name(std::vector<cloud::Endpoint
 
 std::optional<cloud::Share> find_share_by_name(const std::vector<cloud::Share>& shares,
                                                std::string_view name) {
+  // Byte for byte: of two shares whose names differ only in case, each is found by its own.
   for (const auto& s : shares) {
-    if (ascii_iequals(s.name, name)) return s;
+    if (s.name == name) return s;
   }
   return std::nullopt;
 }
@@ -34,8 +36,11 @@ std::optional<std::vector<p2p::Multiaddr>> parse_endpoint_addresses(
   std::vector<p2p::Multiaddr> out;
   nlohmann::json list = nlohmann::json::parse(*text, nullptr, false);
   if (list.is_discarded() || !list.is_array()) return out;
+  // Only a list of texts is an address list; anything else in it makes the whole text unusable.
+  if (!std::all_of(list.begin(), list.end(), [](const auto& item) { return item.is_string(); })) {
+    return out;
+  }
   for (const nlohmann::json& item : list) {
-    if (!item.is_string()) continue;
     auto addr = p2p::Multiaddr::parse(item.get<std::string>());
     if (addr) out.push_back(std::move(*addr));
   }

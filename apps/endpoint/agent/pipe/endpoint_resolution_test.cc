@@ -22,7 +22,7 @@ cloud::Share share(std::string name) {
   return s;
 }
 
-TEST(EndpointResolution, NamesMatchIgnoringAsciiCaseFirstWins) {
+TEST(EndpointResolution, EndpointNamesIgnoreCaseShareNamesAreExact) {
   std::vector<cloud::Endpoint> peers = {endpoint("1", "laptop"), endpoint("2", "NAS"),
                                         endpoint("3", "nas"), endpoint("4", "nas2")};
   struct Case {
@@ -42,9 +42,11 @@ TEST(EndpointResolution, NamesMatchIgnoringAsciiCaseFirstWins) {
       EXPECT_EQ(found->id, *c.id);
     }
   }
+  // A destination share is named exactly: case matters, unlike for the endpoint.
   std::vector<cloud::Share> shares = {share("Media"), share("media"), share("docs")};
-  EXPECT_EQ(find_share_by_name(shares, "media")->name, "Media");
-  EXPECT_EQ(find_share_by_name(shares, "DOCS")->name, "docs");
+  EXPECT_EQ(find_share_by_name(shares, "media")->name, "media");
+  EXPECT_EQ(find_share_by_name(shares, "Media")->name, "Media");
+  EXPECT_FALSE(find_share_by_name(shares, "DOCS"));
   EXPECT_FALSE(find_share_by_name(shares, "doc"));
 }
 
@@ -59,8 +61,10 @@ TEST(EndpointResolution, AddressListTexts) {
       {"not json", std::vector<std::string>{}},
       {"{\"a\":1}", std::vector<std::string>{}},
       {"[\"/ip4/10.0.0.1/tcp/4001\"] trailing", std::vector<std::string>{}},
-      {"[\"/ip4/10.0.0.1/tcp/4001\", 7, \"garbage\", \"/ip4/10.0.0.2/udp/5/quic-v1\"]  \n",
+      {"[\"/ip4/10.0.0.1/tcp/4001\", \"garbage\", \"/ip4/10.0.0.2/udp/5/quic-v1\"]  \n",
        std::vector<std::string>{"/ip4/10.0.0.1/tcp/4001", "/ip4/10.0.0.2/udp/5/quic-v1"}},
+      // Not a list of texts: nothing of it is used.
+      {"[\"/ip4/10.0.0.1/tcp/4001\", 7]", std::vector<std::string>{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("<none>"));

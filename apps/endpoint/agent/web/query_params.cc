@@ -1,5 +1,7 @@
 #include "apps/endpoint/agent/web/query_params.h"
 
+#include <algorithm>
+
 #include "core/base/utf8.h"
 
 namespace tarnbeck::agent::web {
@@ -33,7 +35,8 @@ std::string form_decode(std::string_view text) {
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> parse_query(std::string_view query) {
+Result<std::map<std::string, std::string>> parse_query(
+    std::string_view query, std::initializer_list<std::string_view> fields) {
   std::map<std::string, std::string> params;
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
@@ -42,9 +45,11 @@ Result<std::map<std::string, std::string>> parse_query(std::string_view query) {
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     std::string name = form_decode(pair.substr(0, eq));
+    // A name the request does not read is passed over with its value, as a form reader would.
+    if (std::find(fields.begin(), fields.end(), name) == fields.end()) continue;
     std::string value =
         eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-    if (!is_valid_utf8(name) || !is_valid_utf8(value)) {
+    if (!is_valid_utf8(value)) {
       return Error(Errc::kInvalidInput, "Failed to deserialize query string: invalid UTF-8");
     }
     if (params.contains(name)) {

@@ -3,6 +3,7 @@
 // kept as it is.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,10 +12,12 @@
 
 namespace tarnbeck::agent::web {
 
-// Decodes |query| (the text after "?", without it). Errors (kInvalidInput), each the text of a
-// 400 answer: a decoded name or value that is not UTF-8 ("Failed to deserialize query string:
-// invalid UTF-8"), a name given twice ("Failed to deserialize query string: duplicate field
-// `name`").
-Result<std::map<std::string, std::string>> parse_query(std::string_view query);
+// Decodes |query| (the text after "?", without it) into the pairs whose names are among
+// |fields|, the names the request reads; any other name is skipped, however often it comes.
+// Errors (kInvalidInput), each the text of a 400 answer: a decoded name or value that is not
+// UTF-8 ("Failed to deserialize query string: invalid UTF-8"), a name of |fields| given twice
+// ("Failed to deserialize query string: duplicate field `name`").
+Result<std::map<std::string, std::string>> parse_query(
+    std::string_view query, std::initializer_list<std::string_view> fields);
 
 }  // namespace tarnbeck::agent::web

@@ -22,15 +22,23 @@ TEST(QueryParamsTest, DecodesLikeABrowserForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    auto got = parse_query(c.query);
+    auto got = parse_query(c.query, {"path", "a", "b", "p", "q"});
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);
   }
 }
 
+// Only the names a request reads count: any other name, repeated or not, and whatever its value,
+// is passed over (a page's cache-busting "_=..." among them).
+TEST(QueryParamsTest, NamesTheRequestDoesNotReadArePassedOver) {
+  auto got = parse_query("_=1&path=%2Fsrv&_=2&x=%FF&%C3=y", {"path"});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"path", "/srv"}}));
+}
+
 TEST(QueryParamsTest, RefusesTextThatIsNotUtf8AndRepeatedNames) {
-  for (std::string_view query : {"path=%FF", "%C3=x", "limit=1&limit=2"}) {
-    auto got = parse_query(query);
+  for (std::string_view query : {"path=%FF", "limit=1&limit=2"}) {
+    auto got = parse_query(query, {"path", "limit"});
     ASSERT_FALSE(got) << query;
     EXPECT_EQ(got.error().code, Errc::kInvalidInput);
   }

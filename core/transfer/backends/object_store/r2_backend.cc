@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -160,8 +161,11 @@ std::string status_with_reason(std::uint16_t status) {
 }
 
 ChunkError relay_unreachable_error(const cloud::HttpError& error) {
+  // A read or send that the operating system gave up on as timed out is a time-out too, even
+  // when the client reports it as a failed transfer.
+  const bool os_timed_out = error.os_error == static_cast<int>(std::errc::timed_out);
   if (error.kind == cloud::HttpErrorKind::kConnect ||
-      error.kind == cloud::HttpErrorKind::kTimeout) {
+      error.kind == cloud::HttpErrorKind::kTimeout || os_timed_out) {
     return ChunkError::retry(
         "[code:relay_unreachable] Unable to reach the TarnBeck transfer network. It may be "
         "restricted by your network or firewall policy. Try switching this transfer to P2P "

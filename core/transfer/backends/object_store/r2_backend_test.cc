@@ -618,6 +618,42 @@ TEST(R2BackendRulesTest, PresignAnswerValidation) {
   }
 }
 
+// A failure before the store answers is "unreachable" when no connection came up or something
+// timed out, the operating system's own time-out of a read or send included; any other failure
+// keeps its text, without the presigned URL.
+TEST(R2BackendRulesTest, TransportFailureTexts) {
+  const std::string unreachable = "[code:relay_unreachable] Unable to reach the TarnBeck transfer";
+  struct Case {
+    cloud::HttpErrorKind kind;
+    int os_error;
+    bool unreachable;
+  } cases[] = {
+      {cloud::HttpErrorKind::kConnect, 0, true},
+      {cloud::HttpErrorKind::kTimeout, 0, true},
+      {cloud::HttpErrorKind::kBody, static_cast<int>(std::errc::timed_out), true},
+      {cloud::HttpErrorKind::kRequest, static_cast<int>(std::errc::timed_out), true},
+      {cloud::HttpErrorKind::kBody, static_cast<int>(std::errc::connection_reset), false},
+      {cloud::HttpErrorKind::kOther, 0, false},
+  };
+  for (const auto& c : cases) {
+    cloud::HttpError error;
+    error.kind = c.kind;
+    error.os_error = c.os_error;
+    error.message = "Failure when receiving data from the peer";
+    error.causes = {"reading https://store.example/x?X-Amz-Signature=secret"};
+    const ChunkError got = relay_unreachable_error(error);
+    EXPECT_TRUE(got.retryable);
+    if (c.unreachable) {
+      EXPECT_TRUE(got.text.starts_with(unreachable)) << got.text;
+      EXPECT_EQ(got.text.size(), 178u);
+    } else {
+      EXPECT_TRUE(got.text.starts_with("TarnBeck transfer network error: Failure when receiving"))
+          << got.text;
+      EXPECT_EQ(got.text.find("secret"), std::string::npos) << got.text;
+    }
+  }
+}
+
 TEST(R2BackendRulesTest, ChunkSizeSettings) {
   struct Case {
     const char* value;
