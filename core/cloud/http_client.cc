@@ -123,6 +123,7 @@ struct HttpClient::Exchange {
   std::uint64_t body_sent = 0;
   std::optional<std::string> body_error;  // why a streamed body was abandoned
   bool watch_stopped = false;             // the body watch or sink stopped the exchange
+  bool head_seen = false;                 // head_watch has been asked
   std::uint64_t body_received = 0;        // answer body bytes so far (also those sunk)
 
   ~Exchange() {
@@ -155,7 +156,10 @@ struct HttpClient::Exchange {
     }
     std::string_view trimmed = trim_ows(line);
     if (trimmed.empty()) {
-      if (self->response.status >= 200) self->headers_complete = true;
+      if (self->response.status >= 200) {
+        self->headers_complete = true;
+        if (!self->head_accepted()) return 0;  // libcurl ends the exchange with a write error
+      }
       return size * count;
     }
     std::size_t colon = trimmed.find(':');
@@ -166,9 +170,19 @@ struct HttpClient::Exchange {
     return size * count;
   }
 
+  // Asks head_watch about the final answer's head, once; false when it stops the exchange.
+  bool head_accepted() {
+    if (head_seen || !request.head_watch) return true;
+    head_seen = true;
+    if (request.head_watch(response.status, response.headers)) return true;
+    watch_stopped = true;
+    return false;
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     self->headers_complete = true;
+    if (!self->head_accepted()) return 0;
     const std::string_view piece(data, size * count);
     self->body_received += piece.size();
     const bool sunk =

@@ -88,6 +88,10 @@ struct HttpRequest {
   // (only once the answer's headers are in). Returning false stops the exchange; it then fails
   // as a body failure (kBody) whose |partial| holds what had arrived. Must not block.
   std::function<bool(std::uint64_t received)> body_watch;
+  // Sees the status and headers of the final answer once, on the client's worker thread, when
+  // they are in and before any of its body is taken. Returning false stops the exchange as
+  // |body_watch| does. Must not block.
+  std::function<bool(std::uint16_t status, const HeaderList& headers)> head_watch;
   // Takes the body of a 2xx answer piece by piece, in order, on the client's worker thread,
   // instead of HttpResponse::body (which then stays empty); other answers keep their body.
   // Returning false stops the exchange as |body_watch| does. Must not block for long.

@@ -287,15 +287,17 @@ Result<Rollback> rollback_slot(const fs::path& root) {
   EP_LOG_INFO(kTarget, "[Updater] Rolling back: {} \u2192 {}", slot_text(plan->from),
               slot_text(plan->to));
   s.current_slot = plan->to;
-  s.current_build = plan->to_build;
+  if (!plan->to_build.empty()) s.current_build = plan->to_build;  // else the record's stays
   s.rollback_from.reset();
   s.state = UpdateStatus::kRolledBack;
   s.consecutive_boot_failures = 0;
   if (Result<void> r = save_locked(root, s); !r) return std::move(r).error();
   if (Result<void> r = write_active_locked(root, plan->to); !r) return std::move(r).error();
-  lock->release();  // the rejected list takes the lock itself
-  // The rollback itself is done; a build that can't be marked is only missed by the list.
+  lock->release();  // the rejected list and the marker take the lock themselves
+  // The rollback itself is done; a build that can't be marked is only missed by the list or the
+  // marker. The marker comes second: a list not made yet would take it for its older form.
   (void)mark_build_rejected(root, plan->from, RejectReason::kRollbackTriggered);
+  if (!plan->from_build.empty()) (void)write_rejected_marker(root, plan->from_build);
   return plan;
 }
 

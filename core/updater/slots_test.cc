@@ -293,6 +293,21 @@ TEST_F(SlotsTest, InstallAsCurrentWritesAFreshRecord) {
   }
 }
 
+TEST_F(SlotsTest, RollbackMarksTheLeftBuildAndKeepsAnUnknownTargetBuild) {
+  write_state(R"({"current_slot":"slot-b","current_build":"bbb","state":"activating",)"
+              R"("rollback_from":"slot-a","consecutive_boot_failures":3})");
+  put(root() / "slot-a" / "tarnbeck-agent", "program a");  // no ".build"
+  put(root() / "slot-b" / "tarnbeck-agent", "program b");
+  ASSERT_TRUE(rollback_slot(root()));
+  const UpdateState s = load_update_state(root());
+  EXPECT_EQ(s.current_slot, Slot::kA);
+  EXPECT_EQ(s.current_build, "bbb") << "no build id recorded for slot-a: the record's stays";
+  EXPECT_EQ(s.state, UpdateStatus::kRolledBack);
+  EXPECT_EQ(text_of_slots(root() / "active"), "slot-a");
+  EXPECT_EQ(read_rejected_marker(root()), "bbb");
+  EXPECT_TRUE(is_marked_rejected(root(), "bbb"));
+}
+
 TEST_F(SlotsTest, InstallAndBootstrap) {
   put(dir_.path() / "prog", "ELF-bytes");
   ASSERT_TRUE(bootstrap_slots(root(), dir_.path() / "prog"));

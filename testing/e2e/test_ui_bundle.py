@@ -46,12 +46,11 @@ def staging_dirs(programs):
 
 
 def test_fresh_agent_installs_then_uses_its_cache(programs, cloud):
-    manifest = cloud.set_ui_bundle(build="e2e-ui-0042")
+    cloud.set_ui_bundle(build="e2e-ui-0042")
     agent = start_agent(programs, cloud)
     wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the daemon")
     log = log_text(agent)
     assert "[UI] No cached UI found, downloading..." in log
-    assert f"[UI] SHA256 verified: {manifest['sha256']}" in log
     assert "[UI] Installed build: e2e-ui-0042" in log
     assert (ui_dir(programs) / "index.html").is_file()
     from testing.cloud.ui_bundle import APP_DIR

@@ -61,13 +61,11 @@ asio::awaitable<Result<void>> verify_manifest_signature(const UiUpdater& updater
   std::string url = updater.base_url + "/manifest.json.minisig";
   cloud::HttpOutcome sig = co_await get(updater, std::move(url));
   if (!sig) {
-    co_return fail("failed to fetch UI manifest signature: " + sig.error().to_string());
+    EP_LOG_DEBUG(kLog, "[UI] Signature request failed: {}", sig.error().to_string());
+    co_return fail("failed to fetch UI manifest signature");
   }
   if (!success_status(sig->status)) {
     co_return fail(http_status_error("signature fetch failed", sig->status));
-  }
-  if (updater.release_public_key.empty()) {
-    co_return fail("no release public key was built into this agent");
   }
   Result<updater::MinisignPublicKey> key =
       updater::MinisignPublicKey::parse(updater.release_public_key);
@@ -119,11 +117,27 @@ asio::awaitable<void> replace_progress(std::shared_ptr<UiDownloadSlot> slot,
   co_await set_progress(std::move(slot), std::move(value));
 }
 
-// What the body watcher shares with the download, from the client's worker thread.
+// What the head and body watchers share with the download, from the client's worker thread.
 struct BodyWatch {
+  std::atomic<std::uint64_t> expected{0};   // 0: unknown
+  std::atomic<std::uint64_t> announced{0};  // an expected total above the cap
   std::atomic<bool> over_cap{false};
   std::uint64_t last_reported = 0;  // worker thread only
 };
+
+// The expected length of the archive: the manifest's size, else the announced Content-Length,
+// else 0 (unknown).
+std::uint64_t expected_total(std::uint64_t manifest_size, const cloud::HeaderList& headers) {
+  if (manifest_size != 0) return manifest_size;
+  const std::string* length = cloud::find_header(headers, "Content-Length");
+  std::uint64_t announced = 0;
+  if (length == nullptr ||
+      std::from_chars(length->data(), length->data() + length->size(), announced).ec !=
+          std::errc{}) {
+    return 0;
+  }
+  return announced;
+}
 
 asio::awaitable<Result<void>> download_ui_bundle(const UiUpdater& updater,
                                                  const updater::UiManifest& manifest,
@@ -131,21 +145,26 @@ asio::awaitable<Result<void>> download_ui_bundle(const UiUpdater& updater,
   EP_LOG_INFO(kLog, "[UI] Downloading bundle: {} ({} bytes)", manifest.build, manifest.size);
   updater::UiDownloadProgress started{manifest.build, 0, manifest.size, false, std::nullopt};
   co_await replace_progress(slot, std::move(started));
-  const std::uint64_t expected = manifest.size;
-  if (expected > kUiBundleCap) {
-    co_return fail(
-        fmt::format("UI bundle reports {} bytes, exceeds {}-byte cap", expected, kUiBundleCap));
-  }
   auto watch = std::make_shared<BodyWatch>();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   cloud::HttpRequest request;
   request.method = cloud::HttpMethod::kGet;
   request.url = updater.base_url + "/bundle.tar.gz";
-  request.body_watch = [watch, slot, ex, expected](std::uint64_t received) {
+  request.head_watch = [watch, size = manifest.size](std::uint16_t status,
+                                                     const cloud::HeaderList& headers) {
+    if (!success_status(status)) return true;  // refused below, by its status
+    const std::uint64_t expected = expected_total(size, headers);
+    watch->expected = expected;
+    if (expected <= kUiBundleCap) return true;
+    watch->announced = expected;
+    return false;  // the body is not read
+  };
+  request.body_watch = [watch, slot, ex](std::uint64_t received) {
     if (received > kUiBundleCap) {
       watch->over_cap = true;
       return false;
     }
+    const std::uint64_t expected = watch->expected.load();
     if (slot && received != watch->last_reported &&
         (received - watch->last_reported >= kUiProgressStep || expected == 0 ||
          received >= expected)) {
@@ -155,6 +174,10 @@ asio::awaitable<Result<void>> download_ui_bundle(const UiUpdater& updater,
     return true;
   };
   cloud::HttpOutcome answer = co_await updater.client->send(std::move(request));
+  if (const std::uint64_t announced = watch->announced.load(); announced != 0) {
+    co_return fail(
+        fmt::format("UI bundle reports {} bytes, exceeds {}-byte cap", announced, kUiBundleCap));
+  }
   if (watch->over_cap.load()) {
     co_return fail(
         fmt::format("UI bundle exceeded {}-byte cap mid-download; aborting", kUiBundleCap));
@@ -163,17 +186,7 @@ asio::awaitable<Result<void>> download_ui_bundle(const UiUpdater& updater,
   if (!success_status(answer->status)) {
     co_return fail(http_status_error("Bundle download failed", answer->status));
   }
-  if (expected == 0) {
-    if (const std::string* length = cloud::find_header(answer->headers, "Content-Length")) {
-      std::uint64_t announced = 0;
-      if (std::from_chars(length->data(), length->data() + length->size(), announced).ec ==
-              std::errc{} &&
-          announced > kUiBundleCap) {
-        co_return fail(fmt::format("UI bundle reports {} bytes, exceeds {}-byte cap", announced,
-                                   kUiBundleCap));
-      }
-    }
-  }
+  const std::uint64_t expected = watch->expected.load();
   if (answer->body.size() > kUiBundleCap) {
     co_return fail(
         fmt::format("UI bundle exceeded {}-byte cap mid-download; aborting", kUiBundleCap));
@@ -184,7 +197,7 @@ asio::awaitable<Result<void>> download_ui_bundle(const UiUpdater& updater,
   if (digest != manifest.sha256) {
     co_return fail(fmt::format("SHA256 mismatch: expected {}, got {}", manifest.sha256, digest));
   }
-  EP_LOG_INFO(kLog, "[UI] SHA256 verified: {}", digest);
+  EP_LOG_DEBUG(kLog, "[UI] SHA256 verified: {}", digest);
 
   const fs::path staging = sibling(updater.ui_dir, "ui-tmp-" + platform::random_uuid_v4());
   if (Result<void> made = platform::ensure_directory(staging, 0700); !made) {

@@ -4,8 +4,13 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "apps/endpoint/agent/web/ui_fallback.h"
 #include "platform/files.h"
+#include "testing/cloud_stand_in.h"
+#include "testing/log_capture.h"
+#include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::agent {
@@ -126,6 +131,108 @@ TEST_F(UnpackTest, InstallsAndReplacesAtomically) {
   EXPECT_EQ(u.base_url, "http://127.0.0.1:1/_agent");
   EXPECT_TRUE(has_ui(u));
   EXPECT_EQ(installed_build(u), "b-123");
+}
+
+// The public half of the test key with which the cloud stand-in signs "manifest.json".
+std::string test_release_key() {
+  std::ifstream in(testkit::source_dir() / "testing" / "keys" / "ui-release.pub");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("RW")) return line;
+  }
+  return {};
+}
+
+// Downloads from the stand-in's "/_agent" folder into a fresh interface directory.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cloud = testkit::CloudStandIn::start();
+    ASSERT_TRUE(cloud) << cloud.error().to_string();
+    cloud_ = std::move(*cloud);
+    updater_ = new_ui_updater(cloud_->base_url(), dir_.path() / "cfg" / "ui", test_release_key());
+    ASSERT_FALSE(updater_.release_public_key.empty());
+    ASSERT_TRUE(updater_.client);
+    // A manifest that leaves the size open (0).
+    Result<nlohmann::json> set = cloud_->control("POST", "ui-bundle", {{"size", 0}});
+    if (!set && set.error().message.find("minisign is not installed") != std::string::npos) {
+      GTEST_SKIP() << "the stand-in cannot sign without the minisign tool";
+    }
+    ASSERT_TRUE(set) << set.error().to_string();
+  }
+  bool ensure() { return testkit::run_sync(ensure_ui_bundle(updater_, slot_)); }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<testkit::CloudStandIn> cloud_;
+  UiUpdater updater_;
+  std::shared_ptr<UiDownloadSlot> slot_ = std::make_shared<UiDownloadSlot>();
+};
+
+TEST_F(DownloadTest, UnstatedSizeTakesTheAnnouncedLength) {
+  Result<testkit::HttpResponse> archive =
+      testkit::http_request("GET", cloud_->base_url() + "/_agent/bundle.tar.gz");
+  ASSERT_TRUE(archive) << archive.error().to_string();
+  ASSERT_TRUE(ensure());
+  EXPECT_TRUE(has_ui(updater_));
+  ASSERT_TRUE(slot_->progress);
+  EXPECT_FALSE(slot_->progress->failed);
+  EXPECT_EQ(slot_->progress->downloaded, archive->body.size());
+  EXPECT_EQ(slot_->progress->total, archive->body.size()) << "the Content-Length is the total";
+}
+
+TEST_F(DownloadTest, AnnouncedLengthAboveTheCapIsRefusedBeforeTheBody) {
+  // An answer that announces one byte more than the cap and then sends next to nothing: the
+  // download must end on the announcement, not wait for the rest.
+  ASSERT_TRUE(cloud_->script(
+      "GET", "/_agent/bundle.tar.gz",
+      {{{"body", "x"}, {"headers", {{"Content-Length", std::to_string(kUiBundleCap + 1)}}}}}));
+  cloud::HttpClientOptions options;
+  options.request_timeout = std::chrono::seconds(30);
+  Result<std::shared_ptr<cloud::HttpClient>> client = cloud::HttpClient::create(options);
+  ASSERT_TRUE(client);
+  updater_.client = *client;
+  testkit::LogCapture log;
+  EXPECT_FALSE(ensure());
+  const std::string expected = "UI bundle reports 67108865 bytes, exceeds 67108864-byte cap";
+  EXPECT_EQ(log.matching("[UI] Failed to download bundle: " + expected).size(), 1u);
+  ASSERT_TRUE(slot_->progress);
+  EXPECT_TRUE(slot_->progress->failed);
+  EXPECT_EQ(slot_->progress->error, expected);
+  EXPECT_FALSE(fs::exists(updater_.ui_dir));
+}
+
+TEST_F(DownloadTest, RefusedSignatureShowsTheRefusalAlone) {
+  struct Case {
+    const char* name;
+    bool drop_signature;  // the signature's connection closes before any answer
+    std::string key;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable signature", true, test_release_key(), "failed to fetch UI manifest signature"},
+      {"no built-in key", false, "", "invalid embedded release public key"},
+      {"undecodable built-in key", false, "RWnot-a-key", "invalid embedded release public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloud_->reset());
+    ASSERT_TRUE(cloud_->control("POST", "ui-bundle", {{"size", 0}}));
+    if (c.drop_signature) {
+      // Every try: the client may send a request again at once when a reused connection dies.
+      const nlohmann::json drop = {{"drop", true}};
+      ASSERT_TRUE(cloud_->script("GET", "/_agent/manifest.json.minisig",
+                                 nlohmann::json::array({drop, drop, drop, drop})));
+    }
+    updater_.release_public_key = c.key;
+    testkit::LogCapture log;
+    EXPECT_FALSE(ensure());
+    const std::string expected = "Refusing UI manifest: " + c.refusal;
+    EXPECT_EQ(log.matching("[UI] Failed to fetch manifest: " + expected).size(), 1u);
+    ASSERT_TRUE(slot_->progress);
+    EXPECT_TRUE(slot_->progress->failed);
+    EXPECT_EQ(slot_->progress->error, "Could not reach cloud: " + expected);
+    EXPECT_FALSE(fs::exists(updater_.ui_dir));
+  }
 }
 
 TEST(UiDirTest, ChoosesProgramThenConfigThenRelative) {

@@ -90,25 +90,57 @@ const RuleSet& redaction_rules() {
   return rules;
 }
 
-std::string substitute_all(const CompiledRule& rule, const std::string& text) {
+// The text with every match of |rule| replaced, or none when the engine gives up on it: a long
+// quoted value exhausts the compiled matcher's small stack after a few thousand characters, and
+// the interpreter's match limit after some millions.
+std::optional<std::string> try_substitute(const CompiledRule& rule, std::string_view text) {
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
       pcre2_match_data_create_from_pattern(rule.code, nullptr), &pcre2_match_data_free);
+  if (!match) return std::nullopt;
   std::string out(text.size() + text.size() / 8 + 64, '\0');
+  std::uint32_t engine = 0;  // the compiled matcher first, then the interpreter
   for (;;) {
     PCRE2_SIZE out_len = out.size();
     const int rc = pcre2_substitute(
         rule.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, match.get(), nullptr,
+        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | engine, match.get(), nullptr,
         reinterpret_cast<PCRE2_SPTR>(rule.replacement.data()), rule.replacement.size(),
         reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
     if (rc == PCRE2_ERROR_NOMEMORY) {
       out.resize(out_len);
       continue;
     }
-    if (rc < 0) return text;  // cannot happen with these fixed rules
+    if (rc < 0 && engine == 0) {
+      engine = PCRE2_NO_JIT;
+      continue;
+    }
+    if (rc < 0) return std::nullopt;
     out.resize(out_len);
     return out;
   }
+}
+
+// Applies |rule| to the whole text; when the engine gives up on it, line by line, and a line it
+// cannot scan either is withheld whole: a secret it may hold must not reach the bundle.
+std::string substitute_all(const CompiledRule& rule, const std::string& text) {
+  if (std::optional<std::string> out = try_substitute(rule, text)) return std::move(*out);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t lf = text.find('\n', start);
+    const std::size_t end = lf == std::string::npos ? text.size() : lf;
+    const std::string_view line(text.data() + start, end - start);
+    if (std::optional<std::string> redacted = try_substitute(rule, line)) {
+      out += *redacted;
+    } else {
+      out += kWithheldLine;
+    }
+    if (lf == std::string::npos) break;
+    out += '\n';
+    start = lf + 1;
+  }
+  return out;
 }
 
 std::string drop_private_key_lines(const std::string& text) {

@@ -19,6 +19,8 @@ namespace tarnbeck::agent::services {
 
 inline constexpr char kSupportLogsTarget[] = "tarnbeck_agent::support_logs";
 inline constexpr std::string_view kTruncatedMarker = "[... earlier log truncated ...]\n";
+// Stands in for a log line too long for the redaction rules to check.
+inline constexpr std::string_view kWithheldLine = "[... line withheld: too long to redact ...]";
 
 struct SupportBundleOptions {
   std::uint64_t max_log_text_bytes = 20971520;  // budget of log text over all files
@@ -31,7 +33,8 @@ struct SupportBundleOptions {
 // Applies the redaction rules in order (each replaces all of its matches), then removes every
 // line holding "PRIVATE KEY" when there is one (lines are then joined with "\n", carriage
 // returns before line feeds dropped, no final line feed). Text without a match stays byte for
-// byte.
+// byte. A line the rules cannot check (the matcher gives up on a very long value) is replaced by
+// kWithheldLine.
 std::string redact_log_text(std::string_view text);
 
 // The "meta.json" text: compact, members in byte order of their names.

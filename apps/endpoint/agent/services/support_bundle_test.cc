@@ -114,6 +114,22 @@ TEST(Redaction, PrivateKeyLinesGoWithTheirLineEndings) {
   EXPECT_EQ(redact_log_text("a private key\r\nb\n"), "a private key\r\nb\n");
 }
 
+TEST(Redaction, LongValuesAreMaskedAndALineTooLongToCheckIsWithheld) {
+  // A quoted value of some thousand characters is already beyond the compiled matcher's stack.
+  for (std::size_t n : {2000u, 200000u}) {
+    SCOPED_TRACE(n);
+    const std::string out = redact_log_text("a\npassword: \"" + std::string(n, 's') + "\" end\nb");
+    EXPECT_EQ(out, "a\npassword=<redacted> end\nb");
+  }
+  // One beyond the interpreter's limits too: that line is withheld, the others stay redacted.
+  const std::string plain(100000, 'p');
+  const std::string text =
+      "start token=abc123\npassword: \"" + std::string(8000000, 's') + "\"\n" + plain + "\nend";
+  const std::string out = redact_log_text(text);
+  EXPECT_EQ(out.find("sss"), std::string::npos) << "the quoted password reached the bundle";
+  EXPECT_EQ(out, "start token=<redacted>\n" + std::string(kWithheldLine) + "\n" + plain + "\nend");
+}
+
 TEST(BundleMeta, SevenMembersInByteOrderWithoutSpaces) {
   const std::string meta = support_bundle_meta("ep-1", 1700000000);
   const auto keys = {"\"agent_build\"",

@@ -8,6 +8,7 @@
 #include "apps/endpoint/cli/config/startup_config.h"
 #include "core/config/config_store.h"
 #include "core/config/endpoint_config.h"
+#include "core/config/env.h"
 #include "core/config/toml_editor.h"
 #include "core/config/toml_support.h"
 #include "core/config/toml_text.h"
@@ -101,8 +102,11 @@ Result<bool> seed_machine_login(const fs::path& source, const fs::path& machine)
   return true;
 }
 
-void apply_install_channel_api_url(const fs::path& machine, const std::string& url,
+void apply_install_channel_api_url(const fs::path& machine, const std::string& given,
                                    const TextSink& err) {
+  // The option as typed: blanks around it are not part of the URL, and a blank one names none.
+  const std::string url(config::trim_white_space(given));
+  if (url.empty()) return;
   auto warn = [&](const Error& e) {
     err(fmt::format("Warning: failed to apply install-channel api_url to {}: {}\n",
                     machine.string(), e.to_string()));

@@ -51,8 +51,9 @@ Result<std::string> with_string_key(std::string_view text, std::string_view key,
 Result<bool> seed_machine_login(const std::filesystem::path& source,
                                 const std::filesystem::path& machine);
 
-// Points the machine's api_url at |url| unless it already is |url| or holds a custom value (one
-// that is neither the production nor the staging API); says what it did on |err|.
+// Points the machine's api_url at |url| (trimmed; a blank one changes nothing) unless it already
+// is |url| or holds a custom value (one that is neither the production nor the staging API);
+// says what it did on |err|.
 void apply_install_channel_api_url(const std::filesystem::path& machine, const std::string& url,
                                    const TextSink& err);
 

@@ -141,6 +141,11 @@ TEST_F(MachinePrepTest, InstallChannelUrlRepointsKnownEnvironmentsOnly) {
        "https://api.tarnbeck.com)\n"},
       {"api_url = \"https://api.tarnbeck.com\"\n", "https://api.tarnbeck.com",
        "https://api.tarnbeck.com", ""},
+      // The option as typed: blanks around it are dropped, and a blank one names no URL.
+      {"", "  https://api-staging.tarnbeck.com \t", "https://api-staging.tarnbeck.com",
+       "  API endpoint set to https://api-staging.tarnbeck.com (install channel)\n"},
+      {"", "   ", "", ""},
+      {"api_url = \"https://api.tarnbeck.com\"\n", " ", "https://api.tarnbeck.com", ""},
       {"api_url = \"https://mine.example\"\n", "https://api.tarnbeck.com", "https://mine.example",
        "  Kept custom api_url https://mine.example \u2014 install channel https://api.tarnbeck.com "
        "not applied\n"},
