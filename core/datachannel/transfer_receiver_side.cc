@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/log.h"
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/key_agreement.h"
@@ -13,7 +14,6 @@
 #include "core/datachannel/transport_settings.h"
 #include "core/peer/multiaddr.h"
 #include "core/protocols/transfer_records.h"
-#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
 #include "core/transfer/receiver/io/direct_pack_staging.h"
@@ -165,8 +165,8 @@ class ReceiverStreamedChunk final : public StreamedChunkFrame {
   asio::awaitable<void> put(std::span<std::uint8_t> piece) override {
     if (!writer_) co_return;  // a copy that is dropped, or a frame that already failed
     auto job = [writer = writer_, piece] { return writer->write(piece); };
-    Result<Result<void>> done = co_await transfer::run_blocking_job(
-        receiver_->pool(), std::move(job), "chunk task join failed");
+    Result<Result<void>> done =
+        co_await run_blocking_job(receiver_->pool(), std::move(job), "chunk task join failed");
     if (!done) {
       fail(std::move(done).error().message);
     } else if (!*done) {
@@ -208,8 +208,8 @@ class ReceiverStreamedChunk final : public StreamedChunkFrame {
       }
       return out;
     };
-    Result<Ended> done = co_await transfer::run_blocking_job(receiver_->pool(), std::move(job),
-                                                             "chunk task join failed");
+    Result<Ended> done =
+        co_await run_blocking_job(receiver_->pool(), std::move(job), "chunk task join failed");
     if (!done) co_return chunk_failed(done.error().message);
     if (!done->recorded) co_return chunk_failed(done->recorded.error().message);
     if (done->save_error) {
@@ -317,8 +317,7 @@ asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string tra
   auto open = [payload = std::move(frame.payload), key = state->transfer_key]() mutable {
     return crypto::open_if_keyed(std::move(payload), key);
   };
-  Result<Result<Bytes>> opened =
-      co_await transfer::run_blocking_job(receiver_->pool(), std::move(open), "");
+  Result<Result<Bytes>> opened = co_await run_blocking_job(receiver_->pool(), std::move(open), "");
   if (!opened) {
     co_return pack_error(index, "decrypt", "decrypt task join failed: " + opened.error().message);
   }
@@ -350,7 +349,7 @@ asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string tra
   auto unpack = [&pack, entries = std::move(*manifest), dir = std::move(*staging),
                  shown = state->temp_path] { return unpack_pack_chunk(pack, entries, dir, shown); };
   Result<Result<std::size_t>> files =
-      co_await transfer::run_blocking_job(receiver_->pool(), std::move(unpack), "");
+      co_await run_blocking_job(receiver_->pool(), std::move(unpack), "");
   if (!files) {
     co_return pack_error(index, "unpack", "pack unpack task join failed: " + files.error().message);
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/log.h"
 #include "core/cloud/presign_ops.h"
 #include "core/crypto/sealing.h"
@@ -41,18 +42,10 @@ asio::awaitable<Result<ChunkUploadResult>> upload_body(ChunkUploadJob job,
     Bytes().swap(payload);
     return sealed;
   };
-  std::optional<Result<Bytes>> sealed;
-  std::string panic;
-  try {
-    sealed.emplace(co_await ctx.pool->run(std::move(seal_job)));
-  } catch (const std::exception& e) {
-    panic = e.what();
-  } catch (...) {
-    panic = "unknown failure";
-  }
+  Result<Result<Bytes>> sealed = co_await run_blocking_job(*ctx.pool, std::move(seal_job), "");
   if (!sealed) {
-    co_return Error(Errc::kInternal,
-                    fmt::format("encrypt task for chunk {} panicked: {}", job.chunk_id, panic));
+    co_return Error(Errc::kInternal, fmt::format("encrypt task for chunk {} panicked: {}",
+                                                 job.chunk_id, sealed.error().message));
   }
   if (!*sealed) {
     co_return Error(Errc::kInternal,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/async/blocking_job.h"
 #include "core/cloud/presign_ops.h"
 #include "core/sync/shuttle/object_keys.h"
 #include "core/sync/shuttle/object_upload.h"
@@ -70,21 +71,17 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
               spool]() mutable {
     return build_and_spool_micro_pack(std::move(entries), dir, permit, key, *build, *spool);
   };
-  std::optional<Result<SpooledMicroPack>> built;
-  std::string panic;
-  try {
-    built.emplace(co_await up.pool->run(std::move(job)));
-  } catch (const std::exception& e) {
-    panic = e.what();
-  } catch (...) {
-    panic = "unknown failure";
+  std::optional<SpooledMicroPack> spooled;
+  {
+    Result<Result<SpooledMicroPack>> built =
+        co_await run_blocking_job(*up.pool, std::move(job), "");
+    if (!built) {
+      co_return Error(Errc::kInternal, fmt::format("micro-pack build/spool task panicked: {}",
+                                                   built.error().message));
+    }
+    if (!*built) co_return std::move(*built).error();
+    spooled.emplace(std::move(**built));
   }
-  if (!built) {
-    co_return Error(Errc::kInternal,
-                    fmt::format("micro-pack build/spool task panicked: {}", panic));
-  }
-  auto& spooled = *built;
-  if (!spooled) co_return std::move(spooled).error();
   const std::string pack_id = spooled->pack_id();
   std::shared_ptr<void> slot;
   if (ctx.upload_slot) {
@@ -117,7 +114,7 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
   MicroPackUploadResult done{pack_id, spooled->to_cas_pack(), spooled->stored_bytes(),
                              spooled->entry_count()};
   // The spool file and its room go first, then the upload slot.
-  built.reset();
+  spooled.reset();
   held.reset();
   slot.reset();
   co_return done;

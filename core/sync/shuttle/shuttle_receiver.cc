@@ -10,6 +10,7 @@
 #include <set>
 #include <variant>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/task.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
@@ -222,17 +223,11 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
   auto build_job = [root, endpoint = ctx.endpoint_id, base_ptr] {
     return build_cas_manifest(root, endpoint, 0, kDefaultChunking, base_ptr);
   };
-  std::optional<Result<CasManifest>> built;
-  std::string panic;
-  try {
-    built.emplace(co_await ctx.pool->run(std::move(build_job)));
-  } catch (const std::exception& e) {
-    panic = e.what();
-  } catch (...) {
-    panic = "unknown failure";
-  }
+  Result<Result<CasManifest>> built =
+      co_await run_blocking_job(*ctx.pool, std::move(build_job), "");
   if (!built) {
-    co_return Error(Errc::kInternal, fmt::format("local manifest build task panicked: {}", panic));
+    co_return Error(Errc::kInternal,
+                    fmt::format("local manifest build task panicked: {}", built.error().message));
   }
   if (!*built) co_return std::move(*built).error().wrap("build local manifest for dest_root");
   const CasManifest local = std::move(**built);

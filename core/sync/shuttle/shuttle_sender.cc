@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/channel.h"
 #include "core/base/async/select.h"
 #include "core/base/async/semaphore.h"
@@ -65,16 +66,6 @@ std::uint64_t ms_since_shuttle_sender(Clock::time_point t) { return ms_of(Clock:
 void raise_to(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
   std::uint64_t seen = peak.load();
   while (value > seen && !peak.compare_exchange_weak(seen, value)) {
-  }
-}
-
-std::string panic_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown panic";
   }
 }
 
@@ -147,19 +138,13 @@ asio::awaitable<Result<ManifestPlan>> plan_on_pool(
     BlockingPool& pool, const std::filesystem::path& root, const std::string& endpoint,
     std::uint64_t version, const CasManifest* base,
     std::shared_ptr<const platform::AccountAccess> reader) {
-  std::exception_ptr panic;
-  std::optional<Result<ManifestPlan>> plan;
-  try {
-    auto job = [&root, &endpoint, version, base, &reader] {
-      return plan_blocking(root, endpoint, version, base, reader);
-    };
-    plan.emplace(co_await pool.run(std::move(job)));
-  } catch (...) {
-    panic = std::current_exception();
-  }
-  if (panic) {
+  auto job = [&root, &endpoint, version, base, &reader] {
+    return plan_blocking(root, endpoint, version, base, reader);
+  };
+  Result<Result<ManifestPlan>> plan = co_await run_blocking_job(pool, std::move(job), "");
+  if (!plan) {
     co_return Error(Errc::kInternal,
-                    fmt::format("manifest plan task panicked: {}", panic_text(panic)));
+                    fmt::format("manifest plan task panicked: {}", plan.error().message));
   }
   if (!*plan) co_return std::move(*plan).error().wrap("plan manifest for source folder");
   co_return std::move(**plan);
@@ -168,17 +153,11 @@ asio::awaitable<Result<ManifestPlan>> plan_on_pool(
 // The one-pass chunker on the blocking pool, as a task of the run.
 asio::awaitable<Result<SourceScanResult>> chunker_task(BlockingPool* pool,
                                                        std::shared_ptr<SourceScanInputs> inputs) {
-  std::exception_ptr panic;
-  std::optional<Result<SourceScanResult>> result;
-  try {
-    auto job = [inputs] { return scan_and_chunk_source(std::move(*inputs)); };
-    result.emplace(co_await pool->run(std::move(job)));
-  } catch (...) {
-    panic = std::current_exception();
-  }
-  if (panic) {
+  auto job = [inputs] { return scan_and_chunk_source(std::move(*inputs)); };
+  Result<Result<SourceScanResult>> result = co_await run_blocking_job(*pool, std::move(job), "");
+  if (!result) {
     co_return Error(Errc::kInternal,
-                    fmt::format("one-pass chunker task panicked: {}", panic_text(panic)));
+                    fmt::format("one-pass chunker task panicked: {}", result.error().message));
   }
   co_return std::move(*result);
 }

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/notify.h"
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/cloud/api_client.h"
 #include "core/cloud/transfer_ops.h"
-#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/finalize_rename.h"
 #include "core/transfer/receiver/io/bundle_unpack.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"

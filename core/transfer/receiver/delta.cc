@@ -7,9 +7,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/log.h"
 #include "core/crypto/sealing.h"
-#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
 #include "core/transfer/receiver/io/delta_output.h"

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/spawn.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
 #include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/common/speed_calculator.h"
-#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
 #include "core/transfer/receiver/io/direct_pack_staging.h"

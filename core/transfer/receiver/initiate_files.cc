@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/log.h"
 #include "core/transfer/common/disk_space.h"
 #include "core/transfer/common/speed_calculator.h"
-#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"

@@ -6,11 +6,11 @@
 #include <span>
 #include <system_error>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
 #include "core/crypto/sealing.h"
 #include "core/transfer/common/disk_space.h"
-#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/finalize_rename.h"
 #include "core/transfer/receiver/io/bundle_unpack.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"

@@ -1,4 +1,4 @@
-#include "core/transfer/receiver/blocking_job.h"
+#include "core/base/async/blocking_job.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/base/async/test_util.h"
 
-namespace tarnbeck::transfer {
+namespace tarnbeck {
 namespace {
 
 namespace asio = boost::asio;
@@ -63,4 +63,4 @@ TEST(RunBlockingJobTest, KeepsTheJobsOwnOutcomeApartFromAnEscapedException) {
 }
 
 }  // namespace
-}  // namespace tarnbeck::transfer
+}  // namespace tarnbeck

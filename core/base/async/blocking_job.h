@@ -1,5 +1,5 @@
-// OVERVIEW: the receiver's one way to run a blocking job (file writes, hashing, unpacking,
-// decryption) on its blocking pool and learn about a job that threw.
+// OVERVIEW: the one way to run a blocking job (file writes, hashing, unpacking, sealing, manifest
+// builds) on a BlockingPool and learn about a job that threw.
 //
 //   auto job = [state] { return compute_final_checksum(*state); };   // named: g++ 12
 //   Result<Result<std::string>> sum =
@@ -18,11 +18,19 @@
 #include "core/base/async/blocking_pool.h"
 #include "core/base/result.h"
 
-namespace tarnbeck::transfer {
+namespace tarnbeck {
 
 // The text of an exception that escaped a blocking job: its what(), or "unknown failure" for
 // one that is not a std::exception.
-std::string blocking_job_failure_text(const std::exception_ptr& e);
+inline std::string blocking_job_failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 // Runs |job| on |pool|. An exception escaping it becomes Errc::kInternal with the message
 // "{what}: {text}" (just "{text}" when |what| is empty), text as blocking_job_failure_text.
@@ -45,4 +53,4 @@ boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking_job(Blocki
   co_return Error(Errc::kInternal, std::move(failure));
 }
 
-}  // namespace tarnbeck::transfer
+}  // namespace tarnbeck
