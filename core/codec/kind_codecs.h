@@ -467,7 +467,8 @@ struct TaggedCodec {
           if (found) return r.duplicate_field(desc.tag_key);
           if (!r.colon() || !read_tag(r, index)) return false;
           found = true;
-        } else if (!r.colon() || !r.skip_value()) {
+        } else if (!r.colon() || !r.skip_value(r.depth_left())) {
+          // The members are held back until the tag is known, so their nesting counts.
           return false;
         }
       }

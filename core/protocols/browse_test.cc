@@ -64,6 +64,19 @@ TEST(BrowseTest, RequestReading) {
   }
 }
 
+// The request is held whole until its tag is known, so a member no variant reads still counts
+// towards the nesting limit: 127 levels in all are read, the 128th is refused.
+TEST(BrowseTest, NestingOfUnreadMembersIsLimited) {
+  auto with_extra = [](int arrays) {
+    return R"({"action":"stat","shareId":"s","path":"p","x":)" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}";
+  };
+  EXPECT_EQ(outcome(parse_browse_request(with_extra(126))),
+            R"(Stat { share_id: "s", path: "p", last_signature: None })");
+  EXPECT_EQ(outcome(parse_browse_request(with_extra(127))), "error: recursion limit exceeded");
+  EXPECT_EQ(outcome(parse_browse_request(with_extra(5000))), "error: recursion limit exceeded");
+}
+
 TEST(BrowseTest, ValueReaderHasTheSameRulesWithoutPosition) {
   auto v = nlohmann::json::parse(R"({"action":"search","shareId":"s","path":"p"})");
   auto r = deserialize_browse_request(v);

@@ -21,14 +21,16 @@ Result<CommandRequest> deserialize_command_request(const nlohmann::json& value) 
   if (value.empty()) {
     return codec::decode_error("invalid length 0, expected struct CommandRequest with 2 elements");
   }
-  if (value.size() > 2) {
-    return codec::decode_error("invalid length " + std::to_string(value.size()) +
-                               ", expected fewer elements in array");
-  }
+  // The elements are read in order before the array's length is checked: a wrong first
+  // element is reported as such even when too many follow it.
   if (!value[0].is_string()) {
     // The element's own reader words the invalid-type text.
     auto r = codec::read_json_value<std::string>(value[0]);
     return std::move(r).error();
+  }
+  if (value.size() > 2) {
+    return codec::decode_error("invalid length " + std::to_string(value.size()) +
+                               ", expected fewer elements in array");
   }
   CommandRequest req;
   req.action = value[0].get<std::string>();

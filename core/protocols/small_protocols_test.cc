@@ -148,6 +148,7 @@ TEST(CommandTest, ArrayValueFromTheCloud) {
   EXPECT_EQ(read(R"([])"),
             "error: invalid length 0, expected struct CommandRequest with 2 elements");
   EXPECT_EQ(read(R"([5])"), "error: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(read(R"([5,null,3])"), "error: invalid type: integer `5`, expected a string");
   EXPECT_EQ(read(R"({"action":"ping","extra":1})"),
             "CommandRequest { action: \"ping\", payload: None }");
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apps/endpoint/cli/commands/bwlimit.h"
+#include "apps/endpoint/cli/commands/command_values.h"
 #include "apps/endpoint/cli/commands/file_commands.h"
 #include "apps/endpoint/cli/commands/progress_line.h"
 #include "apps/endpoint/cli/commands/prompts.h"
@@ -295,16 +296,6 @@ std::string describe_stall(std::string_view id, std::uint64_t idle_secs) {
       id, idle);
 }
 
-Result<std::uint32_t> parse_chunk_size_option(std::string_view typed) {
-  auto mb = parse_plain_unsigned(config::trim_white_space(typed));
-  if (!mb || *mb == 0 || *mb > 4095) {
-    return Error(
-        Errc::kInvalidInput,
-        fmt::format("Invalid --chunk-size '{}'. Use a whole number of MB from 1 to 4095.", typed));
-  }
-  return static_cast<std::uint32_t>(*mb * 1024 * 1024);
-}
-
 std::string transfer_summary(const std::optional<nlohmann::json>& record, std::uint64_t bytes,
                              double elapsed) {
   std::uint64_t size = bytes;
@@ -389,10 +380,8 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
                          {"source", {{"uri", source}}},
                          {"dest", {{"uri", dest}}},
                          {"isFolder", folder}};
-  if (auto chunk = m.value("chunk-size")) {
-    EP_ASSIGN_OR_RETURN(std::uint32_t bytes, parse_chunk_size_option(*chunk));
-    body["requestedChunkSize"] = bytes;
-  }
+  EP_ASSIGN_OR_RETURN(std::optional<std::uint32_t> chunk_bytes, read_chunk_size(m));
+  if (chunk_bytes) body["requestedChunkSize"] = *chunk_bytes;
   if (auto limit = m.value("bwlimit")) {
     EP_ASSIGN_OR_RETURN(std::uint64_t rate, parse_bwlimit(*limit));
     body["bwlimitBytesPerSec"] = rate;
@@ -530,10 +519,8 @@ Result<void> push_through_agent(const CommandContext& ctx, const std::string& so
   args.source_path = fs::absolute(source).string();
   args.dest_uri = dest;
   args.folder = m.flag("recursive");
-  if (auto chunk = m.value("chunk-size")) {
-    EP_ASSIGN_OR_RETURN(std::uint32_t bytes, parse_chunk_size_option(*chunk));
-    args.chunk_size = bytes / (1024 * 1024);
-  }
+  EP_ASSIGN_OR_RETURN(std::optional<std::uint32_t> chunk_bytes, read_chunk_size(m));
+  if (chunk_bytes) args.chunk_size = *chunk_bytes / (1024 * 1024);
   if (auto c = m.value("concurrency")) args.concurrency = parse_plain_unsigned(*c);
   if (auto limit = m.value("bwlimit")) {
     EP_ASSIGN_OR_RETURN(args.bwlimit, parse_bwlimit(*limit));

@@ -78,10 +78,6 @@ std::chrono::seconds read_cp_stall_timeout(const config::EnvLookup& env);
 // "Transfer <id> made no progress for <59s | 2m>. ..."
 std::string describe_stall(std::string_view id, std::uint64_t idle_secs);
 
-// The MB value of --chunk-size in bytes. Errors: "Invalid --chunk-size '<v>'..." for anything
-// but a whole number of MB from 1 to 4095.
-Result<std::uint32_t> parse_chunk_size_option(std::string_view typed);
-
 // "Transfer complete: <size> in <s>s (<rate>/s)\n" from the cloud record when it names a
 // duration and a speed, else from |bytes| and |elapsed|.
 std::string transfer_summary(const std::optional<nlohmann::json>& record, std::uint64_t bytes,

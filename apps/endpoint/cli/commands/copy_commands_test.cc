@@ -46,9 +46,6 @@ TEST(CopyFollowing, SummaryFromTheRecordOrTheClock) {
   EXPECT_EQ(transfer_summary(record, 1, 9.0), "\rTransfer complete: 2.0M in 2.0s (1.0M/s)\n");
   record.erase("avgSpeedBytesPerSec");
   EXPECT_EQ(transfer_summary(record, 1, 2.0), "\rTransfer complete: 2.0M in 2.0s (1.0M/s)\n");
-  EXPECT_EQ(parse_chunk_size_option("32").value(), 32u * 1024 * 1024);
-  EXPECT_FALSE(parse_chunk_size_option("0"));
-  EXPECT_FALSE(parse_chunk_size_option("4096"));
 }
 
 TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {

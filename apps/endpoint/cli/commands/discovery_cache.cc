@@ -183,7 +183,10 @@ Result<void> save_discovery_cache(const config::LocationContext& ctx, std::strin
 }
 
 bool discovery_cache_is_stale(const CacheFile& cache, WallTime now) {
-  auto fetched = parse_rfc3339(cache.fetched_at);
+  // The date and the time may also stand apart by a blank.
+  std::string fetched_at = cache.fetched_at;
+  if (fetched_at.size() > 10 && fetched_at[10] == ' ') fetched_at[10] = 'T';
+  auto fetched = parse_rfc3339(fetched_at);
   const WallTime at = fetched ? *fetched : now;
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - at).count();
   return age > 3600;

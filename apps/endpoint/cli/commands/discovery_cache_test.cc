@@ -24,6 +24,8 @@ TEST(DiscoveryCacheTest, Freshness) {
   const Row rows[] = {
       {"2026-05-01T11:00:00+00:00", false},  // exactly 3600 s
       {"2026-05-01T10:59:59Z", true},        // 3601 s
+      {"2026-05-01 10:59:59Z", true},        // a blank between date and time
+      {"2026-05-01t10:59:59z", true},
       {"2026-05-01T11:59:59.5+00:00", false},
       {"2026-05-01T13:00:00+01:00", false},  // same instant, other offset
       {"2026-05-02T00:00:00Z", false},       // in the future

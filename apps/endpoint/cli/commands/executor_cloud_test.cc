@@ -197,6 +197,43 @@ TEST_F(ExecutorCloudTest, CopyDispatchIsSignedOnceForTheSidesItNames) {
   }
 }
 
+// The chunk size a copy asks for is bounded by what a peer's chunk frame carries: 127 MB is
+// dispatched, 128 MB is refused before anything is sent.
+TEST_F(ExecutorCloudTest, CopyChunkSizeStopsAtTheProtocolCeiling) {
+  const json dispatched = {{"success", true}, {"data", {{"id", "t-1"}}}};
+  ASSERT_TRUE(cloud_->script("POST", "/api/transfers",
+                             json::array({{{"status", 200}, {"json", dispatched}}})));
+  struct Row {
+    std::string chunk_mb;
+    std::string refusal;  // empty: dispatched
+  };
+  const Row rows[] = {
+      {"128", "--chunk-size must be <= 127 MB (protocol ceiling)"},
+      {"4095", "--chunk-size must be <= 127 MB (protocol ceiling)"},
+      {"0", "invalid --chunk-size '0': expected a positive integer (MB)"},
+      {"127", ""},
+  };
+  for (const auto& row : rows) {
+    CommandContext cmd;
+    cmd.cloud = ctx();
+    cmd.err = [](std::string_view) {};
+    CommandMatch m{
+        .name = "cp", .values = {{"chunk-size", row.chunk_mb}}, .flags = {{"detach", 1}}};
+    auto copied = copy_or_move(cmd, "boxa:Inbox/a.txt", "boxb:Inbox/", m, false);
+    const auto sent = requests("/api/transfers");
+    if (row.refusal.empty()) {
+      ASSERT_TRUE(copied) << copied.error().to_string();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>())["requestedChunkSize"],
+                127u * 1048576u);
+    } else {
+      ASSERT_FALSE(copied) << row.chunk_mb;
+      EXPECT_EQ(copied.error().message, row.refusal);
+      EXPECT_TRUE(sent.empty()) << row.chunk_mb;
+    }
+  }
+}
+
 TEST_F(ExecutorCloudTest, LockedEndpointRequestIsSignedOnce) {
   refuse("POST", "/api/endpoints/ep-7/request",
          {{"error", "locked"}, {"code", "ENDPOINT_LOCK_REQUIRED"}});
