@@ -193,7 +193,10 @@ protocols::FolderSyncResponse serve_sync_manifest(
   }
 
   if (bidirectional && deletes_allowed) {
+    // Candidates left unproven are held back first, in their order, then the copies here whose
+    // full-content proof failed.
     std::vector<std::string> ambiguous;
+    std::vector<std::string> unproven;
     for (const DeleteVerification& v : compare_manifests(source, target, snapshot)) {
       if (!v.strong_hash) {
         ambiguous.push_back(v.path);
@@ -205,7 +208,7 @@ protocols::FolderSyncResponse serve_sync_manifest(
           EP_LOG_INFO(kSyncLogTarget,
                       "[FolderSync] delete of '{}' authorized by full-content proof", v.path);
         } else {
-          ambiguous.push_back(v.path);
+          unproven.push_back(v.path);
         }
       } else if (m.verifies_planned_deletes) {
         EP_LOG_INFO(kSyncLogTarget,
@@ -216,6 +219,7 @@ protocols::FolderSyncResponse serve_sync_manifest(
         ambiguous.push_back(v.path);
       }
     }
+    ambiguous.insert(ambiguous.end(), unproven.begin(), unproven.end());
     for (const std::string& p : ambiguous) {
       EP_LOG_WARN(kSyncLogTarget,
                   "[FolderSync] quarantined ambiguous large-file edit-vs-delete: '{}'", p);

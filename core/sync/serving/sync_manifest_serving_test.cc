@@ -155,6 +155,29 @@ TEST_F(ServeManifestTest, LargeSurvivorIsDeletedOnlyWithAMatchingProof) {
   }
 }
 
+// Survivors that cannot be proven are held back in candidate order first; the copies here whose
+// proof failed follow them.
+TEST_F(ServeManifestTest, FailedProofsAreHeldBackAfterTheUnprovenSurvivors) {
+  write("a.bin", std::string(100000, 'a'));
+  write("b.bin", std::string(100000, 'b'));
+  auto m = manifest("bidirectional");
+  m.sync_delete = true;
+  for (const char* rel : {"a.bin", "b.bin"}) {
+    const protocols::FileMetadata here = scanned(rel);
+    protocols::SnapshotFileState base;
+    base.path = rel;
+    base.size = here.size;
+    base.mtime = here.mtime;
+    base.content_hash = here.content_hash;
+    if (base.path == "a.bin") base.strong_hash = std::string(64, '0');
+    m.snapshot_files.push_back(base);
+  }
+  protocols::SyncPlan plan = plan_of(m);
+  EXPECT_EQ(quarantined(plan),
+            (std::vector<std::pair<std::string, std::string>>{{"b.bin", "ambiguous_edit_delete"},
+                                                              {"a.bin", "ambiguous_edit_delete"}}));
+}
+
 // A small file changed on one side and deleted on the other: the change travels to the side
 // that deleted it and the plan names the path with its code for the requester's report; an
 // unchanged survivor is simply deleted.
