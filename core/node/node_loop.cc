@@ -252,6 +252,9 @@ awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
     auto guard = co_await self->shared->status_lock.write();
     self->shared->status.running = false;
   }
+  // Commands sent from here on fail with their closed-queue texts instead of being taken and
+  // dropped while the closes are flushed.
+  self->shared->commands->close();
   self->swarm->shutdown();
   asio::steady_timer flush(co_await asio::this_coro::executor, kCloseFlushTime);
   co_await flush.async_wait(asio::as_tuple(asio::use_awaitable));

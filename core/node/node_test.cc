@@ -565,6 +565,28 @@ TEST_F(NodePairTest, TransportTextsAfterShutdown) {
   EXPECT_FALSE(status.running);
 }
 
+// The commands a caller sends once the node has stopped running are refused at once, not taken
+// and dropped while the node's last closes go out.
+asio::awaitable<std::vector<std::string>> commands_once_stopped(TarnNode node, PeerId peer) {
+  co_await node.shutdown();
+  for (int i = 0; i < 1500 && (co_await node.status()).running; ++i) co_await sleep_for(kPoll);
+  std::vector<std::string> texts;
+  auto d = co_await node.dial(peer, *Multiaddr::parse("/ip4/127.0.0.1/tcp/9"));
+  texts.push_back(d ? "queued" : d.error().message);
+  auto e = co_await node.add_external_address(*Multiaddr::parse("/ip4/203.0.113.7/tcp/4001"));
+  texts.push_back(e ? "queued" : e.error().message);
+  co_return texts;
+}
+
+TEST_F(NodePairTest, CommandsAreRefusedOnceTheNodeHasStoppedRunning) {
+  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
+  EXPECT_EQ(run_on(io_, commands_once_stopped(b_, a_.peer_id())),
+            (std::vector<std::string>{"Failed to send dial command",
+                                      "Failed to send add_external_address command"}));
+  EXPECT_FALSE(run_on(io_, b_.status()).running);
+  run_on(io_, stop(b_));
+}
+
 // One request of each kind through the node's named methods; nothing when the peer answered,
 // else the error text.
 template <class R>
