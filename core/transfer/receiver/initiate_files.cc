@@ -136,7 +136,8 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
   std::optional<ResumePoint> resume;
   const std::string temp_name = paths.temp.filename().string();
   if (record)
-    resume = resume_point_for(*record, args.transfer_id, args.total_chunks, args.chunk_size);
+    resume = resume_point_for(*record, args.transfer_id, args.total_chunks, args.chunk_size,
+                              args.file_size);
   if (resume) {
     EP_LOG_INFO(
         kReceiverTarget,

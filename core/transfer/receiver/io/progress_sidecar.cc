@@ -409,7 +409,8 @@ void set_progress_load_hook_for_testing(std::function<void(std::string_view)> ho
 
 std::optional<ResumePoint> resume_point_for(const TransferProgressData& record,
                                             std::string_view transfer_id,
-                                            std::uint32_t total_chunks, std::uint32_t chunk_size) {
+                                            std::uint32_t total_chunks, std::uint32_t chunk_size,
+                                            std::uint64_t file_size) {
   if (record.transfer_id != transfer_id || record.total_chunks != total_chunks ||
       record.chunk_size != chunk_size || record.received_chunks.size() != total_chunks) {
     return std::nullopt;
@@ -420,7 +421,7 @@ std::optional<ResumePoint> resume_point_for(const TransferProgressData& record,
   auto missing = std::find(record.received_chunks.begin(), record.received_chunks.end(), false);
   point.first_missing = static_cast<std::uint32_t>(missing - record.received_chunks.begin());
   std::uint64_t have = static_cast<std::uint64_t>(chunk_size) * point.received;
-  point.bytes_missing = record.file_size - std::min(record.file_size, have);
+  point.bytes_missing = file_size - std::min(file_size, have);
   return point;
 }
 

@@ -164,11 +164,13 @@ struct ResumePoint {
   std::uint64_t bytes_missing = 0;  // file_size - min(file_size, chunk_size * received)
 };
 
-// The resume point of |record| for a request of (|transfer_id|, |total_chunks|, |chunk_size|),
-// or none when the record belongs to another transfer id (byte for byte) or another chunk
-// geometry. File size, name and checksum are not compared.
+// The resume point of |record| for a request of (|transfer_id|, |total_chunks|, |chunk_size|,
+// |file_size|), or none when the record belongs to another transfer id (byte for byte) or
+// another chunk geometry. File size, name and checksum are not compared: the bytes still
+// missing are those of the requested size, which is the size the file is received at.
 std::optional<ResumePoint> resume_point_for(const TransferProgressData& record,
                                             std::string_view transfer_id,
-                                            std::uint32_t total_chunks, std::uint32_t chunk_size);
+                                            std::uint32_t total_chunks, std::uint32_t chunk_size,
+                                            std::uint64_t file_size);
 
 }  // namespace tarnbeck::transfer

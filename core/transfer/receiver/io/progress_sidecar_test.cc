@@ -194,21 +194,25 @@ TEST(ProgressSidecar, ResumeFromTheRecordGivesTheRightChunk) {
   std::optional<TransferProgressData> record =
       load_transfer_progress(dir / ".t-1.file.bin.progress");
   ASSERT_TRUE(record);
-  std::optional<ResumePoint> point = resume_point_for(*record, "t-1", 4, 1000);
+  std::optional<ResumePoint> point = resume_point_for(*record, "t-1", 4, 1000, 3500);
   ASSERT_TRUE(point);
   EXPECT_EQ(point->received, 2u);
   EXPECT_EQ(point->first_missing, 2u);
   EXPECT_EQ(point->bytes_missing, 1500u);
 
+  // The same plan for a file that grew within its last chunk: what is missing is counted
+  // against the size now being received, not the size the record was written for.
+  EXPECT_EQ(resume_point_for(*record, "t-1", 4, 1000, 3900)->bytes_missing, 1900u);
+
   // Another geometry or another id: not usable.
-  EXPECT_FALSE(resume_point_for(*record, "t-1", 4, 2000));
-  EXPECT_FALSE(resume_point_for(*record, "t-1", 5, 1000));
-  EXPECT_FALSE(resume_point_for(*record, "t-2", 4, 1000));
+  EXPECT_FALSE(resume_point_for(*record, "t-1", 4, 2000, 3500));
+  EXPECT_FALSE(resume_point_for(*record, "t-1", 5, 1000, 3500));
+  EXPECT_FALSE(resume_point_for(*record, "t-2", 4, 1000, 3500));
 
   // Every chunk in: resume at the total (nothing left to send).
   record->received_chunks.assign(4, true);
-  EXPECT_EQ(resume_point_for(*record, "t-1", 4, 1000)->first_missing, 4u);
-  EXPECT_EQ(resume_point_for(*record, "t-1", 4, 1000)->bytes_missing, 0u);
+  EXPECT_EQ(resume_point_for(*record, "t-1", 4, 1000, 3500)->first_missing, 4u);
+  EXPECT_EQ(resume_point_for(*record, "t-1", 4, 1000, 3500)->bytes_missing, 0u);
 }
 
 TEST(ProgressSidecar, ReadingRules) {
