@@ -330,7 +330,7 @@ std::vector<ChunkRange> R2Backend::completed_ranges() const {
 boost::asio::awaitable<ChunkResult<std::string>> R2Backend::presign_one(std::string transfer_id,
                                                                         std::uint32_t chunk_index,
                                                                         std::string checksum,
-                                                                        bool /*check_answer*/) {
+                                                                        bool check_answer) {
   std::vector<cloud::PresignChunk> chunks{{chunk_index, std::move(checksum)}};
   auto reply = co_await cloud::presign_r2_upload(api_, transfer_id, chunks, false, false);
   if (!reply) {
@@ -339,7 +339,9 @@ boost::asio::awaitable<ChunkResult<std::string>> R2Backend::presign_one(std::str
   }
   auto* data = reply->payload();
   if (data == nullptr) co_return chunk_failure(ChunkError::retry("Missing batch presign data"));
-  if (data->urls.empty()) co_return chunk_failure(ChunkError::retry("No presigned URL returned"));
+  if (!check_answer && data->urls.empty()) {
+    co_return chunk_failure(ChunkError::retry("No presigned URL returned"));
+  }
   // The chunk goes only to the URL issued for its own index.
   auto checked = validate_upload_presign_answer({chunk_index}, std::move(data->urls));
   if (!checked) co_return chunk_failure(ChunkError::permanent(checked.error().message));
