@@ -15,6 +15,7 @@
 #include "core/base/ascii.h"
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/cloud/api_error.h"
 #include "core/cloud/http_body_pipe.h"
 #include "core/cloud/presign_ops.h"
@@ -98,6 +99,8 @@ std::uint32_t env_chunk_mib(const char* name, std::uint32_t default_bytes) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return default_bytes;
   std::string_view value(raw);
+  // A value that is not text at all is treated as unset, without a warning.
+  if (!is_valid_utf8(value)) return default_bytes;
   std::string_view digits = value;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint64_t number = 0;
