@@ -12,8 +12,9 @@
 
 namespace tarnbeck::transfer {
 
-// Pieces above this many bytes count as "large". The BLAKE3 build here has no multi-threaded
-// update, so both sizes are hashed on the calling thread; the digest is the same either way.
+// Pieces above this many bytes count as "large" and go through update_wide, which spreads the
+// parts of a piece of at least Blake3Hasher::kWideMin bytes over several threads; the digest is
+// the same either way.
 inline constexpr std::size_t kLargeHashPiece = 262144;
 
 std::string compute_checksum(std::span<const std::uint8_t> bytes);
@@ -31,6 +32,14 @@ class ContentHasher {
   void update(std::string_view piece) { hasher_.update(piece); }
   // The same for large pieces, hashed on several threads (Blake3Hasher::update_wide).
   void update_wide(std::span<const std::uint8_t> piece) { hasher_.update_wide(piece); }
+  // update_wide for a piece above kLargeHashPiece bytes, update for a smaller one.
+  void update_by_size(std::span<const std::uint8_t> piece) {
+    if (piece.size() > kLargeHashPiece) {
+      update_wide(piece);
+    } else {
+      update(piece);
+    }
+  }
   std::string finish() const { return blake3_hex(hasher_.finalize()); }
 
  private:

@@ -215,7 +215,7 @@ Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::
                       path));
     }
     file->close();
-    hasher.update(
+    hasher.update_by_size(
         std::span<const std::uint8_t>(data.data() + at, static_cast<std::size_t>(f.size)));
     if (full) EP_TRY(close_pack());
   }

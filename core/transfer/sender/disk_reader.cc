@@ -502,7 +502,7 @@ Result<std::string> plaintext_hash(const std::vector<SourceFile>& files,
                                             shown(f.source_path), n.error().message));
       }
       if (*n == 0) break;
-      hasher.update(std::span<const std::uint8_t>(buf.get(), *n));
+      hasher.update_by_size(std::span<const std::uint8_t>(buf.get(), *n));
       read_total += *n;
     }
     if (read_total != f.size) {

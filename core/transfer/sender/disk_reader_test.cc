@@ -139,6 +139,19 @@ TEST(DiskReaderTest, LargeBundleMatchesB3sum) {
   std::string joined;
   for (auto& [i, s] : out.chunks) joined += s;
   EXPECT_EQ(joined, big);
+
+  // The hasher and direct packing hash their large reads on several threads: the same digest.
+  auto hashed = run_read(1, [&](ChunkSender tx, ChecksumSender sum) {
+    tx.close();
+    return start_plaintext_hasher({a, b}, std::move(sum));
+  });
+  ASSERT_TRUE(hashed.checksum && *hashed.checksum);
+  EXPECT_EQ(**hashed.checksum, **out.checksum);
+  auto packed = run_read(4, [&](ChunkSender tx, ChecksumSender sum) {
+    return start_full_read({a, b}, 0, 2, 4 * 1024 * 1024, true, std::move(tx), std::move(sum));
+  });
+  ASSERT_TRUE(packed.checksum && *packed.checksum);
+  EXPECT_EQ(**packed.checksum, **out.checksum);
 }
 
 TEST(DiskReaderTest, EmptyFilesAreNeverOpenedInBundles) {

@@ -15,6 +15,7 @@
 #include "core/base/ascii.h"
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/cloud/api_error.h"
 #include "core/cloud/http_body_pipe.h"
 #include "core/cloud/presign_ops.h"
@@ -98,6 +99,8 @@ std::uint32_t env_chunk_mib(const char* name, std::uint32_t default_bytes) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return default_bytes;
   std::string_view value(raw);
+  // A value that is not text at all is treated as unset, without a warning.
+  if (!is_valid_utf8(value)) return default_bytes;
   std::string_view digits = value;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint64_t number = 0;
@@ -330,7 +333,7 @@ std::vector<ChunkRange> R2Backend::completed_ranges() const {
 boost::asio::awaitable<ChunkResult<std::string>> R2Backend::presign_one(std::string transfer_id,
                                                                         std::uint32_t chunk_index,
                                                                         std::string checksum,
-                                                                        bool /*check_answer*/) {
+                                                                        bool check_answer) {
   std::vector<cloud::PresignChunk> chunks{{chunk_index, std::move(checksum)}};
   auto reply = co_await cloud::presign_r2_upload(api_, transfer_id, chunks, false, false);
   if (!reply) {
@@ -339,7 +342,9 @@ boost::asio::awaitable<ChunkResult<std::string>> R2Backend::presign_one(std::str
   }
   auto* data = reply->payload();
   if (data == nullptr) co_return chunk_failure(ChunkError::retry("Missing batch presign data"));
-  if (data->urls.empty()) co_return chunk_failure(ChunkError::retry("No presigned URL returned"));
+  if (!check_answer && data->urls.empty()) {
+    co_return chunk_failure(ChunkError::retry("No presigned URL returned"));
+  }
   // The chunk goes only to the URL issued for its own index.
   auto checked = validate_upload_presign_answer({chunk_index}, std::move(data->urls));
   if (!checked) co_return chunk_failure(ChunkError::permanent(checked.error().message));

@@ -172,7 +172,9 @@ class R2Backend : public TransferBackend, public std::enable_shared_from_this<R2
       std::string transfer_id, std::string checksum, std::uint32_t attempt);
   boost::asio::awaitable<Result<void>> put_wrapped_manifest(std::string transfer_id,
                                                             std::string wrapped, bool early);
-  // A presigned URL of one chunk: the retryable or permanent failure of the presign step.
+  // A presigned URL of one chunk: the retryable or permanent failure of the presign step. An
+  // answer with no URL at all is the retryable "No presigned URL returned", unless
+  // |check_answer|: then it fails the answer check like any other short answer (permanent).
   boost::asio::awaitable<ChunkResult<std::string>> presign_one(std::string transfer_id,
                                                                std::uint32_t chunk_index,
                                                                std::string checksum,

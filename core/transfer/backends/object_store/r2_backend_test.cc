@@ -591,6 +591,38 @@ TEST_F(R2BackendTest, SourceChangedWhileSealingStopsBeforeTheChangedFrame) {
   }
 }
 
+// A presign answer without any URL: a plain chunk upload may ask again, while the sealed
+// upload checks the answer against the one chunk it asked for and gives up.
+TEST_F(R2BackendTest, PresignAnswerWithoutUrls) {
+  const std::string tid = "t-e";
+  record_transfer(tid);
+  auto empty_answer = [this] {
+    ASSERT_TRUE(cloud().script(
+        "POST", "/api/storage/r2/presign-upload",
+        nlohmann::json::array(
+            {{{"status", 200},
+              {"json", {{"success", true}, {"data", {{"urls", nlohmann::json::array()}}}}}}})));
+  };
+  auto plain = R2Backend::create(api_, no_waits());
+  empty_answer();
+  auto retried = run_sync(plain->send_chunk(tid, 0, SharedBytes(Bytes(10, 1)), "x"));
+  ASSERT_FALSE(retried);
+  EXPECT_TRUE(retried.error().retryable);
+  EXPECT_EQ(retried.error().text, "No presigned URL returned");
+
+  auto keys = crypto::generate_endpoint_keys();
+  auto sender_key = crypto::derive_transfer_key(crypto::x25519_public_key_text(keys),
+                                                as_bytes(std::string_view(tid)));
+  ASSERT_TRUE(sender_key);
+  auto sealed = R2Backend::create_sealed(api_, sender_key->key, sender_key->ephemeral_public, 65536,
+                                         false, no_waits());
+  empty_answer();
+  auto refused = run_sync(sealed->send_streaming(tid, 0, 65536, {}, 0));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().retryable);
+  EXPECT_EQ(refused.error().text, "Upload presign response returned 0/1 requested URLs");
+}
+
 TEST(R2BackendRulesTest, PresignAnswerValidation) {
   auto url = [](std::uint32_t i, std::string u = "u") { return cloud::BatchPresignUrl{i, u}; };
   struct Case {
