@@ -166,6 +166,18 @@ def test_loop_transient_failures_keep_running(programs, cloud):
     assert agent.poll() is None
 
 
+def test_startup_transient_failure_starts_the_back_off(programs, cloud):
+    # The cloud is down when the agent starts: the loop's back-off goes on from that failure.
+    cloud.script("POST", "/api/endpoints/heartbeat", [{"status": 503}] * 3)
+    agent, _ = start_agent(programs, cloud, env=dict(FAST, TARNBECK_LOG="tarnbeck_agent::daemon=debug"))
+    wait_for(lambda: len(heartbeats(cloud)) >= 4, what="heartbeats after the failures")
+    text = log_text(agent)
+    for delay in (30, 60):
+        assert f"Heartbeat outcome=TransientFailure → next attempt in {delay}s" in text
+    assert "next attempt in 15s" not in text
+    assert agent.poll() is None
+
+
 def probe(programs, config, target):
     tool = programs.binary_dir / "apps/endpoint/agent/tarnbeck-peer-probe"
     done = subprocess.run([str(tool), str(config) if config else "-", target],

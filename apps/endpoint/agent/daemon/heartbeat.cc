@@ -49,6 +49,13 @@ HeartbeatRequest build_heartbeat_request(const HeartbeatInputs& inputs,
   return r;
 }
 
+HeartbeatOutcome startup_heartbeat_outcome(const HeartbeatResult& result) {
+  if (result.binding_invalid) return HeartbeatOutcome::kBindingInvalid;
+  if (result.unauthorized) return HeartbeatOutcome::kAuthFailure;
+  if (result.succeeded) return HeartbeatOutcome::kSuccess;
+  return HeartbeatOutcome::kTransientFailure;
+}
+
 HeartbeatResult interpret_heartbeat_answer(
     const cloud::ApiResult<codec::ApiResponse<cloud::HeartbeatResponse>>& answer,
     const std::string& endpoint_id) {

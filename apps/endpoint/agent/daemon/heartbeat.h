@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/endpoint/agent/daemon/connectivity.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/cloud/api_client.h"
 #include "core/cloud/records/heartbeat.h"
@@ -89,6 +90,10 @@ struct HeartbeatResult {
 // web-interface build id from |ui_build| (none leaves "uiBuild" out).
 HeartbeatRequest build_heartbeat_request(const HeartbeatInputs& inputs,
                                          std::optional<std::string> ui_build);
+
+// How a heartbeat that ended the start-up's retries counts in the connectivity tracker: a
+// cloud that could not be reached at start shows as degraded, not as connected.
+HeartbeatOutcome startup_heartbeat_outcome(const HeartbeatResult& result);
 
 // Interprets one answer of the heartbeat operation (the pure half of send_heartbeat), logging
 // what it finds and applying the speed policy of a successful answer.

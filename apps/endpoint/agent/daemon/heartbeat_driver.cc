@@ -125,9 +125,8 @@ asio::awaitable<Result<std::optional<int>>> HeartbeatDriver::initial() {
 
 asio::awaitable<void> HeartbeatDriver::record_initial_outcome() {
   auto guard = co_await connectivity_->lock.write();
-  if (initial_.succeeded) {
-    record_heartbeat_outcome(connectivity_->tracker, HeartbeatOutcome::kSuccess, clock_.now());
-  }
+  record_heartbeat_outcome(connectivity_->tracker, startup_heartbeat_outcome(initial_),
+                           clock_.now());
 }
 
 void HeartbeatDriver::schedule_now() { timer_.expires_after(std::chrono::seconds(0)); }

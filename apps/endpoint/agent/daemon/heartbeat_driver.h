@@ -79,7 +79,7 @@ class HeartbeatDriver {
   // ends the daemon (endpoint deleted, binding invalid: credentials cleared first).
   boost::asio::awaitable<Result<std::optional<int>>> initial();
   const HeartbeatResult& initial_result() const { return initial_; }
-  // Counts a successful start-up heartbeat in the connectivity tracker.
+  // Counts the start-up heartbeat, whatever its outcome, in the connectivity tracker.
   boost::asio::awaitable<void> record_initial_outcome();
 
   // The next heartbeat goes at once.

@@ -179,6 +179,46 @@ TEST_F(HeartbeatTest, RequestBody) {
   EXPECT_EQ(req.ui_build, "ui-7");
 }
 
+// The start-up heartbeat counts in the tracker whatever its outcome: an agent that started
+// while the cloud was down shows as degraded and backs off from there, not as connected.
+TEST_F(HeartbeatTest, StartupOutcomeCountsInTracker) {
+  struct Case {
+    const char* name;
+    Json step;
+    HeartbeatOutcome want;
+    ConnectivityKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"success", answer(live_data()), HeartbeatOutcome::kSuccess, ConnectivityKind::kConnected},
+      {"503", Json{{"status", 503}, {"body", "down"}}, HeartbeatOutcome::kTransientFailure,
+       ConnectivityKind::kDegraded},
+      {"401", Json{{"status", 401}, {"json", {{"success", false}}}}, HeartbeatOutcome::kAuthFailure,
+       ConnectivityKind::kAuthFailed},
+      {"binding invalid",
+       Json{{"status", 401}, {"json", {{"success", false}, {"code", "BINDING_INVALID"}}}},
+       HeartbeatOutcome::kBindingInvalid, ConnectivityKind::kAuthFailed},
+  };
+  const MonoTime start{};
+  for (const auto& c : cases) {
+    const HeartbeatOutcome outcome = startup_heartbeat_outcome(beat({c.step}));
+    EXPECT_EQ(outcome, c.want) << c.name;
+    ConnectivityTracker tracker(start);
+    record_heartbeat_outcome(tracker, outcome, start + std::chrono::seconds(1));
+    EXPECT_EQ(tracker.state.kind, c.kind) << c.name;
+    EXPECT_TRUE(tracker.last_attempt) << c.name;
+  }
+
+  // A failed start, then a failed first loop heartbeat: the second step of the back-off.
+  ConnectivityTracker tracker(start);
+  record_heartbeat_outcome(tracker,
+                           startup_heartbeat_outcome(beat({Json{{"status", 503}, {"body", ""}}})),
+                           start + std::chrono::seconds(1));
+  record_heartbeat_outcome(tracker, HeartbeatOutcome::kTransientFailure,
+                           start + std::chrono::seconds(2));
+  EXPECT_EQ(tracker.state.consecutive_failures, 2u);
+  EXPECT_EQ(heartbeat_delay(tracker), 30u);
+}
+
 TEST_F(HeartbeatTest, HealthCrossCheck) {
   EXPECT_TRUE(run_sync(cross_check_auth_failure(cloud().base_url() + "///")));
   auto journal = requests();
