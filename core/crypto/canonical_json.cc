@@ -2,11 +2,73 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/codec/json_text.h"
 
 namespace tarnbeck::crypto {
+
+namespace {
+
+// The shortest digits that read back to |d|, written plainly (always with a digit after the
+// point, so 3.0 never reads as the integer 3) when the first significant digit's exponent lies
+// from -5 to 15, else as d[.ddd]e±x with no leading zeros in the exponent.
+void append_canonical_double(std::string& out, double d) {
+  if (d == 0) {
+    out += "0.0";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  const bool negative = exp_text.front() == '-';
+  if (exp_text.front() == '+' || exp_text.front() == '-') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  if (negative) exponent = -exponent;
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+      return;
+    }
+    const auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out += digits;
+      out.append(whole - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, whole);
+      out.push_back('.');
+      out.append(digits, whole);
+    }
+    return;
+  }
+  out.push_back(digits.front());
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(negative ? '-' : '+');
+  out += std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
+}  // namespace
 
 void append_canonical_string(std::string& out, std::string_view text) {
   codec::append_json_string(out, text);
@@ -40,8 +102,7 @@ void append_canonical_json(std::string& out, const nlohmann::json& value) {
         out += "null";
         return;
       }
-      auto r = std::to_chars(buf, buf + sizeof buf, d);  // shortest round-trip form
-      out.append(buf, r.ptr);
+      append_canonical_double(out, d);
       return;
     }
     case T::string:

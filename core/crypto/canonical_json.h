@@ -1,6 +1,7 @@
 // The canonical JSON text of a value, the form in which JSON content is signed: no whitespace,
 // object members sorted by the UTF-8 bytes of their names, integers in plain decimal, floats in
-// the shortest form that reads back to the same double, and a fixed set of string escapes
+// the shortest digits that read back to the same double (plain with a ".0" for whole values
+// from 1e-5 up to 1e16, scientific outside), and a fixed set of string escapes
 // (\" \\ \b \t \n \f \r, other control characters as \u00xx, everything else as raw UTF-8).
 // Signers elsewhere produce the same bytes, so this writer must never change its output.
 #pragma once

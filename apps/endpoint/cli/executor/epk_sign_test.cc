@@ -80,8 +80,9 @@ TEST(EpkSignTest, TaskAuthorisationCopiesSixMembersAndSignsTheirCanonicalText) {
   EXPECT_FALSE(auth->contains("extra"));
   const std::string payload =
       "tarnbeck-epk-task-v1\n"
-      // Numbers keep the system's one canonical spelling, shared with every verifier.
-      R"({"kind":"transfer","orgId":"o","revision":3,"scope":{"a":"line\nbreak","z":1},)"
+      // A float keeps its fraction digit: 3.0 and the integer 3 sign differently, as the
+      // verifiers compute them.
+      R"({"kind":"transfer","orgId":"o","revision":3.0,"scope":{"a":"line\nbreak","z":1},)"
       R"("taskId":"t","version":1})";
   const std::string signature = (*auth)["signature"];
   EXPECT_EQ(signature.size(), 88u);
