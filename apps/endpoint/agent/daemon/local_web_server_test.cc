@@ -361,7 +361,7 @@ TEST_F(LocalWebServerTest, OnboardingSkipPassesTheCloudsVerdictOn) {
   };
   const Case cases[] = {
       {{{"status", 200}, {"json", {{"success", true}, {"data", nullptr}}}},
-       R"({"data":null,"success":true})"},
+       R"({"success":true,"data":null})"},
       {{{"status", 200}, {"json", {{"success", false}}}},
        R"({"success":false,"error":"Failed to skip onboarding"})"},
       {{{"status", 200}, {"json", {{"success", false}, {"error", "Endpoint not found"}}}},
