@@ -19,6 +19,7 @@
 #include "core/cloud/endpoint_ops.h"
 #include "core/config/config_store.h"
 #include "core/config/machine_facts.h"
+#include "core/datachannel/udp_buffers.h"
 
 namespace tarnbeck::agent::web {
 
@@ -61,6 +62,7 @@ asio::awaitable<Response> setup_status(State state, RequestContext& ctx) {
   s.capabilities = web_capabilities();
   s.ui_build = installed_ui_build(state->ui_root);
   s.cloud_app_url = cloud_app_url(state->api_url);
+  s.udp_buffer_optimization = datachannel::udp_buffer_status();
   codec::ApiAnswer<StatusSnapshot> answer;
   answer.success = true;
   answer.data = std::move(s);
