@@ -43,6 +43,8 @@ asio::awaitable<Response> setup_status(State state, RequestContext& ctx) {
       std::chrono::duration_cast<std::chrono::seconds>(now - state->started_at).count());
   s.build = std::string(build_id());
   s.version = std::string(version());
+  s.commit = std::string(source_commit());
+  s.commit_date = std::string(source_commit_date());
   auto cfg = config::load_config(state->config_path);
   s.logged_in = cfg && cfg->endpoint_token.has_value();
   if (s.logged_in) {

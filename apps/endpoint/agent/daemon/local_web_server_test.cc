@@ -152,6 +152,12 @@ TEST_F(LocalWebServerTest, StatusShowsTheEndpointOnlyToThoseWhoMaySeeIt) {
     return nlohmann::json::parse(res.body())["data"];
   };
   nlohmann::json paired = status_of({});
+  EXPECT_EQ(paired["commit"], std::string(source_commit()));
+  if (source_commit_date().empty()) {
+    EXPECT_FALSE(paired.contains("commit_date"));
+  } else {
+    EXPECT_EQ(paired["commit_date"], std::string(source_commit_date()));
+  }
   EXPECT_EQ(paired["endpoint_id"], "ep-1");
   EXPECT_TRUE(paired["logged_in"]);
   EXPECT_FALSE(paired["authenticated"]);
