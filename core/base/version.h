@@ -15,5 +15,8 @@ std::string_view agent_version();
 std::string_view build_id();
 // The whole source commit, forty lower-case hex digits (all zeros outside a checkout).
 std::string_view source_commit();
+// The source commit's time, RFC 3339 in UTC with whole seconds ("2026-12-17T09:58:00Z"); empty
+// outside a checkout.
+std::string_view source_commit_date();
 
 }  // namespace tarnbeck

@@ -19,6 +19,7 @@
 #include "core/cloud/endpoint_ops.h"
 #include "core/config/config_store.h"
 #include "core/config/machine_facts.h"
+#include "core/datachannel/udp_buffers.h"
 
 namespace tarnbeck::agent::web {
 
@@ -42,6 +43,8 @@ asio::awaitable<Response> setup_status(State state, RequestContext& ctx) {
       std::chrono::duration_cast<std::chrono::seconds>(now - state->started_at).count());
   s.build = std::string(build_id());
   s.version = std::string(version());
+  s.commit = std::string(source_commit());
+  s.commit_date = std::string(source_commit_date());
   auto cfg = config::load_config(state->config_path);
   s.logged_in = cfg && cfg->endpoint_token.has_value();
   if (s.logged_in) {
@@ -61,6 +64,7 @@ asio::awaitable<Response> setup_status(State state, RequestContext& ctx) {
   s.capabilities = web_capabilities();
   s.ui_build = installed_ui_build(state->ui_root);
   s.cloud_app_url = cloud_app_url(state->api_url);
+  s.udp_buffer_optimization = datachannel::udp_buffer_status();
   codec::ApiAnswer<StatusSnapshot> answer;
   answer.success = true;
   answer.data = std::move(s);

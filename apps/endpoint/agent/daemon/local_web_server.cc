@@ -527,7 +527,7 @@ asio::awaitable<Response> post_onboarding_skip(State state, RequestContext&) {
   if (!answer->success) {
     co_return web::envelope_error(answer->error.value_or("Failed to skip onboarding"));
   }
-  co_return web::json_response(nlohmann::json{{"data", nullptr}, {"success", true}});
+  co_return data_answer(codec::Unit{});  // {"success":true,"data":null}
 }
 
 asio::awaitable<Response> browse_filesystem(State state, RequestContext& ctx) {
@@ -688,7 +688,7 @@ asio::awaitable<Response> delete_share_by_id(State state, RequestContext& ctx) {
   if (!answer->success) {
     co_return web::envelope_error(answer->error.value_or("Failed to delete share"));
   }
-  co_return web::json_response(nlohmann::json{{"data", nullptr}, {"success", true}});
+  co_return data_answer(codec::Unit{});  // {"success":true,"data":null}
 }
 
 // ---------------------------------------------------------------- share settings

@@ -586,7 +586,7 @@ TEST_F(CloudHandlersTest, ShareRemovalRevokesLocallyBeforeAskingTheCloud) {
             R"({"success":false,"error":"Failed to delete share"})");
   script("DELETE", "/api/shares/gone", {{"status", 200}, {"json", ok(nullptr)}});
   EXPECT_EQ(send(http::verb::delete_, "/api/shares/gone", std::nullopt, sid).body(),
-            R"({"data":null,"success":true})");
+            R"({"success":true,"data":null})");
   EXPECT_EQ(send(http::verb::get, "/api/shares", std::nullopt, sid).body(),
             R"({"success":true,"data":[]})");
 }

@@ -152,6 +152,12 @@ TEST_F(LocalWebServerTest, StatusShowsTheEndpointOnlyToThoseWhoMaySeeIt) {
     return nlohmann::json::parse(res.body())["data"];
   };
   nlohmann::json paired = status_of({});
+  EXPECT_EQ(paired["commit"], std::string(source_commit()));
+  if (source_commit_date().empty()) {
+    EXPECT_FALSE(paired.contains("commit_date"));
+  } else {
+    EXPECT_EQ(paired["commit_date"], std::string(source_commit_date()));
+  }
   EXPECT_EQ(paired["endpoint_id"], "ep-1");
   EXPECT_TRUE(paired["logged_in"]);
   EXPECT_FALSE(paired["authenticated"]);
@@ -361,7 +367,7 @@ TEST_F(LocalWebServerTest, OnboardingSkipPassesTheCloudsVerdictOn) {
   };
   const Case cases[] = {
       {{{"status", 200}, {"json", {{"success", true}, {"data", nullptr}}}},
-       R"({"data":null,"success":true})"},
+       R"({"success":true,"data":null})"},
       {{{"status", 200}, {"json", {{"success", false}}}},
        R"({"success":false,"error":"Failed to skip onboarding"})"},
       {{{"status", 200}, {"json", {{"success", false}, {"error", "Endpoint not found"}}}},

@@ -6,8 +6,8 @@
 #include <array>
 #include <string>
 
-#include "core/base/ascii.h"
 #include "core/base/log.h"
+#include "core/base/unicode_text.h"
 #include "core/transfer/common/source_file.h"
 #include "platform/large_buffer.h"
 
@@ -32,8 +32,9 @@ struct Scratch {
 }  // namespace
 
 bool has_incompressible_extension(std::string_view name) {
-  // The endings are ASCII; only ASCII letters can lower-case into them here.
-  const std::string lower = ascii_lower(name);
+  // Full lower-casing: a non-ASCII letter may lower-case into an ending's letters (the Kelvin
+  // sign becomes "k").
+  const std::string lower = unicode_lower(name);
   for (std::string_view ext : kIncompressible) {
     if (lower.ends_with(ext)) return true;
   }

@@ -285,6 +285,9 @@ TEST_F(SendItemsTest, CompressionRules) {
   EXPECT_TRUE(has_incompressible_extension("archive.tgz"));
   EXPECT_TRUE(has_incompressible_extension("mytgz"));
   EXPECT_FALSE(has_incompressible_extension("notes.txt"));
+  EXPECT_TRUE(has_incompressible_extension("clip.MKV"));
+  EXPECT_TRUE(has_incompressible_extension("clip.m\u212av"));  // KELVIN SIGN lower-cases to k
+  EXPECT_FALSE(has_incompressible_extension("clip.m\u212a"));
 }
 
 TEST_F(SendItemsTest, ResumeSkipsChunksThePeerHolds) {
