@@ -15,5 +15,7 @@ std::string_view agent_version();
 std::string_view build_id();
 // The whole source commit, forty lower-case hex digits (all zeros outside a checkout).
 std::string_view source_commit();
+// The time of that commit, UTC, as RFC 3339 text ending in Z ("" outside a checkout).
+std::string_view source_commit_date();
 
 }  // namespace tarnbeck
