@@ -113,6 +113,23 @@ TEST(BrowseTest, ResponseAndEntryReading) {
       {R"({"success":true,"file":["a","folder",1]})",
        "error: invalid length 3, expected struct FileItem with 4 elements"},
       {R"({"success":true,"file":{"name":"a","type":5}})", "error: expected value"},
+      // A kind may also come as an object naming it, with null as its only member's value.
+      {R"({"success":true,"file":{"name":"a","type": { "folder" :  null  }}})",
+       "BrowseResponse { success: true, files: None, file: Some(FileItem { name: \"a\", "
+       "file_type: Folder, size: None, modified_at: None }), total_count: None, error: None, "
+       "signature: None, signature_changed: None }"},
+      {R"({"success":true,"file":{"name":"a","type":"fil\u0065"}})",
+       "BrowseResponse { success: true, files: None, file: Some(FileItem { name: \"a\", "
+       "file_type: File, size: None, modified_at: None }), total_count: None, error: None, "
+       "signature: None, signature_changed: None }"},
+      {R"({"success":true,"file":{"name":"a","type":{"dir":null}}})",
+       "error: unknown variant `dir`, expected one of `file`, `folder`, `symlink`"},
+      {R"({"success":true,"file":{"name":"a","type":{}}})", "error: expected value"},
+      {R"({"success":true,"file":{"name":"a","type":{"file":null,"x":1}}})",
+       "error: expected value"},
+      {R"({"success":true,"file":{"name":"a","type":{"file":false}}})",
+       "error: invalid type: boolean `false`, expected unit"},
+      {R"({"success":true,"file":{"name":"a","type":null}})", "error: expected value"},
       {R"([true])", "error: invalid length 1, expected struct BrowseResponse with 7 elements"},
   };
   for (const auto& row : rows) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/blake3_hasher.h"
 #include "core/crypto/shuttle_chunk_codec.h"
 #include "core/sync/shuttle/object_download.h"
@@ -223,7 +224,10 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
     if (!opened) return std::move(opened).error();
     return Opened{std::move(*opened), elapsed_ms(t0)};
   };
-  auto opened = co_await res->pool->run(std::move(open_job));
+  Result<Result<Opened>> ran = co_await run_blocking_job(*res->pool, std::move(open_job),
+                                                         "micro-pack decrypt task panicked");
+  if (!ran) co_return std::move(ran).error();
+  Result<Opened> opened = std::move(*ran);
   if (!opened) co_return std::move(opened).error();
 
   const auto t1 = Clock::now();

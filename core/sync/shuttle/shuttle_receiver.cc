@@ -30,6 +30,7 @@
 #include "core/sync/shuttle/receive_paths.h"
 #include "core/sync/shuttle/receive_plan.h"
 #include "core/sync/shuttle/receive_spool.h"
+#include "core/sync/shuttle/receive_window.h"
 #include "core/sync/shuttle/shuttle_log.h"
 
 namespace tarnbeck::shuttle {
@@ -82,31 +83,6 @@ class LiveRun {
   std::optional<sync::SyncRunReporter> run_;
   std::map<std::string, std::size_t> rows_;
 };
-
-// Runs make(i) for i in [0, count) as tasks, at most |window| at once, and collects their values
-// in start order. The first error ends it; tasks still running are aborted.
-template <class T, class Make>
-asio::awaitable<Result<std::vector<T>>> run_window(std::size_t count, std::size_t window,
-                                                   Make make) {
-  auto ex = co_await asio::this_coro::executor;
-  std::deque<TaskHandle<T>> inflight;
-  std::vector<T> out;
-  std::size_t next = 0;
-  window = std::max<std::size_t>(window, 1);
-  while (next < count || !inflight.empty()) {
-    while (inflight.size() < window && next < count) {
-      auto handle = spawn_task(ex, make(next), "shuttle receive task");
-      handle.set_abort_on_drop(true);
-      inflight.push_back(std::move(handle));
-      ++next;
-    }
-    auto r = co_await inflight.front().join();
-    inflight.pop_front();
-    if (!r) co_return std::move(r).error();
-    out.push_back(std::move(*r));
-  }
-  co_return out;
-}
 
 asio::awaitable<Result<std::string>> manifest_refresh(const cloud::ApiClient* api,
                                                       std::string key) {
@@ -339,9 +315,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
               "pair_bandwidth_limit_bytes_per_sec={} machine_ceiling_bytes_per_sec={} "
               "http1_only={}",
               pair_id, concurrency, res->budget.pair_bytes, res->budget.agent_bytes,
-              ctx.bandwidth_limit.value_or(0),
-              ceiling ? (*ceiling < 0 ? 0 : static_cast<std::uint64_t>(*ceiling)) : 0,
-              sync_http1_only(env));
+              ctx.bandwidth_limit.value_or(0), whole_bytes_per_sec(ceiling), sync_http1_only(env));
   const std::shared_ptr<const FetchResources> shared_res = res;
 
   const std::vector<std::string> repeated = repeated_chunk_ids(standalone, uses);
@@ -364,31 +338,31 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
     auto make_pack = [&](std::size_t i) {
       return fetch_micro_pack(shared_res, spool, pack_jobs[i]);
     };
-    auto packs_op = run_window<MicroPackFetchResult>(pack_jobs.size(), concurrency, make_pack);
-    auto packs = co_await std::move(packs_op);
-    if (!packs) co_return std::move(packs).error();
-    for (auto& p : *packs) {
+    auto fold_pack = [&](std::size_t, MicroPackFetchResult p) {
       for (auto& [id, slice] : p.slices) (*spooled)[id] = slice;
       chunks_fetched += p.chunks;
       add_saturating(counters.bytes, p.bytes);
       pack_decrypt_ms += p.decrypt_ms;
       pack_spool_ms += p.spool_ms;
       ++packs_fetched;
-    }
+    };
+    auto packs_op = run_receive_window<MicroPackFetchResult>(pack_jobs.size(), concurrency,
+                                                             make_pack, fold_pack);
+    if (auto packs = co_await std::move(packs_op); !packs) co_return std::move(packs).error();
     if (!pack_jobs.empty()) pack_fetch_ms = ms_since(pack_start);
 
     auto make_prefetch = [&](std::size_t i) {
       return prefetch_repeated_chunk(shared_res, spool, repeated[i],
                                      fmt::format("chunk-{}.cache", i));
     };
-    auto pre_op = run_window<CachedSlice>(repeated.size(), concurrency, make_prefetch);
-    auto pre = co_await std::move(pre_op);
-    if (!pre) co_return std::move(pre).error();
-    for (std::size_t i = 0; i < pre->size(); ++i) {
-      (*spooled)[repeated[i]] = (*pre)[i];
+    auto fold_prefetch = [&](std::size_t i, CachedSlice slice) {
+      add_saturating(counters.bytes, slice.length);
+      (*spooled)[repeated[i]] = std::move(slice);
       ++chunks_fetched;
-      add_saturating(counters.bytes, (*pre)[i].length);
-    }
+    };
+    auto pre_op =
+        run_receive_window<CachedSlice>(repeated.size(), concurrency, make_prefetch, fold_prefetch);
+    if (auto pre = co_await std::move(pre_op); !pre) co_return std::move(pre).error();
   }
 
   // Directories, then files.
@@ -441,30 +415,16 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
   {
     auto make_file = [&](std::size_t i) { return assemble_received_file(actx, files[i]); };
     // Each file reports back as it completes through the counters.
-    auto ex = co_await asio::this_coro::executor;
-    std::deque<std::pair<std::size_t, TaskHandle<AssembledFile>>> inflight;
-    std::size_t next = 0;
-    while (next < files.size() || !inflight.empty()) {
-      while (inflight.size() < concurrency && next < files.size()) {
-        auto handle = spawn_task(ex, make_file(next), "shuttle file assembly");
-        handle.set_abort_on_drop(true);
-        inflight.emplace_back(next, std::move(handle));
-        ++next;
-      }
-      auto r = co_await inflight.front().second.join();
-      inflight.pop_front();
-      if (!r) {
-        // The other assemblies borrow this run's state: stop them and wait for them to end.
-        for (auto& [i, h] : inflight) h.abort();
-        for (auto& [i, h] : inflight) (void)co_await h.join();
-        co_return std::move(r).error();
-      }
-      chunks_fetched += r->chunks_fetched;
-      add_saturating(counters.bytes, r->bytes_fetched);
-      resumed_bytes += r->resumed_bytes;
+    auto fold_file = [&](std::size_t, AssembledFile f) {
+      chunks_fetched += f.chunks_fetched;
+      add_saturating(counters.bytes, f.bytes_fetched);
+      resumed_bytes += f.resumed_bytes;
       counters.files_written.fetch_add(1);
-      live.file(r->path, false, sync::SyncFileState::kCompleted, r->size);
-    }
+      live.file(f.path, false, sync::SyncFileState::kCompleted, f.size);
+    };
+    auto files_op =
+        run_receive_window<AssembledFile>(files.size(), concurrency, make_file, fold_file);
+    if (auto made = co_await std::move(files_op); !made) co_return std::move(made).error();
   }
   const std::uint64_t files_ms = ms_since(files_start);
   const std::uint64_t download_ms = ms_since(apply_start);

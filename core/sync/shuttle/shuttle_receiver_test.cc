@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "core/base/async/notify.h"
+#include "core/sync/shuttle/receive_window.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
@@ -102,6 +105,52 @@ TEST(ShuttleReceiverTest, AHungDestinationFailsBoundedThenAtOnceUntilItsReadRetu
     last = run_error(io, ctx);
   }
   EXPECT_EQ(last, missing);
+}
+
+// Task 0 finishes only after task 2 has run: with a window of 2, task 2 can start only when
+// task 1's slot is refilled while task 0 still runs, and each result is folded as it comes.
+TEST(ShuttleReceiverTest, ReceiveWindowRefillsASlotAsSoonAsItsTaskEnds) {
+  asio::io_context io;
+  Notify third_ran;
+  std::vector<std::size_t> folded;
+  auto make = [&](std::size_t i) -> asio::awaitable<Result<std::size_t>> {
+    if (i == 0) {
+      if (auto w = co_await third_ran.wait(); !w) co_return std::move(w).error();
+    }
+    if (i == 2) third_ran.notify_one();
+    co_return i * 10;
+  };
+  auto fold = [&](std::size_t i, std::size_t v) {
+    EXPECT_EQ(v, i * 10);
+    folded.push_back(i);
+  };
+  std::optional<Result<void>> out;
+  asio::co_spawn(io, run_receive_window<std::size_t>(3, 2, make, fold),
+                 [&](std::exception_ptr, Result<void> r) { out.emplace(std::move(r)); });
+  io.run();
+  ASSERT_TRUE(out.has_value()) << "the window waited for its first task";
+  ASSERT_TRUE(*out);
+  EXPECT_EQ(folded, (std::vector<std::size_t>{1, 2, 0}));
+}
+
+// The first failure ends the window at once and stops the tasks still running.
+TEST(ShuttleReceiverTest, ReceiveWindowStopsTheRestAtTheFirstFailure) {
+  asio::io_context io;
+  Notify never;
+  std::size_t folded = 0;
+  auto make = [&](std::size_t i) -> asio::awaitable<Result<int>> {
+    if (i == 1) co_return Error(Errc::kIo, "pack 1 failed");
+    if (auto w = co_await never.wait(); !w) co_return std::move(w).error();
+    co_return 0;
+  };
+  std::optional<Result<void>> out;
+  asio::co_spawn(io, run_receive_window<int>(4, 3, make, [&](std::size_t, int) { ++folded; }),
+                 [&](std::exception_ptr, Result<void> r) { out.emplace(std::move(r)); });
+  io.run();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error().message, "pack 1 failed");
+  EXPECT_EQ(folded, 0u);
 }
 
 }  // namespace

@@ -717,7 +717,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ManifestPlan pla
               "http1_only={}",
               p_.pair_id, concurrency_, buffer_budget_.pair_bytes, buffer_budget_.agent_bytes,
               spool_budget_.pair_bytes, spool_budget_.agent_bytes, p_.bandwidth_limit.value_or(0),
-              static_cast<std::uint64_t>(ceiling.value_or(0)), http1_only_);
+              whole_bytes_per_sec(ceiling), http1_only_);
 
   const std::size_t channel_room = 2 * static_cast<std::size_t>(concurrency_);
   jobs_ = std::make_shared<Channel<ChunkJob>>(channel_room);

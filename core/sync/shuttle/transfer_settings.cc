@@ -101,6 +101,13 @@ std::optional<std::chrono::seconds> shuttle_request_timeout(std::optional<std::u
   return std::chrono::seconds(std::max<std::uint64_t>(120, *size / 32768));
 }
 
+std::uint64_t whole_bytes_per_sec(std::optional<double> rate) {
+  if (!rate || !(*rate > 0)) return 0;
+  // 2^64 is the first double past the range; casting it or more would be undefined.
+  if (*rate >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(*rate);
+}
+
 config::RetrySchedule shuttle_retry_delays(bool extended) {
   using std::chrono::milliseconds;
   std::vector<config::Nanos> d = {milliseconds(250), milliseconds(750), milliseconds(2000)};

@@ -59,6 +59,10 @@ ByteBudgetSizes byte_budget_sizes(std::uint64_t per_run, std::uint32_t pair_conc
 // Time limit of one object request: none for an unknown size, else max(120 s, size / 32 KiB s).
 std::optional<std::chrono::seconds> shuttle_request_timeout(std::optional<std::uint64_t> size);
 
+// A byte rate as the whole number the metrics lines carry: none, negative or not a number
+// gives 0, a rate past the 64-bit range the largest value, any other is truncated.
+std::uint64_t whole_bytes_per_sec(std::optional<double> rate);
+
 // 250 ms, 750 ms, 2 s; extended adds 5 s, 10 s and 20 s.
 config::RetrySchedule shuttle_retry_delays(bool extended);
 

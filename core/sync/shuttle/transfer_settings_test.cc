@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tarnbeck::shuttle {
 namespace {
 
@@ -89,6 +91,23 @@ TEST(TransferSettingsTest, TimeoutsAndRetries) {
   EXPECT_EQ(shuttle_retry_delays(false).max_attempts(), 4u);
   EXPECT_EQ(shuttle_retry_delays(true).max_attempts(), 7u);
   EXPECT_EQ(shuttle_retry_delays(true).delays().back(), std::chrono::seconds(20));
+}
+
+TEST(TransferSettingsTest, WholeBytesPerSecond) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::optional<double> rate;
+    std::uint64_t want;
+  } cases[] = {
+      {std::nullopt, 0},
+      {-5.0, 0},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {1'250'000.9, 1'250'000},
+      // The largest rate a ceiling can be set to, held as a double, is 2^64: past the range.
+      {static_cast<double>(kMax), kMax},
+      {std::numeric_limits<double>::infinity(), kMax},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whole_bytes_per_sec(c.rate), c.want);
 }
 
 TEST(TransferSettingsTest, LatencyAndPresignStatistics) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "apps/endpoint/agent/daemon/local_web_server_test_support.h"
+#include "core/base/version.h"
 
 namespace tarnbeck::agent {
 namespace {
@@ -152,12 +155,13 @@ TEST_F(LocalWebServerTest, StatusShowsTheEndpointOnlyToThoseWhoMaySeeIt) {
     return nlohmann::json::parse(res.body())["data"];
   };
   nlohmann::json paired = status_of({});
+  // The agent's full version with its build stamp, and the revision it was built from.
+  EXPECT_EQ(paired["version"], std::string(agent_version()));
+  EXPECT_TRUE(std::regex_match(paired["version"].get<std::string>(),
+                               std::regex(R"(\d+\.\d+\.\d+\.\d{12})")));
   EXPECT_EQ(paired["commit"], std::string(source_commit()));
-  if (source_commit_date().empty()) {
-    EXPECT_FALSE(paired.contains("commit_date"));
-  } else {
-    EXPECT_EQ(paired["commit_date"], std::string(source_commit_date()));
-  }
+  EXPECT_EQ(paired["commit"].get<std::string>().size(), 40u);
+  EXPECT_EQ(paired.value("commit_date", std::string()), std::string(source_commit_date()));
   EXPECT_EQ(paired["endpoint_id"], "ep-1");
   EXPECT_TRUE(paired["logged_in"]);
   EXPECT_FALSE(paired["authenticated"]);

@@ -105,7 +105,7 @@ asio::awaitable<web::StatusSnapshot> build_status_snapshot(
 
   web::StatusSnapshot s;
   s.build = std::string(build_id());
-  s.version = std::string(version());
+  s.version = std::string(agent_version());
   s.commit = std::string(source_commit());
   s.commit_date = std::string(source_commit_date());
   s.uptime_secs = secs_between(ctx.started_at, now);
