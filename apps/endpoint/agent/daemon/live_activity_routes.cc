@@ -10,6 +10,7 @@
 
 #include "apps/endpoint/agent/web/json_answer.h"
 #include "apps/endpoint/agent/web/query_params.h"
+#include "core/base/async/blocking_job.h"
 #include "core/sync/engine/activity_tracker.h"
 #include "core/transfer/common/progress_sink.h"
 
@@ -93,14 +94,9 @@ asio::awaitable<Response> get_live_sync_runs(State state, RequestContext&) {
     }
     return runs;
   };
-  std::optional<nlohmann::ordered_json> runs;
-  std::string failure;
-  try {
-    runs.emplace(co_await state->context->blocking_pool->run(std::move(job)));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!runs) co_return query_failed(failure);
+  Result<nlohmann::ordered_json> runs =
+      co_await run_blocking_job(*state->context->blocking_pool, std::move(job), "");
+  if (!runs) co_return query_failed(runs.error().message);
   nlohmann::ordered_json answer;
   answer["success"] = true;
   answer["data"] = std::move(*runs);
@@ -116,14 +112,9 @@ asio::awaitable<Response> get_sync_run_files(State state, RequestContext& ctx) {
     if (!tracker) return std::nullopt;
     return tracker->query_sync_run_files(run_id, q, std::chrono::system_clock::now());
   };
-  std::optional<std::optional<sync::SyncFilePage>> found;
-  std::string failure;
-  try {
-    found.emplace(co_await state->context->blocking_pool->run(std::move(job)));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!found) co_return query_failed(failure);
+  Result<std::optional<sync::SyncFilePage>> found =
+      co_await run_blocking_job(*state->context->blocking_pool, std::move(job), "");
+  if (!found) co_return query_failed(found.error().message);
   std::optional<sync::SyncFilePage>& page = *found;
   if (!page) {
     co_return web::with_status(web::envelope_error("sync run not found"), http::status::not_found);
