@@ -140,13 +140,25 @@ asio::awaitable<void> TransferReceiver::progress_tick() {
   }
 }
 
+std::uint64_t TransferReceiver::reaper_now_secs() const {
+  return monotonic_now_secs() + reaper_clock_ahead_secs_.load();
+}
+
 asio::awaitable<void> TransferReceiver::reap_idle_transfers(std::weak_ptr<TransferReceiver> weak) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     {
       auto self = weak.lock();
       if (!self) co_return;
-      self->reap_idle_transfers_once(monotonic_now_secs());
+      // Removing a reaped receive's files (a whole staging folder for a direct pack) is disk
+      // work: it runs on the pool, never on the loop. |self| outlives the job.
+      TransferReceiver* receiver = self.get();
+      auto pass = [receiver, now = self->reaper_now_secs()] {
+        receiver->reap_idle_transfers_once(now);
+      };
+      Result<void> done =
+          co_await run_blocking_job(*self->pool_, std::move(pass), "idle reaper pass failed");
+      if (!done) EP_LOG_WARN(kReceiverTarget, "[Receiver] {}", done.error().message);
     }
     timer.expires_after(kReapPeriod);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

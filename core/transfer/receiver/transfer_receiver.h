@@ -261,6 +261,8 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   // A budget of |limit| bytes per peer for the transfers admitted from now on.
   void set_memory_budget_for_testing(std::uint64_t limit);
   void insert_completion_receipt_for_testing(std::string transfer_id, CompletionReceipt receipt);
+  // Moves the idle reaper's clock |secs| ahead of the receiver clock.
+  void advance_reaper_clock_for_testing(std::uint64_t secs) { reaper_clock_ahead_secs_ += secs; }
   void set_complete_answer_wait_for_testing(std::chrono::milliseconds bound) {
     complete_answer_wait_ = bound;
   }
@@ -419,6 +421,9 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   std::shared_ptr<p2p::ShareTable> shares_;
   std::optional<crypto::Key32> static_key_;
   std::shared_ptr<BlockingPool> pool_;
+  std::atomic<std::uint64_t> reaper_clock_ahead_secs_{0};
+  // The receiver clock as the idle reaper reads it.
+  std::uint64_t reaper_now_secs() const;
   // How long Complete from an asynchronous sender waits for its verifier before it answers
   // Verifying: most files are verified well within it, and the sender then needs no poll.
   std::chrono::milliseconds complete_answer_wait_{200};

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <shared_mutex>
 
@@ -226,6 +227,29 @@ TEST_F(ReceiverTest, ReaperRemovesIdleTransfersAndExpiredReceipts) {
   receiver_->insert_completion_receipt_for_testing("old", receipt(now));
   receiver_->reap_idle_transfers_once(now);
   EXPECT_FALSE(receiver_->lookup_completion_receipt("old"));
+}
+
+TEST_F(ReceiverTest, TheIdleReaperRemovesFilesOnThePoolNotOnTheLoop) {
+  asio::io_context io;
+  pool_ = std::make_shared<BlockingPool>(1, 64);
+  receiver_ = make_receiver();
+  ASSERT_TRUE(send(initiate("idle", kContent, kChunk, "a.bin")).success);
+  receiver_->advance_reaper_clock_for_testing(kIdleLimitSecs + 1);
+  // The pool's one thread is held: a pass queued behind it cannot run yet.
+  std::promise<void> release;
+  pool_->post_detached([held = release.get_future().share()] { held.wait(); });
+  receiver_->start_receiver_tasks(io.get_executor());
+  io.poll();
+  EXPECT_TRUE(receiver_->lookup_active_transfer("idle"));
+  EXPECT_TRUE(fs::exists(temp_paths("idle", "a.bin").temp));
+  release.set_value();
+  while (receiver_->lookup_active_transfer("idle")) io.run_one();
+  EXPECT_FALSE(fs::exists(temp_paths("idle", "a.bin").temp));
+  EXPECT_FALSE(fs::exists(temp_paths("idle", "a.bin").sidecar));
+  // Every job queued so far has handed its result to the loop once this one has run.
+  std::promise<void> drained;
+  pool_->post_detached([&drained] { drained.set_value(); });
+  drained.get_future().wait();
 }
 
 TEST_F(ReceiverTest, AnExpiredReceiptLeavesTheStoreToo) {
