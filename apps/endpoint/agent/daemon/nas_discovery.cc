@@ -85,10 +85,10 @@ asio::awaitable<std::size_t> discover_nas_shares(
     co_await std::move(registered);
     auto record = [config_path = parts.config_path, id = share.id, name = share.name,
                    path = folder.path] {
-      auto cfg = config::load_config_or_default(config_path);
-      if (!cfg) return;
-      cfg->authorized_shares.push_back(config::new_authorized_share(id, name, path));
-      (void)config::save_config(config_path, *cfg);
+      // One locked read-modify-write: an edit another program makes meanwhile is kept.
+      (void)config::update_config(config_path, [&](config::EndpointConfig& cfg) {
+        cfg.authorized_shares.push_back(config::new_authorized_share(id, name, path));
+      });
     };
     co_await parts.pool->run(std::move(record));
     ++added;
