@@ -267,13 +267,10 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::complete_tr
     if (state->direct_pack.load()) {
       clean_staging();
     } else {
+      // The record on disk keeps what a resume can use; a save that fails here leaves the
+      // last one in place, and the failure is already reported as the incomplete transfer.
       auto save_job = [state] { return save_transfer_progress(*state); };
-      Result<Result<void>> saved =
-          co_await run_blocking_job(*pool_, std::move(save_job), "progress save task failed");
-      if (!saved || !*saved) {
-        EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save progress: {}",
-                    saved ? (*saved).error().message : saved.error().message);
-      }
+      (void)co_await run_blocking_job(*pool_, std::move(save_job), "progress save task failed");
     }
     co_return fail(fmt::format("Incomplete transfer: {}/{} chunks", received, state->total_chunks));
   }

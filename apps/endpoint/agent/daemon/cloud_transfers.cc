@@ -179,11 +179,11 @@ asio::awaitable<void> CloudTransfers::on_task(cloud::TransferTask task, std::str
 
 asio::awaitable<void> CloudTransfers::on_pending_transfer(cloud::PendingTransfer pending) {
   if (!claim(pending.id, "Heartbeat", "deferring")) co_return;
-  EP_LOG_INFO(kLog, "[Heartbeat] Dispatching pending transfer: {} ({}, method={}, role={})",
-              pending.id, pending.file_name, pending.transfer_method,
-              pending.role.value_or("receiver"));
   cloud::TransferTask task =
       tasks::pending_transfer_to_task(std::move(pending), parts_.endpoint_id);
+  // The role as dispatched: one the cloud left out follows from which side this endpoint is.
+  EP_LOG_INFO(kLog, "[Heartbeat] Dispatching pending transfer: {} ({}, method={}, role={})",
+              task.transfer_id, task.file_name, task.transfer_method.value_or(""), task.role);
   const std::string id = task.transfer_id;
   co_await handle(std::move(task));
   mark_released(id);

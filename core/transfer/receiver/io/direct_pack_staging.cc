@@ -167,6 +167,17 @@ void dp_read_batch(std::span<DpStagedRead> batch, Bytes& buffer) {
   });
 }
 
+// Pieces above this size go to the hasher's multi-threaded update.
+constexpr std::size_t kDpWideHashMin = 256 * 1024;
+
+void dp_hash_piece(Blake3Hasher& hasher, std::span<const std::uint8_t> piece) {
+  if (piece.size() > kDpWideHashMin) {
+    hasher.update_wide(piece);
+  } else {
+    hasher.update(piece);
+  }
+}
+
 // Reads and hashes the staged file of |read| piece by piece through |buffer|.
 Result<void> dp_hash_staged(DpStagedRead& read, Blake3Hasher& hasher, Bytes& buffer) {
   if (read.failure) return std::move(*read.failure);
@@ -177,7 +188,7 @@ Result<void> dp_hash_staged(DpStagedRead& read, Blake3Hasher& hasher, Bytes& buf
         static_cast<std::size_t>(std::min<std::uint64_t>(read.size - offset, buffer.size()));
     std::span<std::uint8_t> piece(buffer.data(), want);
     EP_TRY(dp_read_exactly(file, read, offset, piece, read.size - offset));
-    hasher.update(std::span<const std::uint8_t>(piece));
+    dp_hash_piece(hasher, piece);
     offset += want;
   }
   return ok();
@@ -288,7 +299,8 @@ Result<void> dp_hash_staged_packs(const ReceiveFile& state, std::span<const std:
     dp_read_batch(batch, buffer);
     for (DpStagedRead& read : batch) {
       if (read.failure) return std::move(*read.failure);
-      hasher.update(std::span<const std::uint8_t>(buffer.data() + read.offset, read.size));
+      dp_hash_piece(hasher, std::span<const std::uint8_t>(buffer.data() + read.offset,
+                                                          static_cast<std::size_t>(read.size)));
     }
     next = end;
   }

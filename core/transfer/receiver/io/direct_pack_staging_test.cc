@@ -88,7 +88,9 @@ TEST_F(DirectPack, VerifyThenCommitMovesFilesIntoPlaceReplacingOldOnes) {
   clean_direct_pack_staging(state_);
   EXPECT_FALSE(fs::exists(state_.temp_path));
   EXPECT_FALSE(fs::exists(state_.progress_path));
+  testkit::LogCapture logs;
   clean_direct_pack_staging(state_);  // again: nothing to do, nothing logged
+  EXPECT_TRUE(logs.matching("[Receiver] Failed to clean DirectPack staging").empty());
 }
 
 // Files of several folders, split over chunks and folders met again in later chunks: every
