@@ -83,10 +83,13 @@ TEST_F(ResolveTest, RefusalsAndJoining) {
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->joined, share_ / "a/../b");
 
+  // A share folder that is gone answers so for every path, one climbing out of it included.
   fs::remove_all(share_);
-  auto gone = resolve_request_path(shares_, "s1", "x");
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message, "Invalid share path: No such file or directory");
+  for (const char* p : {"x", "", "../outside/secret.txt"}) {
+    auto gone = resolve_request_path(shares_, "s1", p);
+    ASSERT_FALSE(gone) << p;
+    EXPECT_EQ(gone.error().message, "Invalid share path: No such file or directory") << p;
+  }
 }
 
 TEST_F(ResolveTest, CanonicalWithinFollowsLinksThenBounds) {
