@@ -11,6 +11,7 @@
 
 #include "core/base/hex.h"
 #include "core/base/log.h"
+#include "platform/dir_walker.h"
 
 namespace tarnbeck::protocols {
 namespace fs = std::filesystem;
@@ -167,11 +168,12 @@ std::variant<FileOpsResponse, CopyEnds> resolve_copy_ends(
                   path_components(dst->joined).back()};
 }
 
-FileOpsResponse copy_folder(const CopyEnds& ends, std::string_view failed) {
+FileOpsResponse copy_folder(const CopyEnds& ends, std::string_view failed,
+                            platform::UnreadableEntry unreadable) {
   auto dir = open_entry_dir(ends.source);
   if (!dir) return refused(std::string(failed) + dir.error().message);
   if (names_existing_entry(ends.dest_name)) return refused("Destination already exists");
-  auto copied = copy_dir_recursive(*dir, ends.dest_parent, ends.dest_name);
+  auto copied = copy_dir_recursive(*dir, ends.dest_parent, ends.dest_name, unreadable);
   if (!copied) {
     if (platform::is_already_exists(copied.error())) return refused("Destination already exists");
     return refused(std::string(failed) + copied.error().message);
@@ -186,7 +188,9 @@ FileOpsResponse do_copy(const FileOpsCopy& req, const ShareMap& shares) {
   CopyEnds& ends = std::get<CopyEnds>(ends_or);
   auto info = confined_status(ends.source);
   if (!info) return refused("Failed to read source: " + info.error().message);
-  if (info->type == EntryType::kDirectory) return copy_folder(ends, "Copy failed: ");
+  if (info->type == EntryType::kDirectory) {
+    return copy_folder(ends, "Copy failed: ", platform::UnreadableEntry::kLeaveOut);
+  }
   if (info->type != EntryType::kRegular) return refused("Source is not a file or directory");
   return copy_single_file(ends.source.dir, ends.source.name, ends.dest_parent, ends.dest_name,
                           "Copy");
@@ -212,7 +216,9 @@ FileOpsResponse do_move(const FileOpsMove& req, const ShareMap& shares) {
   auto info = confined_status(ends.source);
   if (!info) return refused("Move failed: " + info.error().message);
   if (info->type == EntryType::kDirectory) {
-    FileOpsResponse copied = copy_folder(ends, "Move failed: ");
+    // The source goes once it is copied, so nothing of it may be left out of the copy: an entry
+    // the share's account could not read fails the move, and the source stays whole.
+    FileOpsResponse copied = copy_folder(ends, "Move failed: ", platform::UnreadableEntry::kFail);
     if (!copied.success) return copied;
     log_failed_cleanup(ends.source.dir.remove_tree(ends.source.name), "moved folder's source",
                        ends.source.name);
@@ -288,16 +294,39 @@ FileOpsResponse do_checksum(const FileOpsChecksum& req, const ShareMap& shares) 
 
 }  // namespace
 
+namespace {
+
+// The entries of |source| a folder copy takes: as listed for the share's account, or every one,
+// an entry the account could not read failing the copy.
+Result<std::vector<platform::DirEntry>> entries_to_copy(const ConfinedDir& source,
+                                                        platform::UnreadableEntry unreadable) {
+  if (unreadable == platform::UnreadableEntry::kLeaveOut) return source.list();
+  EP_ASSIGN_OR_RETURN(std::vector<std::string> names, source.list_all_names());
+  std::vector<platform::DirEntry> out;
+  out.reserve(names.size());
+  for (std::string& name : names) {
+    EP_ASSIGN_OR_RETURN(EntryInfo info, source.entry_status(name));
+    if (info.type != EntryType::kSymlink && !source.reader_may_read(name)) {
+      return Error(Errc::kPermission, std::string(platform::kNotReadableByReader),
+                   std::make_error_code(std::errc::permission_denied));
+    }
+    out.push_back(platform::DirEntry{std::move(name), info});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void> copy_dir_recursive(const ConfinedDir& source, const ConfinedDir& dest_parent,
-                                std::string_view dest_name) {
+                                std::string_view dest_name, platform::UnreadableEntry unreadable) {
   EP_TRY(dest_parent.make_dir(dest_name));
   EP_ASSIGN_OR_RETURN(ConfinedDir dest, dest_parent.open_dir(std::string(dest_name)));
-  EP_ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, source.list());
+  EP_ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, entries_to_copy(source, unreadable));
   for (const platform::DirEntry& entry : entries) {
     switch (entry.info.type) {
       case EntryType::kDirectory: {
         EP_ASSIGN_OR_RETURN(ConfinedDir child, source.open_dir(entry.name));
-        EP_TRY(copy_dir_recursive(child, dest, entry.name));
+        EP_TRY(copy_dir_recursive(child, dest, entry.name, unreadable));
         break;
       }
       case EntryType::kSymlink:

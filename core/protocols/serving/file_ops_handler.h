@@ -21,6 +21,7 @@
 #include "core/protocols/file_ops.h"
 #include "core/protocols/serving/share_paths.h"
 #include "platform/confined_dir.h"
+#include "platform/dir_walker.h"
 
 namespace tarnbeck::protocols {
 
@@ -29,9 +30,12 @@ FileOpsResponse handle_file_ops_request(const FileOpsRequest& request, const Sha
 // Creates |dest_name| in |dest_parent| as one new folder (EEXIST when anything is there) and
 // copies the content of |source| into it: folders recursively, regular files with their
 // permission bits and modification time. Links are skipped; any other kind of entry fails the
-// copy. The first error ends the copy and is returned; what was copied so far stays.
-Result<void> copy_dir_recursive(const platform::ConfinedDir& source,
-                                const platform::ConfinedDir& dest_parent,
-                                std::string_view dest_name);
+// copy. An entry the share's account could not read is left out as its listings leave it out
+// (kLeaveOut), or fails the copy (kFail: a move, which removes the source afterwards). The first
+// error ends the copy and is returned; what was copied so far stays.
+Result<void> copy_dir_recursive(
+    const platform::ConfinedDir& source, const platform::ConfinedDir& dest_parent,
+    std::string_view dest_name,
+    platform::UnreadableEntry unreadable = platform::UnreadableEntry::kLeaveOut);
 
 }  // namespace tarnbeck::protocols

@@ -80,11 +80,12 @@ Result<ResolvedRequestPath> resolve_request_path(const ShareMap& shares, std::st
   }
   std::string_view rest = request_path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  if (climbs_above_start(rest)) return refusal("Path traversal not allowed");
   fs::path folder(it->second.path);
   fs::path joined = rest.empty() ? folder : folder / fs::path(std::string(rest));
+  // A share whose folder is gone answers so for every request, whatever its path.
   auto root = platform::canonical_path(folder);
   if (!root) return refusal("Invalid share path: " + root.error().message);
+  if (climbs_above_start(rest)) return refusal("Path traversal not allowed");
   std::shared_ptr<const platform::AccountAccess> reader;
   if (it->second.reader) {
     reader = std::make_shared<const platform::AccountAccess>(*it->second.reader);

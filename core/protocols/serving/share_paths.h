@@ -46,11 +46,10 @@ struct ResolvedRequestPath {
 
 // Looks the share up ("Share not found"; a share stored as its folder that now resolves
 // elsewhere is refused with p2p::still_its_folder's text), drops every leading "/" of
-// |request_path|, refuses a rest whose ".." components climb above the share's folder ("Path
-// traversal not allowed", before anything is looked up on disk, so a missing target outside
-// answers the same as an existing one), joins the rest onto the registered folder and
-// canonicalises the folder ("Invalid share path: {}" with the system's text). The share's reader
-// comes along.
+// |request_path|, joins the rest onto the registered folder, canonicalises the folder ("Invalid
+// share path: {}" with the system's text) and refuses a rest whose ".." components climb above
+// the share's folder ("Path traversal not allowed", before the target is looked up on disk, so a
+// missing target outside answers the same as an existing one). The share's reader comes along.
 Result<ResolvedRequestPath> resolve_request_path(const ShareMap& shares, std::string_view share_id,
                                                  std::string_view request_path);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "core/protocols/serving/browse_handler.h"
 #include "core/protocols/serving/download_handler.h"
@@ -82,10 +83,13 @@ TEST_F(ResolveTest, RefusalsAndJoining) {
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->joined, share_ / "a/../b");
 
+  // A share folder that is gone answers so for every path, one climbing out of it included.
   fs::remove_all(share_);
-  auto gone = resolve_request_path(shares_, "s1", "x");
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message, "Invalid share path: No such file or directory");
+  for (const char* p : {"x", "", "../outside/secret.txt"}) {
+    auto gone = resolve_request_path(shares_, "s1", p);
+    ASSERT_FALSE(gone) << p;
+    EXPECT_EQ(gone.error().message, "Invalid share path: No such file or directory") << p;
+  }
 }
 
 TEST_F(ResolveTest, CanonicalWithinFollowsLinksThenBounds) {
@@ -450,6 +454,54 @@ TEST_F(AccountShareTest, ChangesBeneathAShareMadeForTheOperatorAskItsWriteRights
   EXPECT_TRUE(handle_file_ops_request(FileOpsDelete{"admin", "locked/file.txt"}, shares_).success);
   EXPECT_TRUE(
       handle_file_ops_request(FileOpsDelete{"admin", "sticky/theirs.txt"}, shares_).success);
+}
+
+// A move to another volume copies and then removes the source, so for the operator it takes all
+// of a folder or fails: an entry the operator could not read (left out of a plain copy, as of its
+// listings) is never removed with a source that was copied without it.
+TEST_F(AccountShareTest, AMoveAcrossVolumesNeverRemovesWhatTheOperatorCouldNotCopy) {
+  if (!set_up()) GTEST_SKIP() << skip_;
+  std::error_code ec;
+  const fs::path volume =
+      fs::path("/dev/shm") / ("tarnbeck-op-move-" + std::to_string(std::random_device{}()));
+  if (!fs::create_directory(volume, ec)) GTEST_SKIP() << "no second volume: " << ec.message();
+  fs::permissions(volume, fs::perms(0777), ec);
+  if (auto unavailable = platform::account_layout_unavailable_for_testing(op_, volume)) {
+    fs::remove_all(volume, ec);
+    GTEST_SKIP() << *unavailable;
+  }
+  shares_.emplace("vol", p2p::LocalShare{"vol", "Vol", fs::canonical(volume).string(), true, op_});
+  make("box", true, kOperator, kOperator, 0755);
+  make("box/open.txt", false, kOperator, kOperator, 0644);
+  make("box/their.key", false, kOther, kOther, 0600);
+  make("shelf", true, kOperator, kOperator, 0755);
+  make("shelf/sealed", true, kOther, kOther, 0700);
+  make("shelf/sealed/inner.txt", false, kOther, kOther, 0644);
+  make("fine", true, kOperator, kOperator, 0755);
+  make("fine/open.txt", false, kOperator, kOperator, 0644);
+  make("fine/public.txt", false, kOther, kOther, 0644);
+
+  for (const char* dir : {"box", "shelf"}) {
+    SCOPED_TRACE(dir);
+    FileOpsResponse moved = handle_file_ops_request(FileOpsMove{"made", "vol", dir, dir}, shares_);
+    EXPECT_EQ(moved.error.value_or("<success>"),
+              "Move failed: Not readable by the operator's account");
+  }
+  EXPECT_EQ(testsupport::read_file(share_ / "box" / "their.key"), "content of box/their.key");
+  EXPECT_EQ(testsupport::read_file(share_ / "box" / "open.txt"), "content of box/open.txt");
+  EXPECT_EQ(testsupport::read_file(share_ / "shelf" / "sealed" / "inner.txt"),
+            "content of shelf/sealed/inner.txt");
+  // What the operator may read moves whole, whoever owns it.
+  FileOpsResponse whole =
+      handle_file_ops_request(FileOpsMove{"made", "vol", "fine", "fine"}, shares_);
+  EXPECT_TRUE(whole.success) << whole.error.value_or("");
+  EXPECT_EQ(testsupport::read_file(volume / "fine" / "public.txt"), "content of fine/public.txt");
+  EXPECT_FALSE(fs::exists(share_ / "fine"));
+  // A plain copy still leaves out what the operator cannot read, as its listing does.
+  FileOpsResponse copied = handle_file_ops_request(FileOpsCopy{"made", {}, "box", "box2"}, shares_);
+  EXPECT_TRUE(copied.success) << copied.error.value_or("");
+  EXPECT_FALSE(fs::exists(share_ / "box2" / "their.key"));
+  fs::remove_all(volume, ec);
 }
 
 // A name beneath a folder the operator cannot search, or an entry its listing leaves out, answers

@@ -7,6 +7,7 @@
 #include "core/protocols/serving/share_paths.h"
 #include "core/sync/files/source_walker.h"
 #include "core/sync/files/sync_path.h"
+#include "core/transfer/receiver/io/share_path.h"
 #include "platform/confined_dir.h"
 
 namespace tarnbeck::sync {
@@ -41,7 +42,12 @@ Result<fs::path> resolve_sync_delete_path(const fs::path& root, std::string_view
   EP_ASSIGN_OR_RETURN(fs::path local, resolve_local_sync_path(root, path));
   std::error_code ec;
   (void)fs::symlink_status(local, ec);
-  if (ec) return joined;
+  if (ec) {
+    // Nothing there: the nearest folder that is there must still lie inside the share, so a
+    // path below a link that leads out of it is refused rather than counted as already gone.
+    EP_TRY(transfer::resolve_share_path(root, path));
+    return joined;
+  }
   Result<fs::path> canonical_root = platform::canonical_path(root);
   if (!canonical_root) {
     return refusal("Share base path invalid: " + canonical_root.error().message);

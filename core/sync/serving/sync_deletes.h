@@ -27,9 +27,11 @@ enum class DeleteOutcome : std::uint8_t { kRemoved, kAlreadyAbsent, kNotEmpty, k
 DeleteOutcome classify_delete_result(const Result<void>& removal);
 
 // The local path a delete of |path| under the share |root| may act on. A path with nothing on
-// disk is returned as joined. Errors (kInvalidInput): the sync path rules' texts,
-// "Share base path invalid: <error>", "Delete path validation failed: <error>",
-// "Delete path resolves outside Share boundary".
+// disk is returned as joined once its nearest existing folder resolves inside the share
+// (transfer::resolve_share_path; its texts otherwise, "Path is outside Share boundary" for one
+// below a link leading out). Errors: the sync path rules' texts, "Share base path invalid:
+// <error>", "Delete path validation failed: <error>", "Delete path resolves outside Share
+// boundary".
 Result<std::filesystem::path> resolve_sync_delete_path(const std::filesystem::path& root,
                                                        std::string_view path);
 

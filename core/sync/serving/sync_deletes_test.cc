@@ -57,6 +57,9 @@ TEST(SyncDeletes, NothingLeavesTheShare) {
       {"../outside/secret.txt", "Invalid sync path component in ../outside/secret.txt"},
       {"link-in", nullptr},
       {"missing/file", nullptr},
+      // Nothing there, but below a link that leads out of the share: not "already gone".
+      {"dir-out/missing.txt", "Path is outside Share boundary"},
+      {"dir-out/deeper/missing.txt", "Path is outside Share boundary"},
   };
   for (const Case& c : cases) {
     Result<fs::path> got = resolve_sync_delete_path(root, c.path);
@@ -68,9 +71,11 @@ TEST(SyncDeletes, NothingLeavesTheShare) {
     }
   }
   testkit::LogCapture log;
-  DeleteSummary s = delete_sync_paths(
-      root, {"link-out", "dir-out/secret.txt", "../outside/secret.txt", "link-in"});
-  EXPECT_EQ(s.deleted_count, 1u);  // only the link inside, itself, not its target
+  DeleteSummary s =
+      delete_sync_paths(root, {"link-out", "dir-out/secret.txt", "../outside/secret.txt",
+                               "dir-out/missing.txt", "link-in", "missing/file"});
+  // Only the link inside, itself, not its target, and the path that is gone inside the share.
+  EXPECT_EQ(s.deleted_count, 2u);
   EXPECT_TRUE(fs::exists(tmp / "outside" / "secret.txt"));
   EXPECT_TRUE(fs::exists(root / "keep.txt"));
   EXPECT_FALSE(fs::is_symlink(root / "link-in"));
