@@ -81,7 +81,8 @@ TEST(FolderSyncRequestTest, OnlyTagAndTextErrorsCarryAPosition) {
       {R"({"action":"nope"})",
        "unknown variant `nope`, expected one of `sync_complete`, `sync_manifest`, `send_files`, "
        "`delete_files` at line 1 column 16"},
-      {R"({"action":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 11"},
+      {R"({"action":5})",
+       "invalid type: integer `5`, expected variant identifier at line 1 column 11"},
       {R"({"transferId":"t"})", "missing field `action` at line 1 column 18"},
       {"[]", "missing field `action` at line 1 column 2"},
       {R"({"action":"sync_complete","action":"x"})",
