@@ -178,6 +178,10 @@ EP_RECORD(FolderSyncResponse, codec::kSkipNone, EP_FIELD(success, "success"), EP
 // The refusal answer: success false, Empty, |reason| in "error".
 FolderSyncResponse folder_sync_error_response(std::string reason);
 
+// Reads one request. Errors (Errc::kCorrupt): the texts about the tag ("action" missing, repeated,
+// not a string or not one of the four) and about the JSON text itself (syntax, nesting, trailing
+// characters) end in " at line L column C"; those about a variant's members carry no position,
+// since the members are read from the whole collected object once the tag is known.
 Result<FolderSyncRequest> deserialize_folder_sync_request(std::string_view text);
 Result<FolderSyncResponse> deserialize_folder_sync_response(std::string_view text);
 // Reads kept answer members given as one object; Errc::kCorrupt "data did not match any variant

@@ -70,6 +70,57 @@ TEST(FolderSyncRequestTest, Reading) {
   }
 }
 
+// A refusal about the tag or about the JSON text itself names the place where reading stopped;
+// the chosen variant's members are read from the collected object afterwards and name none,
+// also when the request arrives in a frame.
+TEST(FolderSyncRequestTest, OnlyTagAndTextErrorsCarryAPosition) {
+  const std::string manifest =
+      R"({"action":"sync_manifest","syncPairId":"p","direction":"d","sourceShareId":"s",)"
+      R"("targetShareId":"t","files":)";
+  const FolderSyncRow rows[] = {
+      {R"({"action":"nope"})",
+       "unknown variant `nope`, expected one of `sync_complete`, `sync_manifest`, `send_files`, "
+       "`delete_files` at line 1 column 16"},
+      {R"({"action":5})",
+       "invalid type: integer `5`, expected variant identifier at line 1 column 11"},
+      {R"({"transferId":"t"})", "missing field `action` at line 1 column 18"},
+      {"[]", "missing field `action` at line 1 column 2"},
+      {R"({"action":"sync_complete","action":"x"})",
+       "duplicate field `action` at line 1 column 34"},
+      {R"("x")",
+       R"(invalid type: string "x", expected internally tagged enum FolderSyncRequest at line 1 column 3)"},
+      {R"({"action":"sync_complete",)", "EOF while parsing a value at line 1 column 26"},
+      {R"({"action":"sync_complete","transferId":"t","totalFiles":1,"totalBytes":2} x)",
+       "trailing characters at line 1 column 75"},
+      {R"({"action":"sync_complete","transferId":"t","totalFiles":1})",
+       "missing field `totalBytes`"},
+      {R"({"action":"sync_complete","transferId":"t","transferId":"u","totalFiles":1,"totalBytes":1})",
+       "duplicate field `transferId`"},
+      {R"({"action":"sync_complete","transferId":"t at line 9","totalFiles":true,"totalBytes":1})",
+       "invalid type: boolean `true`, expected u32"},
+      {R"({"action":"sync_complete","transferId":"t","totalFiles":-3,"totalBytes":1})",
+       "invalid value: integer `-3`, expected u32"},
+      {R"({"action":"delete_files","syncPairId":"p","targetShareId":"t","files":["a",1]})",
+       "invalid type: integer `1`, expected a string"},
+      {R"(["sync_complete","t"])",
+       "invalid length 2, expected struct variant FolderSyncRequest::SyncComplete with 4 "
+       "elements"},
+      {R"(["sync_complete","t",null,3,100,1])", "invalid length 5, expected 4 elements in sequence"},
+      {manifest + R"([{"path":"a"}]})", "missing field `size`"},
+      {manifest + R"(["x"]})", R"(invalid type: string "x", expected struct FileMetadata)"},
+  };
+  for (const auto& row : rows) {
+    auto direct = deserialize_folder_sync_request(row.input);
+    ASSERT_FALSE(direct) << row.input;
+    EXPECT_EQ(direct.error().message, row.expected) << row.input;
+    MemoryStream framed(be32(static_cast<std::uint32_t>(row.input.size())) + row.input);
+    auto read = run_now(read_folder_sync_request(framed));
+    ASSERT_FALSE(read) << row.input;
+    EXPECT_EQ(stream_error_kind(read.error()), StreamErrorKind::kInvalidData) << row.input;
+    EXPECT_EQ(read.error().message, row.expected) << row.input;
+  }
+}
+
 TEST(FolderSyncRequestTest, Writing) {
   SyncManifest m;
   m.sync_pair_id = "p";
