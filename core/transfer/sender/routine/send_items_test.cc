@@ -636,6 +636,40 @@ TEST_F(SendItemsTest, SealedEarlyManifestGivesUpAfterThreeAttempts) {
   auto r = send({item}, task(), backend);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Early manifest upload failed in E2E mode: store unavailable");
+
+  // The attempts, their waits (1 s, then 3 s, each drawn from [d/2, d]) and their warnings.
+  struct Case {
+    int failures;
+    bool sent;
+    std::vector<config::Nanos> waits;
+  };
+  for (const Case& c : {Case{2, true, {std::chrono::seconds(1), std::chrono::seconds(3)}},
+                        Case{3, false, {std::chrono::seconds(1), std::chrono::seconds(3)}},
+                        Case{0, true, {}}}) {
+    SCOPED_TRACE(c.failures);
+    cfg.early_manifest_failures = c.failures;
+    auto b = std::make_shared<RecordingBackend>(cfg);
+    std::vector<config::Nanos> waits;
+    SendOptions opts;
+    opts.retry_jitter_for_testing = [&waits](config::Nanos d) {
+      waits.push_back(d);
+      return config::Nanos(0);
+    };
+    testkit::LogCapture logs("tarnbeck_core=debug");
+    auto sent = send({item}, task(), b, opts);
+    EXPECT_EQ(static_cast<bool>(sent), c.sent);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(std::count(b->calls_.begin(), b->calls_.end(), "upload_early_manifest"),
+              std::min(c.failures + 1, 3));
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_EQ(logs.matching(fmt::format("Required early manifest upload attempt {} failed: store "
+                                          "unavailable",
+                                          n))
+                    .size(),
+                n <= c.failures ? 1u : 0u)
+          << n;
+    }
+  }
 }
 
 TEST_F(SendItemsTest, StreamingOnABackendWithoutItFailsAfterOneAttempt) {
