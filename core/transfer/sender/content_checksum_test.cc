@@ -48,8 +48,8 @@ TEST(ContentChecksumTest, PiecesGiveTheSameChecksumAsTheWhole) {
   // Pieces on both sides of the large-piece threshold, and ones the threads split.
   std::vector<std::uint8_t> wide(5 * (1 << 20) / 2 + 5);
   for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  for (std::size_t piece : {kLargeHashPiece, kLargeHashPiece + 1, std::size_t{1} << 21,
-                            wide.size()}) {
+  for (std::size_t piece :
+       {kLargeHashPiece, kLargeHashPiece + 1, std::size_t{1} << 21, wide.size()}) {
     ContentHasher fed = new_hasher();
     for (std::size_t off = 0; off < wide.size(); off += piece) {
       hasher_update(fed, std::span<const std::uint8_t>(wide.data() + off,

@@ -88,8 +88,9 @@ boost::asio::awaitable<config::AttemptResult<ChunkValue<T>, std::string>> classi
   }
   ChunkError e = std::move(r.error());
   co_return Outcome(std::in_place_index<1>,
-                    e.is_permanent() ? config::RetryError<std::string>::permanent(std::move(e.text))
-                                     : config::RetryError<std::string>::retryable(std::move(e.text)));
+                    e.is_permanent()
+                        ? config::RetryError<std::string>::permanent(std::move(e.text))
+                        : config::RetryError<std::string>::retryable(std::move(e.text)));
 }
 
 }  // namespace detail

@@ -28,7 +28,8 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> scripted_attempt(std::vector<
   const std::size_t n = (*made)++;
   const int outcome = n < script->size() ? (*script)[n] : 0;
   if (outcome == 1) co_return chunk_failure(ChunkError::retry(fmt::format("busy {}", n + 1)));
-  if (outcome == 2) co_return chunk_failure(ChunkError::permanent(fmt::format("refused {}", n + 1)));
+  if (outcome == 2)
+    co_return chunk_failure(ChunkError::permanent(fmt::format("refused {}", n + 1)));
   co_return std::uint64_t{100 + n};
 }
 
@@ -44,10 +45,18 @@ TEST(RetryChunkOp, AttemptsWaitsAndOutcomesUnderTheChunkSchedule) {
   };
   const std::vector<Case> cases = {
       {"first attempt succeeds", {0}, 1, {}, 100, ""},
-      {"three retryable, then success", {1, 1, 1, 0}, 4, {seconds(1), seconds(3), seconds(10)},
-       103, ""},
-      {"four retryable: the fourth text", {1, 1, 1, 1, 0}, 4,
-       {seconds(1), seconds(3), seconds(10)}, std::nullopt, "busy 4"},
+      {"three retryable, then success",
+       {1, 1, 1, 0},
+       4,
+       {seconds(1), seconds(3), seconds(10)},
+       103,
+       ""},
+      {"four retryable: the fourth text",
+       {1, 1, 1, 1, 0},
+       4,
+       {seconds(1), seconds(3), seconds(10)},
+       std::nullopt,
+       "busy 4"},
       {"permanent at once", {2, 0}, 1, {}, std::nullopt, "refused 1"},
       {"permanent after a retry", {1, 2, 0}, 2, {seconds(1)}, std::nullopt, "refused 2"},
   };

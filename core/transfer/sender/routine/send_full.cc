@@ -85,8 +85,8 @@ awaitable<Result<void>> SendRun::send_early_manifest() {
         co_await config::retry_with_schedule<std::monostate, std::string>(
             sealed_upload_retry_delays(), make_attempt, jitter());
     if (up.index() == 1) {
-      co_return fail(Errc::kProtocol, fmt::format("Early manifest upload failed in E2E mode: {}",
-                                                  std::get<1>(up)));
+      co_return fail(Errc::kProtocol,
+                     fmt::format("Early manifest upload failed in E2E mode: {}", std::get<1>(up)));
     }
   } else {
     std::string transfer_id = id();

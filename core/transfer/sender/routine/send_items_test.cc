@@ -643,9 +643,9 @@ TEST_F(SendItemsTest, SealedEarlyManifestGivesUpAfterThreeAttempts) {
     bool sent;
     std::vector<config::Nanos> waits;
   };
-  for (const Case& c : {Case{2, true, {std::chrono::seconds(1), std::chrono::seconds(3)}},
-                        Case{3, false, {std::chrono::seconds(1), std::chrono::seconds(3)}},
-                        Case{0, true, {}}}) {
+  for (const Case& c :
+       {Case{2, true, {std::chrono::seconds(1), std::chrono::seconds(3)}},
+        Case{3, false, {std::chrono::seconds(1), std::chrono::seconds(3)}}, Case{0, true, {}}}) {
     SCOPED_TRACE(c.failures);
     cfg.early_manifest_failures = c.failures;
     auto b = std::make_shared<RecordingBackend>(cfg);
