@@ -47,8 +47,9 @@ class ContentHasher {
 };
 
 inline ContentHasher new_hasher() { return ContentHasher(); }
+// Feeds the next piece, a large one (above kLargeHashPiece bytes) on several threads.
 inline void hasher_update(ContentHasher& h, std::span<const std::uint8_t> piece) {
-  h.update(piece);
+  h.update_by_size(piece);
 }
 inline std::string hasher_finish(const ContentHasher& h) { return h.finish(); }
 

@@ -45,6 +45,18 @@ TEST(ContentChecksumTest, PiecesGiveTheSameChecksumAsTheWhole) {
     hasher_update(h, std::span<const std::uint8_t>(data.data() + off, 4096));
   }
   EXPECT_EQ(hasher_finish(h), compute_checksum(data));
+  // Pieces on both sides of the large-piece threshold, and ones the threads split.
+  std::vector<std::uint8_t> wide(5 * (1 << 20) / 2 + 5);
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t piece :
+       {kLargeHashPiece, kLargeHashPiece + 1, std::size_t{1} << 21, wide.size()}) {
+    ContentHasher fed = new_hasher();
+    for (std::size_t off = 0; off < wide.size(); off += piece) {
+      hasher_update(fed, std::span<const std::uint8_t>(wide.data() + off,
+                                                       std::min(piece, wide.size() - off)));
+    }
+    EXPECT_EQ(hasher_finish(fed), compute_checksum(wide)) << piece;
+  }
   ContentHasher big;  // one piece on each side of the large-piece threshold
   big.update(std::span<const std::uint8_t>(data.data(), kLargeHashPiece));
   big.update(

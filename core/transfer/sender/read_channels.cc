@@ -57,6 +57,15 @@ std::optional<ReadChunk> ChunkReceiver::receive_blocking() {
   return receive_on_thread(*ch_);
 }
 
+ChunkReceiver::Poll ChunkReceiver::poll() {
+  if (!ch_) return Poll{std::nullopt, true};
+  if (auto chunk = ch_->try_receive()) return Poll{std::move(chunk), false};
+  if (ch_->is_open()) return Poll{};
+  // Closed: what was queued before the close is still delivered.
+  if (auto chunk = ch_->try_receive()) return Poll{std::move(chunk), false};
+  return Poll{std::nullopt, true};
+}
+
 void ChunkReceiver::close() {
   if (ch_) std::exchange(ch_, nullptr)->close();
 }

@@ -60,6 +60,13 @@ class ChunkReceiver {
   boost::asio::awaitable<std::optional<ReadChunk>> receive();
   // The same, waiting on the calling thread; for plain threads and tests, never coroutines.
   std::optional<ReadChunk> receive_blocking();
+  // A chunk already queued, taken without waiting; none when there is none yet, with |ended|
+  // set when there will be none any more (the stream ended and everything queued was taken).
+  struct Poll {
+    std::optional<ReadChunk> chunk;
+    bool ended = false;
+  };
+  Poll poll();
   // Stops the stream: the readers end at their next send.
   void close();
   // A function that closes the channel from any thread, even after this end has moved on: a

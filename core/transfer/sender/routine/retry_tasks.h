@@ -8,16 +8,14 @@
 // no attempt follows.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/config/rate_limiter.h"
@@ -68,36 +66,48 @@ boost::asio::awaitable<ChunkTaskOutcome> streaming_send_task(
 
 // ---- implementation ----
 
+namespace detail {
+
+template <class T>
+using ChunkValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// One attempt in the shared retry loop's terms: the value, or the text as a retryable or a
+// permanent failure.
+template <class T, class MakeAttempt>
+boost::asio::awaitable<config::AttemptResult<ChunkValue<T>, std::string>> classified_attempt(
+    MakeAttempt& make_attempt) {
+  using Outcome = config::AttemptResult<ChunkValue<T>, std::string>;
+  auto attempt = make_attempt();
+  ChunkResult<T> r = co_await std::move(attempt);
+  if (r.has_value()) {
+    if constexpr (std::is_void_v<T>) {
+      co_return Outcome(std::in_place_index<0>, std::monostate{});
+    } else {
+      co_return Outcome(std::in_place_index<0>, std::move(*r));
+    }
+  }
+  ChunkError e = std::move(r.error());
+  co_return Outcome(std::in_place_index<1>,
+                    e.is_permanent()
+                        ? config::RetryError<std::string>::permanent(std::move(e.text))
+                        : config::RetryError<std::string>::retryable(std::move(e.text)));
+}
+
+}  // namespace detail
+
 template <class T, class MakeAttempt>
 boost::asio::awaitable<Result<T>> retry_chunk_op(config::RetrySchedule schedule,
                                                  MakeAttempt make_attempt, RetryJitter jitter) {
-  std::optional<std::string> last;
-  const std::uint32_t limit = schedule.max_attempts();
-  std::uint32_t count = 0;
-  while (count < limit) {
-    const std::uint32_t attempt_index = count++;
-    auto attempt = make_attempt();
-    ChunkResult<T> r = co_await std::move(attempt);
-    if (r.has_value()) {
-      if constexpr (std::is_void_v<T>) {
-        co_return ok();
-      } else {
-        co_return std::move(*r);
-      }
-    }
-    if (r.error().is_permanent()) co_return to_error(r.error());
-    last = std::move(r.error().text);
-    auto delay = config::backoff_delay(schedule, attempt_index);
-    if (!delay) continue;
-    config::Nanos wait = jitter ? jitter(*delay) : config::jittered_delay(*delay);
-    if (wait.count() > 0) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-      auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return Error(Errc::kCancelled, std::move(*last));
-    }
+  auto classified = [&make_attempt] { return detail::classified_attempt<T>(make_attempt); };
+  config::RetryResult<detail::ChunkValue<T>, std::string> r =
+      co_await config::retry_with_schedule<detail::ChunkValue<T>, std::string>(
+          std::move(schedule), classified, std::move(jitter));
+  if (r.index() == 1) co_return Error(Errc::kProtocol, std::get<1>(std::move(r)));
+  if constexpr (std::is_void_v<T>) {
+    co_return ok();
+  } else {
+    co_return std::get<0>(std::move(r));
   }
-  EP_CHECK(last.has_value());  // retry loop ran at least once
-  co_return Error(Errc::kProtocol, std::move(*last));
 }
 
 }  // namespace tarnbeck::transfer

@@ -3,10 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "core/base/log.h"
 #include "core/config/retry.h"
@@ -63,34 +62,31 @@ awaitable<Result<void>> SendRun::full_send() {
   co_return co_await per_chunk(std::move(reader));
 }
 
+awaitable<config::AttemptResult<std::monostate, std::string>> SendRun::early_manifest_attempt(
+    std::uint32_t* attempt) {
+  using Outcome = config::AttemptResult<std::monostate, std::string>;
+  const std::uint32_t n = ++*attempt;
+  std::string transfer_id = id();
+  std::string manifest = *manifest_;
+  Result<void> up = co_await backend_->upload_early_manifest(
+      std::move(transfer_id), std::move(manifest), total_size_, total_chunks(), chunk_size());
+  if (up) co_return Outcome(std::in_place_index<0>, std::monostate{});
+  EP_LOG_WARN(kTarget, "[SendItems] Required early manifest upload attempt {} failed: {}", n,
+              up.error().message);
+  co_return Outcome(std::in_place_index<1>,
+                    config::RetryError<std::string>::retryable(std::move(up).error().message));
+}
+
 awaitable<Result<void>> SendRun::send_early_manifest() {
   if (backend_->streams_sealed()) {
-    auto schedule = sealed_upload_retry_delays();
-    std::string last;
-    bool uploaded = false;
-    for (std::uint32_t attempt = 0; attempt < schedule.max_attempts(); ++attempt) {
-      std::string transfer_id = id();
-      std::string manifest = *manifest_;
-      Result<void> up = co_await backend_->upload_early_manifest(
-          std::move(transfer_id), std::move(manifest), total_size_, total_chunks(), chunk_size());
-      if (up) {
-        uploaded = true;
-        break;
-      }
-      last = up.error().message;
-      EP_LOG_WARN(kTarget, "[SendItems] Required early manifest upload attempt {} failed: {}",
-                  attempt + 1, last);
-      auto delay = config::backoff_delay(schedule, attempt);
-      if (!delay) break;
-      auto j = jitter();
-      config::Nanos wait = j ? j(*delay) : config::jittered_delay(*delay);
-      asio::steady_timer timer(ex_, wait);
-      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return fail(Errc::kCancelled, "send cancelled");
-    }
-    if (!uploaded) {
+    std::uint32_t attempt = 0;
+    auto make_attempt = [this, &attempt] { return early_manifest_attempt(&attempt); };
+    config::RetryResult<std::monostate, std::string> up =
+        co_await config::retry_with_schedule<std::monostate, std::string>(
+            sealed_upload_retry_delays(), make_attempt, jitter());
+    if (up.index() == 1) {
       co_return fail(Errc::kProtocol,
-                     fmt::format("Early manifest upload failed in E2E mode: {}", last));
+                     fmt::format("Early manifest upload failed in E2E mode: {}", std::get<1>(up)));
     }
   } else {
     std::string transfer_id = id();

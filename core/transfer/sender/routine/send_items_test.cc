@@ -9,11 +9,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/spawn.h"
@@ -534,6 +537,60 @@ TEST_F(SendItemsTest, PerChunkWithOneInFlightAndAResume) {
   EXPECT_EQ(backend->chunk_attempts_.count(1), 0u);
 }
 
+// A chunk that has finished uploading is counted and reported even while the reader is still
+// waiting for the next bytes of its source, rather than when the next chunk comes.
+TEST_F(SendItemsTest, PerChunkReportsAFinishedChunkWhileTheReaderStillWaits) {
+  const auto fifo = dir_ / "slow.bin";
+  if (std::system(("mkfifo '" + fifo.string() + "'").c_str()) != 0) {
+    GTEST_SKIP() << "mkfifo is not available";
+  }
+  const std::string first = pattern(65536, 12);
+
+  // Tells the source's writer when chunk 0 has been reported as done.
+  class SignallingSink : public ProgressSink {
+   public:
+    asio::awaitable<Result<void>> report(KvBody update) override {
+      std::lock_guard lock(mu);
+      if (update.status == "transferring" && update.completed_chunks >= 1) {
+        chunk_done = true;
+        cv.notify_all();
+      }
+      co_return ok();
+    }
+    asio::awaitable<Result<void>> flush() override { co_return ok(); }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool chunk_done = false;
+  };
+  auto sink = std::make_shared<SignallingSink>();
+
+  // The source delivers one chunk of three and then holds back; once chunk 0 is reported (or a
+  // generous bound has passed, so that a sender that never reports cannot hang the test) it
+  // ends early, so the send then fails as a source that changed.
+  bool reported_while_waiting = false;
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out.write(first.data(), static_cast<std::streamsize>(first.size()));
+    out.flush();
+    std::unique_lock lock(sink->mu);
+    reported_while_waiting =
+        sink->cv.wait_for(lock, std::chrono::seconds(60), [&] { return sink->chunk_done; });
+  });
+
+  RecordingBackend::Config cfg;
+  cfg.streaming_bulk = false;
+  cfg.default_chunk = 65536;
+  auto backend = std::make_shared<RecordingBackend>(cfg);
+  SendOptions opts;
+  opts.progress = sink;
+  auto r = send({SendItem{fifo, "slow.bin", 3 * 65536}}, task(65536), backend, opts);
+  writer.join();
+  EXPECT_TRUE(reported_while_waiting);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_source_change(r.error())) << r.error().message;
+  EXPECT_EQ(backend->chunk_attempts_[0], 1);
+}
+
 TEST_F(SendItemsTest, SealedStreamingSkipsHeldRangesAndBatchesUrls) {
   std::vector<SendItem> items;
   for (int i = 0; i < 4; ++i)
@@ -579,6 +636,40 @@ TEST_F(SendItemsTest, SealedEarlyManifestGivesUpAfterThreeAttempts) {
   auto r = send({item}, task(), backend);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Early manifest upload failed in E2E mode: store unavailable");
+
+  // The attempts, their waits (1 s, then 3 s, each drawn from [d/2, d]) and their warnings.
+  struct Case {
+    int failures;
+    bool sent;
+    std::vector<config::Nanos> waits;
+  };
+  for (const Case& c :
+       {Case{2, true, {std::chrono::seconds(1), std::chrono::seconds(3)}},
+        Case{3, false, {std::chrono::seconds(1), std::chrono::seconds(3)}}, Case{0, true, {}}}) {
+    SCOPED_TRACE(c.failures);
+    cfg.early_manifest_failures = c.failures;
+    auto b = std::make_shared<RecordingBackend>(cfg);
+    std::vector<config::Nanos> waits;
+    SendOptions opts;
+    opts.retry_jitter_for_testing = [&waits](config::Nanos d) {
+      waits.push_back(d);
+      return config::Nanos(0);
+    };
+    testkit::LogCapture logs("tarnbeck_core=debug");
+    auto sent = send({item}, task(), b, opts);
+    EXPECT_EQ(static_cast<bool>(sent), c.sent);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(std::count(b->calls_.begin(), b->calls_.end(), "upload_early_manifest"),
+              std::min(c.failures + 1, 3));
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_EQ(logs.matching(fmt::format("Required early manifest upload attempt {} failed: store "
+                                          "unavailable",
+                                          n))
+                    .size(),
+                n <= c.failures ? 1u : 0u)
+          << n;
+    }
+  }
 }
 
 TEST_F(SendItemsTest, StreamingOnABackendWithoutItFailsAfterOneAttempt) {

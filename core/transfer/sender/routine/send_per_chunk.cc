@@ -62,17 +62,23 @@ awaitable<Result<void>> SendRun::per_chunk(SourceReader reader) {
   };
 
   for (;;) {
-    std::optional<ChunkDone> done;
-    // Refill the window first, then collect one finished task. Racing a receive against a
-    // task's end would drop whichever lost the race (a read chunk or a finished task).
-    if (!reader_done && set.size() < in_flight) {
+    // Top the window up with the chunks the reader already has, without waiting for more: a
+    // task that has ended is collected (counted, reported, or ending the send with its error)
+    // while the reader is still at work. Only with nothing in flight does the loop wait for the
+    // reader. (Racing a receive against a task's end would drop whichever lost the race.)
+    while (!reader_done && set.size() < in_flight) {
+      ChunkReceiver::Poll polled = chunks->poll();
+      if (!polled.chunk && !polled.ended) break;
+      dispatch(std::move(polled.chunk));
+    }
+    note_dispatched();
+    if (set.size() == 0) {
+      if (reader_done) break;
       std::optional<ReadChunk> chunk = co_await chunks->receive();
       dispatch(std::move(chunk));
-      note_dispatched();
       continue;
     }
-    if (set.size() == 0) break;
-    done = co_await set.next();
+    std::optional<ChunkDone> done = co_await set.next();
     if (!done) co_return fail(Errc::kInternal, "JoinSet unexpectedly empty");
     if (!done->outcome) {
       co_return fail(Errc::kInternal, fmt::format("Chunk task panicked: {}", done->panic));
@@ -85,7 +91,6 @@ awaitable<Result<void>> SendRun::per_chunk(SourceReader reader) {
     ++completed;
     sent = saturating_add(sent, done->outcome->bytes);
     co_await progress_step(rate, std::min(total_size_, sent), completed + held_count);
-    note_dispatched();
   }
 
   auto joined = co_await reader.checksum.join();

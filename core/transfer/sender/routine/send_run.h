@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/base/async/task.h"
@@ -26,6 +27,7 @@
 #include "core/base/result.h"
 #include "core/cloud/records/transfer_task.h"
 #include "core/config/rate_limiter.h"
+#include "core/config/retry.h"
 #include "core/transfer/backends/transfer_backend.h"
 #include "core/transfer/common/log_targets.h"
 #include "core/transfer/common/speed_calculator.h"
@@ -109,6 +111,9 @@ class SendRun {
   // The bundle manifest before the first byte: required (with retries) for a sealed stream,
   // best effort otherwise.
   awaitable<Result<void>> send_early_manifest();
+  // One attempt of the required early manifest; |attempt| counts the attempts made.
+  awaitable<config::AttemptResult<std::monostate, std::string>> early_manifest_attempt(
+      std::uint32_t* attempt);
   // The reader of the fallback modes: the pre-read when one runs, else a read from the resume
   // point (with a cached checksum) or from the start.
   SourceReader take_fallback_reader();
