@@ -24,8 +24,16 @@ config::EnvLookup env_with(std::optional<std::string> value) {
 
 TEST(CopyFollowing, StallLimitAndItsText) {
   const std::pair<std::optional<std::string>, long> cases[] = {
-      {std::nullopt, 1800}, {"0", 1800},     {"abc", 1800}, {" 60", 1800},
-      {"60 ", 1800},        {"+3600", 3600}, {"60", 60}};
+      {std::nullopt, 1800},
+      {"0", 1800},
+      {"abc", 1800},
+      {" 60", 1800},
+      {"60 ", 1800},
+      {"+3600", 3600},
+      {"60", 60},
+      // Every 64-bit count is a limit, the ones beyond a duration's range the longest one.
+      {"18446744073709551615", std::chrono::seconds::max().count()},
+      {"18446744073709551616", 1800}};
   for (const auto& [value, secs] : cases) {
     EXPECT_EQ(read_cp_stall_timeout(env_with(value)).count(), secs) << value.value_or("unset");
   }
