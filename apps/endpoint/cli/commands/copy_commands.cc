@@ -167,7 +167,7 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
                                                       std::chrono::seconds(15));
     const auto* report =
         agent_answer ? std::get_if<agent::pipe::TransferProgressResp>(&*agent_answer) : nullptr;
-    if (report != nullptr && !report->source.empty()) {
+    if (report != nullptr) {  // any text names where the report comes from
       const nlohmann::json& body = data_of(report->body);
       const std::string status = text_of(body, "status").value_or("");
       const std::uint64_t c = count_of(body, "completedChunks").value_or(0);

@@ -62,6 +62,7 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
     std::string body;
     std::string message;
     std::string shown = "";  // the command's own lines on standard error
+    std::string source = "agent";
   };
   const std::string nat =
       "Direct Tunnel connection could not be established through the endpoints' NATs ";
@@ -86,11 +87,14 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
       // A failure that the other endpoint did answer for gets no such line.
       {failed_with(nat + "(quic_hole_punch_timeout)"),
        "Transfer failed: " + nat + "(quic_hole_punch_timeout)"},
+      // Any text names where a report comes from, an empty one too.
+      {R"({"status":"failed","errorMessage":"gone"})", "Transfer failed: gone", "", ""},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "a.sock");
     FakeAgent agent(dir / "a.sock",
-                    R"({"type":"transfer_progress","source":"agent","body":)" + c.body + "}\n");
+                    R"({"type":"transfer_progress","source":")" + c.source + R"(","body":)" +
+                        c.body + "}\n");
     std::string shown;
     CommandContext ctx;
     ctx.cloud =
