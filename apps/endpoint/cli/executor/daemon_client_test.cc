@@ -236,6 +236,14 @@ TEST_F(DaemonClientTest, ShutdownAndKeyActionsSortTheirAnswers) {
       {"{\"type\":\"epk_action_ack\"}\n", false,
        "Unexpected daemon response to Shutdown: EpkActionAck", ""},
       {"{\"type\":\"error\",\"message\":\"busy\"}\n", false, "daemon: busy", "daemon: busy"},
+      // The debug form: fields in order, texts quoted with their quotes and backslashes escaped.
+      {"{\"type\":\"completed\",\"transfer_id\":\"t\\\"1\\\\\",\"elapsed_secs\":2.5,"
+       "\"bytes_transferred\":7}\n",
+       false,
+       "Unexpected daemon response to Shutdown: Completed { transfer_id: Some(\"t\\\"1\\\\\"), "
+       "elapsed_secs: 2.5, bytes_transferred: 7 }",
+       "Unexpected daemon response to TarnSignet action: Completed { transfer_id: "
+       "Some(\"t\\\"1\\\\\"), elapsed_secs: 2.5, bytes_transferred: 7 }"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(socket());
