@@ -92,9 +92,8 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "a.sock");
-    FakeAgent agent(dir / "a.sock",
-                    R"({"type":"transfer_progress","source":")" + c.source + R"(","body":)" +
-                        c.body + "}\n");
+    FakeAgent agent(dir / "a.sock", R"({"type":"transfer_progress","source":")" + c.source +
+                                        R"(","body":)" + c.body + "}\n");
     std::string shown;
     CommandContext ctx;
     ctx.cloud =

@@ -255,7 +255,9 @@ TEST_F(ExecutorCloudTest, FinalFiguresAreAskedForOnlyWhileTheyMayCome) {
        {{"status", "completed"}, {"isFolder", true}, {"fileSize", 0}, {"totalChunks", 0}},
        3,
        "Transfer complete: 100B in "},
-      {"a small file", {{"status", "completed"}, {"fileSize", 1048576}}, 1,
+      {"a small file",
+       {{"status", "completed"}, {"fileSize", 1048576}},
+       1,
        "Transfer complete: 1.0M in "},
       {"a record with its duration",
        {{"status", "completed"},
@@ -288,8 +290,8 @@ TEST_F(ExecutorCloudTest, FinalFiguresAreAskedForOnlyWhileTheyMayCome) {
     cmd.cloud = ctx();
     cmd.agent = DaemonClient(socket);
     cmd.err = [&](std::string_view t) { shown += t; };
-    auto followed = follow_transfer(cmd, "t1", std::chrono::steady_clock::now(),
-                                    config::env_from_map({}), {});
+    auto followed =
+        follow_transfer(cmd, "t1", std::chrono::steady_clock::now(), config::env_from_map({}), {});
     ASSERT_TRUE(followed) << row.name << ": " << followed.error().to_string();
     EXPECT_EQ(requests("/api/transfers/t1").size(), row.asked) << row.name;
     EXPECT_NE(shown.find(row.summary), std::string::npos) << row.name << ": " << shown;

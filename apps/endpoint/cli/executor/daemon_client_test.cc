@@ -109,8 +109,8 @@ TEST_F(DaemonClientTest, AFullQueueIsBusyNotAnEndlessWait) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Cannot connect to daemon: Resource temporarily unavailable");
   EXPECT_FALSE(client().ping_daemon());
-  auto pushed = client().transfer_via_daemon({"/a", "b:c/", false, {}, {}, {}},
-                                             [](std::string_view) {});
+  auto pushed =
+      client().transfer_via_daemon({"/a", "b:c/", false, {}, {}, {}}, [](std::string_view) {});
   EXPECT_EQ(pushed.error().message,
             "Cannot connect to agent daemon: Resource temporarily unavailable");
 
