@@ -1,10 +1,12 @@
 #include "platform/local_socket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/base/error.h"
 
@@ -26,6 +28,27 @@ Result<PeerProcess> peer_process(int fd) {
     return io_error("peer credentials", errno);
   }
   return PeerProcess{static_cast<std::uint32_t>(cred.pid), static_cast<Uid>(cred.uid)};
+}
+
+std::error_code connect_local_socket(int fd, const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!fits_local_socket_address(path)) {
+    return std::error_code(ENAMETOOLONG, std::system_category());
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return std::error_code(errno, std::system_category());
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  int result = 0;
+  do {
+    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  const int error = result == 0 ? 0 : errno;
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags);
+  return error == 0 ? std::error_code() : std::error_code(error, std::system_category());
 }
 
 bool fits_local_socket_address(const std::filesystem::path& path) {

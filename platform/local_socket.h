@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <system_error>
 
 #include "core/base/result.h"
 #include "platform/machine_facts.h"
@@ -27,6 +28,13 @@ struct PeerProcess {
   Uid uid = 0;
 };
 Result<PeerProcess> peer_process(int fd);
+
+// Connects the stream socket |fd| to the Unix domain socket |path| without waiting for the
+// listener: while its queue of pending connections is full the call fails at once with EAGAIN
+// (a blocking connect would wait until the listener accepts, however long that takes). |fd|
+// keeps its blocking mode. Returns the system's error, none on success (ENAMETOOLONG for a path
+// that does not fit a socket address).
+std::error_code connect_local_socket(int fd, const std::filesystem::path& path);
 
 // True when |path| is short enough for a Unix domain socket address (sun_path with its NUL).
 bool fits_local_socket_address(const std::filesystem::path& path);

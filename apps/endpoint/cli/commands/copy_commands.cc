@@ -93,8 +93,9 @@ void wait_for_final_metadata(const CommandContext& ctx, ProgressLine& line, cons
     const bool folder = record->is_object() && record->value("isFolder", nlohmann::json()) == true;
     if (count_of(*record, "transferDurationMs")) break;
     if (!folder && size && *size >= 1 && *size <= 4 * 1024 * 1024) break;
-    if (size == std::optional<std::uint64_t>(0) &&
-        count_of(*record, "totalChunks") == std::optional<std::uint64_t>(0) && attempt >= 3) {
+    // A record that names no size and no chunks (absent counts as 0) will not name them later.
+    if (size.value_or(0) == 0 && count_of(*record, "totalChunks").value_or(0) == 0 &&
+        attempt >= 3) {
       break;
     }
   }
@@ -166,7 +167,7 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
                                                       std::chrono::seconds(15));
     const auto* report =
         agent_answer ? std::get_if<agent::pipe::TransferProgressResp>(&*agent_answer) : nullptr;
-    if (report != nullptr && !report->source.empty()) {
+    if (report != nullptr) {  // any text names where the report comes from
       const nlohmann::json& body = data_of(report->body);
       const std::string status = text_of(body, "status").value_or("");
       const std::uint64_t c = count_of(body, "completedChunks").value_or(0);
@@ -283,7 +284,11 @@ std::chrono::seconds read_cp_stall_timeout(const config::EnvLookup& env) {
   auto text = config::env_text(env, "TARNBECK_CP_STALL_TIMEOUT_SECS");
   if (!text) return kDefault;
   auto value = parse_plain_unsigned(*text);
-  if (!value || *value == 0 || *value > static_cast<std::uint64_t>(INT64_MAX)) return kDefault;
+  if (!value || *value == 0) return kDefault;
+  // Beyond what a duration holds the limit is as good as none: the longest duration.
+  if (*value > static_cast<std::uint64_t>(std::chrono::seconds::max().count())) {
+    return std::chrono::seconds::max();
+  }
   return std::chrono::seconds(static_cast<std::int64_t>(*value));
 }
 

@@ -24,8 +24,16 @@ config::EnvLookup env_with(std::optional<std::string> value) {
 
 TEST(CopyFollowing, StallLimitAndItsText) {
   const std::pair<std::optional<std::string>, long> cases[] = {
-      {std::nullopt, 1800}, {"0", 1800},     {"abc", 1800}, {" 60", 1800},
-      {"60 ", 1800},        {"+3600", 3600}, {"60", 60}};
+      {std::nullopt, 1800},
+      {"0", 1800},
+      {"abc", 1800},
+      {" 60", 1800},
+      {"60 ", 1800},
+      {"+3600", 3600},
+      {"60", 60},
+      // Every 64-bit count is a limit, the ones beyond a duration's range the longest one.
+      {"18446744073709551615", std::chrono::seconds::max().count()},
+      {"18446744073709551616", 1800}};
   for (const auto& [value, secs] : cases) {
     EXPECT_EQ(read_cp_stall_timeout(env_with(value)).count(), secs) << value.value_or("unset");
   }
@@ -54,6 +62,7 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
     std::string body;
     std::string message;
     std::string shown = "";  // the command's own lines on standard error
+    std::string source = "agent";
   };
   const std::string nat =
       "Direct Tunnel connection could not be established through the endpoints' NATs ";
@@ -78,11 +87,13 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
       // A failure that the other endpoint did answer for gets no such line.
       {failed_with(nat + "(quic_hole_punch_timeout)"),
        "Transfer failed: " + nat + "(quic_hole_punch_timeout)"},
+      // Any text names where a report comes from, an empty one too.
+      {R"({"status":"failed","errorMessage":"gone"})", "Transfer failed: gone", "", ""},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "a.sock");
-    FakeAgent agent(dir / "a.sock",
-                    R"({"type":"transfer_progress","source":"agent","body":)" + c.body + "}\n");
+    FakeAgent agent(dir / "a.sock", R"({"type":"transfer_progress","source":")" + c.source +
+                                        R"(","body":)" + c.body + "}\n");
     std::string shown;
     CommandContext ctx;
     ctx.cloud =

@@ -7,6 +7,7 @@
 #include "apps/endpoint/cli/commands/copy_commands.h"
 #include "apps/endpoint/cli/executor/endpoint_rpc.h"
 #include "apps/endpoint/cli/executor/executor.h"
+#include "apps/endpoint/cli/executor/fake_agent_for_testing.h"
 #include "core/base/base64.h"
 #include "core/crypto/endpoint_keys.h"
 #include "testing/cloud_stand_in.h"
@@ -231,6 +232,69 @@ TEST_F(ExecutorCloudTest, CopyChunkSizeStopsAtTheProtocolCeiling) {
       EXPECT_EQ(copied.error().message, row.refusal);
       EXPECT_TRUE(sent.empty()) << row.chunk_mb;
     }
+  }
+}
+
+// Once the agent reports the end, the cloud's record is asked for its final figures while they
+// may still come: once for a small file or a record with its duration, three times at most for
+// one that names neither a size nor chunks (an absent count is none), six for a folder that is
+// still counting.
+TEST_F(ExecutorCloudTest, FinalFiguresAreAskedForOnlyWhileTheyMayCome) {
+  struct Row {
+    std::string name;
+    json record;
+    std::size_t asked;
+    std::string summary;
+  };
+  const Row rows[] = {
+      {"a folder whose record names no counts",
+       {{"status", "completed"}, {"isFolder", true}},
+       3,
+       "Transfer complete: 100B in "},
+      {"a folder with zero counts",
+       {{"status", "completed"}, {"isFolder", true}, {"fileSize", 0}, {"totalChunks", 0}},
+       3,
+       "Transfer complete: 100B in "},
+      {"a small file",
+       {{"status", "completed"}, {"fileSize", 1048576}},
+       1,
+       "Transfer complete: 1.0M in "},
+      {"a record with its duration",
+       {{"status", "completed"},
+        {"isFolder", true},
+        {"fileSize", 2097152},
+        {"transferDurationMs", 2000},
+        {"avgSpeedBytesPerSec", 1048576}},
+       1,
+       "Transfer complete: 2.0M in 2.0s (1.0M/s)\n"},
+      {"a folder still counting",
+       {{"status", "completed"}, {"isFolder", true}, {"fileSize", 5}, {"totalChunks", 1}},
+       6,
+       "Transfer complete: 5B in "},
+  };
+  const auto socket = dir_.path() / "agent.sock";
+  for (const auto& row : rows) {
+    ASSERT_TRUE(cloud_->reset());
+    json steps = json::array();
+    for (int i = 0; i < 6; ++i) {
+      steps.push_back({{"status", 200}, {"json", {{"success", true}, {"data", row.record}}}});
+    }
+    ASSERT_TRUE(cloud_->script("GET", "/api/transfers/t1", steps));
+    std::filesystem::remove(socket);
+    FakeAgent agent(socket,
+                    R"({"type":"transfer_progress","source":"local","body":{"status":"completed",)"
+                    R"("completedChunks":4,"totalChunks":4,"bytesTransferred":100}})"
+                    "\n");
+    std::string shown;
+    CommandContext cmd;
+    cmd.cloud = ctx();
+    cmd.agent = DaemonClient(socket);
+    cmd.err = [&](std::string_view t) { shown += t; };
+    auto followed =
+        follow_transfer(cmd, "t1", std::chrono::steady_clock::now(), config::env_from_map({}), {});
+    ASSERT_TRUE(followed) << row.name << ": " << followed.error().to_string();
+    EXPECT_EQ(requests("/api/transfers/t1").size(), row.asked) << row.name;
+    EXPECT_NE(shown.find(row.summary), std::string::npos) << row.name << ": " << shown;
   }
 }
 

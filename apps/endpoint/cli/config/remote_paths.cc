@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/utf8.h"
 #include "core/config/env.h"
 #include "platform/files.h"
 
@@ -58,13 +59,14 @@ std::optional<Match> best_share(const ConfigFragment& config, const fs::path& ta
   return best;
 }
 
-// |target| with |folder| taken off its front; "/" appended when |typed| ends in "/".
+// |target| with |folder| taken off its front, as text (bytes of a name that are not UTF-8 become
+// U+FFFD: the remote form goes into JSON requests); "/" appended when |typed| ends in "/".
 std::string relative_part(const fs::path& target, const fs::path& folder, std::string_view typed) {
   std::string rel;
   const std::string t = target.native();
   std::string f = folder.native();
   while (f.size() > 1 && f.back() == '/') f.pop_back();
-  if (t.size() > f.size()) rel = t.substr(f.size());
+  if (t.size() > f.size()) rel = utf8_lossy(std::string_view(t).substr(f.size()));
   if (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   if (!typed.empty() && typed.back() == '/' && (rel.empty() || rel.back() != '/')) rel += "/";
   return rel;

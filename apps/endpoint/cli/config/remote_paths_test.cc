@@ -68,6 +68,12 @@ TEST_F(SharesTest, LocalPathsMapToTheLongestShare) {
   EXPECT_EQ(resolve_local_destination(d, config()).value(), "boxa:docs/");
   EXPECT_EQ(resolve_local_destination(d + "/", config()).value(), "boxa:docs//");
   EXPECT_EQ(share_ref_for_local_path(d + "/Photos/x/", config()), "boxa:photos/x/");
+  // A name that is not UTF-8 comes out with U+FFFD in its place, as text a request can carry.
+  EXPECT_EQ(resolve_local_destination(d + "/Photos/a\xff\xfe.jpg", config()).value(),
+            "boxa:photos/a\xEF\xBF\xBD\xEF\xBF\xBD.jpg");
+  fs::create_directory(data_ / "r\xe9sum\xe9");
+  EXPECT_EQ(share_ref_for_local_path(d + "/r\xe9sum\xe9/", config()),
+            "boxa:docs/r\xEF\xBF\xBDsum\xEF\xBF\xBD/");
   // Whole components: data2 does not lie under data.
   EXPECT_EQ(share_ref_for_local_path((dir_ / "data2" / "f").string(), config()), std::nullopt);
   auto outside = resolve_local_destination((dir_ / "data2").string(), config());

@@ -16,6 +16,7 @@
 #include "apps/endpoint/agent/pipe/pipe_endpoint.h"
 #include "core/base/utf8.h"
 #include "core/config/env.h"
+#include "platform/local_socket.h"
 
 namespace tarnbeck::cli {
 
@@ -47,14 +48,19 @@ class Connection {
   std::optional<PipeFailure> open(const std::filesystem::path& path,
                                   std::optional<milliseconds> limit) {
     const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
-    const Protocol::endpoint endpoint(path.string());
     for (int attempt = 0;; ++attempt) {
-      boost::system::error_code ec;
+      boost::system::error_code opened;
       socket_ = Protocol::socket(io_);
-      socket_.connect(endpoint, ec);
+      socket_.open(Protocol(), opened);
+      if (opened) return PipeFailure{Failure::kOs, opened};
+      // An agent whose queue of waiting connections is full answers EAGAIN at once, as a pipe
+      // whose instances are all busy does; the attempt never waits inside the system call, so
+      // the connect limit holds.
+      const std::error_code ec = platform::connect_local_socket(socket_.native_handle(), path);
       if (!ec) return std::nullopt;
-      const bool busy = ec == asio::error::connection_refused || ec == asio::error::try_again ||
-                        ec == asio::error::would_block;
+      const bool busy = ec == std::errc::connection_refused ||
+                        ec == std::errc::resource_unavailable_try_again ||
+                        ec == std::errc::operation_would_block;
       if (!busy || attempt >= kBusyRetries) return PipeFailure{Failure::kOs, ec};
       if (deadline && Clock::now() + kBusyWait > *deadline) {
         return PipeFailure{Failure::kTimeout, {}};

@@ -7,6 +7,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "apps/endpoint/cli/executor/fake_agent_for_testing.h"
@@ -82,6 +83,50 @@ TEST_F(DaemonClientTest, RefusedConnectionsAreRetriedThenReported) {
   EXPECT_EQ(r.error().message, "Cannot connect to daemon: Connection refused");
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(900));
   EXPECT_FALSE(client().ping_daemon());
+}
+
+// An agent whose queue of waiting connections is full is busy, like a pipe whose instances are
+// all taken: tried again 20 times and then reported, within the connect limit, never waited on
+// without end. One free place in the queue is enough for the next exchange.
+TEST_F(DaemonClientTest, AFullQueueIsBusyNotAnEndlessWait) {
+  asio::io_context io;
+  Protocol::acceptor listener(io);
+  listener.open();
+  listener.bind(socket().string());
+  listener.listen(0);  // one connection may wait
+  Protocol::socket waiting(io);
+  waiting.connect(socket().string());
+
+  auto exchanged = std::async(std::launch::async, [this] {
+    return client().send_daemon_request(agent::pipe::PingReq{}, seconds(2));
+  });
+  // Only a bound for a client that hangs; it never decides a passing run.
+  if (exchanged.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "the opening waited on a full queue";
+    listener.close();  // wakes the waiting connect
+  }
+  auto r = exchanged.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Cannot connect to daemon: Resource temporarily unavailable");
+  EXPECT_FALSE(client().ping_daemon());
+  auto pushed =
+      client().transfer_via_daemon({"/a", "b:c/", false, {}, {}, {}}, [](std::string_view) {});
+  EXPECT_EQ(pushed.error().message,
+            "Cannot connect to agent daemon: Resource temporarily unavailable");
+
+  // The agent takes the waiting connection: the place it leaves serves the next exchange.
+  Protocol::socket taken(io);
+  listener.accept(taken);
+  std::thread agent([&] {
+    Protocol::socket s(io);
+    boost::system::error_code ec;
+    listener.accept(s, ec);
+    std::string line;
+    asio::read_until(s, asio::dynamic_buffer(line), '\n', ec);
+    asio::write(s, asio::buffer(std::string("{\"type\":\"pong\"}\n")), ec);
+  });
+  EXPECT_TRUE(client().ping_daemon());
+  agent.join();
 }
 
 TEST_F(DaemonClientTest, QuietExchangesReadOnlyWhatTheyNeed) {
@@ -191,6 +236,14 @@ TEST_F(DaemonClientTest, ShutdownAndKeyActionsSortTheirAnswers) {
       {"{\"type\":\"epk_action_ack\"}\n", false,
        "Unexpected daemon response to Shutdown: EpkActionAck", ""},
       {"{\"type\":\"error\",\"message\":\"busy\"}\n", false, "daemon: busy", "daemon: busy"},
+      // The debug form: fields in order, texts quoted with their quotes and backslashes escaped.
+      {"{\"type\":\"completed\",\"transfer_id\":\"t\\\"1\\\\\",\"elapsed_secs\":2.5,"
+       "\"bytes_transferred\":7}\n",
+       false,
+       "Unexpected daemon response to Shutdown: Completed { transfer_id: Some(\"t\\\"1\\\\\"), "
+       "elapsed_secs: 2.5, bytes_transferred: 7 }",
+       "Unexpected daemon response to TarnSignet action: Completed { transfer_id: "
+       "Some(\"t\\\"1\\\\\"), elapsed_secs: 2.5, bytes_transferred: 7 }"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(socket());
