@@ -392,7 +392,7 @@ std::optional<std::string> inactive_slot_build(const fs::path& root) {
 
 bool slot_has_binary(const fs::path& root, Slot slot) {
   std::error_code ec;
-  return fs::exists(slot_binary_path(root, slot), ec);
+  return fs::is_regular_file(slot_binary_path(root, slot), ec);
 }
 
 bool slot_is_complete(const fs::path& root, Slot slot) {

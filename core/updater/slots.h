@@ -162,6 +162,7 @@ bool is_marked_rejected(const std::filesystem::path& root, std::string_view buil
 std::optional<std::string> active_build(const std::filesystem::path& root);
 Slot inactive_slot(const std::filesystem::path& root);
 std::optional<std::string> inactive_slot_build(const std::filesystem::path& root);
+// True when the slot's program is a file (links followed); a folder in its place is none.
 bool slot_has_binary(const std::filesystem::path& root, Slot slot);
 bool slot_is_complete(const std::filesystem::path& root, Slot slot);
 Result<void> ensure_slot_dirs(const std::filesystem::path& root);

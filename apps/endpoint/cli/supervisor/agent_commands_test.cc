@@ -170,6 +170,31 @@ TEST(AgentCommandsTest, RollbackAnnouncesTheSwitchBeforeAWriteFails) {
   EXPECT_TRUE(updater::load_rejected_builds(root).empty());
 }
 
+// A slot holds the agent only as a file: a folder where the program goes is no program, for the
+// installed check and for a rollback to it.
+TEST(AgentCommandsTest, AFolderInPlaceOfTheProgramIsNoProgram) {
+  testkit::TempDir dir;
+  const fs::path root = dir.path() / "bin";
+  fs::create_directories(updater::slot_binary_path(root, Slot::kA));
+  fs::create_directories(updater::slot_dir(root, Slot::kB));
+  EXPECT_FALSE(any_slot_installed(root));
+  put_slot_program(root, Slot::kB, "program B2", "B2");
+  EXPECT_TRUE(any_slot_installed(root)) << "slot-b alone holds the program";
+
+  updater::UpdateState state;
+  state.current_slot = Slot::kB;
+  state.current_build = "B2";
+  state.rollback_from = Slot::kA;
+  ASSERT_TRUE(updater::save_update_state(root, state));
+  const std::string before = agent_file_text(root / "update-state.json");
+  AgentCommandOutput c;
+  const Result<void> refused = rollback_agent(root, c.io());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Rollback slot slot-a has no binary");
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(agent_file_text(root / "update-state.json"), before);
+}
+
 // Seeding slot-a from the program shipped beside this one starts a new history: the record
 // names slot-a idle with no slot to go back to, even when slot-a was current before (a rollback
 // to it would reject the program just installed).
