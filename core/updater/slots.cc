@@ -161,11 +161,12 @@ Result<UpdateState> parse_update_state(std::string_view text) {
 
 std::string update_state_text(const UpdateState& state) { return codec::write_pretty(state); }
 
-UpdateState load_update_state(const fs::path& root) {
+UpdateState load_update_state(const fs::path& root, CorruptRecord corrupt) {
   Result<std::string> text = platform::read_file(root / kStateFile);
   if (!text || !is_valid_utf8(*text)) return default_update_state();
   Result<UpdateState> parsed = parse_update_state(*text);
   if (!parsed) {
+    if (corrupt == CorruptRecord::kQuiet) return default_update_state();
     EP_LOG_WARN(kTarget, "[Updater] Corrupt update-state.json: {}, using default",
                 parsed.error().message);
     return default_update_state();
@@ -260,8 +261,8 @@ Result<bool> record_boot_failure(const fs::path& root) {
 namespace {
 
 // The rollback the record asks for, or why there is none.
-Result<Rollback> plan_rollback(const fs::path& root) {
-  const UpdateState s = load_update_state(root);
+Result<Rollback> plan_rollback(const fs::path& root, CorruptRecord corrupt) {
+  const UpdateState s = load_update_state(root, corrupt);
   if (!s.rollback_from) {
     return Error(Errc::kInvalidInput,
                  "No rollback slot available. Both slots may have the same build, or no previous "
@@ -276,18 +277,19 @@ Result<Rollback> plan_rollback(const fs::path& root) {
 
 }  // namespace
 
-Result<Rollback> rollback_slot(const fs::path& root) {
+Result<Rollback> rollback_slot(const fs::path& root, const RollbackOptions& options) {
   // Checked before the lock file is made, so a refused rollback leaves the root untouched.
-  if (Result<Rollback> early = plan_rollback(root); !early) return early;
+  if (Result<Rollback> early = plan_rollback(root, options.corrupt); !early) return early;
   Result<platform::FileLock> lock = lock_slot_root(root);
   if (!lock) return std::move(lock).error();
-  Result<Rollback> plan = plan_rollback(root);
+  Result<Rollback> plan = plan_rollback(root, options.corrupt);
   if (!plan) return plan;
-  UpdateState s = load_update_state(root);
+  UpdateState s = load_update_state(root, options.corrupt);
+  if (options.decided) options.decided(*plan);
   EP_LOG_INFO(kTarget, "[Updater] Rolling back: {} \u2192 {}", slot_text(plan->from),
               slot_text(plan->to));
   s.current_slot = plan->to;
-  if (!plan->to_build.empty()) s.current_build = plan->to_build;  // else the record's stays
+  if (options.target_build_always || !plan->to_build.empty()) s.current_build = plan->to_build;
   s.rollback_from.reset();
   s.state = UpdateStatus::kRolledBack;
   s.consecutive_boot_failures = 0;
@@ -390,7 +392,7 @@ std::optional<std::string> inactive_slot_build(const fs::path& root) {
 
 bool slot_has_binary(const fs::path& root, Slot slot) {
   std::error_code ec;
-  return fs::exists(slot_binary_path(root, slot), ec);
+  return fs::is_regular_file(slot_binary_path(root, slot), ec);
 }
 
 bool slot_is_complete(const fs::path& root, Slot slot) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,8 +91,11 @@ std::filesystem::path update_lock_path(const std::filesystem::path& root);
 Result<platform::FileLock> lock_slot_root(const std::filesystem::path& root);
 
 // The record. A missing or unreadable file gives the default record silently; an unparsable
-// one logs "[Updater] Corrupt update-state.json: {}, using default" and gives the default.
-UpdateState load_update_state(const std::filesystem::path& root);
+// one logs "[Updater] Corrupt update-state.json: {}, using default" (kQuiet: nothing, for the
+// command line, whose log lines reach the user's terminal) and gives the default.
+enum class CorruptRecord : std::uint8_t { kLog, kQuiet };
+UpdateState load_update_state(const std::filesystem::path& root,
+                              CorruptRecord corrupt = CorruptRecord::kLog);
 // Parses the text form (for tests and the local status): errors carry the reader's message.
 Result<UpdateState> parse_update_state(std::string_view text);
 std::string update_state_text(const UpdateState& state);
@@ -130,7 +134,17 @@ struct Rollback {
 // program left behind is added to the rejected list (reason rollback; a failure there is
 // ignored). Errors, with nothing written: kInvalidInput "No rollback slot available. …" when the
 // record names none, kNotFound "Rollback slot {} has no binary".
-Result<Rollback> rollback_slot(const std::filesystem::path& root);
+struct RollbackOptions {
+  // false: a target without a ".build" leaves the record's current build as it was; true: the
+  // record takes the target's label even when it is empty (the build left behind is never
+  // named current again).
+  bool target_build_always = false;
+  CorruptRecord corrupt = CorruptRecord::kLog;
+  // Called once the rollback is decided, before anything is written (under the root's lock).
+  std::function<void(const Rollback&)> decided;
+};
+Result<Rollback> rollback_slot(const std::filesystem::path& root,
+                               const RollbackOptions& options = {});
 // Program first, ".build" last (removed first), so a slot with ".build" is always complete.
 Result<void> install_build(const std::filesystem::path& root, Slot slot, std::string_view program,
                            std::string_view build);
@@ -148,6 +162,7 @@ bool is_marked_rejected(const std::filesystem::path& root, std::string_view buil
 std::optional<std::string> active_build(const std::filesystem::path& root);
 Slot inactive_slot(const std::filesystem::path& root);
 std::optional<std::string> inactive_slot_build(const std::filesystem::path& root);
+// True when the slot's program is a file (links followed); a folder in its place is none.
 bool slot_has_binary(const std::filesystem::path& root, Slot slot);
 bool slot_is_complete(const std::filesystem::path& root, Slot slot);
 Result<void> ensure_slot_dirs(const std::filesystem::path& root);

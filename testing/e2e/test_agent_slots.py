@@ -138,7 +138,7 @@ def test_rejected_program_is_refused_and_rollback(programs, cloud, host):
     (root / "update-state.json").write_text(json.dumps(state))
     rolled = run(programs, "agent", "rollback")
     assert rolled.returncode == 0, rolled.stderr
-    assert f"Rolling back: slot-b (B2) \u2192 slot-a ({host['b1']})" in rolled.stderr
+    assert f"Rolling back: slot-b (B2) \u2192 slot-a ({host['b1']})\n" in rolled.stdout
     assert (root / "active").read_text() == "slot-a"
     entries = json.loads((root / "rejected.json").read_text())["entries"]
     assert [e["reason"] for e in entries] == ["rollback_triggered"]

@@ -1042,3 +1042,134 @@ def test_a_final_start_up_state_stops_the_spinner(programs, session, free_port, 
     assert desktop.poll() is None
     activate(env, "quit")
     assert desktop.wait(timeout=60) == 0
+
+
+SHELL_UI = Path(__file__).resolve().parents[2] / "apps" / "endpoint" / "desktop" / "ui"
+
+
+def test_start_page_and_shell_script_in_a_browser(tmp_path):
+    """The start page and the shell script as the window serves them, in headless Chromium: the
+    page's styles, the greeting and overlay per browser language, the status line's rules, and
+    the overlay laid over a page of the agent's that does not load the script."""
+    import asyncio
+    from devtools import Browser, require_chromium
+    require_chromium()
+    index = (SHELL_UI / "index.html").read_bytes()
+    shell = (SHELL_UI / "shell.js").read_bytes()
+    # A status text set while the page's markup is still being read (the window's start-up task
+    # may be that early) must survive the page's own greeting.
+    early = index.replace(b'<script src="shell.js"></script>',
+                          b'<script src="shell.js"></script>'
+                          b'<script>window.TarnBeckShell.setStatus("Early text");</script>')
+    assert early != index
+    agent_page = (b'<!DOCTYPE html><html><head><style>body{position:relative;z-index:5}</style>'
+                  b'</head><body><h1>agent</h1></body></html>')
+    pages = {"/index.html": ("text/html", index), "/shell.js": ("text/javascript", shell),
+             "/early.html": ("text/html", early), "/agent.html": ("text/html", agent_page)}
+
+    def serve(params):
+        path = "/" + params["request"]["url"].split("/", 3)[3].split("?")[0]
+        kind, body = pages.get(path, ("text/plain", b""))
+        return (200 if path in pages else 404), kind, body
+
+    def style(selector, prop):
+        return (f"getComputedStyle(document.querySelector({json.dumps(selector)}))"
+                f".getPropertyValue({json.dumps(prop)})")
+
+    async def open_page(browser, path, language):
+        # navigator.language as the browser would give it; None: the browser gives none.
+        value = json.dumps(language) if language is not None else "undefined"
+        added = await browser.send(
+            "Page.addScriptToEvaluateOnNewDocument",
+            source=f"Object.defineProperty(Navigator.prototype, 'language', "
+                   f"{{get: function () {{ return {value}; }}, configurable: true}});")
+        await browser.navigate(f"http://shell.test{path}")
+        await browser.wait_until("document.readyState === 'complete' && !!window.TarnBeckShell",
+                                 what=f"{path} loaded")
+        await browser.send("Page.removeScriptToEvaluateOnNewDocument",
+                           identifier=added["identifier"])
+
+    async def drive():
+        async with Browser(tmp_path / "profile", ["--window-size=1000,700"]) as browser:
+            browser.intercept = serve
+            await browser.intercept_urls("http://shell.test/*")
+
+            # The page's own rules.
+            await open_page(browser, "/index.html", "en-US")
+            assert await browser.evaluate(style("main", "box-sizing")) == "border-box"
+            assert await browser.evaluate(style("html", "min-width")) == "100%"
+            assert await browser.evaluate(style("html", "min-height")) == "100%"
+            assert await browser.evaluate(style("#status", "color")) == "rgba(255, 255, 255, 0.5)"
+            assert await browser.evaluate(style("#status", "font-size")) == "14px"
+            assert await browser.evaluate(style("#status", "line-height")) == "21px"
+            assert await browser.evaluate(style("#status", "margin-top")) == "0px"
+            assert await browser.evaluate(style("#status", "overflow-wrap")) == "anywhere"
+            assert await browser.evaluate(style("body", "user-select")) == "none"
+            assert await browser.evaluate(style(".tb-shell-spinner", "animation-name")) == \
+                "tb-shell-spin"
+            await browser.send("Emulation.setEmulatedMedia", features=[
+                {"name": "prefers-reduced-motion", "value": "reduce"}])
+            assert await browser.evaluate(style(".tb-shell-spinner", "animation-name")) == "none"
+            await browser.evaluate("window.TarnBeckShell.showReconnect()")
+            assert await browser.evaluate(
+                style("#tb-reconnect .tb-shell-reconnect-spinner", "animation-name")) == "none"
+            await browser.send("Emulation.setEmulatedMedia", features=[])
+
+            # The greeting, the page's language and the overlay's text per browser language.
+            cases = [
+                ("ja-JP", "ja", "TarnBeck を起動中...", "再接続しています..."),
+                ("zh", "zh-Hans", "正在启动 TarnBeck...", "正在重新连接..."),
+                ("zh-CN", "zh-Hans", "正在启动 TarnBeck...", "正在重新连接..."),
+                ("zh-Hans-SG", "zh-Hans", "正在启动 TarnBeck...", "正在重新连接..."),
+                ("zh-TW", "zh-Hant", "正在啟動 TarnBeck...", "正在重新連線..."),
+                ("zh-Hant-HK", "zh-Hant", "正在啟動 TarnBeck...", "正在重新連線..."),
+                ("zh-Latn", "zh-Hant", "正在啟動 TarnBeck...", "正在重新連線..."),
+                ("fr-FR", "en", "Starting TarnBeck...", "Reconnecting..."),
+                (None, "en", "Starting TarnBeck...", "Reconnecting..."),
+            ]
+            for language, lang, greeting, reconnecting in cases:
+                await open_page(browser, "/index.html", language)
+                seen = await browser.evaluate(
+                    "[document.documentElement.lang, document.getElementById('status')"
+                    ".textContent]")
+                assert seen == [lang, greeting], language
+                await browser.evaluate("window.TarnBeckShell.showReconnect()")
+                seen = await browser.evaluate(
+                    "[document.querySelector('#tb-reconnect').lang, document.querySelector("
+                    "'#tb-reconnect .tb-shell-reconnect-label').textContent]")
+                assert seen == [lang, reconnecting], language
+
+            # The status line takes text, never markup; the overlay comes once over the splash.
+            await open_page(browser, "/index.html", "en")
+            assert await browser.evaluate(
+                "window.TarnBeckShell.setStatus('<b>x</b>') && document.getElementById('status')"
+                ".children.length === 0 && document.getElementById('status').textContent") == \
+                "<b>x</b>"
+            assert await browser.evaluate(
+                "window.TarnBeckShell.showReconnect() === window.TarnBeckShell.showReconnect()")
+            assert await browser.evaluate(
+                "[document.querySelectorAll('#tb-reconnect').length, document.querySelectorAll("
+                "'#tb-reconnect-style').length, document.getElementById('tb-splash')"
+                ".getAttribute('aria-hidden')]") == [1, 1, "true"]
+            # The script evaluated again (as before every call) keeps what is shown.
+            await browser.evaluate(shell.decode() + "\nwindow.TarnBeckShell.showReconnect();")
+            assert await browser.evaluate(
+                "[document.querySelectorAll('#tb-reconnect').length, document.getElementById("
+                "'status').textContent]") == [1, "<b>x</b>"]
+
+            await open_page(browser, "/early.html", "ja-JP")
+            assert await browser.evaluate("document.getElementById('status').textContent") == \
+                "Early text"
+
+            # The agent's page: no status line, and the overlay lies over its own stacking.
+            await browser.navigate("http://shell.test/agent.html")
+            await browser.wait_until("document.readyState === 'complete'", what="agent page")
+            await browser.evaluate(shell.decode())
+            assert await browser.evaluate("window.TarnBeckShell.setStatus('x')") is False
+            assert await browser.evaluate("document.body.textContent") == "agent"
+            await browser.evaluate("window.TarnBeckShell.showReconnect()")
+            assert await browser.evaluate(
+                "document.elementFromPoint(500, 20).closest('#tb-reconnect') !== null")
+            assert await browser.evaluate(style("#tb-reconnect", "z-index")) == "2147483647"
+
+    asyncio.run(drive())

@@ -74,7 +74,13 @@ Result<void> start_dev_supervisor(const std::filesystem::path& cli) {
   options.null_stdin = true;
   options.null_output = true;
   auto started = platform::spawn_process(cli, {"service", "run"}, options);
-  if (!started) return std::move(started).error();
+  if (!started) {
+    // The page reads "Supervisor failed: " and the system's own words; the path is in the log
+    // line above.
+    Error e = std::move(started).error();
+    if (e.cause) return Error(e.code, e.cause.message(), e.cause);
+    return e;
+  }
   return ok();
 }
 

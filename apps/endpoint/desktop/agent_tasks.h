@@ -54,7 +54,8 @@ void connect_to_agent(const AgentTaskHooks& hooks, const StartupTimings& timings
 
 // The development start of the supervisor: "<cli> service run" in a session of its own, with
 // standard input, output and error on /dev/null, not waited for. The supervisor outlives the
-// window, so it must not write into the window's log or hold its output open.
+// window, so it must not write into the window's log or hold its output open. A program that
+// cannot be started gives the system's text of the error alone ("No such file or directory").
 Result<void> start_dev_supervisor(const std::filesystem::path& cli);
 
 // The health monitor; returns only when |keep_running| answers false (checked before each wait

@@ -171,7 +171,10 @@ TEST(AgentTasksTest, DevSupervisorRunsDetachedFromTheWindowsOutput) {
   ASSERT_TRUE(text) << "the stand-in never ran";
   EXPECT_EQ(*text, "/dev/null\n/dev/null\n/dev/null\nservice run\n");
 
-  EXPECT_FALSE(start_dev_supervisor(dir / "missing"));
+  // What the start page shows after "Supervisor failed: " is the system's text alone.
+  const Result<void> missing = start_dev_supervisor(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory");
 }
 
 }  // namespace

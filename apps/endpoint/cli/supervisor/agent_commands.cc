@@ -140,7 +140,8 @@ Result<void> agent_status(const AgentSlots& slots, const DaemonClient& agent,
     io.err("Agent: not installed\nRun `tarnbeck agent install` to install.\n");
     return ok();
   }
-  const updater::UpdateState state = updater::load_update_state(root);
+  const updater::UpdateState state =
+      updater::load_update_state(root, updater::CorruptRecord::kQuiet);
   const Slot active = updater::read_active_slot(root);
   io.err("Agent status:\n");
   io.err(fmt::format("  Active slot: {}\n", updater::slot_text(active)));
@@ -172,11 +173,19 @@ Result<void> agent_status(const AgentSlots& slots, const DaemonClient& agent,
 }
 
 Result<void> rollback_agent(const fs::path& root, const AgentCommandIo& io) {
-  Result<updater::Rollback> done = updater::rollback_slot(root);
+  updater::RollbackOptions options;
+  // The slot rolled back to is current with its own label, an empty one included: the label of
+  // the build just rejected must not stay on record for it.
+  options.target_build_always = true;
+  options.corrupt = updater::CorruptRecord::kQuiet;
+  // Said before anything is written, so a save that fails follows the line naming the switch.
+  options.decided = [&io](const updater::Rollback& plan) {
+    io.out(fmt::format("Rolling back: {} ({}) \u2192 {} ({})\n", updater::slot_text(plan.from),
+                       plan.from_build, updater::slot_text(plan.to), plan.to_build));
+  };
+  Result<updater::Rollback> done = updater::rollback_slot(root, options);
   if (!done) return std::move(done).error();
-  io.err(fmt::format("Rolling back: {} ({}) \u2192 {} ({})\n", updater::slot_text(done->from),
-                     done->from_build, updater::slot_text(done->to), done->to_build));
-  io.err("Rollback complete. Restart the agent to use the previous build.\n");
+  io.out("Rollback complete. Restart the agent to use the previous build.\n");
   return ok();
 }
 

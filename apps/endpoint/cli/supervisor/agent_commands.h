@@ -1,8 +1,8 @@
 // OVERVIEW: `tarnbeck agent install|update|check|status|stop|rollback|clear-rejected` and the
 // agent half of `tarnbeck update`: the agent program in its two update slots, by hand.
 //
-// Progress and results go to |err| (standard error), except the result of `clear-rejected`,
-// which goes to |out|.
+// Progress and results go to |err| (standard error), except the results of `clear-rejected`
+// and `rollback`, which go to |out|.
 #pragma once
 
 #include <string_view>
@@ -27,8 +27,9 @@ Result<void> update_agent(const AgentSlots& slots, const AgentCommandIo& io);
 Result<void> check_agent(const AgentSlots& slots, const AgentCommandIo& io);
 Result<void> agent_status(const AgentSlots& slots, const DaemonClient& agent,
                           const AgentCommandIo& io);
-// Back to the update state's "rollback_from" slot (the slot code's rollback); the build left
-// behind is marked rejected.
+// Back to the update state's "rollback_from" slot (the slot code's rollback), which becomes
+// current with its own build label (empty without a ".build"); the build left behind is marked
+// rejected. An unreadable update state is taken as the default one without a word.
 Result<void> rollback_agent(const std::filesystem::path& root, const AgentCommandIo& io);
 Result<void> clear_rejected_command(const std::filesystem::path& root, const AgentCommandIo& io);
 // Stops the agent for good: with a supervisor of this program running, the supervisor, which

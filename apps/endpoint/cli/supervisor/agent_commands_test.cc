@@ -87,7 +87,7 @@ TEST(AgentCommandsTest, StatusShowsTheRecordAndTheRejectedList) {
                 "  Daemon:      not running\n");
 }
 
-TEST(AgentCommandsTest, RollbackReportsOnStandardError) {
+TEST(AgentCommandsTest, RollbackReportsOnStandardOutput) {
   testkit::TempDir dir;
   const fs::path root = dir.path() / "bin";
   put_slot_program(root, Slot::kA, "program B1", "B1");
@@ -101,11 +101,98 @@ TEST(AgentCommandsTest, RollbackReportsOnStandardError) {
 
   AgentCommandOutput c;
   ASSERT_TRUE(rollback_agent(root, c.io()));
-  EXPECT_EQ(c.out, "");
-  EXPECT_EQ(c.err,
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(c.out,
             "Rolling back: slot-b (B2) \u2192 slot-a (B1)\n"
             "Rollback complete. Restart the agent to use the previous build.\n");
   EXPECT_EQ(updater::read_active_slot(root), Slot::kA);
+}
+
+// A target without a ".build" becomes current with an empty label (never with the label of the
+// build just rejected); the pending members and the last check stay as they were.
+TEST(AgentCommandsTest, RollbackToAnUnlabelledSlotRecordsAnEmptyBuild) {
+  testkit::TempDir dir;
+  const fs::path root = dir.path() / "bin";
+  put_slot_program(root, Slot::kB, "program 1.0.1", "1.0.1");
+  fs::create_directories(updater::slot_dir(root, Slot::kA));
+  std::ofstream(updater::slot_binary_path(root, Slot::kA)) << "program old";
+  ASSERT_TRUE(updater::write_active_slot(root, Slot::kB));
+  updater::UpdateState state;
+  state.current_slot = Slot::kB;
+  state.current_build = "1.0.1";
+  state.pending_slot = Slot::kA;
+  state.pending_build = "P9";
+  state.rollback_from = Slot::kA;
+  state.consecutive_boot_failures = 2;
+  state.last_check = "2026-01-01T00:00:00+00:00";
+  ASSERT_TRUE(updater::save_update_state(root, state));
+
+  AgentCommandOutput c;
+  ASSERT_TRUE(rollback_agent(root, c.io()));
+  EXPECT_EQ(c.out,
+            "Rolling back: slot-b (1.0.1) \u2192 slot-a ()\n"
+            "Rollback complete. Restart the agent to use the previous build.\n");
+  const updater::UpdateState after = updater::load_update_state(root);
+  EXPECT_EQ(after.current_slot, Slot::kA);
+  EXPECT_EQ(after.current_build, "");
+  EXPECT_EQ(after.state, updater::UpdateStatus::kRolledBack);
+  EXPECT_EQ(after.consecutive_boot_failures, 0u);
+  EXPECT_FALSE(after.rollback_from);
+  EXPECT_EQ(after.pending_slot, Slot::kA);
+  EXPECT_EQ(after.pending_build, "P9");
+  EXPECT_EQ(after.last_check, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(updater::read_active_slot(root), Slot::kA);
+  EXPECT_TRUE(updater::is_build_rejected(root, "program 1.0.1"));
+  EXPECT_FALSE(updater::is_build_rejected(root, "program old"));
+}
+
+// The switch is announced before anything is written: when the active marker cannot be written,
+// the line naming the switch stands before the error, and the saved record already names the
+// target.
+TEST(AgentCommandsTest, RollbackAnnouncesTheSwitchBeforeAWriteFails) {
+  testkit::TempDir dir;
+  const fs::path root = dir.path() / "bin";
+  put_slot_program(root, Slot::kA, "program B1", "B1");
+  put_slot_program(root, Slot::kB, "program B2", "B2");
+  updater::UpdateState state;
+  state.current_slot = Slot::kB;
+  state.current_build = "B2";
+  state.rollback_from = Slot::kA;
+  ASSERT_TRUE(updater::save_update_state(root, state));
+  // A folder with content where the marker goes: no file can be renamed over it.
+  fs::create_directories(root / "active" / "held");
+
+  AgentCommandOutput c;
+  const Result<void> done = rollback_agent(root, c.io());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(c.out, "Rolling back: slot-b (B2) \u2192 slot-a (B1)\n");
+  EXPECT_EQ(updater::load_update_state(root).current_slot, Slot::kA);
+  EXPECT_TRUE(updater::load_rejected_builds(root).empty());
+}
+
+// A slot holds the agent only as a file: a folder where the program goes is no program, for the
+// installed check and for a rollback to it.
+TEST(AgentCommandsTest, AFolderInPlaceOfTheProgramIsNoProgram) {
+  testkit::TempDir dir;
+  const fs::path root = dir.path() / "bin";
+  fs::create_directories(updater::slot_binary_path(root, Slot::kA));
+  fs::create_directories(updater::slot_dir(root, Slot::kB));
+  EXPECT_FALSE(any_slot_installed(root));
+  put_slot_program(root, Slot::kB, "program B2", "B2");
+  EXPECT_TRUE(any_slot_installed(root)) << "slot-b alone holds the program";
+
+  updater::UpdateState state;
+  state.current_slot = Slot::kB;
+  state.current_build = "B2";
+  state.rollback_from = Slot::kA;
+  ASSERT_TRUE(updater::save_update_state(root, state));
+  const std::string before = agent_file_text(root / "update-state.json");
+  AgentCommandOutput c;
+  const Result<void> refused = rollback_agent(root, c.io());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Rollback slot slot-a has no binary");
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(agent_file_text(root / "update-state.json"), before);
 }
 
 // Seeding slot-a from the program shipped beside this one starts a new history: the record
