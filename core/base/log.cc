@@ -107,7 +107,12 @@ Result<std::shared_ptr<Output>> make_output(const LogOutput& wanted) {
   out->show_target = wanted.show_target;
   spdlog::color_mode mode = spdlog::color_mode::never;
   std::FILE* target = stdout;
-  if (!wanted.file.empty()) {
+  if (wanted.file == "/dev/stderr") {
+    // The process's own stream, not a second opening of it: output redirected to a file
+    // would otherwise be written at two offsets, each over the other's text.
+    target = stderr;
+    if (wanted.color == LogColor::kAlways) mode = spdlog::color_mode::always;
+  } else if (!wanted.file.empty()) {
     // A file log is made the owner's alone by the program that names it
     // (platform::ensure_private_file) before it is opened here.
     out->file.reset(std::fopen(wanted.file.c_str(), "ab"));

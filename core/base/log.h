@@ -50,7 +50,8 @@ enum class LogColor {
 };
 
 struct LogOutput {
-  // Empty: standard output. Otherwise the file is opened for appending and created if missing.
+  // Empty: standard output; "/dev/stderr": the process's standard error stream. Otherwise the
+  // file is opened for appending and created if missing.
   std::filesystem::path file;
   // A file is coloured only under kAlways; the other choices leave files plain.
   LogColor color = LogColor::kAuto;

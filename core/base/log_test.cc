@@ -1,7 +1,10 @@
 #include "core/base/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -104,6 +107,37 @@ TEST_F(LogTest, UnopenableFileKeepsPreviousOutput) {
   EP_LOG_INFO("tarnbeck::x", "still here");
   flush_log();
   EXPECT_NE(read_all(path_).find("still here"), std::string::npos);
+}
+
+TEST_F(LogTest, StandardErrorRedirectedToAFileKeepsTheProgramsOwnText) {
+  // As a shell's "2> file" leaves it: a descriptor that writes at its own offset.
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  std::fflush(stderr);
+  ::dup2(fd, 2);
+  ::close(fd);
+  const bool installed = install_log_output(
+      LogOutput{.file = "/dev/stderr", .color = LogColor::kNever, .show_target = false})
+                             .has_value();
+  EP_LOG_INFO("tarnbeck::cli", "first log line");
+  std::fputs("the program's own text\n", stderr);
+  EP_LOG_INFO("tarnbeck::cli", "second log line");
+  (void)install_log_output(LogOutput{});
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ASSERT_TRUE(installed);
+  const std::string text = read_all(path_);
+  const auto first = text.find("first log line\n");
+  const auto own = text.find("the program's own text\n");
+  const auto second = text.find("second log line\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(own, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, own);
+  EXPECT_LT(own, second);
 }
 
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
