@@ -205,71 +205,31 @@ Result<std::string> manifest_build(std::string_view text) {
 
 std::optional<std::string> status_lines(std::string_view body) {
   if (!object_text(body)) return std::nullopt;
+  // The record reader also takes a list of values in member order; the agent's status is an
+  // object and nothing else.
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  const auto data_member = doc.is_object() ? doc.find("data") : doc.end();
+  if (data_member == doc.end() || !data_member->is_object()) return std::nullopt;
   Result<StatusResponse> answer = codec::read<StatusResponse>(body);
-  if (!answer || !answer->data || !answer->data->is_object()) return std::nullopt;
-  const nlohmann::json& d = *answer->data;
-  bool valid = true;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = d.find(key);
-    if (it == d.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
-      valid = false;
-      return std::nullopt;
-    }
-    return it->get<std::string>();
-  };
-  auto number = [&](const char* key) -> std::uint64_t {
-    auto it = d.find(key);
-    if (it == d.end()) return 0;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-      return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    }
-    valid = false;
-    return 0;
-  };
-  auto flag = [&](const char* key) -> bool {
-    auto it = d.find(key);
-    if (it == d.end()) return false;
-    if (!it->is_boolean()) {
-      valid = false;
-      return false;
-    }
-    return it->get<bool>();
-  };
-  const std::string build = text("build").value_or("");
-  const std::string commit = text("commit").value_or("");
-  const std::string commit_date = text("commit_date").value_or("");
-  const std::uint64_t uptime = number("uptime_secs");
-  const std::string platform = text("platform").value_or("");
-  const std::string endpoint_id = text("endpoint_id").value_or("");
-  const std::string peer_id = text("peer_id").value_or("");
-  const bool signaling = flag("signaling_connected");
-  const std::uint64_t webrtc = number("webrtc_connections");
-  const std::uint64_t transfers = number("active_transfers");
-  const std::uint64_t sync_runs = number("active_sync_runs");
-  const std::optional<std::string> ui_build = text("ui_build");
-  const bool pending = flag("epkPending");
-  const std::optional<std::string> fingerprint = text("epkPendingFingerprint");
-  const std::optional<std::string> web_problem = text("web_ui_error");
-  if (!valid) return std::nullopt;
-
-  std::string out = fmt::format("  build       {}\n", build);
-  if (!commit.empty()) out += fmt::format("  commit      {}\n", commit.substr(0, 12));
-  if (!commit_date.empty()) out += fmt::format("  built       {}\n", commit_date);
-  out += fmt::format("  uptime      {}\n", format_uptime(uptime));
-  out += fmt::format("  platform    {}\n", platform);
-  if (!endpoint_id.empty()) out += fmt::format("  endpoint id {}\n", endpoint_id);
-  if (!peer_id.empty()) out += fmt::format("  peer id     {}...\n", peer_id.substr(0, 16));
-  out += fmt::format("  signaling   {}\n", signaling ? "connected" : "disconnected");
-  out += fmt::format("  webrtc      {} open connection(s)\n", webrtc);
-  out += fmt::format("  transfers   {} active\n", transfers);
-  out += fmt::format("  sync runs   {} active\n", sync_runs);
-  out += ui_build ? fmt::format("  ui bundle   {}\n", *ui_build) : "  ui bundle   (fallback)\n";
-  if (web_problem) out += fmt::format("  web ui      NOT SERVED: {}\n", *web_problem);
-  if (pending) {
+  if (!answer || !answer->data) return std::nullopt;
+  const StatusData& d = *answer->data;
+  std::string out = fmt::format("  build       {}\n", d.build);
+  if (!d.commit.empty()) out += fmt::format("  commit      {}\n", d.commit.substr(0, 12));
+  if (!d.commit_date.empty()) out += fmt::format("  built       {}\n", d.commit_date);
+  out += fmt::format("  uptime      {}\n", format_uptime(d.uptime_secs));
+  out += fmt::format("  platform    {}\n", d.platform);
+  if (!d.endpoint_id.empty()) out += fmt::format("  endpoint id {}\n", d.endpoint_id);
+  if (!d.peer_id.empty()) out += fmt::format("  peer id     {}...\n", d.peer_id.substr(0, 16));
+  out += fmt::format("  signaling   {}\n", d.signaling_connected ? "connected" : "disconnected");
+  out += fmt::format("  webrtc      {} open connection(s)\n", d.webrtc_connections);
+  out += fmt::format("  transfers   {} active\n", d.active_transfers);
+  out += fmt::format("  sync runs   {} active\n", d.active_sync_runs);
+  out += d.ui_build ? fmt::format("  ui bundle   {}\n", *d.ui_build) : "  ui bundle   (fallback)\n";
+  if (d.web_ui_error) out += fmt::format("  web ui      NOT SERVED: {}\n", *d.web_ui_error);
+  if (d.epk_pending) {
     out += "\n  \u26a0 TarnSignet: a NEW key is pending acceptance\n";
-    if (fingerprint) out += fmt::format("      new key   {}\n", *fingerprint);
+    if (d.epk_pending_fingerprint)
+      out += fmt::format("      new key   {}\n", *d.epk_pending_fingerprint);
     out +=
         "      Your org reset TarnSignet. This endpoint keeps\n"
         "      working on the old key until you act:\n"

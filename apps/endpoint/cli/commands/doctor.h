@@ -55,10 +55,45 @@ EP_RECORD(BuildManifest, EP_FIELD(build, "build").defaulted());
 // JSON object".
 Result<std::string> manifest_build(std::string_view text);
 
+// The agent's status as the report reads it. Every member may be absent (empty, 0, false or
+// none); null is refused except for the optional texts. Counts take only whole numbers from 0
+// to 2^64-1.
+struct StatusData {
+  std::string build;
+  std::string commit;
+  std::string commit_date;
+  std::uint64_t uptime_secs = 0;
+  std::string peer_id;
+  bool signaling_connected = false;
+  std::uint64_t webrtc_connections = 0;
+  std::string platform;
+  std::optional<std::string> ui_build;
+  std::uint64_t active_transfers = 0;
+  std::uint64_t active_sync_runs = 0;
+  std::string endpoint_id;
+  bool epk_pending = false;
+  std::optional<std::string> epk_pending_fingerprint;
+  std::optional<std::string> web_ui_error;  // why the web interface is not served
+  bool operator==(const StatusData&) const = default;
+};
+EP_RECORD(StatusData, EP_FIELD(build, "build").defaulted(), EP_FIELD(commit, "commit").defaulted(),
+          EP_FIELD(commit_date, "commit_date").defaulted(),
+          EP_FIELD(uptime_secs, "uptime_secs").defaulted(),
+          EP_FIELD(peer_id, "peer_id").defaulted(),
+          EP_FIELD(signaling_connected, "signaling_connected").defaulted(),
+          EP_FIELD(webrtc_connections, "webrtc_connections").defaulted(),
+          EP_FIELD(platform, "platform").defaulted(), EP_FIELD(ui_build, "ui_build"),
+          EP_FIELD(active_transfers, "active_transfers").defaulted(),
+          EP_FIELD(active_sync_runs, "active_sync_runs").defaulted(),
+          EP_FIELD(endpoint_id, "endpoint_id").defaulted(),
+          EP_FIELD(epk_pending, "epkPending").defaulted(),
+          EP_FIELD(epk_pending_fingerprint, "epkPendingFingerprint"),
+          EP_FIELD(web_ui_error, "web_ui_error"));
+
 // The envelope of the agent's GET /api/status answer: "data" absent or null: none.
 struct StatusResponse {
   bool success = false;
-  std::optional<nlohmann::json> data;
+  std::optional<StatusData> data;
   bool operator==(const StatusResponse&) const = default;
 };
 EP_RECORD(StatusResponse, EP_FIELD(success, "success"), EP_FIELD(data, "data"));

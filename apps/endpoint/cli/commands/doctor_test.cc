@@ -41,9 +41,26 @@ TEST(DoctorTest, StatusAnswer) {
   for (const char* bad :
        {R"({"data":{}})", R"({"success":true})", R"({"success":true,"data":null})",
         R"({"success":"yes","data":{}})", R"({"success":true,"success":true,"data":{}})",
-        R"([true,{}])", "not json", R"({"success":true,"data":{"uptime_secs":"x"}})"}) {
+        R"([true,{}])", "not json", R"({"success":true,"data":{"uptime_secs":"x"}})",
+        // Null only for the optional texts; counts are whole numbers from 0; each member once.
+        R"({"success":true,"data":{"build":null}})", R"({"success":true,"data":{"platform":null}})",
+        R"({"success":true,"data":{"uptime_secs":1.5}})",
+        R"({"success":true,"data":{"uptime_secs":-3}})",
+        R"({"success":true,"data":{"active_transfers":1,"active_transfers":2}})",
+        R"({"success":true,"data":{"build":"a","build":"b"}})",
+        R"({"success":true,"data":["b1","0123"]})", R"({"success":true,"data":{}} {})"}) {
     EXPECT_FALSE(status_lines(bad)) << bad;
   }
+
+  // Members are known only by their exact names; null optional texts read as none.
+  lines = status_lines(
+      R"({"success":true,"data":{"Build":"x","ui_build":null,"epkPendingFingerprint":null,
+          "epkpending":true,"other":{"build":null}}})"
+      "\n\n");
+  ASSERT_TRUE(lines);
+  EXPECT_TRUE(lines->starts_with("  build       \n  uptime      0s\n  platform    \n")) << *lines;
+  EXPECT_NE(lines->find("  ui bundle   (fallback)\n"), std::string::npos);
+  EXPECT_EQ(lines->find("TarnSignet"), std::string::npos);
 }
 
 TEST(DoctorTest, ManifestBuild) {

@@ -59,7 +59,7 @@ struct RunState {
 
 Result<void> print_version(const RunState& run) {
   write_out(fmt::format("{}\n  service: {}\n", version_text(),
-                        service_label(configured_api_url(run.config))));
+                        api_environment_label(configured_api_url(run.config))));
   return ok();
 }
 

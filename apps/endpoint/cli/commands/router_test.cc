@@ -140,6 +140,12 @@ TEST(UpdateNoticeTest, HintFromStatusAnswer) {
       {R"([1])", std::nullopt},
       {"not json", std::nullopt},
       {"", std::nullopt},
+      {"{\"data\": {\"update_hint\": \"abc\"}}\n\n", "abc"},
+      // A member named twice makes the answer unreadable, whichever value comes last.
+      {R"({"data": {"update_hint": "abc", "update_hint": "def"}})", std::nullopt},
+      {R"({"data": {}, "data": {"update_hint": "def"}})", std::nullopt},
+      {R"({"data": {"update_hint": "abc"}} {"data": {}})", std::nullopt},
+      {R"({"data": ["abc"]})", std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(update_hint_from_status(row.body), row.hint) << row.body;
   EXPECT_TRUE(hint_names_newer_build("abc", "def"));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "apps/endpoint/cli/config/config_views.h"
 #include "core/base/async/spawn.h"
 #include "core/cloud/http_client.h"
 
@@ -27,13 +28,15 @@ boost::asio::awaitable<void> ask_status(std::shared_ptr<cloud::HttpClient> clien
 }  // namespace
 
 std::optional<std::string> update_hint_from_status(std::string_view body) {
+  // The record reader refuses a repeated member and trailing text; it also takes a list of
+  // values in member order, so the answer and its "data" must first be objects.
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto data = doc.find("data");
   if (data == doc.end() || !data->is_object()) return std::nullopt;
-  auto hint = data->find("update_hint");
-  if (hint == data->end() || !hint->is_string()) return std::nullopt;
-  return hint->get<std::string>();
+  Result<std::optional<std::string>> hint = read_status_update_hint(body);
+  if (!hint) return std::nullopt;
+  return std::move(*hint);
 }
 
 std::optional<std::string> probe_update_hint(std::uint16_t port,

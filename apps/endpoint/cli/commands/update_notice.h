@@ -26,7 +26,8 @@ inline constexpr char kUpdateNotice[] =
     "ℹ  A newer version of TarnBeck is available. Run `tarnbeck update` to upgrade.";
 
 // The update hint in an answer body of the agent's status: "data"."update_hint" when the body
-// is a JSON object whose "data" is an object holding a text there; none otherwise.
+// is a JSON object whose "data" is an object holding a text there; none otherwise, also when
+// either object names a member twice.
 std::optional<std::string> update_hint_from_status(std::string_view body);
 
 // Asks http://127.0.0.1:<port>/api/status and returns its update hint; none on any failure

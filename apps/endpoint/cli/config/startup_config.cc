@@ -1,5 +1,6 @@
 #include "apps/endpoint/cli/config/startup_config.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -62,11 +63,30 @@ std::string choose_api_url(const StartupConfig& config, const config::EnvLookup&
   return configured_api_url(config);
 }
 
-std::string service_label(std::string_view url) {
-  const std::string host = config::url_host(url);
-  if (config::is_loopback_host(host)) return "Local development";
-  if (host == config::url_host(config::kBuiltinApiUrl)) return "Production";
-  if (host == config::url_host(kStagingApiUrl)) return "Staging";
+std::string api_environment_label(std::string_view url) {
+  const auto host_text = [](std::string_view text) {
+    if (const std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+      text.remove_prefix(scheme + 3);
+    }
+    text = text.substr(0, text.find('/'));
+    // A query or a user name and password are no part of the host, and are never shown.
+    text = text.substr(0, text.find_first_of("?#"));
+    if (const std::size_t at = text.rfind('@'); at != std::string_view::npos) {
+      text.remove_prefix(at + 1);
+    }
+    // A port: digits after the last colon, at least one ("[::1]" and "host:" stay whole).
+    if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+      const std::string_view port = text.substr(colon + 1);
+      if (!port.empty() && std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+        text = text.substr(0, colon);
+      }
+    }
+    return std::string(text);
+  };
+  const std::string host = host_text(url);
+  if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return "Local development";
+  if (host == host_text(config::kBuiltinApiUrl)) return "Production";
+  if (host == host_text(kStagingApiUrl)) return "Staging";
   return host;
 }
 

@@ -46,8 +46,11 @@ std::string configured_api_url(const StartupConfig& config);
 // The staging service's API.
 inline constexpr char kStagingApiUrl[] = "https://api-staging.tarnbeck.com";
 
-// A short name of the cloud environment behind |url|: "Local development" for a loopback host,
-// "Production" for the built-in API host, "Staging" for the staging one, otherwise the URL's host.
-std::string service_label(std::string_view url);
+// A short name of the cloud environment behind |url|: "Local development" for the host
+// "localhost", "127.0.0.1" or "[::1]", "Production" for the built-in API host, "Staging" for the
+// staging one, otherwise the host itself. The host is what follows "://" (the whole text without
+// one) up to the first "/", less a query, a user name and password, and a trailing port; it is
+// compared as written, letter case included.
+std::string api_environment_label(std::string_view url);
 
 }  // namespace tarnbeck::cli

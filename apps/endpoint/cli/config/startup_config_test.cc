@@ -78,13 +78,34 @@ TEST(StartupConfigTest, ApiUrlChoice) {
   EXPECT_EQ(configured_api_url(StartupConfig{"x__TARNBECK_API_HOST__"}), builtin);
 }
 
-TEST(StartupConfigTest, ServiceLabel) {
-  EXPECT_EQ(service_label("http://127.0.0.1:8080"), "Local development");
-  EXPECT_EQ(service_label("http://localhost/api"), "Local development");
-  EXPECT_EQ(service_label("http://[::1]:9/"), "Local development");
-  EXPECT_EQ(service_label(config::kBuiltinApiUrl), "Production");
-  EXPECT_EQ(service_label(std::string(kStagingApiUrl) + "/api"), "Staging");
-  EXPECT_EQ(service_label("https://api.example.org:8443/v1"), "api.example.org");
+TEST(StartupConfigTest, ApiEnvironmentLabel) {
+  const std::string builtin = config::kBuiltinApiUrl;
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:8080", "Local development"},
+      {"http://localhost/api", "Local development"},
+      {"http://localhost:9090", "Local development"},
+      {"http://[::1]:9/", "Local development"},
+      {"http://[::1]:9090/api/x", "Local development"},
+      {"http://[::1]", "Local development"},
+      // Without a scheme the whole text is the host, less its port.
+      {"localhost:9090", "Local development"},
+      {"localhost:9090/api", "Local development"},
+      // Only those three spellings are this machine.
+      {"http://127.0.0.2:8080", "127.0.0.2"},
+      {"http://LOCALHOST:8080", "LOCALHOST"},
+      {builtin, "Production"},
+      {builtin + "/api", "Production"},
+      {std::string(kStagingApiUrl) + "/api", "Staging"},
+      {"https://api.example.org:8443/v1", "api.example.org"},
+      // Not a port: kept whole.
+      {"https://host.example:abc/x", "host.example:abc"},
+      {"https://host.example:", "host.example:"},
+      {"https://", ""},
+      // A user name and password or a query never reach the screen.
+      {"https://user:secret@api.example.org/x", "api.example.org"},
+      {"https://api.example.org?key=secret", "api.example.org"},
+  };
+  for (const auto& [url, label] : cases) EXPECT_EQ(api_environment_label(url), label) << url;
 }
 
 }  // namespace
