@@ -25,10 +25,20 @@ bool is_json_content_type(std::string_view content_type);
 // The refusal for |ctx|'s body before decoding, or none when the body may be decoded.
 std::optional<Response> json_body_precheck(const RequestContext& ctx);
 
+// A body is a JSON object: for a well-formed body that is an array (a form the records' reader
+// also takes elsewhere), the reader's invalid-type text expecting |expected| ("struct X");
+// none otherwise.
+std::optional<std::string> array_body_refusal(std::string_view body, std::string_view expected);
+
 template <class T>
 std::variant<T, Response> read_json_body(const RequestContext& ctx) {
   if (auto refused = json_body_precheck(ctx)) return std::move(*refused);
   const std::string& body = ctx.request.body();
+  if (auto refused =
+          array_body_refusal(body, codec::detail::RecordName{codec::kDescription<T>.name}.expected())) {
+    return text_response(http::status::unprocessable_entity,
+                         "Failed to deserialize the JSON body into the target type: " + *refused);
+  }
   auto record = codec::read<T>(body);
   if (record) return std::move(*record);
   const auto status =

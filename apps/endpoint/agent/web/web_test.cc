@@ -556,6 +556,14 @@ TEST(WebRouterTest, JsonBodyRefusals) {
   EXPECT_NE(missing.body.find("Failed to deserialize the JSON body into the target type: "),
             std::string::npos);
   EXPECT_EQ(post(R"({"device_code":"a","device_code":"b"})", json).status, 422);
+  // A body is an object: the record's fields given as an array are not a body.
+  for (const char* not_object : {R"(["dc"])", R"( [ "dc" ] )", R"("dc")", "null"}) {
+    auto refused = post(not_object, json);
+    EXPECT_EQ(refused.status, 422) << not_object;
+    EXPECT_NE(refused.body.find("invalid type: "), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("expected struct Echo"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(post("[\"dc\"", json).status, 400);
   std::string huge = R"({"device_code":")" + std::string(kJsonBodyLimit, 'a') + R"("})";
   auto too_large = post(huge, json);
   EXPECT_EQ(too_large.status, 413);
