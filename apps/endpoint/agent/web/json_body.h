@@ -3,7 +3,8 @@
 //   415 "Expected request with `Content-Type: application/json`"   (not application/json or +json)
 //   413 "Failed to buffer the request body: length limit exceeded"  (over the server's limit)
 //   400 "Failed to parse the request body as JSON: {}"              (not JSON)
-//   422 "Failed to deserialize the JSON body into the target type: {}" (wrong shape, repeated key)
+//   422 "Failed to deserialize the JSON body into the target type: {}" (wrong shape, repeated key;
+//       a value of the wrong type is named by its place, "name: invalid type: ...")
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -39,7 +40,7 @@ std::variant<T, Response> read_json_body(const RequestContext& ctx) {
     return text_response(http::status::unprocessable_entity,
                          "Failed to deserialize the JSON body into the target type: " + *refused);
   }
-  auto record = codec::read<T>(body);
+  auto record = codec::read_naming_path<T>(body);
   if (record) return std::move(*record);
   const auto status =
       nlohmann::json::accept(body) ? http::status::unprocessable_entity : http::status::bad_request;
