@@ -222,10 +222,16 @@ bool read_value(Reader& r, T& out) {
       if (!has) break;
       if constexpr (std::is_same_v<T, std::vector<bool>>) {
         bool flag = false;  // vector<bool> hands out proxies, not references
-        if (!read_value(r, flag)) return false;
+        if (!read_value(r, flag)) {
+          r.failed_inside_element(out.size());
+          return false;
+        }
         out.push_back(flag);
       } else {
-        if (!read_value(r, out.emplace_back())) return false;
+        if (!read_value(r, out.emplace_back())) {
+          r.failed_inside_element(out.size() - 1);
+          return false;
+        }
       }
     }
     r.close_array();
@@ -248,7 +254,10 @@ bool read_value(Reader& r, T& out) {
       std::string key(k);
       if (!r.colon()) return false;
       typename T::mapped_type v{};
-      if (!read_value(r, v)) return false;
+      if (!read_value(r, v)) {
+        r.failed_inside_key(key);
+        return false;
+      }
       out.insert_or_assign(std::move(key), std::move(v));
     }
     r.close_object();
@@ -393,6 +402,21 @@ Result<T> read(std::string_view text) {
   Reader r(text);
   T value{};
   if (!read_value(r, value) || !r.finish()) return decode_error(r.error_text());
+  return value;
+}
+
+// As read(), for a request body: a failure inside a member's value is told as "{path}: "
+// before the reader's text ("enabled: invalid type: ... at line 1 column 12"); a failure
+// elsewhere has no prefix.
+template <class T>
+Result<T> read_naming_path(std::string_view text) {
+  Reader r(text);
+  r.track_path(true);
+  T value{};
+  if (!read_value(r, value) || !r.finish()) {
+    if (r.failed_path().empty()) return decode_error(r.error_text());
+    return decode_error(r.failed_path() + ": " + r.error_text());
+  }
   return value;
 }
 

@@ -333,6 +333,35 @@ TEST(CodecReaderTest, ReadsOrRefusesEachDocument) {
   }
 }
 
+// A request body's reader names where a wrong value sits; the error after the place is the
+// plain reader's. Failures that are not inside a member's value have no place.
+TEST(CodecReaderTest, RequestBodyErrorsNameThePlaceOfTheValue) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"note":5})", "note"},
+      {R"({"methods":["p2p",7]})", "methods[1]"},
+      {R"({"limits":{"a":1,"b":"x"}})", "limits.b"},
+      {R"({"archive":{"etag":"e","storedSize":-1}})", "archive.storedSize"},
+      {R"({"archive":{"etag":7}})", "archive.etag"},
+      {R"({"note":"a","note":"b"})", ""},
+      {R"({"archive":{"storedSize":1}})", "archive"},  // missing inside the member's value
+      {R"({"enabled":true} x)", ""},
+      {R"("text")", ""},
+  };
+  for (const auto& [text, place] : cases) {
+    SCOPED_TRACE(text);
+    auto plain = read<Settings>(text);
+    auto named = read_naming_path<Settings>(text);
+    ASSERT_FALSE(plain);
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().message, place.empty()
+                                         ? plain.error().message
+                                         : std::string(place) + ": " + plain.error().message);
+  }
+  auto fine = read_naming_path<Settings>(R"({"methods":["p2p"],"limits":{"a":1}})");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(*fine, *read<Settings>(R"({"methods":["p2p"],"limits":{"a":1}})"));
+}
+
 TEST(CodecReaderTest, OptionalNullAndAbsentGiveTheSameRecord) {
   auto a = read<Settings>(R"({"note":null,"archive":null})");
   auto b = read<Settings>(R"({})");

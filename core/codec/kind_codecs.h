@@ -145,7 +145,9 @@ struct RecordCodec {
       }
       st.filled |= bit;
       if (!r.colon()) return -1;
-      return read_value(r, obj.*(f.member)) ? 1 : -1;
+      if (read_value(r, obj.*(f.member))) return 1;
+      r.failed_inside_key(f.key);
+      return -1;
     }
   }
 

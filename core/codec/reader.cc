@@ -61,6 +61,22 @@ bool Reader::fail_at(const char* at, std::string message) {
 
 bool Reader::fail(std::string message) { return fail_at(p_, std::move(message)); }
 
+void Reader::failed_inside_key(std::string_view key) {
+  if (!track_path_ || !failed_) return;
+  std::string path(key);
+  if (!path_.empty() && path_.front() != '[') path += '.';
+  path_ = path + path_;
+}
+
+void Reader::failed_inside_element(size_t index) {
+  if (!track_path_ || !failed_) return;
+  std::string path = "[";
+  append_u64(path, index);
+  path += ']';
+  if (!path_.empty() && path_.front() != '[') path += '.';
+  path_ = path + path_;
+}
+
 std::string Reader::error_text() const {
   size_t line = 1;
   const char* line_start = begin_;

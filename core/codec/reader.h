@@ -64,7 +64,18 @@ class Reader {
   void clear_error() {
     failed_ = false;
     message_.clear();
+    path_.clear();
   }
+
+  // Where a failed value sits, kept only while tracking is on: the record keys and map keys
+  // from the document's root joined by ".", sequence positions as "[i]" ("items[0].name");
+  // empty when the failure is not inside a member's value (a missing or repeated key of the
+  // document's own record, trailing text, a document of another type).
+  void track_path(bool on) { track_path_ = on; }
+  const std::string& failed_path() const { return path_; }
+  // Called on the way out of a failed member value or element, innermost first.
+  void failed_inside_key(std::string_view key);
+  void failed_inside_element(size_t index);
 
   // Standard errors. |expected| is the expected text ("a string", "u64", "struct X").
   bool eof_value() { return fail("EOF while parsing a value"); }
@@ -136,9 +147,11 @@ class Reader {
   const char* end_;
   int depth_left_ = kDepthBudget;
   bool held_back_ = false;
+  bool track_path_ = false;
   bool failed_ = false;
   const char* error_at_ = nullptr;
   std::string message_;
+  std::string path_;
   std::string scratch_;
   std::vector<char> skip_stack_;
 };

@@ -1,5 +1,7 @@
 #include "apps/endpoint/agent/daemon/live_activity_routes.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -36,6 +38,16 @@ nlohmann::json live_transfer_entry(const transfer::KvBody& u) {
       {"transferId", u.transfer_id}};
 }
 
+// The accepted "state" names, as the refusal of another lists them.
+std::string state_names() {
+  std::string names = "one of ";
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(sync::SyncFileState::kSkipped); ++i) {
+    if (i > 0) names += ", ";
+    names += fmt::format("`{}`", sync::file_state_name(static_cast<sync::SyncFileState>(i)));
+  }
+  return names;
+}
+
 // "cursor", "limit", "state" and "q"; other names are ignored. The refusal is the 400 answer.
 std::variant<sync::SyncFileQuery, Response> read_file_query(std::string_view query_text) {
   auto refuse = [](std::string why) {
@@ -59,7 +71,7 @@ std::variant<sync::SyncFileQuery, Response> read_file_query(std::string_view que
       (name == "cursor" ? query.cursor : query.limit) = n;
     } else if (name == "state") {
       query.state = sync::parse_file_state(value);
-      if (!query.state) return refuse("unknown variant `" + value + "`");
+      if (!query.state) return refuse("unknown variant `" + value + "`, expected " + state_names());
     } else if (name == "q") {
       query.q = value;
     }

@@ -348,8 +348,10 @@ TEST_F(LocalWebServerTest, BrowseListsFoldersAndRefusesTheSystemTrees) {
             nlohmann::json::parse(R"({"success":false,"error":"Access denied"})"));
   EXPECT_EQ(body("/api/filesystem/browse?path=" + dir_.path().string()),
             nlohmann::json::parse(R"({"success":false,"error":"Access denied"})"));
+  // A path whose bytes are not UTF-8 reads with U+FFFD in their place: no such folder.
   auto res = call(svc, http::verb::get, "/api/filesystem/browse?path=%FF", {{"x-session-id", sid}});
-  EXPECT_EQ(res.result(), http::status::bad_request);
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res.body(), "{\"success\":false,\"error\":\"Path does not exist: \xEF\xBF\xBD\"}");
   EXPECT_EQ(call(svc, http::verb::get, "/api/filesystem/browse").result(),
             http::status::unauthorized);
 }
@@ -541,6 +543,11 @@ TEST_F(LocalWebServerTest, SyncRunsListAndTheirFilesPage) {
     EXPECT_EQ(res.result(), http::status::bad_request) << bad;
     EXPECT_TRUE(res.body().starts_with("Failed to deserialize query string: ")) << res.body();
   }
+  // A state name is matched exactly; the refusal lists the names there are.
+  EXPECT_EQ(get("/api/sync/live/run-1/files?state=Failed").body(),
+            "Failed to deserialize query string: unknown variant `Failed`, expected one of "
+            "`queued`, `preparing`, `transferring`, `verifying`, `completed`, `failed`, "
+            "`skipped`");
   auto missing = get("/api/sync/live/run-2/files");
   EXPECT_EQ(missing.result(), http::status::not_found);
   EXPECT_EQ(missing.body(), R"({"success":false,"error":"sync run not found"})");

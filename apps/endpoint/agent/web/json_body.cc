@@ -3,6 +3,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "core/base/ascii.h"
+#include "core/codec/reader.h"
 
 namespace tarnbeck::agent::web {
 
@@ -27,6 +28,16 @@ std::optional<Response> json_body_precheck(const RequestContext& ctx) {
                          "Failed to buffer the request body: length limit exceeded");
   }
   return std::nullopt;
+}
+
+std::optional<std::string> array_body_refusal(std::string_view body, std::string_view expected) {
+  const std::size_t at = body.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos || body[at] != '[' || !nlohmann::json::accept(body)) {
+    return std::nullopt;
+  }
+  codec::Reader r(body);
+  r.invalid_type(expected);
+  return r.error_text();
 }
 
 }  // namespace tarnbeck::agent::web

@@ -15,6 +15,7 @@ int hex_value(char c) {
   return -1;
 }
 
+// The decoded bytes, with what is not UTF-8 replaced as a browser's form reader does.
 std::string form_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -30,7 +31,7 @@ std::string form_decode(std::string_view text) {
       out.push_back(c);
     }
   }
-  return out;
+  return utf8_lossy(out);
 }
 
 }  // namespace
@@ -49,9 +50,6 @@ Result<std::map<std::string, std::string>> parse_query(
     if (std::find(fields.begin(), fields.end(), name) == fields.end()) continue;
     std::string value =
         eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-    if (!is_valid_utf8(value)) {
-      return Error(Errc::kInvalidInput, "Failed to deserialize query string: invalid UTF-8");
-    }
     if (params.contains(name)) {
       return Error(Errc::kInvalidInput,
                    "Failed to deserialize query string: duplicate field `" + name + "`");

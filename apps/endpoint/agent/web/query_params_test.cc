@@ -19,6 +19,11 @@ TEST(QueryParamsTest, DecodesLikeABrowserForm) {
       {"p=100%&q=%zz%4", {{"p", "100%"}, {"q", "%zz%4"}}},
       {"p=caf%C3%A9", {{"p", "caf\xc3\xa9"}}},
       {"p=a%3Db%26c", {{"p", "a=b&c"}}},
+      // Bytes that are not UTF-8 read as U+FFFD, in names as in values.
+      {"path=%FF", {{"path", "\xEF\xBF\xBD"}}},
+      {"p=caf%E9+x", {{"p", "caf\xEF\xBF\xBD x"}}},
+      {"p=%C3", {{"p", "\xEF\xBF\xBD"}}},
+      {"%FF=1&a=2", {{"a", "2"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -36,8 +41,8 @@ TEST(QueryParamsTest, NamesTheRequestDoesNotReadArePassedOver) {
   EXPECT_EQ(*got, (std::map<std::string, std::string>{{"path", "/srv"}}));
 }
 
-TEST(QueryParamsTest, RefusesTextThatIsNotUtf8AndRepeatedNames) {
-  for (std::string_view query : {"path=%FF", "limit=1&limit=2"}) {
+TEST(QueryParamsTest, RefusesRepeatedNames) {
+  for (std::string_view query : {"limit=1&limit=2", "path=%FF&path=%FE"}) {
     auto got = parse_query(query, {"path", "limit"});
     ASSERT_FALSE(got) << query;
     EXPECT_EQ(got.error().code, Errc::kInvalidInput);

@@ -556,6 +556,20 @@ TEST(WebRouterTest, JsonBodyRefusals) {
   EXPECT_NE(missing.body.find("Failed to deserialize the JSON body into the target type: "),
             std::string::npos);
   EXPECT_EQ(post(R"({"device_code":"a","device_code":"b"})", json).status, 422);
+  // A value of the wrong type is named by its key.
+  auto typed = post(R"({"device_code":5})", json);
+  EXPECT_EQ(typed.status, 422);
+  EXPECT_EQ(typed.body,
+            "Failed to deserialize the JSON body into the target type: device_code: invalid type: "
+            "integer `5`, expected a string at line 1 column 16");
+  // A body is an object: the record's fields given as an array are not a body.
+  for (const char* not_object : {R"(["dc"])", R"( [ "dc" ] )", R"("dc")", "null"}) {
+    auto refused = post(not_object, json);
+    EXPECT_EQ(refused.status, 422) << not_object;
+    EXPECT_NE(refused.body.find("invalid type: "), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("expected struct Echo"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(post("[\"dc\"", json).status, 400);
   std::string huge = R"({"device_code":")" + std::string(kJsonBodyLimit, 'a') + R"("})";
   auto too_large = post(huge, json);
   EXPECT_EQ(too_large.status, 413);

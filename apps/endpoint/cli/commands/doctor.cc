@@ -57,16 +57,6 @@ std::string platform_text() {
 #endif
 }
 
-// The configure-time stamp of agent_version() ("...202612170958") as ISO 8601 UTC.
-std::string build_date() {
-  std::string_view v = agent_version();
-  const auto dot = v.rfind('.');
-  std::string_view stamp = dot == std::string_view::npos ? v : v.substr(dot + 1);
-  if (stamp.size() != 12) return std::string(stamp);
-  return fmt::format("{}-{}-{}T{}:{}:00Z", stamp.substr(0, 4), stamp.substr(4, 2),
-                     stamp.substr(6, 2), stamp.substr(8, 2), stamp.substr(10, 2));
-}
-
 std::string http_status(std::uint16_t status) {
   std::string reason = cloud::status_with_reason(status);
   if (reason == std::to_string(status)) reason += " <unknown status code>";
@@ -304,7 +294,7 @@ void run_doctor(const config::LocationContext& ctx, std::string_view run_api_url
   out("\n\u2500\u2500 Components \u2500\u2500\n");
   out(fmt::format("supervisor    {}  (this `tarnbeck` binary)\n", padded(build_id())));
   out(fmt::format("              commit {}\n", source_commit().substr(0, 12)));
-  out(fmt::format("              built  {}\n", build_date()));
+  out(fmt::format("              built  {}\n", source_commit_date()));
   Result<fs::path> slots_root = updater::update_slots_dir(ctx);
   std::string installed_agent;
   if (slots_root) {

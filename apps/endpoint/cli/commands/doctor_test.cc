@@ -1,8 +1,12 @@
 #include "apps/endpoint/cli/commands/doctor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "apps/endpoint/cli/supervisor/supervisor_lock.h"
+#include "core/base/version.h"
+#include "core/config/endpoint_config.h"
+#include "core/config/locations.h"
 #include "core/updater/rejected.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -76,6 +80,40 @@ TEST(DoctorTest, ManifestBuild) {
     Result<std::string> read = manifest_build(text);
     EXPECT_EQ(read ? std::optional(*read) : std::nullopt, build) << text;
   }
+}
+
+// The head of the report and the components section, with nothing installed and no cloud to
+// ask (the run's URL names no scheme a request can use).
+TEST(DoctorReportTest, HeadAndComponents) {
+  testkit::TempDir dir;
+  const config::LocationContext ctx{
+      config::env_from_map({{"HOME", dir.path().string()},
+                            {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                            {"XDG_DATA_HOME", (dir.path() / "data").string()}}),
+      std::nullopt, dir.path()};
+  const fs::path config = config::config_path(ctx);
+  ASSERT_TRUE(platform::ensure_directory(config.parent_path(), 0700));
+  ASSERT_TRUE(platform::write_file_atomically(
+      config, "api_url = \"https://__TARNBECK_API_HOST__/\"\nendpoint_name = \"desk\"\n", 0600));
+
+  std::string out;
+  run_doctor(ctx, "unknown-scheme:", false, [&out](std::string_view t) { out += t; });
+  const auto has = [&out](const std::string& line) {
+    return out.find("\n" + line + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(out.starts_with("\u2550\u2550\u2550 TarnBeck Endpoint Diagnostic \u2550\u2550\u2550\n\n"))
+      << out;
+  EXPECT_TRUE(has("Config:       " + config.string())) << out;
+  EXPECT_TRUE(has(std::string("API URL:      ") + config::kBuiltinApiUrl)) << out;
+  EXPECT_TRUE(has("    (overridden this run: unknown-scheme:)")) << out;
+  EXPECT_TRUE(has("Endpoint:     desk")) << out;
+  EXPECT_TRUE(has(fmt::format("supervisor    {:<14}  (this `tarnbeck` binary)", build_id()))) << out;
+  EXPECT_TRUE(has("              commit " + std::string(source_commit().substr(0, 12)))) << out;
+  // The source revision's own time, the same the agent reports as its "commit_date".
+  EXPECT_TRUE(has("              built  " + std::string(source_commit_date()))) << out;
+  EXPECT_TRUE(has("agent active  (not installed)  run `tarnbeck agent install`")) << out;
+  EXPECT_NE(out.find("\nlatest agent   (fetch failed: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Repair (--fix)"), std::string::npos) << out;
 }
 
 class DoctorFixTest : public ::testing::Test {
