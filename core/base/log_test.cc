@@ -1,8 +1,6 @@
 #include "core/base/log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -110,25 +108,25 @@ TEST_F(LogTest, UnopenableFileKeepsPreviousOutput) {
 }
 
 TEST_F(LogTest, StandardErrorRedirectedToAFileKeepsTheProgramsOwnText) {
-  // As a shell's "2> file" leaves it: a descriptor that writes at its own offset.
-  const int saved = ::dup(2);
-  ASSERT_GE(saved, 0);
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  std::fflush(stderr);
-  ::dup2(fd, 2);
-  ::close(fd);
-  const bool installed = install_log_output(
-      LogOutput{.file = "/dev/stderr", .color = LogColor::kNever, .show_target = false})
-                             .has_value();
-  EP_LOG_INFO("tarnbeck::cli", "first log line");
-  std::fputs("the program's own text\n", stderr);
-  EP_LOG_INFO("tarnbeck::cli", "second log line");
-  (void)install_log_output(LogOutput{});
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  ASSERT_TRUE(installed);
+  // In a child process: its standard error is pointed at a file the way a shell's "2> file"
+  // leaves it, a descriptor that writes at its own offset.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string file = path_.string();
+  EXPECT_EXIT(
+      {
+        if (std::freopen(file.c_str(), "w", stderr) == nullptr) std::_Exit(3);
+        if (!install_log_output(LogOutput{
+                .file = "/dev/stderr", .color = LogColor::kNever, .show_target = false})) {
+          std::_Exit(4);
+        }
+        EP_LOG_INFO("tarnbeck::cli", "first log line");
+        std::fputs("the program's own text\n", stderr);
+        EP_LOG_INFO("tarnbeck::cli", "second log line");
+        (void)install_log_output(LogOutput{});
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
   const std::string text = read_all(path_);
   const auto first = text.find("first log line\n");
   const auto own = text.find("the program's own text\n");
@@ -136,8 +134,8 @@ TEST_F(LogTest, StandardErrorRedirectedToAFileKeepsTheProgramsOwnText) {
   ASSERT_NE(first, std::string::npos) << text;
   ASSERT_NE(own, std::string::npos) << text;
   ASSERT_NE(second, std::string::npos) << text;
-  EXPECT_LT(first, own);
-  EXPECT_LT(own, second);
+  EXPECT_LT(first, own) << text;
+  EXPECT_LT(own, second) << text;
 }
 
 TEST_F(LogTest, ConcurrentLinesStayWhole) {

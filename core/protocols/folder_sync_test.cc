@@ -105,7 +105,8 @@ TEST(FolderSyncRequestTest, OnlyTagAndTextErrorsCarryAPosition) {
       {R"(["sync_complete","t"])",
        "invalid length 2, expected struct variant FolderSyncRequest::SyncComplete with 4 "
        "elements"},
-      {R"(["sync_complete","t",null,3,100,1])", "invalid length 5, expected 4 elements in sequence"},
+      {R"(["sync_complete","t",null,3,100,1])",
+       "invalid length 5, expected 4 elements in sequence"},
       {manifest + R"([{"path":"a"}]})", "missing field `size`"},
       {manifest + R"(["x"]})", R"(invalid type: string "x", expected struct FileMetadata)"},
   };

@@ -35,8 +35,8 @@ template <class T>
 std::variant<T, Response> read_json_body(const RequestContext& ctx) {
   if (auto refused = json_body_precheck(ctx)) return std::move(*refused);
   const std::string& body = ctx.request.body();
-  if (auto refused =
-          array_body_refusal(body, codec::detail::RecordName{codec::kDescription<T>.name}.expected())) {
+  if (auto refused = array_body_refusal(
+          body, codec::detail::RecordName{codec::kDescription<T>.name}.expected())) {
     return text_response(http::status::unprocessable_entity,
                          "Failed to deserialize the JSON body into the target type: " + *refused);
   }

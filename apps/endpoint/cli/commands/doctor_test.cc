@@ -101,13 +101,15 @@ TEST(DoctorReportTest, HeadAndComponents) {
   const auto has = [&out](const std::string& line) {
     return out.find("\n" + line + "\n") != std::string::npos;
   };
-  EXPECT_TRUE(out.starts_with("\u2550\u2550\u2550 TarnBeck Endpoint Diagnostic \u2550\u2550\u2550\n\n"))
+  EXPECT_TRUE(
+      out.starts_with("\u2550\u2550\u2550 TarnBeck Endpoint Diagnostic \u2550\u2550\u2550\n\n"))
       << out;
   EXPECT_TRUE(has("Config:       " + config.string())) << out;
   EXPECT_TRUE(has(std::string("API URL:      ") + config::kBuiltinApiUrl)) << out;
   EXPECT_TRUE(has("    (overridden this run: unknown-scheme:)")) << out;
   EXPECT_TRUE(has("Endpoint:     desk")) << out;
-  EXPECT_TRUE(has(fmt::format("supervisor    {:<14}  (this `tarnbeck` binary)", build_id()))) << out;
+  EXPECT_TRUE(has(fmt::format("supervisor    {:<14}  (this `tarnbeck` binary)", build_id())))
+      << out;
   EXPECT_TRUE(has("              commit " + std::string(source_commit().substr(0, 12)))) << out;
   // The source revision's own time, the same the agent reports as its "commit_date".
   EXPECT_TRUE(has("              built  " + std::string(source_commit_date()))) << out;
