@@ -2,47 +2,16 @@
 signs relayed requests the way the cloud does, over the request payload of the agent's key
 pinning (label, endpoint id, protocol, the request as canonical JSON, time, nonce)."""
 import base64
-import decimal
-import json
 import secrets
 import time
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
+# The stand-in's canonical form: what a test signs is what the stand-in verifies.
+from testing.cloud.api_commands import canonical_json
+
 REQUEST_LABEL = "tarnbeck-epk-request-v2"
-
-
-def _float_text(value):
-    """The shortest digits of a float, plain with a fraction digit from 1e-5 up to 1e16."""
-    if value == 0:
-        return "0.0"
-    sign = "-" if value < 0 else ""
-    parts = decimal.Decimal(repr(abs(value))).normalize().as_tuple()
-    digits = "".join(map(str, parts.digits))
-    exponent = len(digits) - 1 + parts.exponent
-    if -5 <= exponent <= 15:
-        if exponent < 0:
-            return sign + "0." + "0" * (-exponent - 1) + digits
-        whole = exponent + 1
-        if len(digits) <= whole:
-            return sign + digits + "0" * (whole - len(digits)) + ".0"
-        return sign + digits[:whole] + "." + digits[whole:]
-    mantissa = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
-    return sign + mantissa + "e" + ("-" if exponent < 0 else "+") + str(abs(exponent))
-
-
-def canonical_json(value):
-    """Object members sorted, no white space, non-ASCII text as it is, floats as the command
-    line writes them."""
-    if isinstance(value, float):
-        return _float_text(value)
-    if isinstance(value, dict):
-        return "{" + ",".join(json.dumps(k, ensure_ascii=False) + ":" + canonical_json(value[k])
-                              for k in sorted(value)) + "}"
-    if isinstance(value, list):
-        return "[" + ",".join(canonical_json(v) for v in value) + "]"
-    return json.dumps(value, ensure_ascii=False)
 
 
 class OrgKey:

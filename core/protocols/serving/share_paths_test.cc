@@ -464,7 +464,8 @@ TEST_F(AccountShareTest, AMoveAcrossVolumesNeverRemovesWhatTheOperatorCouldNotCo
   std::error_code ec;
   const fs::path volume =
       fs::path("/dev/shm") / ("tarnbeck-op-move-" + std::to_string(std::random_device{}()));
-  if (!fs::create_directory(volume, ec)) GTEST_SKIP() << "no second volume: " << ec.message();
+  ASSERT_TRUE(fs::create_directory(volume, ec))
+      << "a folder on the second volume: " << ec.message();
   fs::permissions(volume, fs::perms(0777), ec);
   if (auto unavailable = platform::account_layout_unavailable_for_testing(op_, volume)) {
     fs::remove_all(volume, ec);
