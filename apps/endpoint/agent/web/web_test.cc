@@ -503,6 +503,71 @@ TEST(WebServerAccountsTest, AStuckAccountLookupHoldsUpOnlyItsOwnConnection) {
   EXPECT_TRUE(later->ends_with("\r\n\r\nother 65534")) << *later;
 }
 
+// Connections from elsewhere whose lookups are stuck fill their own lookup places and threads
+// only: one more from elsewhere is closed unanswered at once, and the owner on 127.0.0.1 is
+// looked up and served beside them.
+TEST(WebServerAccountsTest, LookupsOfConnectionsFromElsewhereNeverHoldUpLoopback) {
+  const std::optional<std::string> lan = non_loopback_ipv4();
+  if (!lan) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
+  using std::chrono::milliseconds;
+  using Who = platform::TcpPeer::Who;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool open = false;
+    int stuck = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  ServerOptions options;
+  options.accounts = local_accounts_for(1000, false, std::nullopt);
+  options.peer_lookup = [gate, lan = *lan](const asio::ip::tcp::endpoint&,
+                                           const asio::ip::tcp::endpoint& peer) {
+    if (unmapped_address(peer.address()).to_string() == lan) {
+      std::unique_lock lock(gate->mu);
+      ++gate->stuck;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
+      return platform::TcpPeer{Who::kOtherMachine, 0};
+    }
+    return platform::TcpPeer{Who::kAccount, 1000};
+  };
+  Router router;
+  router.get("/api/status", [](RequestContext& ctx) { return answer_account(ctx); });
+  TestServer server(router.service(), options, "0.0.0.0");
+  auto release = [gate] {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->changed.notify_all();
+  };
+  // As many connections from elsewhere as may be looked up at once; each is made (and so
+  // accepted) before the next.
+  constexpr int kPlaces = 64;
+  std::vector<std::unique_ptr<RawClient>> stuck;
+  for (int i = 0; i < kPlaces; ++i) {
+    stuck.push_back(std::make_unique<RawClient>(server.port(), *lan));
+  }
+  {
+    // Every lookup thread of theirs is taken.
+    std::unique_lock lock(gate->mu);
+    gate->changed.wait(lock, [&] { return gate->stuck == 4; });
+  }
+  RawClient one_more(server.port(), *lan);
+  std::optional<std::string> closed = one_more.until_closed(milliseconds(20000));
+  RawClient owner(server.port(), "127.0.0.1");
+  owner.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::optional<std::string> served = owner.until_closed(milliseconds(20000));
+  release();
+  ASSERT_TRUE(closed) << "a connection past the places of its lane was kept";
+  EXPECT_EQ(*closed, "");
+  ASSERT_TRUE(served) << "the owner's connection waited for lookups of connections from elsewhere";
+  EXPECT_TRUE(served->ends_with("\r\n\r\nadmitted 1000")) << *served;
+  // Once their lookups end, the stuck connections are served as another machine's.
+  stuck.front()->send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::optional<std::string> later = stuck.front()->until_closed(milliseconds(20000));
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->ends_with("\r\n\r\nremote none")) << *later;
+}
+
 TEST(WebServerLimitsTest, PeersOfOtherMachinesAreCountedByAddressOrIpv6Slash64) {
   struct Case {
     const char* address;
