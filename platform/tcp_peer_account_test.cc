@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +14,22 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tarnbeck::platform {
+
+// Failures name the answer.
+void PrintTo(const TcpPeer& peer, std::ostream* os) {
+  static constexpr const char* kWho[] = {"account", "unknown account", "other machine", "gone"};
+  *os << kWho[static_cast<int>(peer.who)];
+  if (peer.who == TcpPeer::Who::kAccount) *os << " " << peer.uid;
+}
+
 namespace {
 
 struct Fd {
@@ -515,6 +526,72 @@ TEST(TcpPeerAccountTest, AResetConnectionIsGoneAndAHalfClosedOneIsNot) {
     EXPECT_EQ(tcp_peer_owner(ends).where, TcpPeerOwner::Where::kGone);
     EXPECT_EQ(tcp_peer(ends), (TcpPeer{TcpPeer::Who::kGone, 0}));
   }
+}
+
+// Set in the run of this program that a test starts in a network namespace of its own.
+constexpr const char* kInOwnNetwork = "TARNBECK_PEER_ACCOUNT_OWN_NETNS";
+
+// A far end the kernel does not find is judged by this machine's addresses as they are now: an
+// address added to an interface after the lookups began makes a far end there a local account's,
+// and once it is removed again, another machine's. Run in a network namespace of its own.
+TEST(TcpPeerAccountTest, TheMachinesAddressesAreThoseOfTheMomentOfTheLookup) {
+  if (std::getenv(kInOwnNetwork) == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
+    if (std::system("ip -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ip is not installed";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNET) != 0 || ::setenv(kInOwnNetwork, "1", 1) != 0) ::_exit(77);
+      const char* const argv[] = {
+          "/proc/self/exe",
+          "--gtest_filter=TcpPeerAccountTest.TheMachinesAddressesAreThoseOfTheMomentOfTheLookup",
+          nullptr};
+      ::execv(argv[0], const_cast<char* const*>(argv));
+      ::_exit(78);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in a namespace of its own failed (above)";
+    return;
+  }
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 10.9.0.1/32 dev lo"), 0);
+  // A listener on this machine's own address (not loopback, which any far end reaching it would
+  // be a local account's) and a connection it accepted, which stays open.
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(listener.fd, 0);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, "10.9.0.1", &own.sin_addr), 1);
+  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+  ASSERT_EQ(::listen(listener.fd, 8), 0);
+  Fd client(connect_to(listener.fd));
+  ASSERT_GE(client.fd, 0);
+  Fd accepted(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(accepted.fd, 0);
+  // A connection from 10.9.0.2, whose far socket is not on this machine.
+  TcpConnectionEnds ends = ends_of(accepted.fd);
+  ends.peer_address = {10, 9, 0, 2};
+  auto judged = [&] {
+    TcpPeerLookup lookup(ends, accepted.fd);
+    return answer_of(lookup);
+  };
+  const TcpPeer other_machine{TcpPeer::Who::kOtherMachine, 0};
+  const TcpPeer local_account{TcpPeer::Who::kUnknownAccount, 0};
+  EXPECT_EQ(judged(), other_machine);
+  EXPECT_EQ(judged(), other_machine);
+  ASSERT_EQ(std::system("ip addr add 10.9.0.2/32 dev lo"), 0);
+  EXPECT_EQ(judged(), local_account);
+  ASSERT_EQ(std::system("ip addr del 10.9.0.2/32 dev lo"), 0);
+  EXPECT_EQ(judged(), other_machine);
+  // An interface that goes down takes its addresses out of the machine's.
+  ASSERT_EQ(std::system("ip link add tpeerx0 type veth peer name tpeerx1 && "
+                        "ip addr add 10.9.0.2/32 dev tpeerx0 && ip link set tpeerx0 up"),
+            0);
+  EXPECT_EQ(judged(), local_account);
+  ASSERT_EQ(std::system("ip link set tpeerx0 down"), 0);
+  EXPECT_EQ(judged(), other_machine);
 }
 
 // What the kernel's record of the far socket, and the addresses, make of a connection.
