@@ -98,8 +98,9 @@ TcpPeer tcp_peer(const TcpConnectionEnds& ends);
 //
 // |own_socket|, when given (>= 0), is the accepting end of the connection; the lookup keeps a
 // handle of its own on it, so the caller may close its socket meanwhile. A connection whose own
-// end is reset or closed, before the far end is looked for or once it was found, is kGone.
-// Without it the kernel is asked for that end as well. One thread at a time.
+// end is reset or closed, before the far end is looked for or once it was found, is kGone; when
+// no handle could be had (the process has no descriptor left) the answer is kUnknown. Without
+// a socket the kernel is asked for that end as well. One thread at a time.
 class TcpPeerLookup {
  public:
   explicit TcpPeerLookup(const TcpConnectionEnds& ends, int own_socket = -1);
@@ -114,8 +115,6 @@ class TcpPeerLookup {
   std::optional<TcpPeerOwner> owner_step();
 
   std::chrono::steady_clock::time_point next_step() const { return next_step_; }
-  // True once the kernel's diagnostics did not answer and the answer comes from the tables.
-  bool reads_tables() const { return ticket_ != 0; }
 
  private:
   // The record the kernel's diagnostics give, or none when only the tables can tell.
