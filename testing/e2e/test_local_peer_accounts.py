@@ -9,7 +9,8 @@ import sys
 import pytest
 
 from agent_helpers import log_text, wait_for
-from test_local_accounts import ACCT_EXPIRED, OTHER_UID, mfr_env, require_other_account
+from test_local_accounts import (ACCT_EXPIRED, OTHER_UID, mfr_env, other_account_call,
+                                 require_other_account)
 
 # A device of the test's namespace with an address of its own, as a NAS's eth0 with its LAN
 # address: a veth pair, whose other end only keeps it up.
@@ -468,6 +469,10 @@ def test_without_socket_diagnostics_the_owners_requests_at_once_are_all_answered
             with ThreadPoolExecutor(8) as pool:
                 answers = list(pool.map(me, range(8)))
             assert answers == [(200, True)] * 8, answers
+        # Another account with the owner's cookie is still told apart.
+        for headers in ({"Cookie": f"tarnbeck_sid={sid}"},
+                        {"x-session-id": sid, "x-session-secret": sid.secret}):
+            assert other_account_call(port, "GET", "/api/auth/me", headers) == (401, ACCT_EXPIRED)
         assert other.poll() is None
     finally:
         other.stdin.close()
