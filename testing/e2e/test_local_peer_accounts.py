@@ -1,6 +1,7 @@
 """Who the agent's web server takes a connection from this machine for: whatever device the
-client's socket is bound to, and however soon the client resets it. Driven as real processes
-against the cloud stand-in, each test in a network namespace of its own."""
+client's socket is bound to, and however soon the client resets it; the owner answered beside
+floods on a machine with many interfaces, and without the kernel's socket diagnostics. Driven as
+real processes against the cloud stand-in, most tests in a network namespace of their own."""
 import json
 import os
 import subprocess
