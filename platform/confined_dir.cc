@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -19,6 +20,9 @@
 
 namespace tarnbeck::platform {
 namespace fs = std::filesystem;
+
+static_assert(kMaxPathBytes + 1 == PATH_MAX && kMaxNameBytes == NAME_MAX);
+
 namespace {
 
 Error sys_error(int err) {
@@ -539,14 +543,64 @@ Result<void> ConfinedDir::remove_tree(std::string_view name) const {
     if (::unlinkat(fd_, n.c_str(), 0) != 0) return sys_error(errno);
     return ok();
   }
-  int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sys_error(errno);
-  ConfinedDir child(fd, reader_);
-  if (!reader_may(reader_.get(), fd, kSearch)) return not_readable();
-  EP_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, child.list());
-  for (const DirEntry& e : entries) EP_TRY(child.remove_tree(e.name));
-  if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) != 0) return sys_error(errno);
-  return ok();
+  // Depth first without recursion, one folder of the tree open at a time: a tree of any depth
+  // takes a few descriptors and no stack. The way back up is the ".." of the folder just
+  // emptied, taken only when it is the very folder that was entered (same device and inode), so
+  // a folder moved meanwhile ends the removal instead of leading it elsewhere.
+  struct Level {
+    std::string name;  // in the folder above (the first level: in this directory)
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<std::string> pending;  // entries still to remove, the next one last
+  };
+  std::vector<Level> levels;
+  ConfinedDir current;  // the folder of levels.back()
+  auto enter = [&](int parent, std::string child) -> Result<void> {
+    int fd = ::openat(parent, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return sys_error(errno);
+    ConfinedDir dir(fd, reader_);
+    if (!reader_may(reader_.get(), fd, kSearch)) return not_readable();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return sys_error(errno);
+    EP_ASSIGN_OR_RETURN(std::vector<std::string> names, dir.list_names());
+    std::reverse(names.begin(), names.end());
+    levels.push_back(Level{std::move(child), st.st_dev, st.st_ino, std::move(names)});
+    current = std::move(dir);
+    return ok();
+  };
+  EP_TRY(enter(fd_, std::move(n)));
+  for (;;) {
+    Level& top = levels.back();
+    if (!top.pending.empty()) {
+      std::string entry = std::move(top.pending.back());
+      top.pending.pop_back();
+      EP_ASSIGN_OR_RETURN(EntryInfo there, current.entry_status(entry));
+      EP_TRY(reader_may_unlink(reader_.get(), current.fd_, entry));
+      if (there.type == EntryType::kDirectory) {
+        EP_TRY(enter(current.fd_, std::move(entry)));
+      } else if (::unlinkat(current.fd_, entry.c_str(), 0) != 0) {
+        return sys_error(errno);
+      }
+      continue;
+    }
+    const std::string emptied = std::move(top.name);
+    levels.pop_back();
+    if (levels.empty()) {
+      current = ConfinedDir();
+      if (::unlinkat(fd_, emptied.c_str(), AT_REMOVEDIR) != 0) return sys_error(errno);
+      return ok();
+    }
+    int up = ::openat(current.fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return sys_error(errno);
+    ConfinedDir parent(up, reader_);
+    struct stat st {};
+    if (::fstat(up, &st) != 0) return sys_error(errno);
+    if (st.st_dev != levels.back().device || st.st_ino != levels.back().inode) {
+      return sys_error(ESTALE);
+    }
+    current = std::move(parent);
+    if (::unlinkat(current.fd_, emptied.c_str(), AT_REMOVEDIR) != 0) return sys_error(errno);
+  }
 }
 
 Result<void> ConfinedDir::rename(std::string_view name, const ConfinedDir& to_dir,

@@ -72,6 +72,11 @@ struct DirEntry {
   EntryInfo info;  // of the entry itself, links not followed
 };
 
+// The longest path and the longest single name the system takes, in bytes (a path's limit less
+// the terminating NUL).
+inline constexpr std::size_t kMaxPathBytes = 4095;
+inline constexpr std::size_t kMaxNameBytes = 255;
+
 // The canonical absolute form of |path| (every link and "."/".." resolved; the path must
 // exist). Errors as above.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
@@ -176,7 +181,9 @@ class ConfinedDir {
   // Removes the directory |name| when it is empty (a link is refused, ENOTDIR).
   Result<void> remove_empty_dir(std::string_view name) const;
   // Removes |name| and, when it is a directory, everything below it; links are removed as
-  // links and never entered. Stops at the first failure.
+  // links and never entered. Stops at the first failure. A tree of any depth is removed with a
+  // few descriptors and a fixed stack; a folder moved out of its place while it is emptied ends
+  // the removal (ESTALE) instead of leading it to wherever the folder went.
   Result<void> remove_tree(std::string_view name) const;
   // Renames |name| to |to_name| in |to_dir| (which may be this directory). With |no_replace|
   // an existing target fails with EEXIST where the file system supports the check.
