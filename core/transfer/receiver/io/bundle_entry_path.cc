@@ -11,9 +11,22 @@ Error refuse(std::string_view prefix, std::string_view path) {
   return Error(Errc::kInvalidInput, std::string(prefix) + std::string(path));
 }
 
+// A path too long to show whole: its start, so the message stays short.
+std::string shown_start(std::string_view path) {
+  constexpr std::size_t kShown = 64;
+  if (path.size() <= kShown) return std::string(path);
+  return std::string(path.substr(0, kShown)) + "...";
+}
+
 }  // namespace
 
 Result<void> validate_bundle_entry_path(std::string_view path) {
+  // Checked first, so no message below carries more than a path the system could hold.
+  if (path.size() > kMaxBundleEntryPathBytes) {
+    return Error(Errc::kInvalidInput, "Bundle entry path longer than " +
+                                          std::to_string(kMaxBundleEntryPathBytes) + " bytes (" +
+                                          std::to_string(path.size()) + "): " + shown_start(path));
+  }
   if (path.empty() || path.find('\0') != std::string_view::npos) {
     return refuse("Illegal bundle entry path: ", path);
   }
@@ -29,6 +42,11 @@ Result<void> validate_bundle_entry_path(std::string_view path) {
         path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part.empty() || part == "." || part == "..") {
       return refuse("Illegal component in bundle entry path: ", path);
+    }
+    if (part.size() > kMaxBundleEntryNameBytes) {
+      return Error(Errc::kInvalidInput, "Bundle entry name longer than " +
+                                            std::to_string(kMaxBundleEntryNameBytes) +
+                                            " bytes in: " + shown_start(path));
     }
     if (end == std::string_view::npos) break;
     start = end + 1;

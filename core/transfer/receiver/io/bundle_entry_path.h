@@ -2,11 +2,20 @@
 // to a directory.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "core/base/result.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::transfer {
+
+// The longest entry path and the longest name in it, in bytes: the system's own limits for a
+// path and for one name. Every name takes a byte and a separator, so an entry lies at most
+// kMaxBundleEntryDepth folders deep, and one entry makes at most that many folders.
+inline constexpr std::size_t kMaxBundleEntryPathBytes = platform::kMaxPathBytes;
+inline constexpr std::size_t kMaxBundleEntryNameBytes = platform::kMaxNameBytes;
+inline constexpr std::size_t kMaxBundleEntryDepth = (kMaxBundleEntryPathBytes + 1) / 2;
 
 // Success when |path| is a relative path of plain names (split at "/" and "\").
 // Errors (kInvalidInput; message is the whole text):
@@ -14,6 +23,8 @@ namespace tarnbeck::transfer {
 //   "Bundle entry path must be relative: <path>"     begins with "/" or "\", or with a drive
 //                                                     ("C:", "C:\x")
 //   "Illegal component in bundle entry path: <path>" an empty, "." or ".." component
+//   "Bundle entry path longer than 4095 bytes (<n>): <start of path>..."
+//   "Bundle entry name longer than 255 bytes in: <start of path>..."
 Result<void> validate_bundle_entry_path(std::string_view path);
 
 }  // namespace tarnbeck::transfer
