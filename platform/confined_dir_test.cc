@@ -1,9 +1,7 @@
 #include "platform/confined_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "platform/folder_access.h"
+#include "platform/limited_child_for_testing.h"
 #include "platform/positioned_file.h"
 #include "testing/temp_dir.h"
 
@@ -359,25 +358,6 @@ TEST_F(ConfinedDirTest, UpdatesFilesInPlaceAndSetsTimesWithoutFollowingLinks) {
   EXPECT_EQ(target_after.st_mtim.tv_sec, target_before.st_mtim.tv_sec);
 }
 
-// Runs |body| in a child process allowed only |descriptors| open files; gives its exit status
-// (128 + the signal when it was killed, so a crash is told apart from a failure).
-template <typename Body>
-int with_few_descriptors(rlim_t descriptors, Body body) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) return 255;
-  if (child == 0) {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(254);
-    limit.rlim_cur = descriptors;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(253);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return 252;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // A chain of |depth| folders named "d" below |top|, made through handles (the whole path is far
 // longer than a path may be); every |file_every|-th folder holds a file, and the folder at
 // |branch_at| holds a second chain "e" of |branch_depth| folders as well.
@@ -420,7 +400,7 @@ TEST_F(ConfinedDirTest, ATreeOfAnyDepthIsRemovedWithAFewDescriptors) {
     ASSERT_TRUE(tree);
     ASSERT_TRUE(make_deep_tree(*tree, c.depth, c.file_every, c.branch_at, 40));
     fs::create_directory_symlink(outside_, root_ / "tree" / "d" / "out");
-    const int status = with_few_descriptors(32, [&] {
+    const int status = run_in_limited_child_for_testing({.open_files = 32}, [&] {
       Result<void> removed = dir_.remove_tree("tree");
       if (!removed) {
         std::fprintf(stderr, "remove_tree: %s\n", removed.error().message.c_str());

@@ -1,9 +1,6 @@
 #include "platform/dir_walker.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include "platform/access_checks_for_testing.h"
 #include "platform/confined_dir.h"
 #include "platform/folder_access.h"
+#include "platform/limited_child_for_testing.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::platform {
@@ -99,25 +97,6 @@ TEST(DirWalkerTest, DeepTreeStaysWithinTheHandleLimit) {
   EXPECT_EQ(files, 25u);
 }
 
-// Runs |body| in a child process whose stack may grow to |stack_bytes| only; gives its exit
-// status (128 + the signal when it was killed, so a crash is told apart from a failure).
-template <typename Body>
-int with_a_small_stack(rlim_t stack_bytes, Body body) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) return 255;
-  if (child == 0) {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(254);
-    limit.rlim_cur = stack_bytes;
-    if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(253);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return 252;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // A walk thousands of folders deep, with a stack a shallow walk would need and a few handles,
 // names every entry by its full path and depth and on the way back up still reports what the
 // folders it left hold: going back up takes neither a walk down from the root nor a call per
@@ -143,7 +122,7 @@ TEST(DirWalkerTest, AWalkOfAnyDepthGoesBackUpThroughEveryFolder) {
     ASSERT_TRUE(at->create_file("bottom"));
   }
   const std::size_t root_length = root.native().size();
-  const int status = with_a_small_stack(256 * 1024, [&] {
+  const int status = run_in_limited_child_for_testing({.stack_bytes = 256 * 1024}, [&] {
     DirWalker w(root, 4);
     std::size_t folders = 0;
     std::set<std::string> files;
