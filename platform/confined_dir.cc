@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -187,11 +188,12 @@ void close_fd(int& fd) {
 }
 
 // Walks |relative| below the directory |base| one component at a time, never following a link;
-// with |make_mode| a missing component is made with that mode. Returns the last directory's
-// descriptor, which the caller owns.
+// with |make_mode| a missing component is made with that mode, once |before_make| (when given)
+// agreed. Returns the last directory's descriptor, which the caller owns.
 // With |reader| every directory entered must be one it may search.
 Result<int> walk_dirs(int base, const fs::path& relative, std::optional<mode_t> make_mode,
-                      const AccountAccess* reader = nullptr) {
+                      const AccountAccess* reader = nullptr,
+                      const std::function<Result<void>()>* before_make = nullptr) {
   if (relative.is_absolute()) return Error(Errc::kInvalidInput, "absolute path");
   int current = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
   if (current < 0) return sys_error(errno);
@@ -204,6 +206,12 @@ Result<int> walk_dirs(int base, const fs::path& relative, std::optional<mode_t> 
     }
     int next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && make_mode) {
+      if (before_make && *before_make) {
+        if (Result<void> agreed = (*before_make)(); !agreed) {
+          close_fd(current);
+          return std::move(agreed).error();
+        }
+      }
       Result<void> made = make_dir_at(current, name, *make_mode, reader);
       if (!made && !is_already_exists(made.error())) {
         close_fd(current);
@@ -635,9 +643,10 @@ Result<void> ConfinedDir::rename(std::string_view name, const ConfinedDir& to_di
   return ok();
 }
 
-Result<ConfinedDir> ConfinedDir::open_or_make_dir(const fs::path& relative,
-                                                  std::uint32_t mode) const {
-  Result<int> fd = walk_dirs(fd_, relative, static_cast<mode_t>(mode), reader_.get());
+Result<ConfinedDir> ConfinedDir::open_or_make_dir(
+    const fs::path& relative, std::uint32_t mode,
+    const std::function<Result<void>()>& before_make) const {
+  Result<int> fd = walk_dirs(fd_, relative, static_cast<mode_t>(mode), reader_.get(), &before_make);
   if (!fd) return std::move(fd).error();
   return ConfinedDir(*fd, reader_);
 }

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -192,9 +193,11 @@ class ConfinedDir {
 
   // Opens the directory |relative| below this one like open_dir, making each missing component
   // (with |mode|) on the way; a component that exists as anything but a directory, a link
-  // included, fails (ENOTDIR / ELOOP / EEXIST).
+  // included, fails (ENOTDIR / ELOOP / EEXIST). |before_make|, when given, is asked before each
+  // folder is made; its error ends the walk there, with the folders made so far kept.
   Result<ConfinedDir> open_or_make_dir(const std::filesystem::path& relative,
-                                       std::uint32_t mode = 0777) const;
+                                       std::uint32_t mode = 0777,
+                                       const std::function<Result<void>()>& before_make = {}) const;
   // Replaces the entry |name| with a file holding |data|: a new sibling is created with |mode|,
   // written, flushed to the device and renamed over |name|, then this directory is flushed
   // (with kKernel nothing is flushed). On failure the sibling is removed and |name| keeps its

@@ -210,6 +210,46 @@ TEST_F(ReceiveLimitsTest, ClaimsShrinkAsChunksLandAndGoWithTheirReceive) {
   EXPECT_FALSE(fs::exists(temp_paths("unknown", "unknown.bin").temp));
 }
 
+// The folders a bundle's entries lie in are made on the disk too: an Initiate claims a block for
+// each beside the bundle's bytes, so a manifest naming folders without end needs the room they
+// take, and one that finds exactly that room is admitted. A bundle sent whole is held to the same.
+TEST_F(ReceiveLimitsTest, ABundlesFoldersAreClaimedWithItsBytes) {
+  // Four folders: F, F/a, F/a/b and F/a/b/c.
+  const std::string manifest =
+      R"([{"path":"F/a/b/c/x","size":5},{"path":"F/a/y","size":3},{"path":"F/z","size":2}])";
+  const std::string content = "xxxxxyyyzz";
+  auto bundle = initiate("bundle", content, kChunk, "F.bundle");
+  bundle.bundle_manifest = manifest;
+  const std::uint64_t need =
+      2 * content.size() + sidecar_of(bundle) + 4 * kFolderClaimBytes + kDiskSpaceReserve;
+  volume_of(need - 1);
+  EXPECT_EQ(error_of(send(bundle)), no_room(need, need - 1));
+  volume_of(need);
+  ASSERT_TRUE(send(bundle).success);
+  auto state = receiver_->lookup_active_transfer("bundle");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->space_claim.bytes, need - kDiskSpaceReserve);
+  ASSERT_TRUE(send(protocols::TransferCancel{"bundle", std::nullopt}).success);
+
+  protocols::TransferInitiateWithData whole;
+  whole.transfer_id = "whole";
+  whole.dest_share_id = "s1";
+  whole.dest_path = "inbox";
+  whole.file_name = "F.bundle";
+  whole.file_size = content.size();
+  whole.checksum = b3(content);
+  whole.bundle_manifest = manifest;
+  whole.data = Bytes(content.begin(), content.end());
+  const std::uint64_t whole_need = 2 * content.size() + 4 * kFolderClaimBytes + kDiskSpaceReserve;
+  volume_of(whole_need - 1);
+  EXPECT_EQ(error_of(send(whole)), no_room(whole_need, whole_need - 1));
+  EXPECT_FALSE(fs::exists(inbox() / "F"));
+  volume_of(whole_need);
+  ASSERT_TRUE(send(whole).success);
+  EXPECT_EQ(read_text(inbox() / "F/a/b/c/x"), "xxxxx");
+  EXPECT_EQ(read_text(inbox() / "F/z"), "zz");
+}
+
 // Bundle manifests (kept per transfer) and table sizes count against the peer's budget: past it
 // a further transfer is refused with its reason, another peer is not held back, and a transfer
 // that ends gives its share back.

@@ -98,6 +98,12 @@ struct DataChannelBinding {
 Result<void> keep_direct_pack_manifest(ReceiveState& state, std::uint32_t index,
                                        const std::string& manifest);
 
+// Counts one more folder of |state|'s DirectPack staging (kFolderClaimBytes) as written against
+// the disk space it was admitted with, when that still holds it beside what it wrote. Safe from
+// any thread. Errors (kUnavailable): "DirectPack transfer {id} would make more folders than
+// the {n} bytes it was admitted with hold".
+Result<void> claim_staging_folder(ReceiveState& state);
+
 class TransferReceiver final : public protocols::TransferRequestHandler,
                                public protocols::BulkChunkReceiver,
                                public std::enable_shared_from_this<TransferReceiver> {

@@ -1,6 +1,10 @@
 #include "core/transfer/receiver/io/bundle_entry_path.h"
 
 #include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/transfer/common/bundle_manifest.h"
 
 namespace tarnbeck::transfer {
 namespace {
@@ -52,6 +56,21 @@ Result<void> validate_bundle_entry_path(std::string_view path) {
     start = end + 1;
   }
   return ok();
+}
+
+std::uint64_t bundle_folder_count(std::string_view manifest_json) {
+  Result<std::vector<BundleEntry>> entries = read_bundle_entries(manifest_json);
+  if (!entries) return 0;
+  std::unordered_set<std::string_view> folders;
+  for (const BundleEntry& entry : *entries) {
+    const std::string_view path(entry.path);
+    // From the deepest folder up, until one already counted: its own are counted with it.
+    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      if (!folders.insert(path.substr(0, slash)).second) break;
+    }
+  }
+  return folders.size();
 }
 
 }  // namespace tarnbeck::transfer

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "core/base/result.h"
@@ -26,5 +27,10 @@ inline constexpr std::size_t kMaxBundleEntryDepth = (kMaxBundleEntryPathBytes + 
 //   "Bundle entry path longer than 4095 bytes (<n>): <start of path>..."
 //   "Bundle entry name longer than 255 bytes in: <start of path>..."
 Result<void> validate_bundle_entry_path(std::string_view path);
+
+// The folders the entries of |manifest_json| (a JSON array of {"path","size"}) lie in, each
+// counted once with every folder on its way: the most that unpacking them makes. Folders are
+// split at "/" as the unpack splits them; 0 for a manifest that does not parse.
+std::uint64_t bundle_folder_count(std::string_view manifest_json);
 
 }  // namespace tarnbeck::transfer
