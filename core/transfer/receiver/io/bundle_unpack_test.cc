@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/transfer/receiver/io/bundle_entry_path.h"
 #include "core/transfer/receiver/io/test_support.h"
 #include "platform/confined_dir.h"
+#include "platform/limited_child_for_testing.h"
 #include "testing/private_mount.h"
 #include "testing/temp_dir.h"
 
@@ -208,6 +210,27 @@ TEST(BundleUnpackRules, EveryFolderAndEveryPlaceIsChecked) {
       EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
       EXPECT_EQ(read_text(dir / "dest" / "F" / "sub" / "kept"), "kept");
     }
+  }
+}
+
+// A bundle of more folders than a process allowed a few dozen open files could hold open at
+// once unpacks whole: one folder is open at a time while the files move into place.
+TEST(BundleUnpackRules, ManyFoldersUnpackWithAFewDescriptors) {
+  std::vector<File> files;
+  for (int i = 0; i < 300; ++i) {
+    files.push_back({"F/" + std::to_string(i) + "/f", std::to_string(i)});
+  }
+  for (std::uint64_t writers : {1u, 4u}) {
+    SCOPED_TRACE(writers);
+    testkit::TempDir dir;
+    const std::string manifest = make_bundle(dir / "bundle", files);
+    const int status = platform::run_in_limited_child_for_testing({.open_files = 48}, [&] {
+      Result<std::uint64_t> n = unpack_bundle(dir / "bundle", dir / "dest", manifest, writers);
+      if (!n) std::fprintf(stderr, "unpack: %s\n", n.error().message.c_str());
+      return n && *n == files.size() ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0);
+    for (const File& f : files) ASSERT_EQ(read_text(dir / "dest" / f.path), f.contents) << f.path;
   }
 }
 
