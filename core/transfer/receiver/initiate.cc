@@ -242,8 +242,13 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
   const fs::path dir = folder->absolute();
   InitiateTarget target{*folder, std::move(*handle), dir, dir / args.file_name,
                         temp_paths_for(dir, args.transfer_id, args.file_name)};
-  // Files an earlier receive left under these names are this receive's from now on.
-  take_up_left_receive(target.paths.sidecar);
+  // Files an earlier receive left under these names are this receive's once it is registered;
+  // whatever else becomes of this Initiate, they are left again, charged as before.
+  struct Settle {
+    TransferReceiver& receiver;
+    std::optional<LeftReceive> taken;
+    ~Settle() { receiver.settle_left_receive(std::move(taken)); }
+  } settle{*this, take_up_left_receive(target.paths.sidecar)};
 
   // Parallel folder mode: the files arrive over the data channel into the directory itself.
   if (args.total_chunks == 0) {
