@@ -632,6 +632,13 @@ TEST_F(TransferReceiverSideTest, ChunksReadWholeKeepTheKindOfTheirError) {
   EXPECT_EQ(receiver_->lookup_active_transfer("dc")->received[1].load(), transfer::kChunkRecorded);
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 DataFrame pack_frame(std::uint32_t index, std::string bytes, std::string manifest) {
   return DataFrame{index, Bytes(bytes.begin(), bytes.end()), std::string(64, '0'),
                    std::move(manifest)};
@@ -669,6 +676,9 @@ TEST_F(TransferReceiverSideTest, PacksOfADirectPackTransferAreUnpackedAndComplet
        "pack chunk 1 unpack: Invalid pack manifest: "},
       {"a path leaving the staging directory", pack_frame(1, "cc", R"([{"path":"../c","size":2}])"),
        "pack chunk 1 unpack: "},
+      {"a path half a million folders deep",
+       pack_frame(1, "cc", R"([{"path":")" + repeated("a/", 500000) + R"(c","size":2}])"),
+       "pack chunk 1 unpack: Bundle entry path longer than 4095 bytes (1000001): a/a/"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
@@ -676,6 +686,7 @@ TEST_F(TransferReceiverSideTest, PacksOfADirectPackTransferAreUnpackedAndComplet
     EXPECT_EQ(got.substr(0, r.error.size()), r.error) << got;
   }
   EXPECT_FALSE(fs::exists(state->temp_path.parent_path() / "c"));
+  EXPECT_FALSE(fs::exists(state->temp_path / "a"));  // nothing of the deep path was made
   EXPECT_EQ(testkit::run_on(io_, side_->deliver_pack("nope", pack_frame(0, "cc", second_manifest)))
                 .error()
                 .message,
@@ -763,8 +774,7 @@ TEST_F(TransferReceiverSideTest, TheFoldersOfPacksCountAgainstTheTransfersDiskSp
   auto state = receiver_->lookup_active_transfer("deep");
   ASSERT_TRUE(state);
   const std::uint64_t admitted = state->space_claim.bytes;
-  std::string deep;
-  for (int i = 0; i < 2000; ++i) deep += "d/";
+  const std::string deep = repeated("d/", 2000);
   const std::string got =
       deliver("deep", pack_frame(0, "", R"([{"path":")" + deep + R"(f","size":0}])"));
   EXPECT_NE(got.find("pack chunk 0 unpack: mkdir "), std::string::npos) << got;
