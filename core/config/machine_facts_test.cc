@@ -74,5 +74,32 @@ TEST(MachineFactsTest, VolumesAndFolders) {
   EXPECT_EQ(folders[0], (NasFolder{"Alpha", "/volume1/Alpha", "/volume1"}));
 }
 
+// Names are sorted by their full Unicode lower-case form, and a name that is not valid UTF-8
+// is reported with U+FFFD in place of its bad bytes.
+TEST(MachineFactsTest, FolderNamesSortByFullLowerCaseAndBadBytesAreReplaced) {
+  testkit::TempDir root;
+  // U+0139 (capital L with acute) lower-cases to U+013A and U+FF22 (fullwidth B) to U+FF42:
+  // compared by the bytes as written, each capital would come before its neighbour.
+  for (auto name : {"\u0139z", "\u013Aa", "\uFF22", "\uFF41"}) {
+    ASSERT_TRUE(platform::ensure_directory(root / "volume1" / name, 0755));
+  }
+  ASSERT_TRUE(platform::ensure_directory(root / "volume2" /
+                                             "\xFF"
+                                             "bad",
+                                         0755));
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  for (const auto& f : list_synology_volumes(root.path())) {
+    names.push_back(f.name);
+    paths.push_back(f.path);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"\u013Aa", "\u0139z", "\uFF41", "\uFF22",
+                                             "\uFFFD"
+                                             "bad"}));
+  EXPECT_EQ(paths.back(),
+            "/volume2/\uFFFD"
+            "bad");
+}
+
 }  // namespace
 }  // namespace tarnbeck::config
