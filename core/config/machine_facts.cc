@@ -30,6 +30,13 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+// A file read as text: none when it cannot be read or is not valid UTF-8.
+std::optional<std::string> read_text(const fs::path& p) {
+  auto text = platform::read_file(p);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
 std::string strip_trailing_quotes(std::string_view s) {
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   return std::string(s);
@@ -99,18 +106,20 @@ std::vector<std::string> find_volume_mount_points(const fs::path& root) {
 PlatformInfo platform_info(const fs::path& root) {
   PlatformInfo info;
   auto host = physical_hostname();
-  info.hostname = host ? *host : "unknown";
+  // Host and version names are the system's bytes; bytes that are not UTF-8 become U+FFFD.
+  info.hostname = host ? utf8_lossy(*host) : "unknown";
   fs::path synoinfo = under(root, "/etc.defaults/synoinfo.conf");
   if (path_exists(synoinfo)) {
     info.platform = "synology";
-    auto version = platform::read_file(under(root, "/etc.defaults/VERSION"));
-    if (!version) version = platform::read_file(under(root, "/etc/VERSION"));
+    auto version = read_text(under(root, "/etc.defaults/VERSION"));
+    if (!version) version = read_text(under(root, "/etc/VERSION"));
     if (version) info.version = dsm_version_from(*version);
-    if (auto text = platform::read_file(synoinfo)) info.model = synology_model_from(*text);
+    if (auto text = read_text(synoinfo)) info.model = synology_model_from(*text);
   } else {
     info.platform = "linux";
     if (auto name = platform::os_version_name()) {
-      std::string_view t = trim_white_space(*name);
+      const std::string text = utf8_lossy(*name);
+      std::string_view t = trim_white_space(text);
       if (!t.empty()) info.version = std::string(t);
     }
   }
@@ -163,7 +172,7 @@ std::vector<NasFolder> list_synology_volumes(const fs::path& root) {
 }
 
 std::optional<std::string> synology_serial(const fs::path& root) {
-  auto text = platform::read_file(under(root, "/proc/sys/kernel/syno_serial"));
+  auto text = read_text(under(root, "/proc/sys/kernel/syno_serial"));
   if (!text) return std::nullopt;
   std::string_view t = trim_white_space(*text);
   if (t.empty()) return std::nullopt;

@@ -42,6 +42,17 @@ TEST(MachineFactsTest, SynologyFilesDecide) {
   EXPECT_EQ(info.model, "DS920+");
   EXPECT_EQ(info.version, "DSM 7.2");
   EXPECT_EQ(synology_serial(root.path()), "ABC123");
+
+  // Files are read as text: one that is not UTF-8 counts as unreadable, so the version comes
+  // from the second file and the model and serial are none.
+  write_machine_facts(root / "etc.defaults/VERSION", "majorversion=\"6\xFF\"\n");
+  write_machine_facts(root / "etc.defaults/synoinfo.conf", "upnpmodelname=\"DS\xFF\"\n");
+  write_machine_facts(root / "proc/sys/kernel/syno_serial", "AB\xFF\n");
+  info = platform_info(root.path());
+  EXPECT_EQ(info.platform, "synology");
+  EXPECT_EQ(info.version, "DSM 7.2");
+  EXPECT_EQ(info.model, std::nullopt);
+  EXPECT_EQ(synology_serial(root.path()), std::nullopt);
 }
 
 TEST(MachineFactsTest, VersionAndModelLines) {
