@@ -52,18 +52,12 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view data, 
       path, [data](const PieceSink& sink) { return sink(data); }, mode, sync);
 }
 
-Result<void> write_file_atomically_from(const fs::path& path, const PieceSource& source,
-                                        mode_t mode, ReplaceSync sync) {
-  const fs::path dir = path.parent_path();
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = path;
-    tmp += temp_suffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return io_error("create " + tmp.string(), errno);
-  }
-  if (fd < 0) return io_error("create " + tmp.string(), EEXIST);
+namespace {
+
+// Writes |source| to the temporary file |fd| (already created at |tmp|), syncs it, renames it
+// over |path| and syncs the directory; removes |tmp| on any failure.
+Result<void> finish_replacement(const fs::path& path, const fs::path& tmp, int fd,
+                                const PieceSource& source, mode_t mode, ReplaceSync sync) {
   auto fail = [&](std::string what) {
     int err = errno;
     if (fd >= 0) ::close(fd);
@@ -90,7 +84,35 @@ Result<void> write_file_atomically_from(const fs::path& path, const PieceSource&
   fd = -1;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename to " + path.string());
   if (sync == ReplaceSync::kKernel) return ok();
-  return fsync_directory(dir);
+  return fsync_directory(path.parent_path());
+}
+
+}  // namespace
+
+Result<void> write_file_atomically_from(const fs::path& path, const PieceSource& source,
+                                        mode_t mode, ReplaceSync sync) {
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = path;
+    tmp += temp_suffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return io_error("create " + tmp.string(), errno);
+  }
+  if (fd < 0) return io_error("create " + tmp.string(), EEXIST);
+  return finish_replacement(path, tmp, fd, source, mode, sync);
+}
+
+Result<void> write_file_atomically_via(const fs::path& path, const fs::path& temp,
+                                       std::string_view data, mode_t mode, ReplaceSync sync) {
+  // What a failed or crashed write left there goes; unlink never follows a link.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    return io_error("remove stale " + temp.string(), errno);
+  }
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return io_error("create " + temp.string(), errno);
+  return finish_replacement(
+      path, temp, fd, [data](const PieceSink& sink) { return sink(data); }, mode, sync);
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -43,6 +43,15 @@ Result<void> write_file_atomically_from(const std::filesystem::path& path,
                                         const PieceSource& source, mode_t mode = 0600,
                                         ReplaceSync sync = ReplaceSync::kDevice);
 
+// write_file_atomically through the fixed temporary sibling |temp| instead of a random one, for
+// a file whose writers are serialised by a lock of their own: whatever an earlier write that
+// failed or crashed left at |temp| is removed first (a link there is removed, never followed),
+// then |temp| is created O_EXCL and the write goes on as above. So a crash leaves at most one
+// temporary file beside |path|, and the next write replaces it. Errors: those above.
+Result<void> write_file_atomically_via(const std::filesystem::path& path,
+                                       const std::filesystem::path& temp, std::string_view data,
+                                       mode_t mode = 0600, ReplaceSync sync = ReplaceSync::kDevice);
+
 // Reads the whole file. Errors: kNotFound, kIo, kPermission.
 Result<std::string> read_file(const std::filesystem::path& path);
 

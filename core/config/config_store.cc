@@ -130,7 +130,10 @@ Result<void> ConfigStore::write_config_file(const EndpointConfig& config) const 
   } else {
     text = std::string(kConfigHeader) + render_endpoint_config(config);
   }
-  if (auto w = platform::write_file_atomically(path_, text, 0600); !w) {
+  // Writers hold the lock, so one fixed temporary name serves them all, and one that a crashed
+  // save left behind (a copy of the token) is replaced by the next save instead of staying.
+  if (auto w = platform::write_file_atomically_via(path_, config_temp_path(path_), text, 0600);
+      !w) {
     return config_io_error(w.error());
   }
   if (options_.machine_mode && options_.machine_mode()) {

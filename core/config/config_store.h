@@ -9,12 +9,13 @@
 //
 // Saving: a new file gets the four-line comment header and the record written afresh; an
 // existing file is edited in place (toml_editor.h), so a user's comments, key order and keys of
-// other programs survive. The text goes to a temporary sibling created 0600 (owner only, from
-// its first byte), is fsynced, renamed over the file, and the directory is fsynced; a failed save
-// removes its temporary file and leaves the old file as it was. A directory the store creates
-// gets 0700. An existing file that is not valid TOML is never overwritten: the save fails with
-// "TOML parse error: ..." and the file stays byte for byte. In machine mode the saved file is
-// also kept owned by root when the agent runs as root.
+// other programs survive. The text goes to the temporary sibling "config.toml.tmp" (the
+// extension replaced by "toml.tmp"; one a crashed save left is removed first), created 0600
+// (owner only, from its first byte), is fsynced, renamed over the file, and the directory is
+// fsynced; a failed save removes its temporary file and leaves the old file as it was. A directory
+// the store creates gets 0700. An existing file that is not valid TOML is never overwritten: the
+// save fails with "TOML parse error: ..." and the file stays byte for byte. In machine mode the
+// saved file is also kept owned by root when the agent runs as root.
 //
 // Errors (config_error.h): NotFound, Io, TomlParse, TomlSerialize.
 // Thread-safety: every function may be called from any thread; each blocks on disk and lock.

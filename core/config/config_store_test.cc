@@ -62,6 +62,24 @@ TEST_F(ConfigStoreTest, NewFileHasHeaderSecretModeAndMachineId) {
   std::set<std::string> names;
   for (auto& e : fs::directory_iterator(dir_ / "cfg")) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"config.toml", "config.toml.lock"}));
+  // A temporary file a crashed save left (a copy of the token), and a link in its place, are
+  // replaced by the next save: the token is never kept twice, nothing is written through a link.
+  for (bool as_link : {false, true}) {
+    const fs::path temp = dir_ / "cfg" / "config.toml.tmp";
+    const fs::path outside = dir_ / "outside";
+    std::error_code ec;
+    fs::remove(temp, ec);
+    if (as_link) {
+      fs::create_symlink(outside, temp);
+    } else {
+      ASSERT_TRUE(platform::write_file_atomically(temp, "endpoint_token = \"old\"\n"));
+    }
+    ASSERT_TRUE(store().ensure_config_file());
+    names.clear();
+    for (auto& e : fs::directory_iterator(dir_ / "cfg")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"config.toml", "config.toml.lock"})) << as_link;
+    EXPECT_FALSE(fs::exists(outside)) << as_link;
+  }
   // Machine mode keeps the file owner-only as well.
   ASSERT_TRUE(store(true).set_endpoint_identity("e1", "n", "desktop", "tok"));
   EXPECT_EQ(mode_of(path_), 0600u);

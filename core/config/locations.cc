@@ -117,7 +117,7 @@ std::optional<std::string> ui_build_file_path(const LocationContext& ctx) {
     dir = *root / kProductDirName / "ui";
   }
   auto text = platform::read_file(dir / ".build");
-  if (!text) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;  // read as text
   std::string_view t = trim_white_space(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);

@@ -119,6 +119,8 @@ TEST_F(LocationsTest, UiBuildAndShareStore) {
   EXPECT_EQ(ui_build_file_path(ctx({})), "abc123");
   write(user_dir() / "ui" / ".build", " \n\t");
   EXPECT_EQ(ui_build_file_path(ctx({})), std::nullopt);
+  write(user_dir() / "ui" / ".build", "abc\xFF");  // not text
+  EXPECT_EQ(ui_build_file_path(ctx({})), std::nullopt);
   write(dir_ / "o" / ".config" / "tarnbeck" / "ui" / ".build", "b2");
   EXPECT_EQ(ui_build_file_path(ctx({{"TARNBECK_CONFIG_DIR", (dir_ / "o").string()}})), "b2");
   EXPECT_EQ(share_store_path(ctx({})), user_dir() / "shares.toml");

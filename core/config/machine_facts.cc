@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/unicode_text.h"
 #include "core/base/utf8.h"
 #include "core/config/env.h"
 #include "core/config/log.h"
@@ -29,6 +30,13 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+// A file read as text: none when it cannot be read or is not valid UTF-8.
+std::optional<std::string> read_text(const fs::path& p) {
+  auto text = platform::read_file(p);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
 std::string strip_trailing_quotes(std::string_view s) {
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   return std::string(s);
@@ -44,37 +52,6 @@ void for_each_line(std::string_view text, F f) {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-}
-
-// Lower-case for sorting: ASCII and the common cased blocks (Latin-1, Latin Extended-A, Greek,
-// Cyrillic); other characters keep their bytes.
-std::string sort_key(std::string_view s) {
-  std::u32string cps;
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len && i + k < s.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    i += len;
-    if (cp >= 'A' && cp <= 'Z')
-      cp += 32;
-    else if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)
-      cp += 32;
-    else if (cp >= 0x100 && cp <= 0x17F && cp % 2 == 0 && cp != 0x130 && cp != 0x138)
-      cp += 1;
-    else if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2)
-      cp += 32;
-    else if (cp >= 0x410 && cp <= 0x42F)
-      cp += 32;
-    else if (cp >= 0x400 && cp <= 0x40F)
-      cp += 80;
-    cps.push_back(cp);
-  }
-  std::string out;
-  for (char32_t cp : cps) append_utf8(out, cp);
-  return out;
 }
 
 }  // namespace
@@ -129,18 +106,20 @@ std::vector<std::string> find_volume_mount_points(const fs::path& root) {
 PlatformInfo platform_info(const fs::path& root) {
   PlatformInfo info;
   auto host = physical_hostname();
-  info.hostname = host ? *host : "unknown";
+  // Host and version names are the system's bytes; bytes that are not UTF-8 become U+FFFD.
+  info.hostname = host ? utf8_lossy(*host) : "unknown";
   fs::path synoinfo = under(root, "/etc.defaults/synoinfo.conf");
   if (path_exists(synoinfo)) {
     info.platform = "synology";
-    auto version = platform::read_file(under(root, "/etc.defaults/VERSION"));
-    if (!version) version = platform::read_file(under(root, "/etc/VERSION"));
+    auto version = read_text(under(root, "/etc.defaults/VERSION"));
+    if (!version) version = read_text(under(root, "/etc/VERSION"));
     if (version) info.version = dsm_version_from(*version);
-    if (auto text = platform::read_file(synoinfo)) info.model = synology_model_from(*text);
+    if (auto text = read_text(synoinfo)) info.model = synology_model_from(*text);
   } else {
     info.platform = "linux";
     if (auto name = platform::os_version_name()) {
-      std::string_view t = trim_white_space(*name);
+      const std::string text = utf8_lossy(*name);
+      std::string_view t = trim_white_space(text);
       if (!t.empty()) info.version = std::string(t);
     }
   }
@@ -166,7 +145,8 @@ std::vector<NasFolder> list_synology_volumes(const fs::path& root) {
       } else {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
           if (ec) break;
-          std::string name = it->path().filename().string();
+          // A name that is not valid UTF-8 is shown with U+FFFD in place of its bad bytes.
+          std::string name = utf8_lossy(it->path().filename().native());
           if (!name.empty() && (name[0] == '#' || name[0] == '.' || name[0] == '@')) {
             log->debug("[NAS/Synology] Skipping system dir: {}/{}", v, name);
             continue;
@@ -176,9 +156,15 @@ std::vector<NasFolder> list_synology_volumes(const fs::path& root) {
         }
       }
     }
-    std::stable_sort(folders.begin(), folders.end(), [](const NasFolder& a, const NasFolder& b) {
-      return sort_key(a.name) < sort_key(b.name);
-    });
+    // Full Unicode lower-casing, then byte order; stable, so names that differ only in case
+    // keep the order of the listing.
+    std::vector<std::pair<std::string, NasFolder>> keyed;
+    keyed.reserve(folders.size());
+    for (auto& f : folders) keyed.emplace_back(unicode_lower(f.name), std::move(f));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    folders.clear();
+    for (auto& k : keyed) folders.push_back(std::move(k.second));
     log->debug("[NAS/Synology] Found {} folders in {}", folders.size(), v);
     out.insert(out.end(), folders.begin(), folders.end());
   }
@@ -186,7 +172,7 @@ std::vector<NasFolder> list_synology_volumes(const fs::path& root) {
 }
 
 std::optional<std::string> synology_serial(const fs::path& root) {
-  auto text = platform::read_file(under(root, "/proc/sys/kernel/syno_serial"));
+  auto text = read_text(under(root, "/proc/sys/kernel/syno_serial"));
   if (!text) return std::nullopt;
   std::string_view t = trim_white_space(*text);
   if (t.empty()) return std::nullopt;

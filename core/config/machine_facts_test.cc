@@ -42,6 +42,17 @@ TEST(MachineFactsTest, SynologyFilesDecide) {
   EXPECT_EQ(info.model, "DS920+");
   EXPECT_EQ(info.version, "DSM 7.2");
   EXPECT_EQ(synology_serial(root.path()), "ABC123");
+
+  // Files are read as text: one that is not UTF-8 counts as unreadable, so the version comes
+  // from the second file and the model and serial are none.
+  write_machine_facts(root / "etc.defaults/VERSION", "majorversion=\"6\xFF\"\n");
+  write_machine_facts(root / "etc.defaults/synoinfo.conf", "upnpmodelname=\"DS\xFF\"\n");
+  write_machine_facts(root / "proc/sys/kernel/syno_serial", "AB\xFF\n");
+  info = platform_info(root.path());
+  EXPECT_EQ(info.platform, "synology");
+  EXPECT_EQ(info.version, "DSM 7.2");
+  EXPECT_EQ(info.model, std::nullopt);
+  EXPECT_EQ(synology_serial(root.path()), std::nullopt);
 }
 
 TEST(MachineFactsTest, VersionAndModelLines) {
@@ -72,6 +83,33 @@ TEST(MachineFactsTest, VolumesAndFolders) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/volume1/Alpha", "/volume1/beta", "/volume1/link",
                                              "/volume1/zeta", "/volume3/x"}));
   EXPECT_EQ(folders[0], (NasFolder{"Alpha", "/volume1/Alpha", "/volume1"}));
+}
+
+// Names are sorted by their full Unicode lower-case form, and a name that is not valid UTF-8
+// is reported with U+FFFD in place of its bad bytes.
+TEST(MachineFactsTest, FolderNamesSortByFullLowerCaseAndBadBytesAreReplaced) {
+  testkit::TempDir root;
+  // U+0139 (capital L with acute) lower-cases to U+013A and U+FF22 (fullwidth B) to U+FF42:
+  // compared by the bytes as written, each capital would come before its neighbour.
+  for (auto name : {"\u0139z", "\u013Aa", "\uFF22", "\uFF41"}) {
+    ASSERT_TRUE(platform::ensure_directory(root / "volume1" / name, 0755));
+  }
+  ASSERT_TRUE(platform::ensure_directory(root / "volume2" /
+                                             "\xFF"
+                                             "bad",
+                                         0755));
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  for (const auto& f : list_synology_volumes(root.path())) {
+    names.push_back(f.name);
+    paths.push_back(f.path);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"\u013Aa", "\u0139z", "\uFF41", "\uFF22",
+                                             "\uFFFD"
+                                             "bad"}));
+  EXPECT_EQ(paths.back(),
+            "/volume2/\uFFFD"
+            "bad");
 }
 
 }  // namespace

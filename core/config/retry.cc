@@ -13,15 +13,6 @@ RetrySchedule RetrySchedule::from_delays(std::vector<Nanos> delays) {
   return s;
 }
 
-RetrySchedule RetrySchedule::exponential(std::uint32_t max_attempts, Nanos base, Nanos cap) {
-  RetrySchedule s;
-  s.exponential_ = true;
-  s.max_attempts_ = std::max<std::uint32_t>(max_attempts, 1);
-  s.base_ = base;
-  s.cap_ = cap;
-  return s;
-}
-
 std::uint32_t RetrySchedule::max_attempts() const { return max_attempts_; }
 
 RetrySchedule secs_to_durations(std::span<const std::uint64_t> secs) {
@@ -35,23 +26,8 @@ RetrySchedule secs_to_durations(std::initializer_list<std::uint64_t> secs) {
 }
 
 std::optional<Nanos> backoff_delay(const RetrySchedule& s, std::uint32_t attempt) {
-  if (!s.exponential_) {
-    if (attempt >= s.delays_.size()) return std::nullopt;
-    return s.delays_[attempt];
-  }
-  if (static_cast<std::uint64_t>(attempt) + 1 >= s.max_attempts_) return std::nullopt;
-  std::uint64_t factor =
-      attempt >= 32 ? std::numeric_limits<std::uint32_t>::max() : (std::uint64_t{1} << attempt);
-  std::int64_t base = s.base_.count();
-  Nanos d;
-  if (base > 0 &&
-      static_cast<std::uint64_t>(base) >
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / factor) {
-    d = s.cap_;
-  } else {
-    d = Nanos(base * static_cast<std::int64_t>(factor));
-  }
-  return std::min(d, s.cap_);
+  if (attempt >= s.delays().size()) return std::nullopt;
+  return s.delays()[attempt];
 }
 
 Nanos jittered_delay(Nanos d) {

@@ -1,10 +1,9 @@
 // OVERVIEW: retry schedules and the generic retry loop for operations that can fail for passing
 // reasons (chunk and part uploads, reports to the cloud).
 //
-// A RetrySchedule is either an explicit list of delays (L delays allow L + 1 attempts; delay i is
-// waited after attempt i failed) or an exponential form (maximum attempts, at least 1; base
-// delay doubled per attempt, never above the cap). Each wait is jittered to a uniformly random
-// duration in [d/2, d] (nanoseconds). The loop waits on an Asio timer of the caller's executor;
+// A RetrySchedule is an ordered list of delays: L delays allow L + 1 attempts, and delay i is
+// waited after attempt i failed. Each wait is jittered to a uniformly random duration in
+// [d/2, d] (nanoseconds). The loop waits on an Asio timer of the caller's executor;
 // cancelling the caller's coroutine ends a wait or the running attempt, and no attempt follows.
 // Retrying never fails on its own and writes no log lines: every result is the operation's.
 //
@@ -37,29 +36,22 @@ using Nanos = std::chrono::nanoseconds;
 class RetrySchedule {
  public:
   static RetrySchedule from_delays(std::vector<Nanos> delays);
-  static RetrySchedule exponential(std::uint32_t max_attempts, Nanos base, Nanos cap);
 
-  // L + 1 for a list (saturating at 2^32 - 1); max(max_attempts, 1) for the exponential form.
+  // L + 1 (saturating at 2^32 - 1).
   std::uint32_t max_attempts() const;
-  bool is_exponential() const { return exponential_; }
   const std::vector<Nanos>& delays() const { return delays_; }
 
  private:
-  bool exponential_ = false;
   std::vector<Nanos> delays_;
   std::uint32_t max_attempts_ = 1;
-  Nanos base_{0};
-  Nanos cap_{0};
-  friend std::optional<Nanos> backoff_delay(const RetrySchedule&, std::uint32_t);
 };
 
 // A list schedule of whole seconds.
 RetrySchedule secs_to_durations(std::span<const std::uint64_t> secs);
 RetrySchedule secs_to_durations(std::initializer_list<std::uint64_t> secs);
 
-// The delay to wait after attempt |attempt| (from 0) failed, or none when no attempt follows.
-// Exponential: base x 2^attempt (x 2^32-1 from attempt 32 on), the cap when that overflows,
-// never above the cap; none once attempt + 1 reaches the maximum.
+// The delay to wait after attempt |attempt| (from 0) failed: the list entry at that index, or
+// none at or past the end of the list.
 std::optional<Nanos> backoff_delay(const RetrySchedule& schedule, std::uint32_t attempt);
 
 // A random duration in [d/2 rounded down, d] at nanosecond resolution; 0 stays 0 without a draw.
@@ -133,32 +125,6 @@ boost::asio::awaitable<RetryResult<T, E>> retry_with_schedule(RetrySchedule sche
     }
   }
   co_return RetryResult<T, E>(std::in_place_index<1>, std::move(*last));
-}
-
-// The same loop over Result<T>: |classify|(error) says whether an error may pass with another
-// attempt (true) or is permanent (false).
-template <class T, class MakeAttempt, class Classify>
-boost::asio::awaitable<Result<T>> retry_with_backoff(RetrySchedule schedule,
-                                                     MakeAttempt make_attempt, Classify classify,
-                                                     JitterFn jitter = {}) {
-  std::optional<Error> last;
-  const std::uint32_t attempts = schedule.max_attempts();
-  for (std::uint32_t i = 0; i < attempts; ++i) {
-    auto attempt = make_attempt();
-    Result<T> r = co_await std::move(attempt);
-    if (r) co_return r;
-    if (!classify(r.error())) co_return r;
-    last = std::move(r).error();
-    auto d = backoff_delay(schedule, i);
-    if (!d) break;
-    Nanos wait = jitter ? jitter(*d) : jittered_delay(*d);
-    if (wait.count() > 0) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-      auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) break;
-    }
-  }
-  co_return std::move(*last);
 }
 
 // Classification of an object-store HTTP answer: no response (|status| none) and 408, 429, 5xx

@@ -18,15 +18,6 @@ TEST(RetryScheduleTest, DelaysAndAttempts) {
   EXPECT_EQ(backoff_delay(list, 2), Nanos(10s));
   EXPECT_EQ(backoff_delay(list, 3), std::nullopt);
   EXPECT_EQ(RetrySchedule::from_delays({}).max_attempts(), 1u);
-
-  auto exp = RetrySchedule::exponential(5, 100ms, 500ms);
-  EXPECT_EQ(backoff_delay(exp, 0), Nanos(100ms));
-  EXPECT_EQ(backoff_delay(exp, 2), Nanos(400ms));
-  EXPECT_EQ(backoff_delay(exp, 3), Nanos(500ms));  // capped
-  EXPECT_EQ(backoff_delay(exp, 4), std::nullopt);
-  EXPECT_EQ(RetrySchedule::exponential(0, 1s, 1s).max_attempts(), 1u);
-  auto big = RetrySchedule::exponential(100, Nanos(std::int64_t{1} << 40), 5h);
-  EXPECT_EQ(backoff_delay(big, 40), Nanos(5h));  // overflow gives the cap
 }
 
 TEST(RetryScheduleTest, JitterIsSeededAndInRange) {
@@ -115,25 +106,18 @@ TEST(RetryLoopTest, AttemptsWaitsAndResults) {
   EXPECT_EQ(std::get<0>(later.result), 2);
 }
 
-asio::awaitable<Result<int>> failing(int* calls) {
-  ++*calls;
-  co_return Error(Errc::kUnavailable, "down");
-}
-
-TEST(RetryLoopTest, RealTimerWaitsAndResultForm) {
+TEST(RetryLoopTest, RealTimerWaits) {
   asio::io_context io;
   int calls = 0;
-  Result<int> out;
-  auto make = [&calls] { return failing(&calls); };
-  auto classify = [](const Error& e) { return e.code == Errc::kUnavailable; };
+  RetryResult<int, std::string> out(std::in_place_index<1>, "unset");
+  auto make = [&calls] { return scripted_attempt(&calls, 99, false); };
   auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(io,
-                 retry_with_backoff<int>(RetrySchedule::from_delays({2ms, 2ms}), make, classify),
-                 [&](std::exception_ptr, Result<int> r) { out = std::move(r); });
+  asio::co_spawn(
+      io, retry_with_schedule<int, std::string>(RetrySchedule::from_delays({2ms, 2ms}), make),
+      [&](std::exception_ptr, RetryResult<int, std::string> r) { out = std::move(r); });
   io.run();
   EXPECT_EQ(calls, 3);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message, "down");
+  EXPECT_EQ(std::get<1>(out), "r2");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2ms);  // two waits of at least 1 ms
 }
 

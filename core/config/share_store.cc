@@ -31,7 +31,11 @@ Result<void> write_store(const fs::path& path, const LocalShareStore& store) {
     if (auto r = ensure_private_directory(dir); !r) return config_io_error(r.error());
   }
   std::string text = std::string(kShareStoreHeader) + render_share_store(store);
-  if (auto w = platform::write_file_atomically(path, text, 0600); !w) {
+  // Writers hold the store's lock: one fixed temporary name, which a crashed save leaves at
+  // most once and the next save replaces.
+  fs::path temp = path;
+  temp += ".tmp";
+  if (auto w = platform::write_file_atomically_via(path, temp, text, 0600); !w) {
     return config_io_error(w.error());
   }
   return ok();

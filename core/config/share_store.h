@@ -4,9 +4,10 @@
 // Every operation reads the file anew and keeps nothing in memory. A changing operation holds the
 // exclusive lock of "shares.toml.lock" from before its read until after its write, so
 // concurrent changes from tasks or processes never lose one another; the file is replaced
-// atomically (temporary sibling created 0600, fsync, rename, directory fsync) and written whole
-// with its fixed header. A file that cannot be read or parsed is never overwritten: the
-// operation returns the error and writes nothing. is_share_authorized fails closed.
+// atomically (the temporary sibling "shares.toml.tmp" created 0600, fsync, rename, directory
+// fsync; one a crashed save left is removed first) and written whole with its fixed header. A file
+// that cannot be read or parsed is never overwritten: the operation returns the error and writes
+// nothing. is_share_authorized fails closed.
 //
 // Errors (config_error.h): NotFound (read_share_store only), Io, TomlParse.
 #pragma once

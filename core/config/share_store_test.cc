@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "core/config/config_error.h"
@@ -35,6 +36,12 @@ TEST_F(ShareStoreTest, MissingFileIsDefaultAndFirstAuthorizationCreatesIt) {
   EXPECT_EQ(s->id, "");
   std::string text = contents();
   EXPECT_EQ(text.rfind(kShareStoreHeader, 0), 0u);
+  // A temporary file a crashed save left is replaced by the next save, not kept beside it.
+  ASSERT_TRUE(platform::write_file_atomically(dir_ / "d" / "shares.toml.tmp", "version = 1\n"));
+  ASSERT_TRUE(save_local_share_store(path_, *read_share_store(path_)));
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir_ / "d")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"shares.toml", "shares.toml.lock"}));
   auto store = read_share_store(path_);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->version, 1u);
