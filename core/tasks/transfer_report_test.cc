@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnbeck::tasks {
 namespace {
@@ -77,6 +81,44 @@ TEST(IsTerminalTransferError, MarkersChainTokensAndExceptions) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_terminal_transfer_error(c.error), c.terminal) << c.error;
+  }
+}
+
+// The details every failure report carries: the category and recoverability read off the text,
+// the attempts capped at 1000, the error cut to 512 bytes, the agent's version and platform.
+TEST(TransferFailureDetails, ClassifiesCapsAndShortens) {
+  struct Case {
+    std::string name;
+    std::string error;
+    std::optional<std::uint32_t> attempts;
+    std::optional<std::uint32_t> want_attempts;
+    std::string want_last_error;
+    std::string want_category;
+    bool want_recoverable;
+  };
+  const std::vector<Case> cases = {
+      {"long text, many attempts", std::string(600, 'x'), 5000, 1000, std::string(512, 'x') + "...",
+       "unknown", true},
+      {"at the cap", "connection reset by peer", 1000, 1000, "connection reset by peer", "network",
+       true},
+      {"below the cap", "copy failed: disk full", 3, 3, "copy failed: disk full", "unknown", false},
+      {"no count", "Connection timed out", std::nullopt, std::nullopt, "Connection timed out",
+       "timeout", true},
+  };
+  for (const auto& c : cases) {
+    const cloud::TransferFailureDetails d =
+        transfer_failure_details(c.error, "send_items", "sender", "r2", c.attempts);
+    EXPECT_EQ(d.failure_phase, "send_items") << c.name;
+    EXPECT_EQ(d.side, "sender") << c.name;
+    EXPECT_EQ(d.transport, "r2") << c.name;
+    EXPECT_EQ(d.attempts, c.want_attempts) << c.name;
+    EXPECT_EQ(d.last_error, c.want_last_error) << c.name;
+    EXPECT_EQ(d.root_cause_category, c.want_category) << c.name;
+    EXPECT_EQ(d.recoverable, c.want_recoverable) << c.name;
+    EXPECT_FALSE(d.last_progress_at.has_value()) << c.name;
+    EXPECT_EQ(d.platform, "linux") << c.name;
+    ASSERT_TRUE(d.agent_version.has_value()) << c.name;
+    EXPECT_EQ(std::count(d.agent_version->begin(), d.agent_version->end(), '.'), 3) << c.name;
   }
 }
 

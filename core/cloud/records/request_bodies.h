@@ -70,32 +70,12 @@ EP_RECORD(TransferStatusUpdate, codec::kRequestBody, EP_FIELD(status, "status"),
           EP_FIELD(last_progress_at, "lastProgressAt"), EP_FIELD(agent_version, "agentVersion"),
           EP_FIELD(platform, "platform"));
 
-// What a failure report is made of; the classification of the error text (category,
-// recoverable) is the caller's.
-struct TransferFailure {
-  std::string error;  // the whole error text
-  std::string phase;  // e.g. "send_items", "r2_receive_file"
-  std::string category;
-  std::string side;       // "sender" or "receiver"
-  std::string transport;  // "p2p" or "r2"
-  bool recoverable = true;
-  std::optional<std::uint32_t> completed_chunks;
-  std::optional<std::uint64_t> attempts;
-  std::string agent_version;
-  std::string platform;
-};
-
 inline constexpr std::uint32_t kMaxReportedAttempts = 1000;
 inline constexpr std::size_t kLastErrorMaxBytes = 512;
 
 // |text| when it has at most kLastErrorMaxBytes bytes; otherwise the text cut at the last UTF-8
 // character boundary at or before that byte, followed by "...".
 std::string shorten_last_error(std::string_view text);
-
-// The failure report: status "failed", the whole error text, phase, category, side, transport,
-// recoverable, attempts capped at kMaxReportedAttempts, the shortened error, the completed
-// chunks when known, no last-progress time, version and platform.
-TransferStatusUpdate transfer_failure_report(const TransferFailure& failure);
 
 struct TransferReadyUpdate {
   std::string status = "ready";

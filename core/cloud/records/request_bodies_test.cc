@@ -1,5 +1,5 @@
-// Request bodies: exact wire text (keys in ascending byte order, omission rules), the failure
-// report, the sync run report and the live sync view.
+// Request bodies: exact wire text (keys in ascending byte order, omission rules), the shortened
+// error text of a failure report, the sync run report and the live sync view.
 #include "core/cloud/records/request_bodies.h"
 
 #include <gtest/gtest.h>
@@ -120,36 +120,6 @@ TEST(RequestBodiesTest, WireTextIsExact) {
   });
   // The JSON value the client sends is the same object.
   EXPECT_EQ(codec::to_json_value(every).dump(), codec::write(every));
-}
-
-TEST(RequestBodiesTest, FailureReport) {
-  TransferFailure f;
-  f.error = std::string(600, 'x');
-  f.phase = "send_items";
-  f.category = "network";
-  f.side = "sender";
-  f.transport = "r2";
-  f.recoverable = false;
-  f.attempts = 5000;
-  f.agent_version = "1.0.0.202609250837";
-  f.platform = "windows";
-  TransferStatusUpdate u = transfer_failure_report(f);
-  EXPECT_EQ(u.status, "failed");
-  EXPECT_EQ(u.error_message, f.error);
-  EXPECT_EQ(u.last_error, std::string(512, 'x') + "...");
-  EXPECT_EQ(u.attempts, 1000u);
-  EXPECT_EQ(u.recoverable, false);
-  EXPECT_FALSE(u.completed_chunks.has_value());
-  EXPECT_FALSE(u.last_progress_at.has_value());
-  f.attempts = 3;
-  f.completed_chunks = 9;
-  f.error = "short";
-  u = transfer_failure_report(f);
-  EXPECT_EQ(u.attempts, 3u);
-  EXPECT_EQ(u.completed_chunks, 9u);
-  EXPECT_EQ(u.last_error, "short");
-  f.attempts.reset();
-  EXPECT_FALSE(transfer_failure_report(f).attempts.has_value());
 }
 
 TEST(RequestBodiesTest, LastErrorCutsOnACharacterBoundary) {
