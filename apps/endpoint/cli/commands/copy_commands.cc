@@ -12,10 +12,12 @@
 #include "apps/endpoint/cli/commands/progress_line.h"
 #include "apps/endpoint/cli/commands/prompts.h"
 #include "apps/endpoint/cli/config/cli_config.h"
+#include "apps/endpoint/cli/config/config_views.h"
 #include "apps/endpoint/cli/config/remote_paths.h"
 #include "apps/endpoint/cli/executor/executor.h"
 #include "apps/endpoint/cli/executor/json_fields.h"
 #include "core/config/locations.h"
+#include "platform/files.h"
 
 namespace tarnbeck::cli {
 
@@ -480,6 +482,8 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
   // The endpoint list is fetched once for the two.
   std::vector<std::optional<CloudShare>> sides;
   std::optional<Result<nlohmann::json>> endpoint_list;
+  // What this machine found missing on a side, for a refused dispatch to name.
+  std::string unresolved;
   for (const std::string& spec : {source, dest}) {
     std::optional<CloudShare> side;
     if (is_remote_spec(spec)) {
@@ -487,6 +491,8 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
       if (*endpoint_list) {
         if (auto share = resolve_cloud_share_in(ctx, spec, **endpoint_list)) {
           side = std::move(*share);
+        } else if (share.error().code == Errc::kNotFound) {
+          unresolved += fmt::format("\n{}: {}", spec, share.error().message);
         }
       }
     }
@@ -510,11 +516,17 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
     }
     return ids;
   };
-  EP_ASSIGN_OR_RETURN(
-      nlohmann::json answer,
-      call_api_task_signed(ctx.cloud, "POST", "/api/transfers", body, ids_of_both_sides));
+  Result<nlohmann::json> dispatched =
+      call_api_task_signed(ctx.cloud, "POST", "/api/transfers", body, ids_of_both_sides);
+  if (!dispatched) {
+    Error refused = std::move(dispatched).error();
+    refused.message += unresolved;
+    return refused;
+  }
+  const nlohmann::json& answer = *dispatched;
   if (!answer.is_object() || answer.value("success", nlohmann::json()) != true) {
-    return Error(Errc::kUnavailable, text_of(answer, "error").value_or("Dispatch failed"));
+    return Error(Errc::kUnavailable,
+                 text_of(answer, "error").value_or("Dispatch failed") + unresolved);
   }
   const std::optional<std::string> id = text_of(data_of(answer), "id");
   const bool detach = !move && m.flag("detach");
@@ -588,6 +600,21 @@ constexpr char kShuttleNeedsShare[] =
     "--via shuttle requires the source to live inside a share on this machine.\n"
     "Use --via tunnel for a raw local path, or move the file under a share.";
 
+// The shares of this machine that a copy from it can start in, as its configuration lists them.
+std::string own_shares_note(const fs::path& config_file) {
+  std::string listed;
+  if (auto text = platform::read_file(config_file)) {
+    if (auto config = read_config_fragment(*text, true)) {
+      for (const ShareFragment& share : config->authorized_shares) {
+        if (!listed.empty()) listed += ", ";
+        listed += fmt::format("{} ({})", share.name, share.local_path);
+      }
+    }
+  }
+  if (listed.empty()) return "This machine shares no folder yet: a copy from it starts in one.\n";
+  return fmt::format("A copy from this machine starts inside one of its shares: {}.\n", listed);
+}
+
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -610,11 +637,13 @@ Result<void> push_through_agent(const CommandContext& ctx, const std::string& so
   constexpr std::string_view kFailed = "Transfer failed: ";
   if (sent || !sent.error().message.starts_with(kFailed)) return sent;
   const std::string reason = sent.error().message.substr(kFailed.size());
-  if (auto note = copy_failure_note(reason, copy_sides(ctx, "", dest))) {
-    note->pop_back();  // the router ends the message's last line
-    return Error(sent.error().code, sent.error().message + "\n" + *note);
+  std::optional<std::string> note = copy_failure_note(reason, copy_sides(ctx, "", dest));
+  if (!note && reason.starts_with("Source must be inside an authorized share")) {
+    note = own_shares_note(ctx.config_file);
   }
-  return sent;
+  if (!note) return sent;
+  note->pop_back();  // the router ends the message's last line
+  return Error(sent.error().code, sent.error().message + "\n" + *note);
 }
 
 // The copy wizard: both sides chosen from the cloud's online endpoints and their shares.

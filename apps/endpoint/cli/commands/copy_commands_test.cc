@@ -254,6 +254,17 @@ TEST(FileCommandReaders, BrowseEntriesActiveStatusesAndTheWatchTable) {
             "abcdefgh    transferring    512/1024 (50%)        1.5K/s      big.bin\n"
             "short       ?               0/0 (0%)              0B/s        ?\n"
             "?           ?               --                    --          ?\n");
+
+  // Ids that look alike in their first eight characters are shown as far as tells them apart.
+  auto alike = nlohmann::json::parse(R"([{"id":"transfer-1","status":"connecting","fileName":"a"},)"
+                                     R"({"id":"transfer-12","status":"pending","fileName":"b"},)"
+                                     R"({"id":"transfer-2","status":"pending","fileName":"c"}])");
+  EXPECT_EQ(watch_table(alike, nlohmann::json::object()),
+            "ID             STATUS          PROGRESS              SPEED       FILE\n"
+            "-----------    -----------     ------------------    --------    ----\n"
+            "transfer-1     connecting      --                    --          a\n"
+            "transfer-12    pending         --                    --          b\n"
+            "transfer-2     pending         --                    --          c\n");
 }
 
 TEST(WatchTest, ClearCodesOnlyOnATerminalAndJsonPassesAreOneLineEach) {
