@@ -95,6 +95,34 @@ asio::awaitable<void> recoordinate(const CloudSendContext& ctx, const cloud::Tra
   }
 }
 
+// The progress sinks hear that the transfer waits to try again after |error|; the counts stay
+// those of the latest update.
+asio::awaitable<void> report_retrying(const CloudSendContext& ctx, const cloud::TransferTask& task,
+                                      const std::string& error) {
+  if (!ctx.progress) co_return;
+  std::optional<transfer::KvBody> held;
+  if (ctx.shared_progress) held = co_await ctx.shared_progress->latest(task.transfer_id);
+  transfer::KvBody update;
+  update.transfer_id = task.transfer_id;
+  update.status = "connecting";
+  update.error_message = error;
+  update.bytes_transferred = held ? held->bytes_transferred : 0;
+  update.completed_chunks = held ? held->completed_chunks : 0;
+  update.total_chunks = held ? held->total_chunks : task.total_chunks;
+  (void)co_await ctx.progress->report(update);
+  (void)co_await ctx.progress->flush();
+}
+
+// The wait between attempts and the re-coordination after it, marked in ctx.active for their
+// length: a shutdown does not wait for a send that only waits to try again.
+asio::awaitable<void> between_attempts(const CloudSendContext& ctx, const cloud::TransferTask& task,
+                                       std::chrono::seconds delay, bool recoordinates,
+                                       const std::string& error) {
+  PauseMark mark(*ctx.active, task.transfer_id);
+  co_await pause(ctx, delay);
+  if (recoordinates) co_await recoordinate(ctx, task, error);
+}
+
 asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> backend,
                                      cloud::TransferTask task, fs::path share_root,
                                      CloudSendContext ctx) {
@@ -153,10 +181,13 @@ asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> 
     }
     EP_LOG_WARN(kLog, "Transfer {} attempt {} failed: {}. Retrying in {}s...", id,
                 decision.retry_count, redact_secrets(error), decision.delay.count());
-    (void)co_await cloud::set_transfer_status(ctx.client, id, "connecting", std::nullopt,
-                                              std::nullopt);
-    co_await pause(ctx, decision.delay);
-    if (recoordinates) co_await recoordinate(ctx, task, error);
+    // The attempt's reason travels with the "connecting" status, so whoever follows the copy
+    // sees why it waits, here and at the cloud.
+    const std::string shown = redact_secrets(error);
+    const std::optional<std::string_view> reason(shown);
+    (void)co_await cloud::set_transfer_status(ctx.client, id, "connecting", std::nullopt, reason);
+    co_await report_retrying(ctx, task, shown);
+    co_await between_attempts(ctx, task, decision.delay, recoordinates, error);
   }
 
   if (!final_error) {
@@ -213,6 +244,34 @@ asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> 
 }
 
 }  // namespace
+
+PauseMark::PauseMark(ActiveTransfers& active, std::string transfer_id)
+    : active_(active), transfer_id_(std::move(transfer_id)) {
+  {
+    std::lock_guard lock(active_.mu);
+    active_.pausing.insert(transfer_id_);
+  }
+  active_.paused.notify_one();
+}
+
+PauseMark::~PauseMark() {
+  std::lock_guard lock(active_.mu);
+  active_.pausing.erase(transfer_id_);
+}
+
+bool transfer_is_pausing(ActiveTransfers& active, const std::string& transfer_id) {
+  std::lock_guard lock(active.mu);
+  return active.pausing.contains(transfer_id);
+}
+
+asio::awaitable<void> until_pausing(ActiveTransfers& active, std::string transfer_id) {
+  // Looked at before every wait: a ring for another transfer only makes it look again.
+  for (;;) {
+    if (transfer_is_pausing(active, transfer_id)) co_return;
+    Result<void> rung = co_await active.paused.wait();
+    if (!rung) co_return;
+  }
+}
 
 bool transfer_is_active(ActiveTransfers& active, const std::string& transfer_id) {
   std::lock_guard lock(active.mu);

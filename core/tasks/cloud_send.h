@@ -9,8 +9,9 @@
 //
 // Every running send (and every object-store receipt) is registered under its transfer id in
 // ActiveTransfers; a second send or receipt for an id that is still registered is refused, so
-// two never run side by side. A cancel takes the handle out and aborts the task: an aborted send
-// stops at its next wait and reports or cleans up nothing (the canceller cleans up).
+// two never run side by side. A send that waits between attempts is marked there as pausing. A
+// cancel takes the handle out and aborts the task: an aborted send stops at its next wait and
+// reports or cleans up nothing (the canceller cleans up).
 //
 // Log target "tarnbeck_agent::tasks".
 #pragma once
@@ -26,10 +27,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/base/async/blocking_pool.h"
+#include "core/base/async/notify.h"
 #include "core/base/async/task.h"
 #include "core/base/clock.h"
 #include "core/cloud/api_client.h"
@@ -53,7 +56,31 @@ struct ActiveTransfers {
   // When set, each task started by start_active_transfer counts one here from its start until
   // it ends or is aborted (the agent's count of running transfers, which its status shows).
   std::shared_ptr<std::atomic<std::uint64_t>> running;
+  // The sends that only wait between two attempts (PauseMark), by transfer id; guarded by mu.
+  // |paused| rings whenever one starts waiting.
+  std::set<std::string> pausing;
+  Notify paused;
 };
+
+// Marks |transfer_id| as waiting between attempts for the mark's lifetime.
+class PauseMark {
+ public:
+  PauseMark(ActiveTransfers& active, std::string transfer_id);
+  ~PauseMark();
+  PauseMark(const PauseMark&) = delete;
+  PauseMark& operator=(const PauseMark&) = delete;
+
+ private:
+  ActiveTransfers& active_;
+  std::string transfer_id_;
+};
+
+// True while the send of |transfer_id| waits between two attempts.
+bool transfer_is_pausing(ActiveTransfers& active, const std::string& transfer_id);
+
+// Returns once the send of |transfer_id| waits between two attempts (at once when it does).
+// Ends early only when the awaiting coroutine is cancelled.
+boost::asio::awaitable<void> until_pausing(ActiveTransfers& active, std::string transfer_id);
 
 // True when |transfer_id| is registered and its task has not finished.
 bool transfer_is_active(ActiveTransfers& active, const std::string& transfer_id);

@@ -109,8 +109,21 @@ class RecordingPeerLink : public PeerLink {
   }
 };
 
+// The progress updates a send reports, in order.
+class RecordingSink : public transfer::ProgressSink {
+ public:
+  asio::awaitable<Result<void>> report(transfer::KvBody update) override {
+    updates.push_back(std::move(update));
+    co_return ok();
+  }
+  asio::awaitable<Result<void>> flush() override { co_return ok(); }
+  std::vector<transfer::KvBody> updates;
+};
+
 asio::awaitable<void> step_clock(testkit::ManualClock* clock, std::vector<std::int64_t>* waits,
-                                 std::chrono::seconds d) {
+                                 std::chrono::seconds d, ActiveTransfers* active,
+                                 std::vector<bool>* pausing) {
+  pausing->push_back(transfer_is_pausing(*active, "cs-1"));
   clock->advance(d);
   waits->push_back(d.count());
   co_return;
@@ -124,13 +137,16 @@ class CloudSendTest : public cloud::testing::StandInTest {
         .client = client,
         .config_dir = dir_.path() / "config",
         .active = active_,
-        .progress = nullptr,
+        .progress = progress_,
         .shared_progress = nullptr,
         .data_channel_launcher = nullptr,
         .pool = std::make_shared<BlockingPool>(1, 16),
         .peers = peers_,
         .clock = &clock_,
-        .sleep = [this](std::chrono::seconds d) { return step_clock(&clock_, &waits_, d); },
+        .sleep =
+            [this](std::chrono::seconds d) {
+              return step_clock(&clock_, &waits_, d, active_.get(), &pausing_);
+            },
     };
   }
   cloud::TransferTask task(std::string source, bool folder) {
@@ -174,6 +190,8 @@ class CloudSendTest : public cloud::testing::StandInTest {
   asio::io_context io_;
   std::shared_ptr<ActiveTransfers> active_ = std::make_shared<ActiveTransfers>();
   std::shared_ptr<PeerLink> peers_;
+  std::shared_ptr<transfer::ProgressSink> progress_;
+  std::vector<bool> pausing_;  // at each wait: whether the send counted as waiting to retry
 };
 
 TEST_F(CloudSendTest, APathLeavingTheShareFailsAtOnceWithoutRetries) {
@@ -199,12 +217,28 @@ TEST_F(CloudSendTest, ASecondSendOfARunningTransferIsSkippedAtDebugLevel) {
 }
 
 // A peer that is never there fails every attempt with a recoverable error: the send waits 10,
-// 20, 40, then 60 s between attempts, reports "connecting" before each wait, and ends at the
-// first failure 1800 s or more after its start.
+// 20, 40, then 60 s between attempts, reports "connecting" with the attempt's reason before each
+// wait (to the cloud and to its progress sink), counts as waiting to retry during each wait and
+// only then, and ends at the first failure 1800 s or more after its start.
 TEST_F(CloudSendTest, RecoverableFailuresRetryUntilTheStallWindowEnds) {
   fs::create_directories(dir_.path() / "share");
   std::ofstream(dir_.path() / "share" / "x.bin") << "x";
+  auto sink = std::make_shared<RecordingSink>();
+  progress_ = sink;
   run(task("/x.bin", false), std::make_shared<AbsentPeerBackend>());
+  EXPECT_EQ(pausing_, std::vector<bool>(waits_.size(), true));
+  EXPECT_FALSE(transfer_is_pausing(*active_, "cs-1"));
+  // The attempts' own updates carry no reason; those between them do.
+  std::vector<transfer::KvBody> explained;
+  for (const auto& u : sink->updates) {
+    if (u.error_message) explained.push_back(u);
+  }
+  ASSERT_EQ(explained.size(), waits_.size() + 1);
+  for (std::size_t i = 0; i + 1 < explained.size(); ++i) {
+    EXPECT_EQ(explained[i].status, "connecting");
+    EXPECT_EQ(explained[i].error_message, "connection reset by peer");
+  }
+  EXPECT_EQ(explained.back().status, "failed");
   ASSERT_GE(waits_.size(), 4u);
   EXPECT_EQ(std::vector<std::int64_t>(waits_.begin(), waits_.begin() + 4),
             (std::vector<std::int64_t>{10, 20, 40, 60}));
@@ -214,7 +248,10 @@ TEST_F(CloudSendTest, RecoverableFailuresRetryUntilTheStallWindowEnds) {
   EXPECT_LT(total - waits_.back(), 1800);
   const auto bodies = status_bodies();
   ASSERT_EQ(bodies.size(), waits_.size() + 1);
-  for (std::size_t i = 0; i + 1 < bodies.size(); ++i) EXPECT_EQ(bodies[i]["status"], "connecting");
+  for (std::size_t i = 0; i + 1 < bodies.size(); ++i) {
+    EXPECT_EQ(bodies[i]["status"], "connecting");
+    EXPECT_EQ(bodies[i]["errorMessage"], "connection reset by peer");
+  }
   const auto& last = bodies.back();
   EXPECT_EQ(last["status"], "failed");
   EXPECT_EQ(last["attempts"], waits_.size());

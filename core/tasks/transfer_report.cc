@@ -109,6 +109,23 @@ constexpr std::array<std::string_view, 5> kTerminalPhrases = {
     "invalid chunk index",
 };
 
+// A destination the receiver cannot make or write in, for a reason of the destination itself
+// (a file in the way, a name the file system refuses, a link the receiver will not follow, an
+// account that may not write there): it stays so until someone changes the destination.
+constexpr std::array<std::string_view, 2> kDestinationSteps = {
+    "failed to create directory: ",
+    "failed to create file: ",
+};
+constexpr std::array<std::string_view, 7> kDestinationRefusals = {
+    "not a directory",
+    "file exists",
+    "file name too long",
+    "invalid argument",
+    "too many levels of symbolic links",
+    "not writable by the operator's account",
+    "not readable by the operator's account",
+};
+
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
@@ -201,6 +218,15 @@ bool is_terminal_transfer_error(std::string_view error) {
   }
   for (std::string_view phrase : kTerminalPhrases) {
     if (contains(lowered, phrase)) return true;
+  }
+  for (std::string_view step : kDestinationSteps) {
+    for (std::size_t at = lowered.find(step); at != std::string::npos;
+         at = lowered.find(step, at + 1)) {
+      const std::string_view reason = std::string_view(lowered).substr(at + step.size());
+      for (std::string_view refusal : kDestinationRefusals) {
+        if (reason.starts_with(refusal)) return true;
+      }
+    }
   }
   return false;
 }

@@ -34,8 +34,10 @@ std::string_view classify_transfer_error(std::string_view error);
 
 // True when the failure cannot be cured by another attempt: a fixed set of markers anywhere in
 // the text, or a chain token standing as an element of the error chain ("disk full" in
-// "upload failed: disk full (os error 28)", never in "profile not found"). "transfer not found"
-// and "receiver rejected data-channel" are always recoverable.
+// "upload failed: disk full (os error 28)", never in "profile not found"), or a destination the
+// receiver could not make a folder or file in for a reason of the destination itself
+// ("Failed to create directory: Not a directory"). "transfer not found" and "receiver rejected
+// data-channel" are always recoverable.
 bool is_terminal_transfer_error(std::string_view error);
 
 // The details of a failure report: the phase, side and transport given, the category and

@@ -78,6 +78,19 @@ TEST(IsTerminalTransferError, MarkersChainTokensAndExceptions) {
       // Only the first occurrence of ": " and the token is examined.
       {"a: b: disk full", true},
       {"a: disk fullness: disk full", false},
+      // The receiver's refusals of a destination that only a change there can cure.
+      {"Failed to create directory: Not a directory", true},
+      {"chunk 0: Failed to create directory: File exists", true},
+      {"Failed to create file: File name too long", true},
+      {"Failed to create directory: Invalid argument", true},
+      {"Failed to create directory: Too many levels of symbolic links", true},
+      {"Failed to create directory: Not writable by the operator's account", true},
+      // A folder that may come back (a volume not mounted yet) and other reasons stay
+      // recoverable, as does the same word outside such a refusal.
+      {"Failed to create directory: No such file or directory", false},
+      {"Failed to create directory: Resource temporarily unavailable", false},
+      {"Failed to create file: Too many open files", false},
+      {"send failed: not a directory listing yet", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_terminal_transfer_error(c.error), c.terminal) << c.error;

@@ -127,7 +127,7 @@ async def endpoint_me(request):
     endpoint = agent_api._data(request).endpoints.get(request.query.get("endpointId", ""))
     if endpoint is None:
         return _fail(404, "Endpoint not found", "NOT_FOUND")
-    return _ok(agent_api._endpoint_record(endpoint))
+    return _ok(agent_api._endpoint_record(endpoint, agent_api._state(request).signaling))
 
 
 # ---------------------------------------------------------------- share links

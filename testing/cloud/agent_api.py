@@ -95,10 +95,14 @@ async def _body(request):
     return value
 
 
-def _endpoint_record(endpoint):
+def _endpoint_record(endpoint, hub=None):
+    """The cloud's record of |endpoint|. With the signaling |hub|, its "status" says whether the
+    endpoint is connected now ("online") or not ("offline"), as the cloud tells: an agent that
+    stops says nothing, its connection just ends."""
+    online = hub is None or hub.connected(endpoint["id"])
     record = {"id": endpoint["id"], "userId": endpoint.get("userId", "user-1"),
-              "name": endpoint["name"],
-              "type": endpoint["type"], "status": "online", "createdAt": endpoint["createdAt"]}
+              "name": endpoint["name"], "type": endpoint["type"],
+              "status": "online" if online else "offline", "createdAt": endpoint["createdAt"]}
     # What the endpoint's heartbeats told: its peer id, keys, addresses and when it was seen.
     for key in ("peerId", "publicKey", "x25519PublicKey", "lastSeen"):
         if endpoint.get(key) is not None:
@@ -204,13 +208,14 @@ async def endpoint_status(request):
     endpoint = _data(request).endpoints.get(request.match_info["id"])
     if endpoint is None:
         return _fail(404, "Endpoint not found", "NOT_FOUND")
-    return _ok({"endpoint": _endpoint_record(endpoint), "shares": [],
+    return _ok({"endpoint": _endpoint_record(endpoint, _state(request).signaling), "shares": [],
                 "shouldShowOnboarding": False})
 
 
 @routes.get("/api/endpoints/peers")
 async def peers(request):
-    return _ok([_endpoint_record(e) for e in _data(request).endpoints.values()])
+    hub = _state(request).signaling
+    return _ok([_endpoint_record(e, hub) for e in _data(request).endpoints.values()])
 
 
 @routes.patch("/api/endpoints/{id}")

@@ -21,6 +21,7 @@ import itertools
 import json
 import math
 import os
+import uuid
 
 from aiohttp import web
 
@@ -59,7 +60,8 @@ def _share_named(data, endpoint_id, name):
 
 @routes.get("/api/endpoints")
 async def list_endpoints(request):
-    return agent_api._ok([agent_api._endpoint_record(e)
+    hub = agent_api._state(request).signaling
+    return agent_api._ok([agent_api._endpoint_record(e, hub)
                           for e in agent_api._data(request).endpoints.values()])
 
 
@@ -121,7 +123,8 @@ async def dispatch_transfer(request):
     local = os.path.join(src_share.get("localPath", ""), src_path.lstrip("/"))
     size = os.path.getsize(local) if os.path.isfile(local) else 0
     chunk = int(body.get("requestedChunkSize") or 32 * 1024 * 1024)
-    tid = data.new_id("transfer")
+    # A random UUID, as the cloud and the agents give transfers their ids.
+    tid = str(uuid.uuid4())
     name = os.path.basename(src_path.rstrip("/")) or src_share_name
     transfer = {"id": tid, "userId": "user-1", "sourceEndpointId": source["id"],
                 "targetEndpointId": target["id"], "status": "pending", "fileName": name,

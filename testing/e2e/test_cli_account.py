@@ -291,7 +291,8 @@ def test_identity_with_the_cloud_down(programs, cloud):
                     'endpoint_name = "local-name"\nuser_token = "eyJu"\nuser_email = "a@b.c"\n')
     live = programs.run("tarnbeck", "whoami", "--json")
     record = json.loads(live.stdout)
-    assert record["endpoint"] == "live-box" and record["endpoint_status"] == "online"
+    # The cloud's own word: no agent of this endpoint is connected.
+    assert record["endpoint"] == "live-box" and record["endpoint_status"] == "offline"
     assert requests(cloud, f"/api/endpoints/me?endpointId={endpoint['id']}")
 
     down = programs.run("tarnbeck", "whoami", "--json",

@@ -164,8 +164,12 @@ def test_watch_shows_a_running_copy(boxes):
     assert detached.returncode == 0, detached.stderr
     assert "Track with: tarnbeck transfer get " in detached.stderr
     transfer_id = re.search(r"^Transfer ID: (\S+)$", detached.stderr, re.M).group(1)
+    # The cloud's ids are random UUIDs: their first eight characters tell transfers apart.
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",
+                        transfer_id), transfer_id
     log = programs.root / "watch-running.log"
-    row = re.compile(r"^\S{1,8} +(\S+) +(\d+)/(\d+) \(\d+%\) +\S+/s +slow\.bin$", re.M)
+    row = re.compile(rf"^{transfer_id[:8]} +(\S+) +(\d+)/(\d+) \(\d+%\) +\S+/s +slow\.bin$",
+                     re.M)
 
     def agent_progress():
         """What `cp` shows while it follows the copy: the sending agent's own figures."""
@@ -247,6 +251,40 @@ def test_copies_within_one_endpoint_are_refused_before_dispatch(boxes):
     assert len(dispatches(cloud)) == before
 
 
+def test_failures_name_what_was_not_found_and_suggest_forms_that_work(boxes, tmp_path):
+    """A listing of this machine's share by its shorthand or of an endpoint by its bare name
+    says which form lists it; a path, endpoint or share that is not there is named; a local file
+    outside every share is told which shares a copy can start in. The forms suggested work."""
+    _, _, folders = boxes
+    outside = tmp_path / "outside.txt"
+    outside.write_text("not shared")
+    cases = [
+        (["ls", "boxb"], "Error: Cannot read directory 'boxb': No such file or directory\n"
+                         "boxb is an endpoint: `tarnbeck ls boxb:` lists its shares.\n"),
+        (["ls", ":Inbox"], "Error: Cannot read directory ':Inbox': No such file or directory\n"
+                           "`tarnbeck ls boxa:Inbox` lists the share Inbox of this machine.\n"),
+        (["ls", "boxb:Inbox/missing"],
+         "Error: Path not found\nNothing is at boxb:Inbox/missing.\n"),
+        (["cp", "boxc:Inbox/x", "boxb:Inbox/"],
+         "Dispatching: boxc:Inbox/x \u2192 boxb:Inbox/\n"
+         "Error: API error (404): Endpoint not found\nboxc:Inbox/x: Endpoint 'boxc' not found\n"),
+        (["cp", "boxa:Nope/x", "boxb:Inbox/"],
+         "Dispatching: boxa:Nope/x \u2192 boxb:Inbox/\nError: API error (404): Share not found\n"
+         "boxa:Nope/x: Share 'Nope' not found on 'boxa'\n"),
+    ]
+    for args, text in cases:
+        result = cli(boxes, *args, timeout=60)
+        assert (result.returncode, result.stderr) == (1, text), args
+    pushed = cli(boxes, "cp", outside, "boxb:Inbox/", timeout=120)
+    assert pushed.returncode == 1, pushed.stderr
+    assert (f"Error: Transfer failed: Source must be inside an authorized share: {outside}\n"
+            "A copy from this machine starts inside one of its shares: Inbox (") in pushed.stderr, \
+        pushed.stderr
+    for args in (["ls", "boxb:"], ["ls", "boxa:Inbox"]):
+        result = cli(boxes, *args, timeout=60)
+        assert result.returncode == 0, (args, result.stderr)
+
+
 def test_an_endpoint_name_that_two_endpoints_have(boxes):
     """Every endpoint is named after its machine by default: a second endpoint named "boxb"
     makes the name ambiguous, and the command line refuses it with both endpoints instead of
@@ -264,7 +302,7 @@ def test_an_endpoint_name_that_two_endpoints_have(boxes):
             assert result.returncode == 1, (args, result.stderr)
             assert result.stderr.startswith(
                 "Error: Endpoint name 'boxb' is ambiguous; it names 2 endpoints:\n"
-                f"  {real['id']}  (desktop, online)\n  {twin['id']}  (server, online)\n"
+                f"  {real['id']}  (desktop, online)\n  {twin['id']}  (server, offline)\n"
                 "Use the endpoint id in its place"), (args, result.stderr)
         # The cloud refuses a copy that names it too, rather than choosing one.
         copied = cli(boxes, "cp", "boxa:Inbox/x", "boxb:Inbox/")
@@ -478,29 +516,52 @@ def test_completion_lists_the_endpoint_typed(boxes, tmp_path):
     assert complete("cp", "boxb:") == ["Inbox/", "TarnBeck/"]  # the agent's default share too
 
 
-def test_a_copy_from_a_stopped_endpoint_goes_once_it_is_back(boxes):
-    """boxb's agent is stopped when the user copies from it: the copy waits, says after a while
-    that boxb (and only boxb, never this machine's boxa) may be offline, and once boxb's agent
-    runs again, boxb takes the transfer from its heartbeat and the file arrives."""
+def test_copies_to_and_from_a_stopped_endpoint(boxes):
+    """boxb's agent is stopped: the cloud's endpoint list says so at once, and a listing of its
+    share says "Endpoint is offline". A copy to it fails after its wait with the reason and the
+    note that boxb may be offline, naming that listing. A copy from it waits, says after a while
+    that boxb (and only boxb, never this machine's boxa, named here by its id) may be offline,
+    and once boxb's agent runs again, boxb takes the transfer from its heartbeat and the file
+    arrives."""
     from agent_helpers import LOOPBACK_PEERS, RUNNING, log_text
-    from testing.cloud.client import kill_group
     import threading
     cloud, started, folders = boxes
     programs_a = started["boxa"][0]
     programs_b, proc_b = started["boxb"]
     data = os.urandom(256 * 1024 + 3)
     (folders["boxb"] / "came-back.bin").write_bytes(data)
-    kill_group(proc_b)
-    copy = subprocess.Popen([str(programs_a.require("tarnbeck")), "cp", "boxb:Inbox/came-back.bin",
-                             "boxa:Inbox/"], env=programs_a.env(), cwd=programs_a.root,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    shown = []
-    reader = threading.Thread(target=lambda: shown.extend(copy.stderr), daemon=True)
-    reader.start()
+    (folders["boxa"] / "to-stopped.bin").write_bytes(os.urandom(1024))
+    stopped = programs_b.run("tarnbeck", "agent", "stop", timeout=120)
+    assert stopped.returncode == 0, stopped.stderr
+    proc_b.wait(timeout=60)
+    copy = None
     try:
-        note = ("The other endpoint did not answer and may be offline: `tarnbeck ls boxb:` tell "
+        def status_of(name):
+            listed = json.loads(cli(boxes, "--json", "endpoint", "list").stdout)
+            return next(e["status"] for e in listed if e["name"] == name)
+        wait_for(lambda: status_of("boxb") == "offline", what="the endpoint list saying offline")
+        assert status_of("boxa") == "online"
+        listing = cli(boxes, "ls", "boxb:Inbox", timeout=120)
+        assert listing.returncode == 1 and "Endpoint is offline" in listing.stderr, listing.stderr
+
+        note = ("boxb did not answer and may be offline: `tarnbeck ls boxb:Inbox` tells "
                 "(\"Endpoint is offline\"), as does `tarnbeck status` on its machine.\n")
+        to_stopped = cli(boxes, "cp", "boxa:Inbox/to-stopped.bin", "boxb:Inbox/", timeout=300)
+        assert to_stopped.returncode == 1, to_stopped.stderr
+        assert ("Error: Transfer failed: Direct Tunnel connection could not be established through "
+                "the endpoints' NATs (") in to_stopped.stderr, to_stopped.stderr
+        assert to_stopped.stderr.count(note) == 1, to_stopped.stderr
+
+        listed = json.loads(cli(boxes, "--json", "endpoint", "list").stdout)
+        boxa_id = next(e["id"] for e in listed if e["name"] == "boxa")
+        copy = subprocess.Popen([str(programs_a.require("tarnbeck")), "cp",
+                                 "boxb:Inbox/came-back.bin", f"{boxa_id}:Inbox/"],
+                                env=programs_a.env(), cwd=programs_a.root,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        shown = []
+        reader = threading.Thread(target=lambda: shown.extend(copy.stderr), daemon=True)
+        reader.start()
         wait_for(lambda: note in shown, timeout=180, what="the note that boxb may be offline")
         assert copy.poll() is None, "".join(shown)
         assert any(line.startswith("  Waiting for transfer to start") for line in shown), shown
@@ -519,7 +580,7 @@ def test_a_copy_from_a_stopped_endpoint_goes_once_it_is_back(boxes):
         assert (folders["boxa"] / "came-back.bin").read_bytes() == data
         assert "".join(shown).count("may be offline") == 1, shown
     finally:
-        if copy.poll() is None:
+        if copy is not None and copy.poll() is None:
             copy.kill()
             copy.wait()
         if started["boxb"][1].poll() is not None:

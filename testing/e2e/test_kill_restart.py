@@ -432,19 +432,33 @@ def kr_signed_in(kr_pair):
     return cloud, pair
 
 
-@pytest.mark.parametrize("args, name, reason", [
-    (["box-a:Outbox/missing.bin", "box-b:Inbox/"], "missing.bin", "Source not found: /missing.bin"),
-    (["box-a:Outbox/album", "box-b:Inbox/"], "album", "/album is a directory"),
-    (["-r", "box-a:Outbox/one.bin", "box-b:Inbox/"], "one.bin", "Failed to walk directory: "),
-    (["box-a:Outbox/one.bin", "box-b:Inbox/../escape/"], "one.bin", "Invalid destination path"),
-], ids=["missing-source", "folder-without-flag", "file-as-folder", "destination-leaves-share"])
+@pytest.mark.parametrize("args, name, reason, big", [
+    (["box-a:Outbox/missing.bin", "box-b:Inbox/"], "missing.bin", "Source not found: /missing.bin",
+     False),
+    (["box-a:Outbox/album", "box-b:Inbox/"], "album", "/album is a directory", False),
+    (["-r", "box-a:Outbox/one.bin", "box-b:Inbox/"], "one.bin", "Failed to walk directory: ",
+     False),
+    (["box-a:Outbox/one.bin", "box-b:Inbox/../escape/"], "one.bin", "Invalid destination path",
+     False),
+    # The destination names a file of the receiver as a folder (as a copy that means to replace
+    # it would): the receiver cannot make the folder, whatever the sender tries. Once for a file
+    # sent in one request and once for one sent in chunks.
+    (["box-a:Outbox/one.bin", "box-b:Inbox/taken.txt/"], "one.bin",
+     "Failed to create directory: Not a directory", False),
+    (["box-a:Outbox/big.bin", "box-b:Inbox/taken.txt/inner"], "big.bin",
+     "Failed to create directory: Not a directory", True),
+], ids=["missing-source", "folder-without-flag", "file-as-folder", "destination-leaves-share",
+        "destination-through-a-file", "chunked-destination-through-a-file"])
 def test_a_copy_that_cannot_succeed_fails_at_once_with_its_reason(kr_signed_in, args, name,
-                                                                  reason):
+                                                                  reason, big):
     cloud, pair = kr_signed_in
     sender, receiver = pair["box-a"], pair["box-b"]
     (sender[2] / "one.bin").write_bytes(os.urandom(4096))
+    if big:
+        (sender[2] / "big.bin").write_bytes(os.urandom(6 * 1024 * 1024))
     (sender[2] / "album").mkdir()
     (sender[2] / "album" / "p.txt").write_bytes(b"picture")
+    (receiver[2] / "taken.txt").write_bytes(b"kept")
 
     copied = sender[0].run("tarnbeck", "cp", *args, timeout=120)
     assert copied.returncode != 0, copied.stderr
@@ -461,7 +475,58 @@ def test_a_copy_that_cannot_succeed_fails_at_once_with_its_reason(kr_signed_in, 
     assert record["id"] not in log_text(restarted)
     assert kr_record(cloud, name)["status"] == "failed"
     assert not (receiver[2].parent / "escape").exists()
-    assert sorted(p.name for p in receiver[2].iterdir()) == []
+    assert sorted(p.name for p in receiver[2].iterdir()) == ["taken.txt"]
+    assert (receiver[2] / "taken.txt").read_bytes() == b"kept"
+
+    # Nothing is left for a stop to wait for.
+    stopped = sender[0].run("tarnbeck", "agent", "stop", timeout=120)
+    assert stopped.returncode == 0, stopped.stderr
+    assert stopped.stderr.startswith("Shutdown signal sent to agent daemon.\n"), stopped.stderr
+    assert restarted.wait(timeout=60) == 0, log_text(restarted)[-3000:]
+    assert "Draining" not in log_text(restarted)
+
+
+def test_a_stop_says_what_it_waits_for_and_not_for_a_send_waiting_to_try_again(kr_signed_in):
+    """A copy whose receiver went away waits between attempts: stopping its sender says that the
+    agent lets active transfers finish for up to 300 s first, and then does not wait for this
+    one, which goes on from its journal once both agents run again."""
+    cloud, pair = kr_signed_in
+    sender, receiver = pair["box-a"], pair["box-b"]
+    source = sender[2] / "waiting.bin"
+    source.write_bytes(os.urandom(16 * 1024 * 1024))
+    started = sender[0].run("tarnbeck", "cp", "--detach", "--chunk-size", "1", "--bwlimit", "1M",
+                            "box-a:Outbox/waiting.bin", "box-b:Inbox/")
+    assert started.returncode == 0, started.stderr
+    record = wait_for(lambda: kr_record(cloud, "waiting.bin"), what="the copy's record")
+    tid = record["id"]
+    wait_for(lambda: f"Ready to receive transfer {tid}" in log_text(receiver[1]), timeout=120,
+             what="the receiver taking the copy")
+    kr_kill(receiver[1])
+    wait_for(lambda: f"Transfer {tid} attempt 1 failed" in log_text(sender[1]), timeout=240,
+             what="the send's first attempt failing")
+
+    stopped = sender[0].run("tarnbeck", "agent", "stop", timeout=120)
+    assert stopped.returncode == 0, stopped.stderr
+    assert ("The agent has 1 active transfer(s): it lets them finish first, for up to 300s (a "
+            "transfer that waits to try again does not hold it up)...\n") in stopped.stderr, \
+        stopped.stderr
+    # It ends without its 300 s drain, the send neither finished nor given up.
+    try:
+        sender[1].wait(timeout=240)
+    except Exception:
+        pytest.fail("the agent still drains a send that waits to try again:\n"
+                    + log_text(sender[1])[-4000:])
+    text = log_text(sender[1])
+    assert "Shutting down..." in text, text[-4000:]
+    assert f"Transfer {tid} permanently failed" not in text
+    assert f"Transfer {tid} completed successfully" not in text
+
+    # Both back: the journaled send goes on and the file arrives whole.
+    kr_restart(receiver, 2)
+    kr_restart(sender, 2)
+    wait_for(lambda: kr_record(cloud, "waiting.bin")["status"] == "completed", timeout=300,
+             what="the copy to complete after the restart")
+    assert b3sum(receiver[2] / "waiting.bin") == b3sum(source)
 
 
 # ---- A sender killed in the middle of a cloud-dispatched copy --------------------------------

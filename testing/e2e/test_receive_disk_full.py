@@ -1,6 +1,7 @@
 """A copy whose destination volume fills up while it runs, between two agents paired on the
 stand-in: the copy fails with the full disk's reason, the receiver keeps nothing of it open or on
-the volume, and once room is made the same copy goes through, neither agent restarted.
+the volume, and once room is made the same copy goes through, neither agent restarted. A copy to
+the volume full again is refused at once, with where and why.
 
 The destination share is a small tmpfs, mounted in a private mount namespace of its own
 ("unshare -rm"); the test is skipped with the reason where none can be made."""
@@ -127,6 +128,23 @@ def test_a_copy_that_fills_the_volume_goes_through_again_once_room_is_made(binar
                 assert b3sum(inbox / "big.bin") == b3sum(source)
                 assert sorted(p.name for p in inbox.iterdir()) == ["big.bin"]
                 assert sender.poll() is None and receiver.poll() is None
+
+                # A small file to the volume, full again, from the command line: the receiver
+                # refuses it before it takes it, and the text says where and that the receiver
+                # keeps 256 MiB free beyond what it takes.
+                fill(inbox)
+                (outbox / "small.txt").write_text("fifteen bytes!\n")
+                config = sender_programs.config_dir / ".config" / "tarnbeck" / "config.toml"
+                config.write_text('user_token = "user-test"\n' + config.read_text())
+                copied = sender_programs.run("tarnbeck", "cp", "box-a:Outbox/small.txt",
+                                             "box-b:Inbox/", timeout=300)
+                assert copied.returncode == 1, copied.stderr
+                assert "Error: Transfer failed: [disk_full] insufficient disk space for " in \
+                    copied.stderr, copied.stderr
+                assert ("\nbox-b keeps 256 MiB of its disk free beyond what it receives, and "
+                        "counts them in what it needs: make room on the disk of box-b:Inbox and "
+                        "copy again.\n") in copied.stderr, copied.stderr
+                assert not (inbox / "small.txt").exists()
             finally:
                 stop_agents(started)
     finally:

@@ -3,8 +3,10 @@ a unit directory, a machine directory and a shared folder that belong to the tes
 command run as the service would run it, and `uninstall` removing a running installation.
 
 systemd is not PID 1 here: a recording `systemctl` placed first on PATH stands in for the
-manager, and the written unit is checked with `systemd-analyze verify`. The shared folder's
-fixed place (/srv/tarnbeck) lies on a private tmpfs in a mount namespace of the install's own.
+manager, a private /run holding /run/systemd/system stands for a machine that systemd runs, and
+the written unit is checked with `systemd-analyze verify`. The shared folder's fixed place
+(/srv/tarnbeck) lies on a private tmpfs in a mount namespace of the install's own. Without
+systemd, or when a step fails, an installation leaves the machine as it found it.
 
 Also the desktop program from the download host's signed "downloads.json"
 (`gui install|update|launch|uninstall`, `run`) and `doctor`."""
@@ -25,9 +27,11 @@ UNIT = "TarnBeckAgent.service"
 AGENT_RUNNING = "Endpoint daemon running"
 
 FAKE_SYSTEMCTL = """#!/bin/sh
-# Records each call; "is-active" answers from a state file that start and stop keep.
+# Records each call; "is-active" answers from a state file that start and stop keep; a command
+# named in the file "fail" fails.
 dir="$(dirname "$0")"
 echo "$*" >> "$dir/systemctl.log"
+if [ -e "$dir/fail" ] && [ "$1" = "$(cat "$dir/fail")" ]; then exit 1; fi
 case "$1" in
   is-active) [ -e "$dir/active" ] && exit 0; exit 3;;
   start) touch "$dir/active";;
@@ -81,9 +85,10 @@ class Machine:
                               env=self.env(env), input=input, capture_output=True, text=True,
                               timeout=timeout, cwd="/")
 
-    def install(self, *args, env=None):
-        """`service install` with /srv private to it (see private_srv_prefix)."""
-        return self.run("service", "install", *args, env=env, prefix=private_srv_prefix())
+    def install(self, *args, env=None, systemd=True):
+        """`service install` with /srv and /run private to it (see private_srv_prefix)."""
+        return self.run("service", "install", *args, env=env,
+                        prefix=private_srv_prefix(systemd=systemd))
 
     def start(self, *args, env=None, log_name="started.log"):
         log_path = self.root / log_name
@@ -99,14 +104,17 @@ def machine(programs, tmp_path):
     return Machine(programs, tmp_path / "machine")
 
 
-def private_srv_prefix():
-    """Runs the command with a private tmpfs on /srv and then reports the shared folder's owner,
-    group and mode ("SHARE uid gid mode") on standard output."""
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /srv"],
+def private_srv_prefix(systemd=True):
+    """Runs the command with private tmpfs mounts on /srv and /run (holding /run/systemd/system,
+    the mark of a machine that systemd runs, unless |systemd| is false) and then reports the
+    shared folder's owner, group and mode ("SHARE uid gid mode") on standard output."""
+    probe = subprocess.run(["unshare", "-m", "sh", "-c",
+                            "mount -t tmpfs tmpfs /srv && mount -t tmpfs tmpfs /run"],
                            capture_output=True)
     if probe.returncode != 0:
         pytest.skip("no private mount namespace for /srv: " + probe.stderr.decode().strip())
-    script = ('mount -t tmpfs tmpfs /srv && "$@"; rc=$?; '
+    booted = " && mkdir -p /run/systemd/system" if systemd else ""
+    script = (f'mount -t tmpfs tmpfs /srv && mount -t tmpfs tmpfs /run{booted} && "$@"; rc=$?; '
               'stat -c "SHARE %u %g %a" /srv/tarnbeck 2>/dev/null; exit $rc')
     return ("unshare", "-m", "sh", "-c", script, "sh")
 
@@ -206,6 +214,68 @@ def test_install_twice_writes_a_verified_unit_and_a_root_only_machine_config(mac
     assert "  Service already running.\n" in second.stderr
     assert 'local_operator_sid = "1234"' in config.read_text()
     assert (config.stat().st_mode & 0o777) == 0o600
+
+
+def signed_in_user(programs):
+    """The installing user's own configuration, signed in with an endpoint token."""
+    config = programs.home / ".config" / "tarnbeck"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "config.toml").write_text('endpoint_token = "ept-user-secret"\nuser_id = "u-1"\n'
+                                        'endpoint_id = "ep-9"\n')
+    return config / "config.toml"
+
+
+def test_install_without_systemd_says_so_before_anything_is_written(machine):
+    if os.geteuid() != 0:
+        pytest.skip("installing the service needs root")
+    user = signed_in_user(machine.programs)
+    result = machine.install(systemd=False)
+    assert result.returncode == 1, result
+    assert ("installing the TarnBeck service needs systemd as the machine's service manager, "
+            "and it is not running here (no /run/systemd/system); nothing was changed. Run the "
+            "agent with `tarnbeck run` instead") in result.stderr, result.stderr
+    assert "Seeded" not in result.stderr
+    assert not machine.unit.exists()
+    assert not machine.dir.exists()
+    assert "SHARE" not in result.stdout
+    assert machine.systemctl_calls() == []
+    assert "ept-user-secret" in user.read_text()
+
+
+@pytest.mark.parametrize("earlier", [None, "# mine\nweb_port = 1234\n"],
+                         ids=["new-machine-config", "earlier-machine-config"])
+def test_a_failed_install_takes_back_what_it_wrote(machine, earlier):
+    """The unit cannot be enabled: the new unit goes, and so does the sign-in seeded into the
+    machine configuration (an earlier configuration gets its text back, byte for byte), with the
+    machine directory and shared folder the installation made."""
+    if os.geteuid() != 0:
+        pytest.skip("installing the service needs root")
+    signed_in_user(machine.programs)
+    if earlier is not None:
+        machine.dir.mkdir(parents=True)
+        (machine.dir / "config.toml").write_text(earlier)
+    (machine.bin / "fail").write_text("enable")
+    result = machine.install()
+    assert result.returncode == 1, result
+    assert "  Seeded current login into machine config: " in result.stderr, result.stderr
+    assert "enable TarnBeckAgent service" in result.stderr, result.stderr
+    assert "  Rolled back newly-created TarnBeckAgent service after failed install.\n" in \
+        result.stderr
+    assert not machine.unit.exists()
+    assert "SHARE" not in result.stdout, result.stdout
+    if earlier is None:
+        assert f"  Removed {machine.dir / 'config.toml'} written by the failed install.\n" in \
+            result.stderr
+        assert not machine.dir.exists(), list(machine.dir.iterdir())
+    else:
+        assert (machine.dir / "config.toml").read_text() == earlier
+        assert sorted(p.name for p in machine.dir.iterdir()) == ["config.toml"]
+
+    # An honest install afterwards goes through and seeds the sign-in as before.
+    (machine.bin / "fail").unlink()
+    again = machine.install()
+    assert again.returncode == 0, again.stderr
+    assert "ept-user-secret" in (machine.dir / "config.toml").read_text()
 
 
 def test_install_as_a_normal_user_stops_with_the_elevation_text(machine, tmp_path):

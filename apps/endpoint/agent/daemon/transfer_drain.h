@@ -22,7 +22,8 @@ using ActiveTransfers = tasks::ActiveTransfers;
 
 // Takes every task out of |active| and waits for them, then for |pipe_sends|, until each has
 // ended or kDrainLimit has passed; logs "Draining {} active transfer(s) (up to 300s)..." when
-// there is anything to wait for.
+// there is anything to wait for. A send that waits between two attempts, or starts to while it
+// is waited for, is not waited for (any longer).
 boost::asio::awaitable<void> drain_transfers(const DaemonClock& clock, ActiveTransfers& active,
                                              pipe::TransferTasks& pipe_sends);
 

@@ -12,10 +12,12 @@
 #include "apps/endpoint/cli/commands/progress_line.h"
 #include "apps/endpoint/cli/commands/prompts.h"
 #include "apps/endpoint/cli/config/cli_config.h"
+#include "apps/endpoint/cli/config/config_views.h"
 #include "apps/endpoint/cli/config/remote_paths.h"
 #include "apps/endpoint/cli/executor/executor.h"
 #include "apps/endpoint/cli/executor/json_fields.h"
 #include "core/config/locations.h"
+#include "platform/files.h"
 
 namespace tarnbeck::cli {
 
@@ -104,33 +106,78 @@ void wait_for_final_metadata(const CommandContext& ctx, ProgressLine& line, cons
 
 }  // namespace
 
-std::string offline_endpoint_note(const std::vector<std::string>& endpoints) {
+namespace {
+
+std::string remote_text(const RemotePath& side) {
+  if (side.path.empty()) return fmt::format("{}:{}", side.endpoint, side.share);
+  return fmt::format("{}:{}/{}", side.endpoint, side.share, side.path);
+}
+
+}  // namespace
+
+std::string offline_endpoint_note(const std::vector<RemotePath>& others) {
+  std::string names;
   std::string checks;
-  for (const std::string& name : endpoints) {
-    if (!checks.empty()) checks += " and ";
-    checks += fmt::format("`tarnbeck ls {}:`", name);
+  for (const RemotePath& side : others) {
+    if (!names.empty()) {
+      names += " or ";
+      checks += " and ";
+    }
+    names += side.endpoint;
+    checks += fmt::format("`tarnbeck ls {}:{}`", side.endpoint, side.share);
   }
-  if (checks.empty()) checks = "`tarnbeck ls <endpoint>:`";
+  if (others.empty()) {
+    names = "The other endpoint";
+    checks = "`tarnbeck ls <endpoint>:<share>`";
+  }
+  const bool several = others.size() > 1;
   return fmt::format(
-      "The other endpoint did not answer and may be offline: {} tell (\"Endpoint is offline\"), "
-      "as does `tarnbeck status` on its machine.\n",
-      checks);
+      "{} did not answer and may be offline: {} {} (\"Endpoint is offline\"), as does `tarnbeck "
+      "status` on {}.\n",
+      names, checks, several ? "tell" : "tells", several ? "their machines" : "its machine");
 }
 
 std::optional<std::string> unanswered_endpoint_note(std::string_view reason,
-                                                    const std::vector<std::string>& endpoints) {
+                                                    const std::vector<RemotePath>& others) {
   const bool unanswered =
       reason.ends_with("candidate_exchange_timeout)") || reason.ends_with("(connection_timeout)");
   if (!unanswered) return std::nullopt;
-  return offline_endpoint_note(endpoints);
+  return offline_endpoint_note(others);
 }
 
-std::vector<std::string> other_endpoints(const std::vector<std::string>& sides,
-                                         const std::optional<std::string>& own) {
-  std::vector<std::string> out;
-  for (const std::string& name : sides) {
-    if (name == own) continue;
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+std::optional<std::string> copy_failure_note(std::string_view reason, const CopySides& sides) {
+  if (auto note = unanswered_endpoint_note(reason, sides.others)) return note;
+  if (!sides.destination) return std::nullopt;
+  const RemotePath& to = *sides.destination;
+  if (reason.find("[disk_full] insufficient disk space for") != std::string_view::npos) {
+    return fmt::format(
+        "{} keeps 256 MiB of its disk free beyond what it receives, and counts them in what it "
+        "needs: make room on the disk of {} and copy again.\n",
+        to.endpoint, remote_text(to));
+  }
+  if (reason.find("[disk_full]") != std::string_view::npos) {
+    return fmt::format(
+        "The disk of {} filled up during the copy: make room there and copy again.\n",
+        remote_text(to));
+  }
+  if (reason.find("Failed to create directory: Not a directory") != std::string_view::npos) {
+    return fmt::format(
+        "The destination {} passes through a file. The destination of a copy is a folder that "
+        "what is copied lands in, under its own name: name the folder that holds the file.\n",
+        remote_text(to));
+  }
+  return std::nullopt;
+}
+
+std::vector<RemotePath> other_endpoints(const std::vector<RemotePath>& sides,
+                                        const std::optional<std::string>& own_name,
+                                        const std::optional<std::string>& own_id) {
+  std::vector<RemotePath> out;
+  for (const RemotePath& side : sides) {
+    if (side.endpoint == own_name || side.endpoint == own_id) continue;
+    const bool named = std::any_of(
+        out.begin(), out.end(), [&](const RemotePath& o) { return o.endpoint == side.endpoint; });
+    if (!named) out.push_back(side);
   }
   return out;
 }
@@ -141,20 +188,31 @@ namespace {
 // for an endpoint that is not there.
 constexpr std::chrono::seconds kStartWaitBeforeNote{60};
 
-// Ends the progress line before the failure |reason|, with the note of unanswered_endpoint_note
-// when it has one and the note was not written while the transfer waited to start.
-void finish_failed(ProgressLine& line, std::string_view reason,
-                   const std::vector<std::string>& endpoints, bool noted) {
+// Ends the progress line before the failure |reason| and gives the command's error: "Transfer
+// failed: {}", followed by the line of copy_failure_note when it has one (the offline note only
+// when it was not written while the transfer waited to start).
+Error failed(ProgressLine& line, const std::string& reason, const CopySides& sides, bool noted) {
   line.finish("\r");
-  if (noted) return;
-  if (auto note = unanswered_endpoint_note(reason, endpoints)) line.finish(*note);
+  std::string message = "Transfer failed: " + reason;
+  std::optional<std::string> note = copy_failure_note(reason, sides);
+  if (note && noted && unanswered_endpoint_note(reason, sides.others)) note.reset();
+  if (note) {
+    note->pop_back();  // the router ends the message's last line
+    message += "\n" + *note;
+  }
+  return Error(Errc::kIo, std::move(message));
+}
+
+// The line shown while the transfer waits to try again after the failed attempt |error|.
+std::string retry_line(std::string_view error, double elapsed) {
+  return fmt::format("  Last attempt failed, trying again: {} ({:.0f}s)   ", error, elapsed);
 }
 
 }  // namespace
 
 Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
                              Clock::time_point start, const config::EnvLookup& env,
-                             const std::vector<std::string>& endpoints) {
+                             const CopySides& sides) {
   const auto stall_limit = read_cp_stall_timeout(env);
   auto last_progress = Clock::now();
   std::optional<Signature> agent_slot, cloud_slot;
@@ -188,12 +246,14 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
         }
       } else if (status == "failed") {
         const std::string reason = text_of(body, "errorMessage").value_or("Unknown error");
-        finish_failed(line, reason, endpoints, noted);
-        return Error(Errc::kIo, "Transfer failed: " + reason);
+        return failed(line, reason, sides, noted);
       } else if (status == "cancelled") {
         // Ends at once: nothing will move any more.
         line.finish("\r");
         return Error(Errc::kCancelled, "Transfer cancelled.");
+      } else if (auto retried = text_of(body, "errorMessage");
+                 status == "connecting" && retried && !retried->empty()) {
+        line.show(retry_line(*retried, elapsed));
       } else if (body.is_object() && body.value("waitingForReceiver", nlohmann::json()) == true) {
         line.show(
             fmt::format("  Waiting for receiver to come online\xE2\x80\xA6 ({:.0f}s)   ", elapsed));
@@ -215,8 +275,7 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
         if (status == "failed" || status == "cancelled") {
           const std::optional<std::string> reason = text_of(record, "errorMessage");
           if (status == "failed" && reason && !reason->empty()) {
-            finish_failed(line, *reason, endpoints, noted);
-            return Error(Errc::kIo, "Transfer failed: " + *reason);
+            return failed(line, *reason, sides, noted);
           }
           line.finish("\r");
           return Error(Errc::kIo, fmt::format("Transfer {}.", status));
@@ -244,14 +303,19 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
           const std::uint64_t t = count_of(record, "totalChunks").value_or(0);
           if (note_progress(cloud_slot, status, c, t, marks.bytes)) last_progress = Clock::now();
           marks.raise(c, t, marks.bytes);
-          line.show(
-              t != 0 ? fmt::format("  {}/{} chunks ({})   ", marks.completed, marks.total, status)
-                     : fmt::format("  {}... ({:.0f}s)", status, elapsed));
+          const std::optional<std::string> retried = text_of(record, "errorMessage");
+          if (status == "connecting" && retried && !retried->empty()) {
+            line.show(retry_line(*retried, elapsed));
+          } else {
+            line.show(
+                t != 0 ? fmt::format("  {}/{} chunks ({})   ", marks.completed, marks.total, status)
+                       : fmt::format("  {}... ({:.0f}s)", status, elapsed));
+          }
         } else {
           if (note_progress(cloud_slot, status, 0, 0, marks.bytes)) last_progress = Clock::now();
           if (!noted && seconds_since(start) >= kStartWaitBeforeNote.count()) {
             line.end();
-            line.finish(offline_endpoint_note(endpoints));
+            line.finish(offline_endpoint_note(sides.others));
             noted = true;
           }
           line.show(fmt::format("  Waiting for transfer to start... ({:.0f}s)", elapsed));
@@ -363,6 +427,28 @@ Result<void> refuse_copy_within_one_endpoint(const std::string& source, const st
                            source, dest));
 }
 
+// The sides of a copy as its notes name them. This machine's own side is the one the user runs
+// the command on, by its name or its id: only the others are named as possibly offline.
+CopySides copy_sides(const CommandContext& ctx, const std::string& source,
+                     const std::string& dest) {
+  CopySides sides;
+  std::vector<RemotePath> named;
+  for (const std::string& spec : {source, dest}) {
+    if (!is_remote_spec(spec)) continue;
+    if (auto side = parse_remote_path(spec)) named.push_back(std::move(*side));
+  }
+  if (is_remote_spec(dest)) {
+    if (auto side = parse_remote_path(dest)) sides.destination = std::move(*side);
+  }
+  std::optional<std::string> own_name, own_id;
+  if (auto config = load_cli_config(ctx.cloud)) {
+    own_name = config->endpoint_name;
+    own_id = config->endpoint_id;
+  }
+  sides.others = other_endpoints(named, own_name, own_id);
+  return sides;
+}
+
 }  // namespace
 
 Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
@@ -396,6 +482,8 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
   // The endpoint list is fetched once for the two.
   std::vector<std::optional<CloudShare>> sides;
   std::optional<Result<nlohmann::json>> endpoint_list;
+  // What this machine found missing on a side, for a refused dispatch to name.
+  std::string unresolved;
   for (const std::string& spec : {source, dest}) {
     std::optional<CloudShare> side;
     if (is_remote_spec(spec)) {
@@ -403,6 +491,8 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
       if (*endpoint_list) {
         if (auto share = resolve_cloud_share_in(ctx, spec, **endpoint_list)) {
           side = std::move(*share);
+        } else if (share.error().code == Errc::kNotFound) {
+          unresolved += fmt::format("\n{}: {}", spec, share.error().message);
         }
       }
     }
@@ -426,11 +516,17 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
     }
     return ids;
   };
-  EP_ASSIGN_OR_RETURN(
-      nlohmann::json answer,
-      call_api_task_signed(ctx.cloud, "POST", "/api/transfers", body, ids_of_both_sides));
+  Result<nlohmann::json> dispatched =
+      call_api_task_signed(ctx.cloud, "POST", "/api/transfers", body, ids_of_both_sides);
+  if (!dispatched) {
+    Error refused = std::move(dispatched).error();
+    refused.message += unresolved;
+    return refused;
+  }
+  const nlohmann::json& answer = *dispatched;
   if (!answer.is_object() || answer.value("success", nlohmann::json()) != true) {
-    return Error(Errc::kUnavailable, text_of(answer, "error").value_or("Dispatch failed"));
+    return Error(Errc::kUnavailable,
+                 text_of(answer, "error").value_or("Dispatch failed") + unresolved);
   }
   const std::optional<std::string> id = text_of(data_of(answer), "id");
   const bool detach = !move && m.flag("detach");
@@ -450,15 +546,7 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
     return ok();
   }
   ctx.err(fmt::format("Transferring via {}...\n", via.label));
-  std::vector<std::string> sides_named;
-  for (const std::string& spec : {source, dest}) {
-    if (!is_remote_spec(spec)) continue;
-    if (auto side = parse_remote_path(spec)) sides_named.push_back(side->endpoint);
-  }
-  // This machine's own side is the one the user runs the command on: only the other is named.
-  std::optional<std::string> own;
-  if (auto config = load_cli_config(ctx.cloud)) own = config->endpoint_name;
-  return follow_transfer(ctx, *id, start, process_env(), other_endpoints(sides_named, own));
+  return follow_transfer(ctx, *id, start, process_env(), copy_sides(ctx, source, dest));
 }
 
 Result<void> remove_moved_source(const CommandContext& ctx, const std::string& s) {
@@ -512,6 +600,21 @@ constexpr char kShuttleNeedsShare[] =
     "--via shuttle requires the source to live inside a share on this machine.\n"
     "Use --via tunnel for a raw local path, or move the file under a share.";
 
+// The shares of this machine that a copy from it can start in, as its configuration lists them.
+std::string own_shares_note(const fs::path& config_file) {
+  std::string listed;
+  if (auto text = platform::read_file(config_file)) {
+    if (auto config = read_config_fragment(*text, true)) {
+      for (const ShareFragment& share : config->authorized_shares) {
+        if (!listed.empty()) listed += ", ";
+        listed += fmt::format("{} ({})", share.name, share.local_path);
+      }
+    }
+  }
+  if (listed.empty()) return "This machine shares no folder yet: a copy from it starts in one.\n";
+  return fmt::format("A copy from this machine starts inside one of its shares: {}.\n", listed);
+}
+
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -530,7 +633,17 @@ Result<void> push_through_agent(const CommandContext& ctx, const std::string& so
   if (auto limit = m.value("bwlimit")) {
     EP_ASSIGN_OR_RETURN(args.bwlimit, parse_bwlimit(*limit));
   }
-  return ctx.agent.transfer_via_daemon(args, ctx.err);
+  Result<void> sent = ctx.agent.transfer_via_daemon(args, ctx.err);
+  constexpr std::string_view kFailed = "Transfer failed: ";
+  if (sent || !sent.error().message.starts_with(kFailed)) return sent;
+  const std::string reason = sent.error().message.substr(kFailed.size());
+  std::optional<std::string> note = copy_failure_note(reason, copy_sides(ctx, "", dest));
+  if (!note && reason.starts_with("Source must be inside an authorized share")) {
+    note = own_shares_note(ctx.config_file);
+  }
+  if (!note) return sent;
+  note->pop_back();  // the router ends the message's last line
+  return Error(sent.error().code, sent.error().message + "\n" + *note);
 }
 
 // The copy wizard: both sides chosen from the cloud's online endpoints and their shares.

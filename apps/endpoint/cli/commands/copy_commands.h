@@ -23,6 +23,7 @@
 #include "apps/endpoint/cli/commands/command_context.h"
 #include "apps/endpoint/cli/commands/command_tree.h"
 #include "apps/endpoint/cli/commands/prompts.h"
+#include "apps/endpoint/cli/config/remote_paths.h"
 #include "core/base/result.h"
 #include "core/config/env.h"
 
@@ -41,32 +42,45 @@ std::vector<PromptOption> share_choices(const std::vector<nlohmann::json>& share
 Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
                           const std::string& destination, const CommandMatch& m, bool move);
 
+// The sides of a copy that its notes name: the sides on endpoints other than this machine's
+// (each endpoint once, in order: source, destination) and the destination, when it is on an
+// endpoint.
+struct CopySides {
+  std::vector<RemotePath> others;
+  std::optional<RemotePath> destination;
+};
+
 // Follows transfer |id| (dispatched at |start|) until it ends, polling the local agent and the
-// cloud; |endpoints| names its sides other than this machine (other_endpoints). Errors:
-// "Transfer failed: <message>" (agent), "Transfer cancelled." (agent or cloud), "Transfer
-// failed." (cloud), the stall text. A failure that says the far endpoint never answered also
-// gets the line of unanswered_endpoint_note; a transfer the cloud still holds as not started a
-// minute after its dispatch gets the line of offline_endpoint_note once, and waits on (its
-// source may come back and take it), and a later failure does not repeat it.
+// cloud. Errors: "Transfer failed: <message>" (agent or cloud), followed on a line of its own by
+// copy_failure_note's line when it has one, "Transfer cancelled." (agent or cloud), "Transfer
+// failed." (cloud), the stall text. A transfer the cloud still holds as not started a minute
+// after its dispatch gets the line of offline_endpoint_note once, and waits on (its source may
+// come back and take it), and a later failure does not repeat it. While the send waits to try
+// again after a failed attempt, the progress line shows that attempt's reason.
 Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
                              std::chrono::steady_clock::time_point start,
-                             const config::EnvLookup& env,
-                             const std::vector<std::string>& endpoints);
+                             const config::EnvLookup& env, const CopySides& sides);
 
-// The line written above a copy's failure |reason| when it says that the other endpoint never
-// answered: no answer to the connection offer ("candidate_exchange_timeout") or no connection
-// within the wait ("connection_timeout"). The failure names the NATs, which on a machine with
-// none reads as a fault of the network, while the usual cause is an agent that is not running;
-// the line (offline_endpoint_note) names the checks that tell.
+// The line for a copy's failure |reason| when it says that the other endpoint never answered:
+// no answer to the connection offer ("candidate_exchange_timeout") or no connection within the
+// wait ("connection_timeout"). The failure names the NATs, which on a machine with none reads as
+// a fault of the network, while the usual cause is an agent that is not running; the line
+// (offline_endpoint_note) names the checks that tell.
 std::optional<std::string> unanswered_endpoint_note(std::string_view reason,
-                                                    const std::vector<std::string>& endpoints);
-// "The other endpoint did not answer and may be offline: ..." with a `tarnbeck ls <name>:` for
-// each of |endpoints| ("<endpoint>" when there is none).
-std::string offline_endpoint_note(const std::vector<std::string>& endpoints);
-// The names of |sides| (a copy's source and destination endpoints) that are not |own|, this
-// machine's endpoint name, each once and in order.
-std::vector<std::string> other_endpoints(const std::vector<std::string>& sides,
-                                         const std::optional<std::string>& own);
+                                                    const std::vector<RemotePath>& others);
+// "<name> did not answer and may be offline: ..." with a `tarnbeck ls <name>:<share>` (a listing
+// that asks the endpoint itself) for each of |others| ("The other endpoint" and
+// "<endpoint>:<share>" when there is none).
+std::string offline_endpoint_note(const std::vector<RemotePath>& others);
+// What the command adds to a copy's failure |reason|: the offline note above; for a full disk
+// at the destination, where and why (the receiver keeps 256 MiB free beyond what it receives);
+// for a destination that passes through a file, what a destination is. None otherwise.
+std::optional<std::string> copy_failure_note(std::string_view reason, const CopySides& sides);
+// The sides of |sides| (a copy's source and destination) whose endpoint is neither |own_name|
+// nor |own_id| (this machine's endpoint), each endpoint once and in order.
+std::vector<RemotePath> other_endpoints(const std::vector<RemotePath>& sides,
+                                        const std::optional<std::string>& own_name,
+                                        const std::optional<std::string>& own_id);
 
 // Removes the source of a finished move: ":<share>/<path>" through the local agent, else the
 // local file, link or folder tree (a link is removed itself, never what it points to).

@@ -70,9 +70,9 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
     return nlohmann::json{{"status", "failed"}, {"errorMessage", reason}}.dump();
   };
   const std::string offline =
-      "The other endpoint did not answer and may be offline: `tarnbeck ls box-a:` and "
-      "`tarnbeck ls box-b:` tell (\"Endpoint is offline\"), as does `tarnbeck status` on its "
-      "machine.\n";
+      "\nbox-a or box-b did not answer and may be offline: `tarnbeck ls box-a:Outbox` and "
+      "`tarnbeck ls box-b:Inbox` tell (\"Endpoint is offline\"), as does `tarnbeck status` on "
+      "their machines.";
   const Case cases[] = {
       // A cancelled transfer never moves again: the command fails now, not at the stall limit.
       {R"({"status":"cancelled","completedChunks":1,"totalChunks":4})", "Transfer cancelled."},
@@ -81,9 +81,26 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
       // The other endpoint never answered (its agent is stopped, say): the failure's text and
       // code stay, and a line of the command's own says what that usually means.
       {failed_with(nat + "(candidate_exchange_timeout)"),
-       "Transfer failed: " + nat + "(candidate_exchange_timeout)", offline},
+       "Transfer failed: " + nat + "(candidate_exchange_timeout)" + offline},
       {failed_with(nat + "(connection_timeout)"),
-       "Transfer failed: " + nat + "(connection_timeout)", offline},
+       "Transfer failed: " + nat + "(connection_timeout)" + offline},
+      // A full disk at the destination: where, and the room the receiver keeps.
+      {failed_with("[disk_full] insufficient disk space for /srv/in/sample: need 268435471 bytes "
+                   "free, have 52428800 bytes free"),
+       "Transfer failed: [disk_full] insufficient disk space for /srv/in/sample: need 268435471 "
+       "bytes free, have 52428800 bytes free\nbox-b keeps 256 MiB of its disk free beyond what "
+       "it receives, and counts them in what it needs: make room on the disk of "
+       "box-b:Inbox/sample and copy again."},
+      {failed_with("chunk 2: [disk_full] seek_write failed at offset 4194304: No space left on "
+                   "device (os error 28)"),
+       "Transfer failed: chunk 2: [disk_full] seek_write failed at offset 4194304: No space "
+       "left on device (os error 28)\nThe disk of box-b:Inbox/sample filled up during the copy: "
+       "make room there and copy again."},
+      // A destination with a file in the way.
+      {failed_with("Failed to create directory: Not a directory"),
+       "Transfer failed: Failed to create directory: Not a directory\nThe destination "
+       "box-b:Inbox/sample passes through a file. The destination of a copy is a folder that "
+       "what is copied lands in, under its own name: name the folder that holds the file."},
       // A failure that the other endpoint did answer for gets no such line.
       {failed_with(nat + "(quic_hole_punch_timeout)"),
        "Transfer failed: " + nat + "(quic_hole_punch_timeout)"},
@@ -103,7 +120,9 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
     ctx.agent = DaemonClient(dir / "a.sock");
     ctx.err = [&](std::string_view t) { shown += t; };
     const auto before = std::chrono::steady_clock::now();
-    auto r = follow_transfer(ctx, "t1", before, env_with(std::nullopt), {"box-a", "box-b"});
+    const CopySides sides{{{"box-a", "Outbox", "sample"}, {"box-b", "Inbox", "sample"}},
+                          RemotePath{"box-b", "Inbox", "sample"}};
+    auto r = follow_transfer(ctx, "t1", before, env_with(std::nullopt), sides);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(shown, c.shown) << c.body;
@@ -112,30 +131,45 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
   }
 }
 
-// The note names the endpoints to check: never this machine's own side, which the user is on.
+// The note names the endpoints to check, each with a share whose listing asks the endpoint
+// itself: never this machine's own side, which the user is on, named by its name or its id.
 TEST(CopyFollowing, TheOfflineNoteNamesOnlyTheOtherEndpoint) {
+  using Sides = std::vector<RemotePath>;
   using Names = std::vector<std::string>;
+  const RemotePath b{"box-b", "Inbox", ""}, c{"box-c", "Docs", "x"};
   const struct {
-    Names sides;
-    std::optional<std::string> own;
+    Sides sides;
+    std::optional<std::string> own_name, own_id;
     Names named;
   } cases[] = {
-      {{"box-b", "box-a"}, "box-a", {"box-b"}},           // from the other endpoint to this one
-      {{"box-a", "box-b"}, "box-a", {"box-b"}},           // from this one to the other
-      {{"box-b", "box-c"}, "box-a", {"box-b", "box-c"}},  // between two others
-      {{"box-b", "box-c"}, std::nullopt, {"box-b", "box-c"}},  // this machine is no endpoint
-      {{"box-b", "box-b"}, "box-a", {"box-b"}},
-      {{"box-b"}, "box-a", {"box-b"}},  // a local source pushed by this machine
+      {{b, {"box-a", "Outbox", ""}}, "box-a", "ep-1", {"box-b"}},  // from the other to this one
+      {{{"box-a", "Outbox", ""}, b}, "box-a", "ep-1", {"box-b"}},  // from this one to the other
+      {{{"ep-1", "Outbox", ""}, b}, "box-a", "ep-1", {"box-b"}},   // this one named by its id
+      {{b, c}, "box-a", "ep-1", {"box-b", "box-c"}},               // between two others
+      {{b, c}, std::nullopt, std::nullopt, {"box-b", "box-c"}},    // this machine is no endpoint
+      {{b, {"box-b", "Other", ""}}, "box-a", "ep-1", {"box-b"}},
+      {{b}, "box-a", "ep-1", {"box-b"}},  // a local source pushed by this machine
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(other_endpoints(c.sides, c.own), c.named) << c.sides.at(0);
+  for (const auto& k : cases) {
+    Names named;
+    for (const auto& side : other_endpoints(k.sides, k.own_name, k.own_id)) {
+      named.push_back(side.endpoint);
+    }
+    EXPECT_EQ(named, k.named) << k.sides.at(0).endpoint;
   }
-  EXPECT_EQ(offline_endpoint_note({"box-b"}),
-            "The other endpoint did not answer and may be offline: `tarnbeck ls box-b:` tell "
+  EXPECT_EQ(offline_endpoint_note({b}),
+            "box-b did not answer and may be offline: `tarnbeck ls box-b:Inbox` tells "
             "(\"Endpoint is offline\"), as does `tarnbeck status` on its machine.\n");
+  EXPECT_EQ(offline_endpoint_note({b, c}),
+            "box-b or box-c did not answer and may be offline: `tarnbeck ls box-b:Inbox` and "
+            "`tarnbeck ls box-c:Docs` tell (\"Endpoint is offline\"), as does `tarnbeck status` "
+            "on their machines.\n");
   EXPECT_EQ(offline_endpoint_note({}),
-            "The other endpoint did not answer and may be offline: `tarnbeck ls <endpoint>:` "
-            "tell (\"Endpoint is offline\"), as does `tarnbeck status` on its machine.\n");
+            "The other endpoint did not answer and may be offline: `tarnbeck ls "
+            "<endpoint>:<share>` tells (\"Endpoint is offline\"), as does `tarnbeck status` on "
+            "its machine.\n");
+  // Without a destination on an endpoint, only the offline note can be given.
+  EXPECT_FALSE(copy_failure_note("[disk_full] x", CopySides{{b}, std::nullopt}));
 }
 
 // One run of updates as each kind of standard error gets it: in place on a terminal; elsewhere a
@@ -220,6 +254,17 @@ TEST(FileCommandReaders, BrowseEntriesActiveStatusesAndTheWatchTable) {
             "abcdefgh    transferring    512/1024 (50%)        1.5K/s      big.bin\n"
             "short       ?               0/0 (0%)              0B/s        ?\n"
             "?           ?               --                    --          ?\n");
+
+  // Ids that look alike in their first eight characters are shown as far as tells them apart.
+  auto alike = nlohmann::json::parse(R"([{"id":"transfer-1","status":"connecting","fileName":"a"},)"
+                                     R"({"id":"transfer-12","status":"pending","fileName":"b"},)"
+                                     R"({"id":"transfer-2","status":"pending","fileName":"c"}])");
+  EXPECT_EQ(watch_table(alike, nlohmann::json::object()),
+            "ID             STATUS          PROGRESS              SPEED       FILE\n"
+            "-----------    -----------     ------------------    --------    ----\n"
+            "transfer-1     connecting      --                    --          a\n"
+            "transfer-12    pending         --                    --          b\n"
+            "transfer-2     pending         --                    --          c\n");
 }
 
 // Each pass starts with the clear-screen codes (written before the progress is asked for), then

@@ -298,6 +298,33 @@ TEST_F(ExecutorCloudTest, FinalFiguresAreAskedForOnlyWhileTheyMayCome) {
   }
 }
 
+// While the send waits to try again, the line says why its last attempt failed; the failure
+// that ends it is the command's error.
+TEST_F(ExecutorCloudTest, AWaitToTryAgainShowsTheLastAttemptsReason) {
+  const json steps = json::array(
+      {{{"status", 200},
+        {"json",
+         {{"success", true},
+          {"data", {{"status", "connecting"}, {"errorMessage", "receiver is busy"}}}}}},
+       {{"status", 200},
+        {"json",
+         {{"success", true},
+          {"data", {{"status", "failed"}, {"errorMessage", "[disk_full] no space"}}}}}}});
+  ASSERT_TRUE(cloud_->script("GET", "/api/transfers/t1", steps));
+  std::string shown;
+  CommandContext cmd;
+  cmd.cloud = ctx();
+  cmd.agent = DaemonClient(dir_.path() / "no-agent.sock");
+  cmd.err = [&](std::string_view t) { shown += t; };
+  auto followed =
+      follow_transfer(cmd, "t1", std::chrono::steady_clock::now(), config::env_from_map({}), {});
+  ASSERT_FALSE(followed);
+  EXPECT_EQ(followed.error().message, "Transfer failed: [disk_full] no space");
+  EXPECT_NE(shown.find("  Last attempt failed, trying again: receiver is busy ("),
+            std::string::npos)
+      << shown;
+}
+
 TEST_F(ExecutorCloudTest, LockedEndpointRequestIsSignedOnce) {
   refuse("POST", "/api/endpoints/ep-7/request",
          {{"error", "locked"}, {"code", "ENDPOINT_LOCK_REQUIRED"}});

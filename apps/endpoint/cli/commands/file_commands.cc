@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "apps/endpoint/cli/config/cli_config.h"
 #include "apps/endpoint/cli/config/remote_paths.h"
 #include "apps/endpoint/cli/executor/endpoint_rpc.h"
 #include "apps/endpoint/cli/executor/executor.h"
@@ -223,6 +225,29 @@ Result<void> list_local(const CommandContext& ctx, const std::string& path) {
   return ok();
 }
 
+// A local listing of |path| failed because nothing is there: when |path| reads as a form the
+// remote listing takes (a share of this machine as ":<share>", an endpoint's bare name), the
+// form that lists it. Asks the cloud only for a bare name.
+std::optional<std::string> listing_form_hint(const CommandContext& ctx, const std::string& path) {
+  if (path.size() > 1 && path.front() == ':') {
+    std::optional<std::string> own;
+    if (auto config = load_cli_config(ctx.cloud)) own = config->endpoint_name;
+    const std::string rest = path.substr(1);
+    return fmt::format("`tarnbeck ls {}{}` lists the share {} of this machine.",
+                       own.value_or("<endpoint>"), path, rest.substr(0, rest.find('/')));
+  }
+  if (path.empty() || path.find_first_of("/:") != std::string::npos) return std::nullopt;
+  if (!has_user_token(ctx.cloud)) return std::nullopt;
+  auto listed = fetch_endpoint_list(ctx);
+  if (!listed || !listed->is_array()) return std::nullopt;
+  for (const auto& e : *listed) {
+    if (text_of(e, "name") == path || text_of(e, "id") == path) {
+      return fmt::format("{} is an endpoint: `tarnbeck ls {}:` lists its shares.", path, path);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
@@ -231,7 +256,15 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
     return Error(Errc::kInvalidInput,
                  "The endpoint:// prefix has been removed.\nUse: tarnbeck ls de:TarnBeck/subdir/");
   }
-  if (!is_remote_spec(path)) return list_local(ctx, path);
+  if (!is_remote_spec(path)) {
+    Result<void> listed = list_local(ctx, path);
+    if (!listed && listed.error().cause == std::errc::no_such_file_or_directory) {
+      if (auto hint = listing_form_hint(ctx, path)) {
+        return Error(listed.error().code, listed.error().message + "\n" + *hint);
+      }
+    }
+    return listed;
+  }
   const SpecParts p = split_spec(path);
   if (p.endpoint.empty()) return Error(Errc::kInvalidInput, "Missing endpoint name in URI");
   if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
@@ -279,7 +312,15 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
   const nlohmann::json request = {{"action", "list"}, {"shareId", *share_id}, {"path", p.path}};
   EP_ASSIGN_OR_RETURN(nlohmann::json answer, call_endpoint_rpc(ctx.cloud, *endpoint_id,
                                                                "/tarnbeck/browse/1.0.0", request));
-  EP_ASSIGN_OR_RETURN(std::vector<RemoteFileEntry> entries, entries_of_browse_answer(answer));
+  Result<std::vector<RemoteFileEntry>> read = entries_of_browse_answer(answer);
+  if (!read) {
+    // The endpoint's own text, and what it was asked about.
+    if (read.error().message == "Path not found") {
+      return Error(read.error().code, fmt::format("Path not found\nNothing is at {}.", path));
+    }
+    return std::move(read).error();
+  }
+  const std::vector<RemoteFileEntry>& entries = *read;
   if (ctx.output == "json") {
     // The agent's own records, every member kept.
     ctx.out(answer["data"]["files"].dump(2) + "\n");
@@ -298,14 +339,42 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
   return ok();
 }
 
+namespace {
+
+// How much of each id the table shows: 8 characters, or more while two shown ids would look the
+// same (then as many as the longest id, at most, tells them apart).
+std::size_t shown_id_length(const nlohmann::json& transfers) {
+  std::vector<std::string> ids;
+  std::size_t longest = 0;
+  for (const auto& t : transfers) {
+    ids.push_back(text_of(t, "id").value_or("?"));
+    longest = std::max(longest, ids.back().size());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::size_t length = 8;
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    const std::string& a = ids[i - 1];
+    const std::string& b = ids[i];
+    std::size_t common = 0;
+    while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+    length = std::max(length, std::min(common + 1, longest));
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string watch_table(const nlohmann::json& transfers, const nlohmann::json& progress) {
-  std::string text = fmt::format("{:<10}  {:<14}  {:<20}  {:<10}  {}\n", "ID", "STATUS", "PROGRESS",
-                                 "SPEED", "FILE");
-  text += fmt::format("{:<10}  {:<14}  {:<20}  {:<10}  {}\n", "--------", "-----------",
-                      "------------------", "--------", "----");
+  const std::size_t shown = shown_id_length(transfers);
+  const std::size_t width = std::max<std::size_t>(shown, 8) + 2;
+  std::string text = fmt::format("{:<{}}  {:<14}  {:<20}  {:<10}  {}\n", "ID", width, "STATUS",
+                                 "PROGRESS", "SPEED", "FILE");
+  text += fmt::format("{:<{}}  {:<14}  {:<20}  {:<10}  {}\n", std::string(shown, '-'), width,
+                      "-----------", "------------------", "--------", "----");
   for (const auto& t : transfers) {
     const std::string id = text_of(t, "id").value_or("?");
-    std::string short_id = id.substr(0, 8);
+    std::string short_id = id.substr(0, shown);
     std::string progress_text = "--";
     std::string speed_text = "--";
     if (progress.is_object() && text_of(t, "id")) {
@@ -318,7 +387,7 @@ std::string watch_table(const nlohmann::json& transfers, const nlohmann::json& p
         speed_text = format_bytes(whole_bytes(speed)) + "/s";
       }
     }
-    text += fmt::format("{:<10}  {:<14}  {:<20}  {:<10}  {}\n", short_id,
+    text += fmt::format("{:<{}}  {:<14}  {:<20}  {:<10}  {}\n", short_id, width,
                         text_of(t, "status").value_or("?"), progress_text, speed_text,
                         text_of(t, "fileName").value_or("?"));
   }

@@ -60,7 +60,77 @@ bool is_active() {
   return systemctl_ok_service_install({"is-active", "--quiet", unit_file_name()}, true);
 }
 
+bool present_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// What the machine held before an installation, so that a failed one takes back what it wrote:
+// the machine directory and its configuration (with the lock file beside it), and the shared
+// folder. An earlier configuration gets its earlier text back; one the installation made goes.
+class MachineBefore {
+ public:
+  MachineBefore(fs::path dir, fs::path machine, fs::path shared)
+      : dir_(std::move(dir)), machine_(std::move(machine)), shared_(std::move(shared)) {
+    dir_existed_ = present_no_follow(dir_);
+    lock_existed_ = present_no_follow(lock_path());
+    shared_existed_ = present_no_follow(shared_);
+    if (present_no_follow(machine_)) {
+      auto text = platform::read_file(machine_);
+      // Unreadable: it is left as it is, whatever happens.
+      config_ = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+      config_existed_ = true;
+    }
+  }
+
+  void restore(const TextSink& err) const {
+    if (config_existed_) {
+      if (config_) {
+        auto now = platform::read_file(machine_);
+        if (!now || *now != *config_) {
+          if (auto saved = save_config_document(machine_, *config_); !saved) {
+            err(fmt::format("Warning: failed to restore {} after failed install: {}\n",
+                            machine_.string(), saved.error().to_string()));
+          } else {
+            err(fmt::format("  Restored {} as it was before the failed install.\n",
+                            machine_.string()));
+          }
+        }
+      }
+    } else if (present_no_follow(machine_)) {
+      std::error_code ec;
+      if (fs::remove(machine_, ec); ec) {
+        err(fmt::format("Warning: failed to remove {} after failed install: {}\n",
+                        machine_.string(), ec.message()));
+      } else {
+        err(fmt::format("  Removed {} written by the failed install.\n", machine_.string()));
+      }
+    }
+    std::error_code ec;
+    if (!lock_existed_) fs::remove(lock_path(), ec);
+    // Folders go only when they were made here and hold nothing (remove refuses any other).
+    if (!shared_existed_) fs::remove(shared_, ec);
+    if (!dir_existed_) fs::remove(dir_, ec);
+  }
+
+ private:
+  fs::path lock_path() const {
+    fs::path lock = machine_;
+    return lock.replace_extension("toml.lock");
+  }
+
+  fs::path dir_, machine_, shared_;
+  bool dir_existed_ = false, lock_existed_ = false, shared_existed_ = false;
+  bool config_existed_ = false;
+  std::optional<std::string> config_;
+};
+
 }  // namespace
+
+bool service_manager_running() {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(kSystemdRuntimeDir, ec));
+}
 
 config::LocationContext with_env_value(const config::LocationContext& ctx, std::string name,
                                        std::string value) {
@@ -152,32 +222,14 @@ std::uint16_t service_agent_web_port(const config::LocationContext& ctx) {
       config::LocationContext{config::env_from_map(std::move(vars)), std::nullopt, std::nullopt});
 }
 
-Result<void> install_service(const config::LocationContext& ctx,
-                             const std::optional<std::string>& channel_api_url,
-                             const TextSink& err) {
-  // Checked first, so a normal user's attempt changes nothing on the machine.
-  if (platform::effective_uid() != 0) {
-    return Error(Errc::kPermission,
-                 "installing the TarnBeck service needs root \u2014 run it as: sudo tarnbeck "
-                 "service install");
-  }
-  const auto self = platform::executable_path();
-  if (!self) return Error(Errc::kNotFound, "resolve current executable path");
-  // The service runs this program as root at every boot: a file that another user could
-  // replace would hand them root. The unit names exactly the path that was checked.
-  const std::optional<fs::path> checked = platform::root_only_program(*self);
-  if (!checked) {
-    return Error(Errc::kPermission,
-                 fmt::format("refusing to install the service: {} or a folder above it can be "
-                             "changed by a user other than root; install tarnbeck into a "
-                             "root-owned folder (such as /usr/local/bin) and run it from there",
-                             self->string()));
-  }
-  const fs::path dir = config::machine_config_dir(ctx);
-  // The agent runs in its own state directory, so nothing it writes by a relative path lands
-  // in the file system's root.
-  EP_ASSIGN_OR_RETURN(std::string unit_text, service_unit_text(*checked, dir));
+namespace {
 
+// The installation's steps after its checks; install_service takes back what they wrote when
+// one fails.
+Result<void> register_service(const config::LocationContext& ctx,
+                              const std::optional<std::string>& channel_api_url,
+                              const std::string& unit_text, const TextSink& err) {
+  const fs::path dir = config::machine_config_dir(ctx);
   if (auto made = platform::make_directory_no_follow(dir, 0700); !made) {
     return std::move(made).error().wrap(fmt::format("create {}", dir.string()));
   }
@@ -267,6 +319,47 @@ Result<void> install_service(const config::LocationContext& ctx,
   err(fmt::format("\n  Config: {}\n", dir.string()));
   err(fmt::format("  Agent:  http://127.0.0.1:{}\n", service_agent_web_port(ctx)));
   return ok();
+}
+
+}  // namespace
+
+Result<void> install_service(const config::LocationContext& ctx,
+                             const std::optional<std::string>& channel_api_url,
+                             const TextSink& err) {
+  // Checked first, so a normal user's attempt changes nothing on the machine.
+  if (platform::effective_uid() != 0) {
+    return Error(Errc::kPermission,
+                 "installing the TarnBeck service needs root \u2014 run it as: sudo tarnbeck "
+                 "service install");
+  }
+  // The service is a systemd unit: without systemd running the machine, nothing would start it.
+  if (!service_manager_running()) {
+    return Error(Errc::kUnavailable,
+                 fmt::format("installing the TarnBeck service needs systemd as the machine's "
+                             "service manager, and it is not running here (no {}); nothing was "
+                             "changed. Run the agent with `tarnbeck run` instead",
+                             kSystemdRuntimeDir));
+  }
+  const auto self = platform::executable_path();
+  if (!self) return Error(Errc::kNotFound, "resolve current executable path");
+  // The service runs this program as root at every boot: a file that another user could
+  // replace would hand them root. The unit names exactly the path that was checked.
+  const std::optional<fs::path> checked = platform::root_only_program(*self);
+  if (!checked) {
+    return Error(Errc::kPermission,
+                 fmt::format("refusing to install the service: {} or a folder above it can be "
+                             "changed by a user other than root; install tarnbeck into a "
+                             "root-owned folder (such as /usr/local/bin) and run it from there",
+                             self->string()));
+  }
+  const fs::path dir = config::machine_config_dir(ctx);
+  // The agent runs in its own state directory, so nothing it writes by a relative path lands
+  // in the file system's root.
+  EP_ASSIGN_OR_RETURN(std::string unit_text, service_unit_text(*checked, dir));
+  const MachineBefore before(dir, dir / "config.toml", kSharedFolder);
+  Result<void> installed = register_service(ctx, channel_api_url, unit_text, err);
+  if (!installed) before.restore(err);
+  return installed;
 }
 
 Result<void> uninstall_service(const config::LocationContext& ctx, const TextSink& err) {

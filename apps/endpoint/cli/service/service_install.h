@@ -53,10 +53,19 @@ Result<std::string> service_unit_text(const std::filesystem::path& program,
 // machine directory, as for the rest of the install).
 std::uint16_t service_agent_web_port(const config::LocationContext& ctx);
 
+// Where systemd keeps its runtime state while it is the machine's service manager.
+inline constexpr char kSystemdRuntimeDir[] = "/run/systemd/system";
+
+// True when systemd runs this machine (kSystemdRuntimeDir is a directory, not a link).
+bool service_manager_running();
+
 // `service install`; |channel_api_url| from --channel-api-url (none when absent or empty).
-// Errors: the elevation error ("installing the TarnBeck service needs root …"), "resolve
-// current executable path", "create {dir}", the operator uid's errors, the machine file's load
-// or save errors, "write {unit}", "enable TarnBeckAgent service".
+// Errors: the elevation error ("installing the TarnBeck service needs root …"), "installing the
+// TarnBeck service needs systemd …" (before anything is written), "resolve current executable
+// path", "create {dir}", the operator uid's errors, the machine file's load or save errors,
+// "write {unit}", "enable TarnBeckAgent service". A failed installation takes back what it
+// wrote: a new unit, the machine configuration it seeded (an earlier one gets its earlier text
+// back), and the machine directory and shared folder it made when they hold nothing else.
 Result<void> install_service(const config::LocationContext& ctx,
                              const std::optional<std::string>& channel_api_url,
                              const TextSink& err);

@@ -7,6 +7,7 @@
 
 #include "apps/endpoint/agent/daemon/ui_updater.h"
 #include "apps/endpoint/cli/config/cli_locations.h"
+#include "apps/endpoint/cli/executor/json_fields.h"
 #include "apps/endpoint/cli/supervisor/service_control.h"
 #include "apps/endpoint/cli/supervisor/supervisor_ui.h"
 #include "core/updater/agent_manifest.h"
@@ -198,11 +199,35 @@ Result<void> clear_rejected_command(const fs::path& root, const AgentCommandIo& 
   return ok();
 }
 
+std::string drain_notice(std::uint64_t active_transfers) {
+  if (active_transfers == 0) return {};
+  return fmt::format(
+      "The agent has {} active transfer(s): it lets them finish first, for up to {}s (a "
+      "transfer that waits to try again does not hold it up)...\n",
+      active_transfers, kAgentDrainSecs);
+}
+
+namespace {
+
+// What the agent will wait for as it stops, said before the stop, so that a long drain is not a
+// silent one. Nothing when the agent does not say.
+void announce_drain(const DaemonClient& agent, const AgentCommandIo& io) {
+  auto answer = agent.send_daemon_request(agent::pipe::GetStatusReq{}, std::chrono::seconds(2));
+  const auto* status = answer ? std::get_if<agent::pipe::StatusResp>(&*answer) : nullptr;
+  if (status == nullptr) return;
+  const std::string notice =
+      drain_notice(count_of(status->snapshot, "active_transfers").value_or(0));
+  if (!notice.empty()) io.err(notice);
+}
+
+}  // namespace
+
 Result<void> stop_agent(const DaemonClient& agent, const config::LocationContext& ctx,
                         const AgentCommandIo& io) {
   // A supervisor would start a stopped agent again: it is stopped, and it stops its agent.
   if (const std::optional<std::uint32_t> supervisor = running_supervisor_pid(ctx)) {
     io.err(fmt::format("Stopping supervisor (pid={}) and its agent...\n", *supervisor));
+    announce_drain(agent, io);
     if (Result<void> ended = end_supervisor(ctx, *supervisor, kSupervisorStopPatience, io.err);
         !ended) {
       io.err(fmt::format("{}\n", ended.error().message));
@@ -216,6 +241,7 @@ Result<void> stop_agent(const DaemonClient& agent, const config::LocationContext
     io.err("Agent daemon is not running.\n");
     return ok();
   }
+  announce_drain(agent, io);
   if (Result<void> r = agent.shutdown_daemon(); !r) {
     io.err(fmt::format("Failed to send shutdown to daemon: {}\n", r.error().to_string()));
     return ok();

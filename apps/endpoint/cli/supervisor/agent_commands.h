@@ -34,7 +34,15 @@ Result<void> rollback_agent(const std::filesystem::path& root, const AgentComman
 Result<void> clear_rejected_command(const std::filesystem::path& root, const AgentCommandIo& io);
 // Stops the agent for good: with a supervisor of this program running, the supervisor, which
 // stops its agent on the way (end_supervisor); else the agent over its pipe. Never fails: every
-// problem is a printed line.
+// problem is a printed line. When the agent reports active transfers, drain_notice says first
+// what the stop waits for.
+// How long a stopping agent waits for its transfers under way.
+inline constexpr int kAgentDrainSecs = 300;
+
+// The line that tells a stop waits for |active_transfers| transfers, up to kAgentDrainSecs;
+// empty for none.
+std::string drain_notice(std::uint64_t active_transfers);
+
 Result<void> stop_agent(const DaemonClient& agent, const config::LocationContext& ctx,
                         const AgentCommandIo& io);
 
