@@ -11,8 +11,10 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/base64.h"
 #include "core/base/blake3_hasher.h"
 #include "core/cloud/test_support.h"
@@ -469,6 +471,26 @@ TEST_P(ObjectStoreReceiveOverStoresTest, WrongChecksumKeepsTheOlderFile) {
             "Shuttle integrity check failed: expected " + wrong + ", got " + b3(content));
   EXPECT_FALSE(fs::exists(temp_of(dest, tid)));
   EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
+}
+
+// A checksum job that throws fails the receive with its own text and keeps the older file.
+TEST_F(ObjectStoreReceiveTest, ChecksumJobThatThrowsFailsTheReceive) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  const std::string tid = "t-sum-throws";
+  const std::string content = random_bytes(100000, 5);
+  record(tid);
+  send_plain(tid, content, 65536);
+  const fs::path dest = dest_dir_ / "kept-too.bin";
+  std::ofstream(dest) << "older";
+  set_blocking_job_fault_for_testing([](std::string_view label) {
+    if (label == "temp checksum") throw std::runtime_error("injected");
+  });
+  auto ctx = context();
+  EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kFailed);
+  EXPECT_EQ(read(dest), "older");
+  EXPECT_EQ(failure_report(tid)["errorMessage"], "hash join error: injected");
 }
 
 TEST_P(ObjectStoreReceiveOverStoresTest, FlippedBitOfASealedObjectFailsDecryption) {
