@@ -220,6 +220,15 @@ TEST(FileCommandReaders, BrowseEntriesActiveStatusesAndTheWatchTable) {
             "abcdefgh    transferring    512/1024 (50%)        1.5K/s      big.bin\n"
             "short       ?               0/0 (0%)              0B/s        ?\n"
             "?           ?               --                    --          ?\n");
+  // The id is cut after 8 characters, not 8 bytes.
+  auto accented = nlohmann::json::parse(
+      "[{\"id\":\"\xC3\xBCn\xC3\xAF"
+      "c\xC3\xB6"
+      "d\xC3\xA9-id-1\",\"status\":\"s\"}]");
+  EXPECT_EQ(watch_table(accented, nlohmann::json()).substr(134),
+            "\xC3\xBCn\xC3\xAF"
+            "c\xC3\xB6"
+            "d\xC3\xA9-    s               --                    --          ?\n");
 }
 
 TEST(WatchTest, ClearCodesOnlyOnATerminalAndJsonPassesAreOneLineEach) {

@@ -298,6 +298,21 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
   return ok();
 }
 
+namespace {
+
+// The first |n| characters of the UTF-8 text |text| (all of it when it is shorter).
+std::string first_characters(const std::string& text, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // inside a character
+    if (seen++ == n) return text.substr(0, i);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string watch_table(const nlohmann::json& transfers, const nlohmann::json& progress) {
   std::string text = fmt::format("{:<10}  {:<14}  {:<20}  {:<10}  {}\n", "ID", "STATUS", "PROGRESS",
                                  "SPEED", "FILE");
@@ -305,7 +320,7 @@ std::string watch_table(const nlohmann::json& transfers, const nlohmann::json& p
                       "------------------", "--------", "----");
   for (const auto& t : transfers) {
     const std::string id = text_of(t, "id").value_or("?");
-    std::string short_id = id.substr(0, 8);
+    std::string short_id = first_characters(id, 8);
     std::string progress_text = "--";
     std::string speed_text = "--";
     if (progress.is_object() && text_of(t, "id")) {
