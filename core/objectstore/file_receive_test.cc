@@ -634,6 +634,35 @@ TEST_F(ObjectStoreReceiveTest, StalledTailBodyIsRecoveredInStripes) {
   EXPECT_TRUE(striped);
 }
 
+// A chunk's body is written while it arrives, a mebibyte at a time: what came before a pause is
+// in the temporary file while the rest is still held back.
+TEST_F(ObjectStoreReceiveTest, ChunkBodyIsWrittenWhileItArrives) {
+  const std::string tid = "t-streamed";
+  constexpr std::uint32_t kChunk = 3 * kMiB;
+  const std::string content = random_bytes(kChunk, 13);
+  record(tid);
+  send_plain(tid, content, kChunk);
+  ASSERT_TRUE(cloud().script("GET", "/objects/transfers/" + tid + "/chunk-0",
+                             {{{"stall_after", 2 * kMiB}, {"stall", "rest-of-chunk-0"}}}));
+  auto ctx = context();
+  const fs::path dest = dest_dir_ / "streamed.bin";
+  std::optional<FileReceiveOutcome> outcome;
+  std::thread receiver([&] { outcome = receive(ctx, tid, dest, content.size(), kChunk); });
+  const fs::path temp = temp_of(dest, tid);
+  bool written = false;
+  for (int i = 0; i < 3000 && !written; ++i) {
+    auto got = platform::read_file(temp);
+    written = got && got->size() >= kMiB && got->compare(0, kMiB, content, 0, kMiB) == 0;
+    if (!written) std::this_thread::sleep_for(10ms);
+  }
+  auto released = cloud().request("POST", "/_control/release", R"({"name":"rest-of-chunk-0"})");
+  ASSERT_TRUE(released && released->status == 200);
+  receiver.join();
+  EXPECT_TRUE(written) << "nothing of the chunk was written while its body was held back";
+  EXPECT_EQ(outcome, FileReceiveOutcome::kCompleted);
+  EXPECT_TRUE(read(dest) == content);
+}
+
 // Records every progress update; tests wait for a given number of them.
 class RecordingSink final : public transfer::ProgressSink {
  public:
