@@ -88,8 +88,9 @@ TEST(CliTest, ShareLinkCommands) {
 // value past 64 bits, is refused by the parser before the command runs.
 TEST(CliTest, PartSizeIsAPlainDecimalWithAnOptionalPlus) {
   auto multipart_args = [](const std::string& size) {
-    return std::vector<std::string>{"share-link",       "upload-multipart", "--source", "/d",
-                                    "--part-urls-file", "f",                "--part-size", size};
+    return std::vector<std::string>{
+        "share-link", "upload-multipart", "--source", "/d", "--part-urls-file",
+        "f",          "--part-size",      size};
   };
   struct Accepted {
     std::string given;

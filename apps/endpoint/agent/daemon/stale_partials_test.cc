@@ -190,16 +190,14 @@ TEST(StalePartialSweepTest, RemovesTheReceiversLeftoversAndNothingOfTheUsers) {
 
   auto summary = sweep_stale_partials({share}, kStalePartialMaxAge);
   EXPECT_EQ(summary.shares, 1u);
-  for (const fs::path& gone :
-       {old_receive.temp, old_receive.sidecar, old_one_off, unpack, direct_pack, spool, sidecar_save,
-        old_sidecar_replace}) {
+  for (const fs::path& gone : {old_receive.temp, old_receive.sidecar, old_one_off, unpack,
+                               direct_pack, spool, sidecar_save, old_sidecar_replace}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   for (const fs::path& kept :
        {new_receive.temp, new_receive.sidecar, new_one_off, new_sidecar_save, sidecar_replace,
-        sync_temp, user_tmp, user_pair_tmp, user_folder,
-        user_folder / "photo.jpg", user_progress, foreign_tmp, keep,
-        transfer::temp_paths_for(outside, "t-out", "f.bin").temp}) {
+        sync_temp, user_tmp, user_pair_tmp, user_folder, user_folder / "photo.jpg", user_progress,
+        foreign_tmp, keep, transfer::temp_paths_for(outside, "t-out", "f.bin").temp}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   EXPECT_EQ(summary.removed, 8u);
