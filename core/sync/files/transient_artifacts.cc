@@ -250,8 +250,10 @@ Result<std::vector<TransientArtifact>> list_stale_transient_artifacts(
       continue;
     }
     const auto kind = classify_partial_name(name, false);
-    if (!kind || age < min_age) continue;
-    if (needs_sidecar_confirmation(name) && !is_own_sidecar(sidecar_for(dir, name))) continue;
+    if (!kind) continue;
+    if (needs_sidecar_confirmation(name)) {
+      if (age < min_age || !is_own_sidecar(sidecar_for(dir, name))) continue;
+    }
     out.push_back({path, age, *kind});
   }
   std::stable_sort(

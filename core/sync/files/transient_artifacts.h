@@ -65,9 +65,9 @@ std::optional<std::string> own_sidecar_transfer_id(const std::filesystem::path& 
 
 // The stale transient artifacts among the entries of |dir| (not recursive), sorted by path.
 // Only what the receiver itself wrote is listed, never links:
-//  - files of the receiver's shapes (classify_partial_name) at least |min_age| old, the chunked
-//    receive's two only when their sidecar confirms them (a sender resuming the transfer
-//    continues them; a younger file of any shape may still be written by a running receive);
+//  - files of the receiver's shapes (classify_partial_name): the chunked receive's two when
+//    their sidecar confirms them and they are at least |min_age| old (a sender resuming the
+//    transfer continues them); the others at any age (no later receive takes them up);
 //  - staging directories of the receiver's shapes, and ".tb-<id>.tmp" folders whose marker is
 //    the folder receive's record for that very folder. A directory with a marker (a regular
 //    file) is stale when the marker is at least |min_age| old; one of the receiver's shapes

@@ -140,9 +140,9 @@ TEST(StalePartialSweepTest, RemovesTheReceiversLeftoversAndNothingOfTheUsers) {
   const fs::path docs = share / "docs";
 
   // The receiver's: an old interrupted receive, a recent one (a sender resuming the same
-  // transfer takes it up), one-off files and interrupted sidecar saves, which go once they are
-  // a week old, and staging folders without a marker, removed at any age: those of a crashed
-  // unpack and of a DirectPack receive, and a sync run's chunk spool.
+  // transfer takes it up), and what no later receive or run takes up, removed at any age:
+  // one-off files, staging folders of a crashed unpack and of a DirectPack receive, a sync
+  // run's chunk spool and interrupted sidecar saves.
   const transfer::TempPaths old_receive = interrupted_receive(docs, "t-old", "a.bin", 8 * 24h);
   const transfer::TempPaths new_receive = interrupted_receive(docs, "t-new", "b.bin", 24h);
   const fs::path old_one_off = transfer::unique_temp_path(docs, "c.bin");
@@ -161,8 +161,6 @@ TEST(StalePartialSweepTest, RemovesTheReceiversLeftoversAndNothingOfTheUsers) {
   touch(new_sidecar_save, 0h);
   const fs::path sidecar_replace = docs / "..t-new.b.bin.progress.0123456789ab.tmp";
   touch(sidecar_replace, 0h);
-  const fs::path old_sidecar_replace = docs / "..t-old.a.bin.progress.0123456789ab.tmp";
-  touch(old_sidecar_replace, 7 * 24h + 1h);
   // A sync run's checkpointed temporary file: its resume continues it.
   const fs::path sync_temp = docs / ".g.bin.tarnbeck-sync-0123456789ab.tarnbeck-tmp";
   touch(sync_temp, 0h);
@@ -190,22 +188,23 @@ TEST(StalePartialSweepTest, RemovesTheReceiversLeftoversAndNothingOfTheUsers) {
 
   auto summary = sweep_stale_partials({share}, kStalePartialMaxAge);
   EXPECT_EQ(summary.shares, 1u);
-  for (const fs::path& gone : {old_receive.temp, old_receive.sidecar, old_one_off, unpack,
-                               direct_pack, spool, sidecar_save, old_sidecar_replace}) {
+  for (const fs::path& gone :
+       {old_receive.temp, old_receive.sidecar, old_one_off, new_one_off, unpack, direct_pack, spool,
+        sidecar_save, new_sidecar_save, sidecar_replace}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   for (const fs::path& kept :
-       {new_receive.temp, new_receive.sidecar, new_one_off, new_sidecar_save, sidecar_replace,
-        sync_temp, user_tmp, user_pair_tmp, user_folder, user_folder / "photo.jpg", user_progress,
-        foreign_tmp, keep, transfer::temp_paths_for(outside, "t-out", "f.bin").temp}) {
+       {new_receive.temp, new_receive.sidecar, sync_temp, user_tmp, user_pair_tmp, user_folder,
+        user_folder / "photo.jpg", user_progress, foreign_tmp, keep,
+        transfer::temp_paths_for(outside, "t-out", "f.bin").temp}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
-  EXPECT_EQ(summary.removed, 8u);
+  EXPECT_EQ(summary.removed, 10u);
   EXPECT_EQ(log.matching("[Cleanup] Removed stale transfer partial " +
                          old_receive.sidecar.string() + " (age 8d)")
                 .size(),
             1u);
-  EXPECT_EQ(log.matching("[Cleanup] Removed stale transfer partial").size(), 8u);
+  EXPECT_EQ(log.matching("[Cleanup] Removed stale transfer partial").size(), 10u);
   // A staging folder goes whole: what lay inside it is not listed.
   EXPECT_TRUE(log.matching("e.bin").empty());
 }
