@@ -253,8 +253,11 @@ awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
     self->shared->status.running = false;
   }
   // Commands sent from here on fail with their closed-queue texts instead of being taken and
-  // dropped while the closes are flushed.
+  // dropped while the closes are flushed. The deferred answers close with the loop too: nothing
+  // sends them any more, so a task that finishes from here on says its answer was dropped.
   self->shared->commands->close();
+  self->deferred_transfers->close();
+  self->deferred_syncs->close();
   self->swarm->shutdown();
   asio::steady_timer flush(co_await asio::this_coro::executor, kCloseFlushTime);
   co_await flush.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -484,6 +486,64 @@ TEST_F(NodePairTest, LateDeferredAnswerIsLoggedWithoutItsSessionToken) {
   lines = logs.matching("Failed to send deferred transfer response: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
+}
+
+// Answers a transfer request only once released.
+class HeldTransferReceiver final : public protocols::TransferRequestHandler {
+ public:
+  std::shared_ptr<Channel<int>> started = std::make_shared<Channel<int>>(64);
+  std::shared_ptr<Channel<int>> release = std::make_shared<Channel<int>>(64);
+
+  asio::awaitable<protocols::TransferResponse> handle_transfer_request(
+      PeerId, protocols::TransferRequest) override {
+    int one = 1;
+    started->try_send(one);
+    auto go = release;
+    (void)co_await go->receive();
+    protocols::TransferResponse r;
+    r.success = true;
+    co_return r;
+  }
+};
+
+asio::awaitable<int> ask_status(TarnNode from, PeerId to) {
+  protocols::TransferRequest request{protocols::TransferStatusRequest{"t1"}};
+  (void)co_await from.send_transfer_request(std::move(to), std::move(request));
+  co_return 0;
+}
+
+// |to| serves a transfer request of |from| that it answers only once its run loop has ended
+// (while the node still flushes its closes). Answers whether the request was being served.
+asio::awaitable<bool> answer_once_the_loop_ended(TarnNode from, TarnNode to,
+                                                 std::shared_ptr<HeldTransferReceiver> held) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, ask_status(from, to.peer_id()), asio::detached);
+  const bool serving = co_await receive_n(held->started, 1, 30s);
+  co_await to.shutdown();
+  while ((co_await to.status()).running) co_await sleep_for(std::chrono::milliseconds(1));
+  int one = 1;
+  held->release->try_send(one);
+  co_await to.wait_stopped();
+  co_return serving;
+}
+
+// An answer that is ready only after the run loop has ended is not sent: the task says so once.
+TEST_F(NodePairTest, AnswerReadyAfterTheLoopEndedIsDroppedWithItsLine) {
+  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
+  auto held = std::make_shared<HeldTransferReceiver>();
+  a_.set_transfer_handler(held);
+  a_.gate()->replace_paired_peers({b_.peer_id()});
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+  testkit::LogCapture logs;
+  ASSERT_TRUE(run_on(io_, answer_once_the_loop_ended(b_, a_, held)));
+  const std::string line = "Failed to queue transfer response: channel closed";
+  auto lines = logs.matching(line);
+  for (int i = 0; i < 500 && lines.empty(); ++i) {
+    run_on(io_, pause(kPoll));
+    lines = logs.matching(line);
+  }
+  run_on(io_, pause(200ms));  // no second line follows
+  EXPECT_EQ(logs.matching(line).size(), 1u);
 }
 
 asio::awaitable<Result<protocols::FolderSyncResponse>> send_sync(TarnNode from, PeerId to,

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <string_view>
 
 #include "core/base/async/semaphore.h"
 #include "core/base/async/task.h"
@@ -30,7 +32,13 @@ std::optional<std::uint64_t> content_length(const cloud::HeaderList& headers) {
   return parse_plus_decimal_u64(*v);
 }
 
-// The state of one chunk download that lives across its attempts.
+// Plain chunks are written through a buffer of this size: a few large positioned writes.
+constexpr std::size_t kWriteBuffer = 1'048'576;
+
+// The state of one chunk download that lives across its attempts. While an attempt's body
+// arrives the HTTP client's worker thread writes through it (the chunk's coroutine waits for
+// the exchange meanwhile); otherwise only the coroutine and the pool jobs it awaits touch it.
+// Shared, so that an exchange still running never outlives what it writes into.
 struct ChunkState {
   std::uint32_t index = 0;
   std::uint64_t offset = 0;        // plaintext offset of the chunk's first byte
@@ -38,53 +46,73 @@ struct ChunkState {
   std::uint64_t object_len = 0;    // bytes of the stored object (sealed or plain)
   std::uint64_t received = 0;      // object bytes taken so far
   std::uint64_t written = 0;       // plaintext bytes written (plain chunks)
+  std::string pending;             // plaintext taken but not written yet (plain chunks)
   std::optional<FrameDecryptor> decryptor;
+  std::optional<FrameDecryptionContext> decryption;
+  PlaintextSink destination;
 };
 
-// Decrypts or copies |body| into the destination, refusing anything past the chunk's end.
-// Runs on a pool thread.
-Expected<void, std::string> take_body(ChunkState& st, const ChunkTaskInputs& in,
-                                      const std::string& body) {
+// The destination, refusing anything past the chunk's end.
+Expected<void, std::string> write_bounded(const ChunkState& st, std::uint64_t at,
+                                          std::span<const std::uint8_t> bytes) {
   const std::uint64_t chunk_end = st.offset + st.expected_len;
-  PlaintextSink bounded = [&](std::uint64_t at,
-                              std::span<const std::uint8_t> bytes) -> Expected<void, std::string> {
-    if (at < st.offset || at > chunk_end || bytes.size() > chunk_end - at) {
-      return std::unexpected(
-          fmt::format("Invalid chunk {}: plaintext at {} ({} bytes) runs past the chunk's end {}",
-                      st.index, at, bytes.size(), chunk_end));
-    }
-    return in.destination(at, bytes);
-  };
-  std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                     body.size());
-  if (st.decryptor) return st.decryptor->push_ciphertext(data, bounded);
-  if (auto r = bounded(st.offset + st.written, data); !r) return r;
-  st.written += data.size();
+  if (at < st.offset || at > chunk_end || bytes.size() > chunk_end - at) {
+    return std::unexpected(
+        fmt::format("Invalid chunk {}: plaintext at {} ({} bytes) runs past the chunk's end {}",
+                    st.index, at, bytes.size(), chunk_end));
+  }
+  return st.destination(at, bytes);
+}
+
+// Writes what the buffer holds at the chunk's write position.
+Expected<void, std::string> flush_pending(ChunkState& st) {
+  if (st.pending.empty()) return {};
+  const std::span<const std::uint8_t> bytes(
+      reinterpret_cast<const std::uint8_t*>(st.pending.data()), st.pending.size());
+  if (auto r = write_bounded(st, st.offset + st.written, bytes); !r) return r;
+  st.written += bytes.size();
+  st.pending.clear();
   return {};
 }
 
-void restart_chunk(ChunkState& st, const ChunkTaskInputs& in) {
-  st.received = 0;
-  st.written = 0;
-  if (in.decryption) st.decryptor.emplace(*in.decryption, st.index, st.offset);
+// Takes one piece of the object: decrypts the frames it completes (sealed), or buffers it and
+// writes the buffer once it holds 1 MiB (plain). Blocking file work; never on an event-loop
+// thread.
+Expected<void, std::string> take_piece(ChunkState& st, std::string_view piece) {
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(piece.data()),
+                                           piece.size());
+  if (st.decryptor) {
+    PlaintextSink bounded = [&st](std::uint64_t at, std::span<const std::uint8_t> bytes) {
+      return write_bounded(st, at, bytes);
+    };
+    return st.decryptor->push_ciphertext(data, bounded);
+  }
+  if (st.pending.capacity() < kWriteBuffer) st.pending.reserve(kWriteBuffer);
+  st.pending.append(piece);
+  if (st.pending.size() >= kWriteBuffer) return flush_pending(st);
+  return {};
 }
 
-// Writes the decryptor's last frame (sealed) and answers the plaintext bytes of the chunk.
+void restart_chunk(ChunkState& st) {
+  st.received = 0;
+  st.written = 0;
+  st.pending.clear();
+  if (st.decryption) st.decryptor.emplace(*st.decryption, st.index, st.offset);
+}
+
+// Writes the decryptor's last frame (sealed) or the rest of the buffer (plain) and answers the
+// plaintext bytes of the chunk.
 asio::awaitable<Expected<std::uint64_t, std::string>> finish_chunk(const ChunkTaskInputs& in,
-                                                                   ChunkState& st) {
-  if (!st.decryptor) co_return st.written;
-  auto finish = [&st, &in]() -> Expected<std::uint64_t, std::string> {
-    const std::uint64_t chunk_end = st.offset + st.expected_len;
-    PlaintextSink bounded =
-        [&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Expected<void, std::string> {
-      if (at < st.offset || at > chunk_end || bytes.size() > chunk_end - at) {
-        return std::unexpected(
-            fmt::format("Invalid chunk {}: plaintext at {} ({} bytes) runs past the chunk's end {}",
-                        st.index, at, bytes.size(), chunk_end));
-      }
-      return in.destination(at, bytes);
+                                                                   std::shared_ptr<ChunkState> st) {
+  auto finish = [st]() -> Expected<std::uint64_t, std::string> {
+    if (!st->decryptor) {
+      if (auto flushed = flush_pending(*st); !flushed) return std::unexpected(flushed.error());
+      return st->written;
+    }
+    PlaintextSink bounded = [&st](std::uint64_t at, std::span<const std::uint8_t> bytes) {
+      return write_bounded(*st, at, bytes);
     };
-    return st.decryptor->finish_frames(bounded);
+    return st->decryptor->finish_frames(bounded);
   };
   co_return co_await in.pool->run(std::move(finish));
 }
@@ -140,14 +168,13 @@ struct RecoveryError {
 
 // Fetches object bytes [st.received, end) as 2 MiB stripes, four at a time on a new client,
 // and writes them in order. Answers the bytes recovered.
-asio::awaitable<Expected<std::uint64_t, RecoveryError>> striped_recovery(const ChunkTaskInputs& in,
-                                                                         ChunkState& st,
-                                                                         std::uint64_t end) {
-  const auto stripes = stripe_ranges(st.received, end, kStripeSize);
+asio::awaitable<Expected<std::uint64_t, RecoveryError>> striped_recovery(
+    const ChunkTaskInputs& in, std::shared_ptr<ChunkState> st, std::uint64_t end) {
+  const auto stripes = stripe_ranges(st->received, end, kStripeSize);
   EP_LOG_INFO(kLogTarget,
               "[R2Receiver] Chunk {} starting striped range recovery: start={} total={} "
               "stripes={} concurrency={}",
-              in.index, st.received, end, stripes.size(), 4);
+              in.index, st->received, end, stripes.size(), 4);
   Result<Semaphore::Permit> slot = co_await recovery_slots().acquire();
   if (!slot) co_return std::unexpected(RecoveryError{slot.error().to_string()});
   auto client = fresh_r2_client();
@@ -180,22 +207,89 @@ asio::awaitable<Expected<std::uint64_t, RecoveryError>> striped_recovery(const C
     }
     std::string bytes = std::move(**got);
     if (in.shared) add_bytes_received(*in.shared, bytes.size());
-    auto job = [&st, &in, &bytes] { return take_body(st, in, bytes); };
+    auto job = [st, &bytes] { return take_piece(*st, bytes); };
     Expected<void, std::string> taken = co_await in.pool->run(std::move(job));
     if (!taken) {
       for (auto& other : running) other.abort();
       for (auto& other : running) (void)co_await other.join();
       co_return std::unexpected(RecoveryError{std::move(taken).error(), true});
     }
-    st.received += bytes.size();
+    st->received += bytes.size();
     recovered += bytes.size();
     if (next < stripes.size()) start_one();
   }
   co_return recovered;
 }
 
-asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(const ChunkTaskInputs& in,
-                                                                     ChunkState& st) {
+// What one attempt's answer does to the chunk while it arrives, on the HTTP client's worker
+// thread: its head is checked before any of its body is taken, and every piece of a 2xx body
+// goes through the chunk's buffer or decryptor at once.
+struct AttemptTake {
+  std::shared_ptr<ChunkState> st;
+  std::shared_ptr<BodyWatch> watch;  // with a coordinator
+  std::uint64_t resume_at = 0;
+  std::uint64_t taken = 0;             // body bytes of this answer taken
+  std::optional<std::string> refusal;  // a head that does not fit the chunk
+  std::optional<std::string> failure;  // a write or decryption error
+
+  // The head of the final answer. Only a 2xx answer's body is taken.
+  bool head(std::uint16_t status, const cloud::HeaderList& headers) {
+    if (status < 200 || status > 299) return true;
+    ChunkState& s = *st;
+    if (resume_at > 0 && status == 206) {
+      if (auto ok = check_range_start(headers, resume_at); !ok) {
+        refusal = std::move(ok).error();
+        return false;
+      }
+    } else if (resume_at > 0 && status == 200) {
+      restart_chunk(s);  // the whole object follows
+    }
+    // The answer must describe an object of this chunk's size before anything is written.
+    if (status == 206) {
+      auto range = parse_content_range(headers);
+      if (range && range->total != s.object_len) {
+        refusal = fmt::format("Invalid chunk {}: the stored object holds {} bytes, expected {}",
+                              s.index, range->total, s.object_len);
+        return false;
+      }
+    }
+    const std::optional<std::uint64_t> length = content_length(headers);
+    if (length && s.received + *length > s.object_len) {
+      refusal = fmt::format("Invalid chunk {}: the answer would hold {} bytes, expected {}",
+                            s.index, s.received + *length, s.object_len);
+      return false;
+    }
+    if (watch) {
+      std::lock_guard lock(watch->mu);
+      watch->expected_length = length;  // the slow-tail check judges this answer by its length
+    }
+    return true;
+  }
+
+  bool piece(std::string_view bytes) {
+    ChunkState& s = *st;
+    if (s.received + bytes.size() > s.object_len) {
+      failure = fmt::format("Invalid chunk {}: the body runs past the object's {} bytes", s.index,
+                            s.object_len);
+      return false;
+    }
+    try {
+      if (auto taken_piece = take_piece(s, bytes); !taken_piece) {
+        failure = std::move(taken_piece).error();
+        return false;
+      }
+    } catch (const std::exception& e) {
+      failure = fmt::format("Chunk {} write failed: {}", s.index, e.what());
+      return false;
+    }
+    s.received += bytes.size();
+    taken += bytes.size();
+    return true;
+  }
+};
+
+asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(
+    const ChunkTaskInputs& in, std::shared_ptr<ChunkState> st) {
   ChunkWaitState wait = new_chunk_wait_state(in.poller, in.index, in.timing, in.env);
   const auto budget =
       std::chrono::duration_cast<std::chrono::milliseconds>(r2_download_timeout(in.chunk_size));
@@ -211,7 +305,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(const Chunk
       if (!built) co_return std::unexpected(std::move(built).error());
       client = std::move(*built);
     }
-    const std::uint64_t resume_at = st.received;
+    const std::uint64_t resume_at = st->received;
     cloud::HttpRequest request;
     request.method = cloud::HttpMethod::kGet;
     request.url = *in.url;
@@ -226,15 +320,26 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(const Chunk
       watch = std::make_shared<BodyWatch>(in.timing.now());
       watch->shared = in.shared;
       watch->clock = in.timing.clock;
-      watch->expected_length = st.object_len - std::min(st.object_len, resume_at);
       watch->slow_tail_count = slow_tail_count;
       request.body_watch = [watch](std::uint64_t received) { return watch->keep_going(received); };
     }
+    auto take = std::make_shared<AttemptTake>();
+    take->st = st;
+    take->watch = watch;
+    take->resume_at = resume_at;
+    request.head_watch = [take](std::uint16_t status, const cloud::HeaderList& headers) {
+      return take->head(status, headers);
+    };
+    request.body_sink = [take](std::string_view piece) { return take->piece(piece); };
     cloud::HttpOutcome outcome = co_await client->send(std::move(request));
     if (watch) {
       std::lock_guard lock(watch->mu);
       stats = watch->stats;
     }
+    // A success answer whose head does not fit the chunk, or a piece that could not be written
+    // or decrypted, ends the chunk; a retry would not help.
+    if (take->refusal) co_return std::unexpected(std::move(*take->refusal));
+    if (take->failure) co_return std::unexpected(std::move(*take->failure));
 
     std::optional<std::string> stream_error;
     cloud::HttpResponse response;
@@ -278,55 +383,29 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(const Chunk
     wait.consecutive_request_errors = 0;
     if (resume_at > 0) {
       if (status == 206) {
-        if (auto ok = check_range_start(response.headers, resume_at); !ok) {
-          co_return std::unexpected(std::move(ok).error());
-        }
         EP_LOG_INFO(kLogTarget, "[R2Receiver] Chunk {} range resume accepted at byte {}", in.index,
                     resume_at);
       } else if (status == 200) {
+        // The chunk started again from its first byte when the answer's head came in.
         EP_LOG_INFO(kLogTarget,
                     "[R2Receiver] Chunk {} range resume at {} was not honored; restarting body "
                     "from byte 0",
                     in.index, resume_at);
-        restart_chunk(st, in);
-      }
-    }
-    // The answer must describe an object of this chunk's size before anything is written.
-    if (status == 206) {
-      auto range = parse_content_range(response.headers);
-      if (range && range->total != st.object_len) {
-        co_return std::unexpected(
-            fmt::format("Invalid chunk {}: the stored object holds {} bytes, expected {}", in.index,
-                        range->total, st.object_len));
       }
     }
     std::optional<std::uint64_t> expected_total;
-    if (auto len = content_length(response.headers)) expected_total = st.received + *len;
-    if (expected_total && *expected_total > st.object_len) {
-      co_return std::unexpected(
-          fmt::format("Invalid chunk {}: the answer would hold {} bytes, expected {}", in.index,
-                      *expected_total, st.object_len));
+    if (auto len = content_length(response.headers)) {
+      expected_total = (status == 200 ? 0 : resume_at) + *len;
     }
-    if (st.received + response.body.size() > st.object_len) {
-      co_return std::unexpected(fmt::format(
-          "Invalid chunk {}: the body runs past the object's {} bytes", in.index, st.object_len));
-    }
-    if (!watch) record_body_progress(stats, in.timing.now(), response.body.size());
-    if (in.shared && !watch) add_bytes_received(*in.shared, response.body.size());
+    if (!watch) record_body_progress(stats, in.timing.now(), take->taken);
     const CdnDiagnostics edge = cdn_diagnostics(response.headers);
-
-    std::string body = std::move(response.body);
-    auto job = [&st, &in, &body] { return take_body(st, in, body); };
-    Expected<void, std::string> taken = co_await in.pool->run(std::move(job));
-    if (!taken) co_return std::unexpected(std::move(taken).error());
-    st.received += body.size();
 
     if (watch && watch->slow_tail) {
       ++slow_tail_count;
       log_slow_tail_abort(in.index, attempt, snapshot_body_attempt(stats, in.timing.now()), edge,
-                          st.received);
+                          st->received);
       fresh = true;
-      if (!expected_total || st.received >= *expected_total) {
+      if (!expected_total || st->received >= *expected_total) {
         std::string error =
             fmt::format("chunk {} attempt {} was a drain-phase slow tail", in.index, attempt);
         auto again = co_await retry_after_body_error(wait, std::move(error), true);
@@ -334,7 +413,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(const Chunk
         continue;
       }
       const SteadyTime recovery_start = in.timing.now();
-      const std::uint64_t recovery_from = st.received;
+      const std::uint64_t recovery_from = st->received;
       auto recovered = co_await striped_recovery(in, st, *expected_total);
       if (!recovered) {
         RecoveryError failed = std::move(recovered).error();
@@ -362,7 +441,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(const Chunk
     }
 
     if (stream_error) {
-      if (!expected_total || st.received < *expected_total) {
+      if (!expected_total || st->received < *expected_total) {
         EP_LOG_WARN(kLogTarget, "{}",
                     format_body_attempt("failed", in.index, attempt,
                                         snapshot_body_attempt(stats, in.timing.now()), "body"));
@@ -393,13 +472,15 @@ asio::awaitable<Expected<ChunkDone, std::string>> run_chunk_task(ChunkTaskInputs
   if (!in.url) co_return std::unexpected(fmt::format("No presigned URL for chunk {}", in.index));
   auto expected = r2_chunk_length(in.file_size, in.chunk_size, in.total_chunks, in.index);
   if (!expected) co_return std::unexpected(std::move(expected).error());
-  ChunkState st;
-  st.index = in.index;
-  st.offset = std::uint64_t{in.index} * in.chunk_size;
-  st.expected_len = *expected;
-  st.object_len =
+  auto st = std::make_shared<ChunkState>();
+  st->index = in.index;
+  st->offset = std::uint64_t{in.index} * in.chunk_size;
+  st->expected_len = *expected;
+  st->object_len =
       in.decryption ? transfer::sealed_length(*expected, in.decryption->frame_size) : *expected;
-  if (in.decryption) st.decryptor.emplace(*in.decryption, in.index, st.offset);
+  st->decryption = in.decryption;
+  st->destination = in.destination;
+  if (in.decryption) st->decryptor.emplace(*in.decryption, in.index, st->offset);
   auto written = co_await download_chunk(in, st);
   if (!written) co_return std::unexpected(std::move(written).error());
   if (auto ok = check_plaintext_length(in.index, *expected, *written); !ok) {

@@ -7,6 +7,10 @@
 // of the chunk's size (sealed or plain), and no write may reach past the chunk's end. Failures
 // of those checks are "Invalid chunk ..." texts (terminal).
 //
+// The body is written while it arrives: a plain chunk through a 1 MiB buffer (a few large
+// positioned writes), a sealed one frame by frame as each frame is complete; nothing holds the
+// whole chunk.
+//
 // A body that breaks off is resumed from the byte reached on a fresh connection; a stalled body
 // ends at the request's time limit (max(120 s, one second per 32 KiB)) and is resumed the same
 // way. Waits and retries follow the retry steps of chunk_attempts.h.
@@ -38,7 +42,8 @@ struct ChunkTaskInputs {
   std::uint32_t total_chunks = 0;
   std::shared_ptr<cloud::HttpClient> client;
   std::shared_ptr<SenderStatusPoller> poller;
-  // Writes plaintext at its offset in the whole transfer (called on a blocking-pool thread).
+  // Writes plaintext at its offset in the whole transfer (called on a blocking-pool thread or on
+  // the HTTP client's worker thread while the body arrives; never on an event-loop thread).
   PlaintextSink destination;
   std::optional<FrameDecryptionContext> decryption;
   std::shared_ptr<ChunkDownloadShared> shared;

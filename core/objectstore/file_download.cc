@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/spawn.h"
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
@@ -263,7 +264,10 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_and_verify_r2_file
   }
   std::optional<std::string> expected = *checksum ? *checksum : std::move(fallback_checksum);
   auto verify = [file = temp.file, expected] { return verify_temp_file_checksum(*file, expected); };
-  auto verified = co_await ctx.pool->run(std::move(verify));
+  Result<Expected<void, std::string>> hashed =
+      co_await run_blocking_job(*ctx.pool, std::move(verify), "hash join error", "temp checksum");
+  Expected<void, std::string> verified =
+      hashed ? std::move(*hashed) : std::unexpected(std::move(hashed).error().message);
   if (!verified) {
     // Terminal ("checksum" / "integrity check failed"): a file that does not hold what was
     // sent is never kept.

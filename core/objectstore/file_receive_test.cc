@@ -11,8 +11,10 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/base64.h"
 #include "core/base/blake3_hasher.h"
 #include "core/cloud/test_support.h"
@@ -471,6 +473,26 @@ TEST_P(ObjectStoreReceiveOverStoresTest, WrongChecksumKeepsTheOlderFile) {
   EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
 }
 
+// A checksum job that throws fails the receive with its own text and keeps the older file.
+TEST_F(ObjectStoreReceiveTest, ChecksumJobThatThrowsFailsTheReceive) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  const std::string tid = "t-sum-throws";
+  const std::string content = random_bytes(100000, 5);
+  record(tid);
+  send_plain(tid, content, 65536);
+  const fs::path dest = dest_dir_ / "kept-too.bin";
+  std::ofstream(dest) << "older";
+  set_blocking_job_fault_for_testing([](std::string_view label) {
+    if (label == "temp checksum") throw std::runtime_error("injected");
+  });
+  auto ctx = context();
+  EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kFailed);
+  EXPECT_EQ(read(dest), "older");
+  EXPECT_EQ(failure_report(tid)["errorMessage"], "hash join error: injected");
+}
+
 TEST_P(ObjectStoreReceiveOverStoresTest, FlippedBitOfASealedObjectFailsDecryption) {
   const std::string tid = "t-flip";
   const std::string content = random_bytes(200000, 5);
@@ -610,6 +632,35 @@ TEST_F(ObjectStoreReceiveTest, StalledTailBodyIsRecoveredInStripes) {
     }
   }
   EXPECT_TRUE(striped);
+}
+
+// A chunk's body is written while it arrives, a mebibyte at a time: what came before a pause is
+// in the temporary file while the rest is still held back.
+TEST_F(ObjectStoreReceiveTest, ChunkBodyIsWrittenWhileItArrives) {
+  const std::string tid = "t-streamed";
+  constexpr std::uint32_t kChunk = 3 * kMiB;
+  const std::string content = random_bytes(kChunk, 13);
+  record(tid);
+  send_plain(tid, content, kChunk);
+  ASSERT_TRUE(cloud().script("GET", "/objects/transfers/" + tid + "/chunk-0",
+                             {{{"stall_after", 2 * kMiB}, {"stall", "rest-of-chunk-0"}}}));
+  auto ctx = context();
+  const fs::path dest = dest_dir_ / "streamed.bin";
+  std::optional<FileReceiveOutcome> outcome;
+  std::thread receiver([&] { outcome = receive(ctx, tid, dest, content.size(), kChunk); });
+  const fs::path temp = temp_of(dest, tid);
+  bool written = false;
+  for (int i = 0; i < 3000 && !written; ++i) {
+    auto got = platform::read_file(temp);
+    written = got && got->size() >= kMiB && got->compare(0, kMiB, content, 0, kMiB) == 0;
+    if (!written) std::this_thread::sleep_for(10ms);
+  }
+  auto released = cloud().request("POST", "/_control/release", R"({"name":"rest-of-chunk-0"})");
+  ASSERT_TRUE(released && released->status == 200);
+  receiver.join();
+  EXPECT_TRUE(written) << "nothing of the chunk was written while its body was held back";
+  EXPECT_EQ(outcome, FileReceiveOutcome::kCompleted);
+  EXPECT_TRUE(read(dest) == content);
 }
 
 // Records every progress update; tests wait for a given number of them.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/task.h"
 #include "core/base/log.h"
@@ -142,11 +143,18 @@ asio::awaitable<std::optional<UploadError>> upload_file_multipart(
       channel->close();
       return sent;
     };
-    std::expected<std::uint64_t, std::string> read_result =
-        co_await ctx->pool->run(std::move(read));
+    Result<std::expected<std::uint64_t, std::string>> read_ran =
+        co_await run_blocking_job(*ctx->pool, std::move(read), "", "share-link file read");
+    // A reader that threw did not end the parts; the uploader finishes what it has.
+    if (!read_ran) channel->close();
     Result<UploaderOutcome> parts = co_await uploader.join();
     // The parts read before the failure are finished first (the channel has ended), so the cloud
     // holds them and a later attempt sends only the rest.
+    if (!read_ran) {
+      co_return retryable_error(
+          fmt::format("File read task panicked: {}", read_ran.error().message));
+    }
+    std::expected<std::uint64_t, std::string> read_result = std::move(*read_ran);
     if (!read_result) co_return share_link_error(std::move(read_result).error());
     if (!parts) {
       co_return share_link_error(fmt::format("Upload task panicked: {}", parts.error().message));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/log.h"
 #include "core/cloud/api_error.h"
@@ -85,7 +86,13 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_single_put(
                 reader = manifest.reader] {
     return write_package_zip(root, files, total_bytes, total_files, progress, {}, reader);
   };
-  std::expected<TempArchive, std::string> archive = co_await ctx->pool->run(std::move(build));
+  Result<std::expected<TempArchive, std::string>> built =
+      co_await run_blocking_job(*ctx->pool, std::move(build), "", "share-link ZIP creation");
+  if (!built) {
+    co_return std::unexpected(retryable_error(
+        fmt::format("ZIP creation task panicked: {}", std::move(built).error().message)));
+  }
+  std::expected<TempArchive, std::string> archive = std::move(*built);
   if (!archive) co_return std::unexpected(share_link_error(std::move(archive).error()));
   std::error_code ec;
   const std::uint64_t zip_size = fs::file_size(archive->path(), ec);
@@ -188,13 +195,36 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_plain_multipar
   co_return out;
 }
 
+// The index records rebuilt from the archive stream on |pool|; a job that threw is its own
+// retryable failure.
+asio::awaitable<std::expected<std::vector<PackageIndexRecord>, UploadError>> rebuild_package_index(
+    std::shared_ptr<BlockingPool> pool, CheckpointHandle checkpoint, PackageScan plan,
+    std::uint64_t part_size) {
+  auto job = [checkpoint, plan = std::move(plan), part_size] {
+    return verify_package_stream(plan, part_size, checkpoint);
+  };
+  Result<std::expected<std::vector<PackageIndexRecord>, UploadError>> ran =
+      co_await run_blocking_job(*pool, std::move(job), "", "share-link index rebuild");
+  if (!ran) {
+    co_return std::unexpected(retryable_error(
+        fmt::format("Package index rebuild task panicked: {}", std::move(ran).error().message)));
+  }
+  co_return std::move(*ran);
+}
+
 asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_indexed_package(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
     fs::path folder, std::optional<crypto::Key32> key, ShareProgressFn progress,
     ShareReader reader) {
   const std::string staging_id = request.staging_id;
   auto scan_job = [path = folder, reader] { return scan_package_folder_default(path, reader); };
-  std::expected<PackageScan, std::string> scan = co_await ctx->pool->run(std::move(scan_job));
+  Result<std::expected<PackageScan, std::string>> scanned =
+      co_await run_blocking_job(*ctx->pool, std::move(scan_job), "", "share-link package scan");
+  if (!scanned) {
+    co_return std::unexpected(retryable_error(
+        fmt::format("Package scan task panicked: {}", std::move(scanned).error().message)));
+  }
+  std::expected<PackageScan, std::string> scan = std::move(*scanned);
   if (!scan) co_return std::unexpected(share_link_error(std::move(scan).error()));
   if (auto mismatch = check_dispatch_summary(*scan, *request.package)) {
     co_return std::unexpected(share_link_error(std::move(*mismatch)));
@@ -237,9 +267,7 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_indexed_packag
   auto load_records = [cp = *checkpoint, plan = *scan] {
     return load_checkpoint_records(*cp, plan);
   };
-  auto rebuild = [cp = *checkpoint, plan = *scan, part_size] {
-    return verify_package_stream(plan, part_size, cp);
-  };
+
   if (identity) {
     auto bind = [cp = *checkpoint, id = *identity] { return cp->bind_archive_identity(id); };
     std::expected<void, UploadError> bound = co_await ctx->pool->run(std::move(bind));
@@ -249,7 +277,8 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_indexed_packag
     if (*loaded) {
       records = std::move(**loaded);
     } else {
-      auto rebuilt = co_await ctx->pool->run(std::move(rebuild));
+      auto rebuilding = rebuild_package_index(ctx->pool, *checkpoint, *scan, part_size);
+      auto rebuilt = co_await std::move(rebuilding);
       if (!rebuilt) co_return std::unexpected(std::move(rebuilt).error());
       records = std::move(*rebuilt);
     }
@@ -280,7 +309,8 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_indexed_packag
                     "[ShareLink] Archive parts already committed; verifying package ZIP stream: "
                     "stagingId={}",
                     staging_id);
-        auto rebuilt = co_await ctx->pool->run(std::move(rebuild));
+        auto rebuilding = rebuild_package_index(ctx->pool, *checkpoint, *scan, part_size);
+        auto rebuilt = co_await std::move(rebuilding);
         if (!rebuilt) co_return std::unexpected(std::move(rebuilt).error());
         records = std::move(*rebuilt);
       }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/task.h"
 #include "core/sharelink/checkpoint_records.h"
@@ -114,8 +115,14 @@ asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_part
     channel->close();  // the end of the parts for the uploader
     return result;
   };
+  Result<std::expected<ZipStreamResult, UploadError>> ran =
+      co_await run_blocking_job(*input.pool, std::move(produce), "", "share-link ZIP stream");
+  // A producer that threw did not end the parts; the uploader finishes what it has.
+  if (!ran) channel->close();
   std::expected<ZipStreamResult, UploadError> produced =
-      co_await input.pool->run(std::move(produce));
+      ran ? std::move(*ran)
+          : std::unexpected(retryable_error(
+                fmt::format("ZIP creation panicked: {}", std::move(ran).error().message)));
   // The records go to the checkpoint as soon as the stream is whole, before the parts still in
   // flight are waited for: a later attempt finds them also when one of those parts fails.
   std::optional<UploadError> unpublished;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/notify.h"
 #include "core/base/async/semaphore.h"
@@ -95,7 +96,13 @@ asio::awaitable<std::expected<std::shared_ptr<const std::string>, std::string>> 
     Bytes().swap(*sealed);
     return std::shared_ptr<const std::string>(std::move(out));
   };
-  Result<std::shared_ptr<const std::string>> sealed = co_await run.pool->run(std::move(seal));
+  Result<Result<std::shared_ptr<const std::string>>> ran =
+      co_await run_blocking_job(*run.pool, std::move(seal), "", "share part sealing");
+  if (!ran) {
+    co_return std::unexpected(
+        fmt::format("Encryption task for part {} panicked: {}", number, ran.error().message));
+  }
+  Result<std::shared_ptr<const std::string>> sealed = std::move(*ran);
   if (!sealed) co_return std::unexpected(sealed.error().message);
   co_return std::move(*sealed);
 }
@@ -166,7 +173,14 @@ asio::awaitable<void> part_task(std::shared_ptr<UploaderState> state_arg,
   // such order.
   const std::shared_ptr<UploaderState> state = std::move(state_arg);
   Semaphore::Permit permit = std::move(permit_arg);
-  auto result = co_await upload_share_part(state, run, std::move(job));
+  std::expected<UploadedPart, std::string> result = std::unexpected(std::string());
+  try {
+    result = co_await upload_share_part(state, run, std::move(job));
+  } catch (...) {
+    // A part task that fails outside its own error paths ends the run like a failed part.
+    result = std::unexpected(fmt::format("Upload task panicked: {}",
+                                         blocking_job_failure_text(std::current_exception())));
+  }
   permit.release();
   {
     std::lock_guard lock(state->mu);

@@ -7,8 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/cloud/test_support.h"
 #include "core/crypto/key_agreement.h"
@@ -185,6 +187,58 @@ TEST_F(PartUploadStandInTest, ATaskDestroyedUnfinishedGivesItsPermitBackFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(client_->active_for_testing(), 0u);
+}
+
+// A part task that throws, in its sealing job or elsewhere, fails the run with its own text once
+// the channel has ended, like a failed part; the run does not wait for it.
+TEST_F(PartUploadStandInTest, APartTaskThatThrowsFailsTheRun) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  crypto::Key32 key{};
+  key.fill(0x5a);
+  struct Case {
+    const char* name;
+    bool sealing_throws;
+    bool progress_throws;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sealing job", true, false, "Encryption task for part 1 panicked: injected"},
+      {"part task", false, true, "Upload task panicked: progress gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_blocking_job_fault_for_testing([throws = c.sealing_throws](std::string_view label) {
+      if (throws && label == "share part sealing") throw std::runtime_error("injected");
+    });
+    PartUploadRun run;
+    auto channel = std::make_shared<PartChannel>(4);
+    auto url = cloud().presign("PUT", std::string("thrown/") + c.name, std::chrono::seconds(600));
+    ASSERT_TRUE(url);
+    run.urls.emplace_back(1, *url);
+    ASSERT_TRUE(channel->try_send(SharePart{1, std::string(100, 'x')}));
+    channel->close();
+    run.parts = channel;
+    run.part_size = 100;
+    run.total_bytes = 100;
+    run.key = key;
+    run.client = client_;
+    run.pool = pool_;
+    if (c.progress_throws) {
+      run.progress = [](std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
+        throw std::runtime_error("progress gone");
+      };
+    }
+    boost::asio::io_context io;
+    UploadOutcome outcome;
+    boost::asio::co_spawn(io, upload_share_link_parts(std::move(run)),
+                          [&](std::exception_ptr, auto value) { outcome = std::move(value); });
+    for (int i = 0; i < 3000 && !outcome; ++i) io.run_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(outcome) << "the run waits for a task that has ended";
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error(), c.error);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/cloud/http_body_pipe.h"
 #include "core/config/rate_limiter.h"
@@ -60,7 +61,12 @@ asio::awaitable<std::expected<void, std::string>> upload_single(ShareLinkCliComm
     ShareProgressFn progress = print_progress;
     return write_package_zip(list.root, list.files, list.total_bytes, list.files.size(), progress);
   };
-  std::expected<TempArchive, std::string> archive = co_await pool->run(std::move(build));
+  Result<std::expected<TempArchive, std::string>> built =
+      co_await run_blocking_job(*pool, std::move(build), "", "share-link ZIP creation");
+  if (!built) {
+    co_return std::unexpected(fmt::format("ZIP creation task panicked: {}", built.error().message));
+  }
+  std::expected<TempArchive, std::string> archive = std::move(*built);
   if (!archive) co_return std::unexpected(std::move(archive).error());
   std::error_code ec;
   const std::uint64_t zip_size = fs::file_size(archive->path(), ec);

@@ -1,8 +1,12 @@
 #include "core/sharelink/share_link_service.h"
 
+#include <fmt/format.h>
+
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/running_unit.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
@@ -16,6 +20,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The text of a failure of the blocking job that does a step's file work.
+constexpr std::string_view kBackgroundFailed = "background task failed";
 
 // What one listing of the pending directory found.
 struct PendingScan {
@@ -91,14 +98,20 @@ asio::awaitable<void> ShareLinkService::accept(signaling::ShareLinkUploadRequest
       if (!status) return std::nullopt;
       return file_mtime_ms(*status);
     };
-    task.source_mtime_ms = co_await ctx_->pool->run(std::move(stat));
+    Result<std::optional<std::int64_t>> stamped =
+        co_await run_blocking_job(*ctx_->pool, std::move(stat), "", "share-link source time");
+    // A job that failed leaves the time absent, as an unreadable file does.
+    if (stamped) task.source_mtime_ms = *stamped;
   }
   if (from_signaling && task.is_folder && task.manifest) {
     auto capture = [t = task, root = share_root, reader]() mutable {
       std::optional<std::string> failure = capture_folder_source_mtimes(t, root, reader);
       return std::make_pair(std::move(t), std::move(failure));
     };
-    auto [stamped, failure] = co_await ctx_->pool->run(std::move(capture));
+    Result<std::pair<signaling::ShareLinkUploadRequest, std::optional<std::string>>> captured =
+        co_await run_blocking_job(*ctx_->pool, std::move(capture), "", "share-link folder times");
+    if (!captured) captured = std::make_pair(task, std::optional<std::string>(kBackgroundFailed));
+    auto& [stamped, failure] = *captured;
     if (failure) {
       EP_LOG_WARN(kLogTarget,
                   "[ShareLink] Failed to capture folder source mtimes: stagingId={} error={}",
@@ -118,7 +131,13 @@ asio::awaitable<void> ShareLinkService::accept(signaling::ShareLinkUploadRequest
 
   if (from_signaling) {
     auto persist = [dir = ctx_->pending_dir, t = task] { return persist_pending_task(dir, t); };
-    Result<void> stored = co_await ctx_->pool->run(std::move(persist));
+    Result<Result<void>> ran =
+        co_await run_blocking_job(*ctx_->pool, std::move(persist), "", "share-link persist");
+    Result<void> stored =
+        ran ? std::move(*ran)
+            : Result<void>(Error(
+                  Errc::kInternal,
+                  fmt::format("Failed to persist pending share-link task: {}", kBackgroundFailed)));
     if (!stored) {
       active_->release(staging_id);
       co_await report(staging_id, stored.error().message);
@@ -135,7 +154,14 @@ asio::awaitable<void> ShareLinkService::accept(signaling::ShareLinkUploadRequest
 asio::awaitable<void> ShareLinkService::replay_pending_share_link_uploads(
     tasks::RegisteredShares shares) {
   auto list = [dir = ctx_->pending_dir] { return scan_pending_dir(dir); };
-  PendingScan scan = co_await ctx_->pool->run(std::move(list));
+  Result<PendingScan> listed =
+      co_await run_blocking_job(*ctx_->pool, std::move(list), "", "share-link pending scan");
+  PendingScan scan;
+  if (listed) {
+    scan = std::move(*listed);
+  } else {
+    scan.dir_error = std::string(kBackgroundFailed);
+  }
   if (scan.dir_error) {
     EP_LOG_WARN(kLogTarget, "[ShareLink] Failed to read pending upload dir {}: {}",
                 ctx_->pending_dir.string(), *scan.dir_error);

@@ -63,6 +63,7 @@ struct Resolved {
   bool is_dir = false;
   bool missing = false;  // nothing there (or its metadata could not be read)
   bool absent = false;   // nothing there at all
+  std::string failure;   // with |missing|: the system's text of what went wrong
   std::uint64_t size = 0;
   std::optional<platform::FileIdentity> identity;  // of a file, or of a folder that was opened
 };
@@ -94,6 +95,7 @@ Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::str
     if (parent.error().cause == std::errc::no_such_file_or_directory) {
       r.missing = true;
       r.absent = true;
+      r.failure = parent.error().message;
       return r;
     }
     return std::unexpected(GatherError{fmt::format("{}: {}", text, parent.error().message), true});
@@ -103,6 +105,7 @@ Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::str
   if (!info) {
     r.missing = true;
     r.absent = info.error().cause == std::errc::no_such_file_or_directory;
+    r.failure = info.error().message;
     return r;
   }
   // An entry there that the reader could not read (a folder: list) is refused as it is named.
@@ -132,6 +135,7 @@ Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::str
       auto status = file->status();
       if (!id || !status) {
         r.missing = true;
+        r.failure = !id ? id.error().message : status.error().message;
         return r;
       }
       r.identity = *id;
@@ -222,8 +226,7 @@ Expected<std::vector<transfer::SendItem>, GatherError> collect_selection_items(
         items.push_back(std::move(f));
       }
     } else if (r->missing) {
-      return std::unexpected(
-          GatherError{fmt::format("stat {}: No such file or directory", text), r->absent});
+      return std::unexpected(GatherError{fmt::format("stat {}: {}", text, r->failure), r->absent});
     } else {
       auto name = bundle_name(r->local, "file");
       if (!name) return std::unexpected(name.error());
@@ -263,7 +266,7 @@ Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
       // Waiting makes no folder of a file or of nothing; only unreadable metadata may pass.
       return std::unexpected(
           GatherError{fmt::format("Failed to walk directory: {}: {}", r->local.string(),
-                                  r->missing ? "No such file or directory" : "Not a directory"),
+                                  r->missing ? r->failure : "Not a directory"),
                       !r->missing || r->absent});
     }
     return list_folder(r->local, limit, r->identity, share->dir.reader());
@@ -302,11 +305,12 @@ std::optional<std::uint64_t> r2_upload_concurrency(bool object_store,
   std::uint64_t parsed = 0;
   bool valid = !digits.empty();
   for (char c : digits) {
-    if (c < '0' || c > '9' || parsed > (UINT64_MAX - 9) / 10) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (c < '0' || c > '9' || parsed > (UINT64_MAX - digit) / 10) {
       valid = false;
       break;
     }
-    parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
+    parsed = parsed * 10 + digit;
   }
   if (!valid || parsed == 0) {
     EP_LOG_WARN(kLog, "Ignoring invalid TARNBECK_R2_UPLOAD_CONCURRENCY={}; using {}", *value,

@@ -114,6 +114,12 @@ TEST_F(SendItemsTest, SelectionLimitsAndMissingEntries) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "stat nope: No such file or directory");
   EXPECT_TRUE(missing.error().final);
+  // Metadata that cannot be read for another reason is named by that reason.
+  const std::string long_name(300, 'n');
+  auto unreadable = collect_selection_items(share(), {"a", long_name}, 10);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text, "stat " + long_name + ": File name too long");
+  EXPECT_FALSE(unreadable.error().final);
 
   auto t = task("", false);
   t.source_paths = std::vector<std::string>{};  // empty: as if absent
@@ -269,29 +275,44 @@ TEST(R2UploadConcurrency, DefaultsLoweringAndInvalidValues) {
     std::optional<std::string> profile;
     std::optional<std::string> value;
     std::uint64_t expected;
+    bool warned;
   } cases[] = {
-      {std::nullopt, std::nullopt, 16},
-      {"1", std::nullopt, 48},
-      {"TRUE", "64", 48},
-      {"Yes", std::nullopt, 16},
-      {"True", std::nullopt, 16},
-      {"ON", std::nullopt, 16},
-      {std::nullopt, "+8", 8},
-      {std::nullopt, "64", 16},
-      {std::nullopt, "0", 16},
-      {std::nullopt, "-3", 16},
-      {std::nullopt, "8x", 16},
-      {std::nullopt, "+", 16},
-      {std::nullopt, "", 16},
-      {std::nullopt, " 8", 16},
-      {std::nullopt, "99999999999999999999999", 16},
+      {std::nullopt, std::nullopt, 16, false},
+      {"1", std::nullopt, 48, false},
+      {"TRUE", "64", 48, false},
+      {"Yes", std::nullopt, 16, false},
+      {"True", std::nullopt, 16, false},
+      {"ON", std::nullopt, 16, false},
+      {std::nullopt, "+8", 8, false},
+      {std::nullopt, "64", 16, false},
+      {std::nullopt, "0", 16, true},
+      {std::nullopt, "-3", 16, true},
+      {std::nullopt, "8x", 16, true},
+      {std::nullopt, "+", 16, true},
+      {std::nullopt, "", 16, true},
+      {std::nullopt, " 8", 16, true},
+      {std::nullopt, "99999999999999999999999", 16, true},
+      // The largest values that fit 64 bits are valid; one more overflows.
+      {std::nullopt, "18446744073709551606", 16, false},
+      {std::nullopt, "+18446744073709551615", 16, false},
+      {"1", "18446744073709551615", 48, false},
+      {std::nullopt, "18446744073709551616", 16, true},
+      {std::nullopt, "18446744073709551620", 16, true},
   };
   for (const auto& c : cases) {
+    testkit::LogCapture log;
     std::map<std::string, std::string, std::less<>> vars;
     if (c.profile) vars["TARNBECK_R2_SERVER_PROFILE"] = *c.profile;
     if (c.value) vars["TARNBECK_R2_UPLOAD_CONCURRENCY"] = *c.value;
     EXPECT_EQ(r2_upload_concurrency(true, config::env_from_map(vars)), c.expected)
         << c.profile.value_or("-") << " " << c.value.value_or("-");
+    const auto warnings = log.matching("Ignoring invalid TARNBECK_R2_UPLOAD_CONCURRENCY=");
+    EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.value.value_or("-");
+    if (c.warned) {
+      EXPECT_NE(warnings.front().find("=" + *c.value + "; using " + std::to_string(c.expected)),
+                std::string::npos)
+          << warnings.front();
+    }
   }
 }
 

@@ -163,7 +163,8 @@ async def script_middleware(request, handler):
     if response is None:
         response = await handler(request)
     apply_step_headers(step, response)
-    return await shape_response(step, request, response, add_api_headers)
+    return await shape_response(step, request, response, add_api_headers,
+                                state_of(request).scripts)
 
 
 def request_token(request):

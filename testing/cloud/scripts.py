@@ -21,7 +21,8 @@ A step is a JSON object with these members, all optional:
                then close the connection
   stall_after  send the headers and this many body bytes, then wait `stall` seconds before
                the rest
-  stall        seconds of the pause for stall_after
+  stall        seconds of the pause for stall_after, or a name: the pause lasts until the
+               control call "release" names it
 A step with none of status, json, body, body_base64 and drop lets the real route answer,
 after its delay and shaped by drop_after or stall_after: that is how faults are injected into
 the object store's real answers. A canned step without a body on an "/api" path answers with
@@ -79,8 +80,12 @@ def validate_step(step):
     if not isinstance(headers, dict) or not all(
             isinstance(v, str) or v is None for v in headers.values()):
         raise ScriptError("step member 'headers' must map names to strings or null")
-    for key in ("delay", "stall"):
-        _number(step, key)
+    _number(step, "delay")
+    if isinstance(step.get("stall"), str):
+        if not step["stall"]:
+            raise ScriptError("step member 'stall' must be a number >= 0 or a non-empty name")
+    else:
+        _number(step, "stall")
     for key in ("drop_after", "stall_after"):
         value = _number(step, key)
         if value is not None and not isinstance(value, int):
@@ -90,7 +95,7 @@ def validate_step(step):
     if "drop_after" in step and "stall_after" in step:
         raise ScriptError("a step has either drop_after or stall_after")
     if "stall_after" in step and "stall" not in step:
-        raise ScriptError("stall_after needs stall (seconds)")
+        raise ScriptError("stall_after needs stall (seconds or a name)")
     return dict(step)
 
 
@@ -209,11 +214,11 @@ def abort_connection(request):
         transport.abort()
 
 
-async def shape_response(step, request, response, prepare_headers):
+async def shape_response(step, request, response, prepare_headers, scripts=None):
     """Sends |response| cut off (drop_after) or paused (stall_after) as |step| asks.
 
     |prepare_headers| adds what the outer middlewares would add, since the answer is sent
-    from here."""
+    from here; |scripts| holds the gates a pause by name waits on."""
     cut = step.get("drop_after", step.get("stall_after"))
     if cut is None or request.method == "HEAD" or not isinstance(response, web.Response):
         return response
@@ -233,7 +238,10 @@ async def shape_response(step, request, response, prepare_headers):
     if "drop_after" in step:
         abort_connection(request)
         return streamed
-    await asyncio.sleep(step["stall"])
+    if isinstance(step["stall"], str):
+        await scripts.gate(step["stall"]).wait()
+    else:
+        await asyncio.sleep(step["stall"])
     await streamed.write(bytes(body[cut:]))
     await streamed.write_eof()
     return streamed

@@ -139,7 +139,8 @@ def test_discovery_refresh_cache_age_and_stale_fallback(programs, cloud):
     assert programs.run("tarnbeck", "version").returncode == 0
     assert discovery_fetches() == fetched + 1
 
-    # The stand-in gone: the stale cache still serves, with the warning.
+    # The stand-in gone: the stale cache still serves, and start-up says nothing about the failed
+    # refresh, not even with -v.
     cache = json.loads(cache_path(programs).read_text())
     cache["fetchedAt"] = old.isoformat()
     cache_path(programs).write_text(json.dumps(cache, indent=2))
@@ -147,13 +148,29 @@ def test_discovery_refresh_cache_age_and_stale_fallback(programs, cloud):
     result = programs.run("tarnbeck", "widgets", "--help")
     assert result.returncode == 0, result.stderr
     assert "List widgets" in result.stdout
-    assert "Failed to refresh discovery schema: Failed to connect to " in result.stderr
-    assert "Using stale cache." in result.stderr
+    assert result.stderr == ""
+    result = programs.run("tarnbeck", "-v", "version")
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
 
     shown = programs.run("tarnbeck", "discovery", "show")
     assert shown.returncode == 0
     assert json.loads(shown.stdout)["resources"]["widgets"]["description"] == \
         "Widgets of the account"
+
+
+def test_startup_says_nothing_when_the_discovery_cache_cannot_be_saved(programs, cloud):
+    add_widgets(cloud)
+    programs.api_url = cloud.url
+    cache_path(programs).mkdir(parents=True)  # a folder where the cache file goes
+    result = programs.run("tarnbeck", "-v", "version")
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    result = programs.run("tarnbeck", "widgets", "--help")
+    assert result.returncode == 0, result.stderr
+    assert "List widgets" in result.stdout  # the fetched schema serves all the same
+    assert result.stderr == ""
+    assert cache_path(programs).is_dir()
 
 
 def test_without_schema_api_commands_fail_but_built_ins_run(programs, free_port):
@@ -322,3 +339,13 @@ def test_refresh_renews_the_completion_cache_only_when_signed_in(programs, cloud
     assert result.stdout.endswith("Done. 4 resources loaded.\n")
     assert json.loads(completion.read_text()) == [
         {"name": "box", "shares": ["docs", "pics"]}, {"name": "nas", "shares": ["media"]}]
+
+    # An endpoints answer without a data array: both lists are still asked for, and the file
+    # stays as it was.
+    before = completion.read_text()
+    shares_asked = len(api_requests(cloud, "/api/shares"))
+    cloud.script("GET", "/api/endpoints", [{"status": 200, "json": {"success": True}}])
+    result = programs.run("tarnbeck", "discovery", "refresh")
+    assert result.returncode == 0, result.stderr
+    assert len(api_requests(cloud, "/api/shares")) == shares_asked + 1
+    assert completion.read_text() == before

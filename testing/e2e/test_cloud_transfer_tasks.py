@@ -778,4 +778,6 @@ def test_enforced_pinning_refuses_a_task_without_its_authorisation(agents):
         "[code:epk_task_auth_required] EPK_TASK_AUTH_REQUIRED: "), report
     assert not (folders["box-b"] / "pinned.bin").exists()
     assert "ct-pin.json" not in journal_entries(programs_a)
+    # The refusal goes to the cloud only; the log has no line of its own for it.
+    assert "Refusing transfer ct-pin" not in log_text(proc_a)
 

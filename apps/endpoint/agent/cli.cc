@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +31,25 @@ struct GlobalSlots {
   CLI::Option* drives_opt = nullptr;
   CLI::Option* api_opt = nullptr;
 };
+
+// A decimal count with an optional leading "+", rewritten as plain digits so the option's own
+// conversion reads it as decimal (a leading zero would otherwise read as octal). Answers the
+// refusal, or "" when |value| is good.
+std::string plain_decimal_u64(std::string& value) {
+  std::string_view digits(value);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return "invalid digit found in string";
+  }
+  std::uint64_t parsed = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  if (ec == std::errc::result_out_of_range) return "number too large to fit in target type";
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return "invalid digit found in string";
+  }
+  value = std::to_string(parsed);
+  return {};
+}
 
 void add_globals(CLI::App& app, GlobalSlots& slots) {
   slots.config_opt =
@@ -180,13 +200,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
   multipart_cmd->add_option("--part-size", multipart.part_size, "Part size in bytes (default: 8MB)")
       ->type_name("PART_SIZE")
       ->default_str("8388608")
-      ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            const bool digits =
-                !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-            return digits ? std::string() : "invalid digit found in string";
-          },
-          "UINT"));
+      ->transform(CLI::Validator(plain_decimal_u64, "UINT"));
   multipart_cmd
       ->add_option("--part-urls-file", multipart.part_urls_file,
                    "JSON file with array of presigned part URLs")

@@ -84,6 +84,55 @@ TEST(CliTest, ShareLinkCommands) {
             (ShareLinkUpload{"/d", "http://u"}));
 }
 
+// `--part-size` is a decimal count of bytes with an optional leading "+"; anything else, and a
+// value past 64 bits, is refused by the parser before the command runs.
+TEST(CliTest, PartSizeIsAPlainDecimalWithAnOptionalPlus) {
+  auto multipart_args = [](const std::string& size) {
+    return std::vector<std::string>{
+        "share-link", "upload-multipart", "--source", "/d", "--part-urls-file",
+        "f",          "--part-size",      size};
+  };
+  struct Accepted {
+    std::string given;
+    std::uint64_t parsed;
+  };
+  const Accepted accepted[] = {
+      {"8388608", 8388608},
+      {"+8388608", 8388608},
+      {"010", 10},
+      {"+0", 0},
+      {"18446744073709551615", 18446744073709551615ULL},
+  };
+  for (const Accepted& c : accepted) {
+    Cli cli = ok_parse(multipart_args(c.given));
+    if (!cli.command) continue;
+    const auto& link = std::get<ShareLinkSubcommand>(*cli.command);
+    EXPECT_EQ(std::get<ShareLinkUploadMultipart>(link.command).part_size, c.parsed) << c.given;
+  }
+  struct Refused {
+    std::string given;
+    std::string in_err;
+  };
+  const Refused refused[] = {
+      {"-5", "invalid digit found in string"},
+      {"+", "invalid digit found in string"},
+      {"++5", "invalid digit found in string"},
+      {"0x10", "invalid digit found in string"},
+      {" 5", "invalid digit found in string"},
+      {"5 ", "invalid digit found in string"},
+      {"1e3", "invalid digit found in string"},
+      {"", "invalid digit found in string"},
+      {"18446744073709551616", "number too large to fit in target type"},
+  };
+  for (const Refused& c : refused) {
+    CliExit e = exit_of(multipart_args(c.given));
+    EXPECT_EQ(e.code, 2) << c.given;
+    EXPECT_TRUE(e.out.empty()) << c.given;
+    EXPECT_NE(e.err.find("--part-size"), std::string::npos) << c.given << ": " << e.err;
+    EXPECT_NE(e.err.find(c.in_err), std::string::npos) << c.given << ": " << e.err;
+  }
+}
+
 TEST(CliTest, HelpVersionAndErrorsEndTheProcess) {
   CliExit version = exit_of({"--version"});
   EXPECT_EQ(version.code, 0);

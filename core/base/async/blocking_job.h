@@ -8,12 +8,19 @@
 // The outer Result fails only when an exception escaped the job; the job's own value (often a
 // Result itself) is the outer value, so a caller can tell a failed job from a job that threw.
 // Resumes on the caller's executor (see BlockingPool::run).
+//
+// Tests make a job throw with set_blocking_job_fault_for_testing, naming jobs by their label.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/base/async/blocking_pool.h"
 #include "core/base/result.h"
@@ -32,19 +39,65 @@ inline std::string blocking_job_failure_text(const std::exception_ptr& e) {
   }
 }
 
+// Fault injection: while a hook is set, every job run through run_blocking_job first calls it,
+// on the pool thread, with the job's label; an exception the hook throws counts as one the job
+// threw. An empty function removes the hook. For tests only.
+using BlockingJobFault = std::function<void(std::string_view label)>;
+
+namespace detail {
+struct BlockingJobFaultSlot {
+  std::atomic<bool> set{false};
+  std::mutex mu;
+  BlockingJobFault hook;  // guarded by mu
+};
+inline BlockingJobFaultSlot& blocking_job_fault_slot() {
+  static BlockingJobFaultSlot slot;
+  return slot;
+}
+inline void run_blocking_job_fault(std::string_view label) {
+  BlockingJobFaultSlot& slot = blocking_job_fault_slot();
+  if (!slot.set.load(std::memory_order_acquire)) return;
+  BlockingJobFault hook;
+  {
+    std::lock_guard lock(slot.mu);
+    hook = slot.hook;
+  }
+  if (hook) hook(label);
+}
+}  // namespace detail
+
+// Calls the fault hook with |label| (nothing happens without one): marks a step inside a job
+// whose failure its caller catches and handles on its own.
+inline void blocking_job_fault_point(std::string_view label) {
+  detail::run_blocking_job_fault(label);
+}
+
+inline void set_blocking_job_fault_for_testing(BlockingJobFault hook) {
+  detail::BlockingJobFaultSlot& slot = detail::blocking_job_fault_slot();
+  std::lock_guard lock(slot.mu);
+  slot.set.store(static_cast<bool>(hook), std::memory_order_release);
+  slot.hook = std::move(hook);
+}
+
 // Runs |job| on |pool|. An exception escaping it becomes Errc::kInternal with the message
 // "{what}: {text}" (just "{text}" when |what| is empty), text as blocking_job_failure_text.
-// REQUIRES: |what| points at a string that outlives the call (a literal).
+// |label| names the job to the fault hook; without one, |what| does.
+// REQUIRES: |what| and |label| point at strings that outlive the call (literals).
 template <class F>
-boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking_job(BlockingPool& pool, F job,
-                                                                          const char* what) {
+boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking_job(
+    BlockingPool& pool, F job, const char* what, const char* label = nullptr) {
   std::string failure;
+  const std::string_view named = label != nullptr ? label : what;
+  auto guarded = [job = std::move(job), named]() mutable -> std::invoke_result_t<F&> {
+    detail::run_blocking_job_fault(named);
+    return job();
+  };
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      co_await pool.run(std::move(job));
+      co_await pool.run(std::move(guarded));
       co_return ok();
     } else {
-      co_return co_await pool.run(std::move(job));
+      co_return co_await pool.run(std::move(guarded));
     }
   } catch (...) {
     failure = blocking_job_failure_text(std::current_exception());

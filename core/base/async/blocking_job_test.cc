@@ -62,5 +62,36 @@ TEST(RunBlockingJobTest, KeepsTheJobsOwnOutcomeApartFromAnEscapedException) {
   }
 }
 
+// The fault hook makes the named jobs throw, before they run; the others run as they are.
+TEST(RunBlockingJobTest, FaultHookThrowsForTheJobsItNames) {
+  set_blocking_job_fault_for_testing([](std::string_view label) {
+    if (label == "hash task") throw std::runtime_error("injected");
+  });
+  bool ran = false;
+  Result<Result<int>> hashed = run_job(
+      [&ran] {
+        ran = true;
+        return Result<int>(1);
+      },
+      "hash task");
+  ASSERT_FALSE(hashed);
+  EXPECT_EQ(hashed.error().message, "hash task: injected");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(**run_job([] { return Result<int>(7); }, "other task"), 7);
+
+  // A label apart from the message prefix.
+  asio::io_context io;
+  BlockingPool pool(1, 4);
+  auto slot = testkit::start(io, run_blocking_job(
+                                     pool, [] { return 1; }, "", "hash task"));
+  io.run();
+  ASSERT_TRUE(slot->has_value());
+  ASSERT_FALSE(**slot);
+  EXPECT_EQ((**slot).error().message, "injected");
+
+  set_blocking_job_fault_for_testing(nullptr);
+  EXPECT_EQ(**run_job([] { return Result<int>(7); }, "hash task"), 7);
+}
+
 }  // namespace
 }  // namespace tarnbeck

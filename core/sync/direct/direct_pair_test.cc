@@ -3,13 +3,16 @@
 // receiver that writes what the other sends into its share. The peer link dials B's addresses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
+#include "core/base/async/blocking_job.h"
 #include "core/node/node_test_support.h"
 #include "core/node/tarn_node.h"
 #include "core/peer/identity_key.h"
@@ -441,6 +444,57 @@ TEST_F(DirectPairTest, ASmallFileNobodyTakesIsGivenUpAfterThreeRetries) {
   ASSERT_FALSE(gone.empty());
   EXPECT_EQ(gone.back().state, SyncFileState::kSkipped);
   EXPECT_EQ(gone.back().error, std::nullopt);
+}
+
+// A blocking job of the run that throws fails what the job was for, with its own text: the
+// first scan ends the run, the final scan leaves the snapshot alone, a file's preparation
+// fails that file (at once or when it is prepared again for a retry).
+TEST_F(DirectPairTest, AJobThatThrowsFailsWhatItWasFor) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  auto throw_for = [](std::string label, int from_call) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    set_blocking_job_fault_for_testing([label, from_call, calls](std::string_view job) {
+      if (job == label && ++*calls >= from_call) throw std::runtime_error("injected");
+    });
+  };
+  write_file(a_.root / "a.txt", "alpha");
+
+  throw_for("source scan", 1);
+  SyncRunResult scanned = run(pair("push"));
+  ASSERT_EQ(scanned.index(), 0u);
+  EXPECT_EQ(std::get<std::string>(scanned), "Scan task failed: injected");
+  EXPECT_FALSE(fs::exists(b_.root / "a.txt"));
+
+  throw_for("final source scan", 1);
+  testkit::LogCapture logs;
+  write_file(a_.root / "local-change.txt", "new");
+  SyncPairConfig bi = pair("bidirectional");
+  write_file(b_.root / "from-b.txt", "b");  // fetched here: the local side changes
+  SyncRunOutcome outcome = run_ok(bi);
+  EXPECT_NE(std::find(outcome.errors.begin(), outcome.errors.end(),
+                      "final source scan task failed after local sync mutations: injected"),
+            outcome.errors.end());
+  EXPECT_EQ(logs.matching("Skipping snapshot update for p1").size(), 1u);
+
+  for (const int from_call : {1, 2}) {
+    SCOPED_TRACE(from_call);
+    throw_for("sync file prepare", from_call);
+    auto scope = std::make_shared<FileTransferScope>();
+    scope->node = a_.node;
+    scope->pool = pool_;
+    scope->pair = pair("push");
+    scope->run_id = "sync-test";
+    scope->source_root = a_.root;
+    // A peer this node has never met: the first attempt fails, the retry prepares again.
+    scope->peer = p2p::PeerId::from_public_key(p2p::Ed25519KeyPair::generate()->public_key());
+    scope->file_index = {{"a.txt", 0}};
+    scope->first_retry_wait = std::chrono::milliseconds(1);
+    testkit::run_on(io_, transfer_all(scope, std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(scope->tally.failures(),
+              std::vector<std::string>{"a.txt: prepare task failed (injected)"});
+  }
 }
 
 // The source share made in a session is read for the operator's account: a scan that meets

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/hex.h"
 #include "core/base/log.h"
 #include "core/codec/codec.h"
@@ -399,8 +400,15 @@ asio::awaitable<void> finish_run(RunState& s) {
     auto rescan = [root = s.root, files = s.base.files, reader = s.reader] {
       return scan_folder_with_snapshot(root, files, reader);
     };
-    Result<ScanResult> scanned = co_await s.ctx.pool->run(std::move(rescan));
-    if (!scanned) {
+    Result<Result<ScanResult>> ran =
+        co_await run_blocking_job(*s.ctx.pool, std::move(rescan), "", "final source scan");
+    Result<ScanResult> scanned = ran ? std::move(*ran) : Result<ScanResult>(ran.error());
+    if (!ran) {
+      const std::string text = fmt::format(
+          "final source scan task failed after local sync mutations: {}", ran.error().message);
+      EP_LOG_WARN(kSyncLogTarget, "[SyncEngine] {}", text);
+      record_run_error(s.outcome, text);
+    } else if (!scanned) {
       const std::string text = fmt::format(
           "final source scan failed after local sync mutations: {}", scanned.error().message);
       EP_LOG_WARN(kSyncLogTarget, "[SyncEngine] {}", text);
@@ -455,7 +463,12 @@ asio::awaitable<void> finish_run(RunState& s) {
     auto backfill = [dir = s.ctx.state_dir, leg = s.pair.id, root = s.root] {
       return run_sync_backfill(dir, leg, root);
     };
-    (void)co_await s.ctx.pool->run(std::move(backfill));
+    Result<BackfillSummary> filled =
+        co_await run_blocking_job(*s.ctx.pool, std::move(backfill), "", "sync backfill");
+    if (!filled) {
+      EP_LOG_WARN(kSyncLogTarget, "[SyncEngine] backfill task failed for {}: {}", s.pair.id,
+                  filled.error().message);
+    }
   }
 }
 
@@ -521,7 +534,10 @@ asio::awaitable<std::optional<std::string>> plan_run(RunState& s, bool link_firs
   auto scan = [root = s.root, files = s.base.files, reader = s.reader] {
     return scan_folder_with_snapshot(root, files, reader);
   };
-  Result<ScanResult> scanned = co_await s.ctx.pool->run(std::move(scan));
+  Result<Result<ScanResult>> ran =
+      co_await run_blocking_job(*s.ctx.pool, std::move(scan), "", "source scan");
+  if (!ran) co_return fmt::format("Scan task failed: {}", ran.error().message);
+  Result<ScanResult> scanned = std::move(*ran);
   if (!scanned) co_return fmt::format("Failed to scan source: {}", scanned.error().message);
   EP_LOG_INFO(kSyncLogTarget, "[SyncEngine] Scanned {} files/dirs in source ({} errors)",
               scanned->files.size(), scanned->errors.size());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <variant>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/channel.h"
 #include "core/base/async/spawn.h"
 #include "core/base/async/task.h"
@@ -139,7 +140,17 @@ asio::awaitable<void> send_small(std::shared_ptr<FileTransferScope> scope, std::
   auto prepare = [local = file.path, path, signature, identity, sealed = receiver_key.has_value()] {
     return prepare_sync_payload(local, path, signature, identity, sealed);
   };
-  if (!ready) ready.emplace(co_await scope->pool->run(prepare));
+  if (!ready) {
+    auto job = prepare;
+    Result<Result<SyncPreparedPayload>> ran =
+        co_await run_blocking_job(*scope->pool, std::move(job), "", "sync file prepare");
+    if (!ran) {
+      scope->tally.add_failure(
+          fmt::format("{}: prepare task failed ({})", path, ran.error().message));
+      co_return;
+    }
+    ready.emplace(std::move(*ran));
+  }
   Result<SyncPreparedPayload> payload = std::move(*ready);
   if (!payload) {
     EP_LOG_WARN(kSyncLogTarget, "[SyncEngine] Failed to prepare {}: {}", path,
@@ -160,7 +171,14 @@ asio::awaitable<void> send_small(std::shared_ptr<FileTransferScope> scope, std::
       co_await timer.async_wait(asio::use_awaitable);
     }
     if (payload->bytes_taken) {
-      Result<SyncPreparedPayload> again = co_await scope->pool->run(prepare);
+      auto job = prepare;
+      Result<Result<SyncPreparedPayload>> ran =
+          co_await run_blocking_job(*scope->pool, std::move(job), "", "sync file prepare");
+      if (!ran) {
+        last_error = fmt::format("prepare task failed ({})", ran.error().message);
+        break;
+      }
+      Result<SyncPreparedPayload> again = std::move(*ran);
       if (!again) {
         last_error = again.error().message;
         break;
@@ -327,7 +345,15 @@ asio::awaitable<void> transfer_one(std::shared_ptr<FileTransferScope> scope, std
     }
     return out;
   };
-  Looked looked = co_await scope->pool->run(std::move(look));
+  Result<Looked> ran =
+      co_await run_blocking_job(*scope->pool, std::move(look), "", "sync file prepare");
+  if (!ran) {
+    // The job that reads and prepares the file failed as a whole: the preparation's failure.
+    scope->tally.add_failure(
+        fmt::format("{}: prepare task failed ({})", path, ran.error().message));
+    co_return;
+  }
+  Looked& looked = *ran;
   std::variant<LocalFile, StatError>& seen = looked.seen;
   if (auto* error = std::get_if<StatError>(&seen)) {
     if (error->kind == StatFailure::kGone) {

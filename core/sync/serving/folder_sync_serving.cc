@@ -1,8 +1,10 @@
 #include "core/sync/serving/folder_sync_serving.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/sync/files/source_walker.h"
@@ -33,7 +35,14 @@ boost::asio::awaitable<protocols::FolderSyncResponse> serve_manifest(
               request = std::move(request), reader = std::move(reader)] {
     return serve_sync_manifest(root, state_dir, request, reader);
   };
-  co_return co_await pool->run(std::move(job));
+  Result<protocols::FolderSyncResponse> served =
+      co_await run_blocking_job(*pool, std::move(job), "", "sync manifest serving");
+  if (!served) {
+    EP_LOG_ERROR(kSyncLogTarget, "[FolderSync] Target scan task panicked: {}",
+                 served.error().message);
+    co_return protocols::folder_sync_error_response("Target scan task failed");
+  }
+  co_return std::move(*served);
 }
 
 boost::asio::awaitable<protocols::FolderSyncResponse> serve_deletes(
@@ -47,7 +56,11 @@ boost::asio::awaitable<protocols::FolderSyncResponse> serve_deletes(
   auto job = [root = fs::path(share->path), request = std::move(request)] {
     return serve_delete_files(root, request);
   };
-  co_return co_await pool->run(std::move(job));
+  // A job that threw is answered like any failure, never left without an answer.
+  Result<protocols::FolderSyncResponse> served =
+      co_await run_blocking_job(*pool, std::move(job), "Delete task failed", "sync delete serving");
+  if (!served) co_return protocols::folder_sync_error_response(served.error().message);
+  co_return std::move(*served);
 }
 
 }  // namespace
@@ -84,12 +97,13 @@ boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::handle(
     finish_inbound_report(report, response, reporter_.get(), real_clock().wall_now());
     co_return response;
   }
-  auto job = [report = std::move(report), response = std::move(response),
-              reporter = reporter_]() mutable {
-    finish_inbound_report(report, response, reporter.get(), real_clock().wall_now());
-    return std::move(response);
+  // The answer stays here: a report that fails on the way does not take it along.
+  auto answer = std::make_shared<protocols::FolderSyncResponse>(std::move(response));
+  auto job = [report = std::move(report), answer, reporter = reporter_] {
+    finish_inbound_report(report, *answer, reporter.get(), real_clock().wall_now());
   };
-  co_return co_await pool_->run(std::move(job));
+  (void)co_await run_blocking_job(*pool_, std::move(job), "", "sync report finish");
+  co_return std::move(*answer);
 }
 
 boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::serve(

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
+#include "core/base/async/blocking_job.h"
+#include "testing/log_capture.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
@@ -73,6 +76,60 @@ TEST_F(FolderSyncServingTest, UnknownShareIsRefused) {
                     "pair-1", std::nullopt, "s0", "nope", {"a"}, std::nullopt, std::nullopt})
                 .error,
             "Target share not found");
+}
+
+class NullReporter : public SyncActivityReporter {
+ public:
+  void record_activity(SyncActivityEvent) override {}
+  std::set<std::string> active_send_paths(std::string_view) const override { return {}; }
+};
+
+// A serving job that throws still gets its request answered: the manifest with the scan's
+// failure, the deletes with their own, and a report that fails after the plan keeps the plan.
+TEST_F(FolderSyncServingTest, AServingJobThatThrowsIsStillAnswered) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  serving_ = std::make_shared<FolderSyncServing>(table_, pool_, tmp_ / "sync",
+                                                 std::make_shared<p2p::CommandQueue>(1),
+                                                 std::make_shared<NullReporter>());
+  protocols::SyncManifest manifest;
+  manifest.sync_pair_id = "pair-1";
+  manifest.sync_run_id = "run-1";
+  manifest.direction = "push";
+  manifest.source_share_id = "s0";
+  manifest.target_share_id = "s1";
+  const protocols::DeleteFiles deletes{"pair-1", std::nullopt, "s1", {"old/f.txt"}};
+  struct Case {
+    const char* label;
+    bool manifest;
+    std::optional<std::string> error;  // none: the plan comes back
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"sync manifest serving", true, "Target scan task failed",
+       "[FolderSync] Target scan task panicked: injected"},
+      {"sync delete serving", false, "Delete task failed: injected", ""},
+      {"sync report finish", true, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    set_blocking_job_fault_for_testing([label = std::string(c.label)](std::string_view job) {
+      if (job == label) throw std::runtime_error("injected");
+    });
+    testkit::LogCapture log;
+    protocols::FolderSyncResponse answer =
+        c.manifest ? ask(manifest) : ask(protocols::FolderSyncRequest(deletes));
+    EXPECT_EQ(answer.success, !c.error.has_value());
+    EXPECT_EQ(answer.error, c.error);
+    if (!c.error) {
+      EXPECT_TRUE(std::holds_alternative<protocols::SyncPlan>(answer.data));
+    }
+    if (c.logged[0] != '\0') {
+      EXPECT_EQ(log.matching(c.logged).size(), 1u);
+    }
+  }
+  EXPECT_TRUE(fs::exists(tmp_ / "share" / "old" / "f.txt"));
 }
 
 }  // namespace

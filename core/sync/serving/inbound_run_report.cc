@@ -121,11 +121,6 @@ std::vector<SyncPlannedFile> inbound_planned_files(const InboundSyncRun& run,
   for (const std::string& path : plan.files_to_send) {
     std::optional<std::uint64_t> size;
     if (run.local_root) size = local_file_size(*run.local_root, path);
-    // A file that cannot be read now keeps the size the plan was made with.
-    if (auto planned = plan.files_to_send_sizes.find(path);
-        !size && run.local_root && planned != plan.files_to_send_sizes.end()) {
-      size = planned->second;
-    }
     add_entry(files, size ? planned_file_with_size(path, *size, SyncFileDirection::kSend)
                           : planned_file_without_size(path, SyncFileDirection::kSend));
   }

@@ -156,7 +156,8 @@ TEST(InboundPlannedFiles, SizesEachKindAndLeavesOutRefusedPaths) {
       {"unlisted.txt", 0, false, SyncFileDirection::kReceive},
       {"mine.txt", 8, true, SyncFileDirection::kSend},
       {"gone.txt", 0, false, SyncFileDirection::kSend},
-      {"vanished.txt", 77, true, SyncFileDirection::kSend},
+      // Unreadable now: unknown, whatever size the plan was made with.
+      {"vanished.txt", 0, false, SyncFileDirection::kSend},
       {"old.txt", 0, false, SyncFileDirection::kDelete},
   };
   EXPECT_EQ(inbound_planned_files(*run, plan), expected);

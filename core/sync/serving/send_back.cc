@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/semaphore.h"
 #include "core/base/async/task.h"
 #include "core/base/hex.h"
@@ -205,7 +206,14 @@ asio::awaitable<FileOutcome> send_inline(std::shared_ptr<SendBackRun> run,
   auto prepare = [file, relative_path, transfer_id, key = run->requester_key] {
     return prepare_inline(file, relative_path, transfer_id, key);
   };
-  Result<InlinePayload> payload = co_await run->inputs.pool->run(std::move(prepare));
+  Result<Result<InlinePayload>> prepared =
+      co_await run_blocking_job(*run->inputs.pool, std::move(prepare), "", "send-back prepare");
+  if (!prepared) {
+    EP_LOG_WARN(kSyncLogTarget, "[FolderSync] SendFiles prepare task failed for {}: {}",
+                relative_path, prepared.error().message);
+    co_return failed();
+  }
+  Result<InlinePayload> payload = std::move(*prepared);
   if (!payload) {
     EP_LOG_WARN(kSyncLogTarget, "[FolderSync] SendFiles {} for {}", payload.error().message,
                 relative_path);
@@ -332,7 +340,12 @@ asio::awaitable<FileOutcome> send_back_file(std::shared_ptr<SendBackRun> run,
   auto look = [root = run->root, path = *local, reader = run->reader] {
     return examine(root, path, reader);
   };
-  std::variant<Examined, ExamineError> seen = co_await run->inputs.pool->run(std::move(look));
+  Result<std::variant<Examined, ExamineError>> looked =
+      co_await run_blocking_job(*run->inputs.pool, std::move(look), "", "send-back examine");
+  std::variant<Examined, ExamineError> seen =
+      looked ? std::move(*looked)
+             : std::variant<Examined, ExamineError>(
+                   ExamineError{ExamineFailure::kStat, std::move(looked).error().message});
   if (auto* error = std::get_if<ExamineError>(&seen)) {
     switch (error->kind) {
       case ExamineFailure::kStat:
@@ -359,7 +372,14 @@ asio::awaitable<FileOutcome> send_back_file(std::shared_ptr<SendBackRun> run,
   auto hash = [path = file.path, size = file.size, identity = file.identity] {
     return quick_content_hash(path, size, identity);
   };
-  std::optional<std::string> content_hash = co_await run->inputs.pool->run(std::move(hash));
+  Result<std::optional<std::string>> hashed =
+      co_await run_blocking_job(*run->inputs.pool, std::move(hash), "", "send-back hash");
+  if (!hashed) {
+    EP_LOG_WARN(kSyncLogTarget, "[FolderSync] SendFiles hash task failed for {}: {}", relative_path,
+                hashed.error().message);
+    co_return failed();
+  }
+  std::optional<std::string> content_hash = std::move(*hashed);
   if (file.size <= kSendBackInlineLimit) {
     co_return co_await send_inline(std::move(run), std::move(relative_path), std::move(file),
                                    std::move(*split), std::move(content_hash));
@@ -493,7 +513,9 @@ asio::awaitable<protocols::FolderSyncResponse> serve_send_files(SendBackInputs i
     auto write = [dir = run->inputs.state_dir, leg, records = std::move(records)] {
       return record_delivered(dir, leg, records);
     };
-    Result<void> written = co_await run->inputs.pool->run(std::move(write));
+    Result<Result<void>> ran =
+        co_await run_blocking_job(*run->inputs.pool, std::move(write), "", "send-back record");
+    Result<void> written = ran ? std::move(*ran) : Result<void>(std::move(ran).error());
     if (!written) {
       EP_LOG_WARN(kSyncLogTarget,
                   "[FolderSync] Failed to record {} delivered file(s) in snapshot {}: {}", count,

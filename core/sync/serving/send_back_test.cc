@@ -11,7 +11,9 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/hex.h"
 #include "core/crypto/key_agreement.h"
 #include "core/node/node_test_support.h"
@@ -19,6 +21,7 @@
 #include "core/sync/files/file_checksum.h"
 #include "core/sync/files/snapshot_store.h"
 #include "core/transfer/receiver/transfer_receiver.h"
+#include "testing/log_capture.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
@@ -285,6 +288,57 @@ TEST_F(SendBackTest, EmptyListsUnknownSharesAndAStoppedNode) {
     }
   }
   EXPECT_EQ(errors, (std::vector<std::optional<std::string>>{"send-back channel closed"}));
+}
+
+// A job that throws fails only its own file: the file is counted and reported failed, with the
+// job's warning, and the other files go on.
+TEST_F(SendBackTest, AJobThatThrowsFailsItsFileWithItsWarning) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  write_file(src_ / "a.txt", "alpha");
+  write_file(src_ / "b.txt", "beta");
+  struct Case {
+    const char* label;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"send-back examine", "[FolderSync] SendFiles failed to stat {} (vanished?): injected"},
+      {"send-back hash", "[FolderSync] SendFiles hash task failed for {}: injected"},
+      {"send-back prepare", "[FolderSync] SendFiles prepare task failed for {}: injected"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string run_id = "run-" + std::to_string(++round);
+    set_blocking_job_fault_for_testing([label = std::string(c.label)](std::string_view job) {
+      if (job == label) throw std::runtime_error("injected");
+    });
+    testkit::LogCapture log;
+    protocols::FolderSyncResponse answer = serve(request({"a.txt", "b.txt"}, run_id));
+    set_blocking_job_fault_for_testing(nullptr);
+    ASSERT_TRUE(answer.success) << answer.error.value_or("");
+    EXPECT_EQ(std::get<protocols::FilesSent>(answer.data), (protocols::FilesSent{0, 0, 2}));
+    for (const char* path : {"a.txt", "b.txt"}) {
+      std::string line = c.warning;
+      line.replace(line.find("{}"), 2, path);
+      EXPECT_EQ(log.matching(line).size(), 1u) << line;
+      std::vector<SyncFileState> states;
+      for (const SyncActivityEvent& event : reporter_->events()) {
+        const auto& update = std::get<FileUpdatedByPath>(event.body);
+        if (event.activity_id == run_id && update.relative_path == path) {
+          states.push_back(update.state);
+        }
+      }
+      EXPECT_EQ(states,
+                (std::vector<SyncFileState>{SyncFileState::kTransferring, SyncFileState::kFailed}))
+          << path;
+    }
+  }
+  // Without the fault the same files go through.
+  protocols::FolderSyncResponse answer = serve(request({"a.txt", "b.txt"}, "run-after"));
+  ASSERT_TRUE(answer.success);
+  EXPECT_EQ(std::get<protocols::FilesSent>(answer.data).files_sent, 2u);
 }
 
 TEST(SendBackTransferId, NamesThePairAFreshUuidAndThePath) {

@@ -1,8 +1,10 @@
 #include "core/sync/serving/sync_manifest_serving.h"
 
+#include <exception>
 #include <map>
 #include <string_view>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/log.h"
 #include "core/sync/files/file_checksum.h"
 #include "core/sync/files/file_signature.h"
@@ -85,7 +87,15 @@ std::map<std::string, std::string> delta_signatures(
     }
     Result<fs::path> local = resolve_local_sync_path(root, path);
     if (!local) continue;
-    Result<std::string> signature = compute_file_signature(*local, kSyncSignatureBlock);
+    Result<std::string> signature = Error(Errc::kInternal, "no signature");
+    try {
+      blocking_job_fault_point("sync signature");
+      signature = compute_file_signature(*local, kSyncSignatureBlock);
+    } catch (...) {
+      EP_LOG_WARN(kSyncLogTarget, "[FolderSync] Signature task panicked for {}: {}", path,
+                  blocking_job_failure_text(std::current_exception()));
+      continue;
+    }
     if (!signature) {
       EP_LOG_WARN(kSyncLogTarget, "[FolderSync] Failed to compute signature for {}: {}", path,
                   signature.error().message);
@@ -202,8 +212,13 @@ protocols::FolderSyncResponse serve_sync_manifest(
         ambiguous.push_back(v.path);
       } else if (v.side == 1) {  // the surviving copy is here: prove it
         Result<fs::path> local = resolve_local_sync_path(root, v.path);
-        Result<std::string> proof =
-            local ? blake3_file_hex(*local) : Result<std::string>(local.error());
+        Result<std::string> proof = Error(Errc::kInternal, "no proof");
+        try {
+          blocking_job_fault_point("sync delete proof");
+          proof = local ? blake3_file_hex(*local) : Result<std::string>(local.error());
+        } catch (...) {
+          // A proof that could not be made leaves the deletion unproven, like a read error.
+        }
         if (proof && *proof == *v.strong_hash) {
           EP_LOG_INFO(kSyncLogTarget,
                       "[FolderSync] delete of '{}' authorized by full-content proof", v.path);

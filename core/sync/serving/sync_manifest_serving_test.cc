@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
+#include "core/base/async/blocking_job.h"
 #include "core/sync/files/file_checksum.h"
 #include "core/sync/files/folder_scan.h"
 #include "testing/log_capture.h"
@@ -284,6 +286,41 @@ TEST_F(ServeManifestTest, FilesTheRequesterSendsOverAnOwnCopyGetDeltaSignatures)
   ASSERT_EQ(plan.file_signatures.size(), 1u);
   EXPECT_TRUE(plan.file_signatures.contains("keep.bin"));
   EXPECT_FALSE(plan.file_signatures.at("keep.bin").empty());
+
+  // A signature whose computation throws is left out, with its warning; the plan goes on.
+  set_blocking_job_fault_for_testing([](std::string_view label) {
+    if (label == "sync signature") throw std::runtime_error("injected");
+  });
+  testkit::LogCapture log;
+  protocols::SyncPlan without = plan_of(m);
+  set_blocking_job_fault_for_testing(nullptr);
+  EXPECT_EQ(without.files_needed.size(), 4u);
+  EXPECT_TRUE(without.file_signatures.empty());
+  EXPECT_EQ(log.matching("[FolderSync] Signature task panicked for keep.bin: injected").size(), 1u);
+}
+
+// A full-content proof whose hashing throws proves nothing: the survivor is held back.
+TEST_F(ServeManifestTest, AProofThatThrowsLeavesTheSurvivorUnproven) {
+  write("big.bin", std::string(100000, 'z'));
+  const protocols::FileMetadata here = scanned("big.bin");
+  auto m = manifest("bidirectional");
+  m.sync_delete = true;
+  protocols::SnapshotFileState base;
+  base.path = "big.bin";
+  base.size = here.size;
+  base.mtime = here.mtime;
+  base.content_hash = here.content_hash;
+  base.strong_hash = *blake3_file_hex(root_ / "big.bin");
+  m.snapshot_files = {base};
+  set_blocking_job_fault_for_testing([](std::string_view label) {
+    if (label == "sync delete proof") throw std::runtime_error("injected");
+  });
+  protocols::SyncPlan plan = plan_of(m);
+  set_blocking_job_fault_for_testing(nullptr);
+  EXPECT_EQ(plan.deletes_on_target, std::vector<std::string>{});
+  EXPECT_EQ(
+      quarantined(plan),
+      (std::vector<std::pair<std::string, std::string>>{{"big.bin", "ambiguous_edit_delete"}}));
 }
 
 }  // namespace

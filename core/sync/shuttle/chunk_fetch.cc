@@ -121,7 +121,13 @@ asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const 
   auto open_job = [raw = std::move(*body), id = chunk_id, k = res->pair_key, compressed]() mutable {
     return crypto::decode_chunk_object(id, std::move(raw), k, compressed);
   };
-  auto plain = co_await res->pool->run(std::move(open_job));
+  Result<Result<Bytes>> opened =
+      co_await run_blocking_job(*res->pool, std::move(open_job), "", "shuttle chunk decrypt");
+  if (!opened) {
+    co_return Error(Errc::kInternal, fmt::format("decrypt task for chunk {} panicked: {}", chunk_id,
+                                                 opened.error().message));
+  }
+  auto plain = std::move(*opened);
   if (!plain) co_return std::move(plain).error();
   if (expected && *expected != plain->size()) {
     co_return Error(Errc::kCorrupt,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "core/base/async/blocking_job.h"
 #include "core/crypto/sealing.h"
 #include "core/sync/shuttle/content_chunker.h"
 #include "core/sync/shuttle/object_keys.h"
@@ -88,6 +91,21 @@ TEST_F(ChunkFetchTest, AChunkLongerThanTheChunkerCutsIsRefusedWhateverTheManifes
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, refused);
   }
+}
+
+// A decrypt job that throws fails the chunk with its own text.
+TEST_F(ChunkFetchTest, ADecryptJobThatThrowsFailsTheChunk) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  key_.fill(9);
+  const std::string id = put_chunk(content(1000));
+  set_blocking_job_fault_for_testing([](std::string_view label) {
+    if (label == "shuttle chunk decrypt") throw std::runtime_error("injected");
+  });
+  auto got = fetch(id, 1000);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "decrypt task for chunk " + id + " panicked: injected");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/base/async/test_util.h"
+#include "platform/files.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -278,18 +279,29 @@ TEST(ReceiveSpoolTest, NamesFingerprintsAndSlices) {
     CachedSlice empty{slice->path, 3, 0};
     EXPECT_EQ(*copy_cached_slice(*out, empty, "cid", tmp / "out", hasher), 0u);
 
-    // A micro-pack's chunks lie back to back in its own cache file; a failure names that file.
+    // A micro-pack's chunks lie back to back in its own cache file, named by the BLAKE3 of the
+    // pack id; spooling the same pack again truncates and rewrites that file.
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()),
                                               data.size());
+    const fs::path cache = spool_path / ("pack-" + blake3_hex(blake3("p1")) + ".cache");
+    EXPECT_EQ(pack_cache_name("p1"), cache.filename().string());
     auto pack = spool->write_pack_cache("p1", {bytes.subspan(0, 4), bytes.subspan(4)});
     ASSERT_TRUE(pack) << pack.error().to_string();
-    EXPECT_EQ(*pack, (std::vector<CachedSlice>{{spool_path / "pack-p1.cache", 0, 4},
-                                               {spool_path / "pack-p1.cache", 4, 6}}));
-    auto again = spool->write_pack_cache("p1", {bytes});
-    ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().to_string().starts_with("create micro-pack cache " +
-                                                      (spool_path / "pack-p1.cache").string()))
-        << again.error().to_string();
+    EXPECT_EQ(*pack, (std::vector<CachedSlice>{{cache, 0, 4}, {cache, 4, 6}}));
+    auto again = spool->write_pack_cache("p1", {bytes.subspan(6)});
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(*again, (std::vector<CachedSlice>{{cache, 0, 4}}));
+    EXPECT_EQ(platform::read_file(cache).value_or("<missing>"), data.substr(6));
+    // A link at a cache file's name is never written through.
+    const fs::path outside = tmp / "outside";
+    std::ofstream(outside) << "keep";
+    fs::create_symlink(outside, spool_path / pack_cache_name("p2"));
+    auto linked = spool->write_pack_cache("p2", {bytes});
+    ASSERT_FALSE(linked);
+    EXPECT_TRUE(linked.error().to_string().starts_with(
+        "create micro-pack cache " + (spool_path / pack_cache_name("p2")).string()))
+        << linked.error().to_string();
+    EXPECT_EQ(platform::read_file(outside).value_or("<missing>"), "keep");
   }
   EXPECT_FALSE(fs::exists(spool_path)) << "the spool goes with the run";
 }

@@ -8,6 +8,7 @@
 
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/crypto/shuttle_chunk_codec.h"
 #include "core/sync/shuttle/shuttle_log.h"
 #include "platform/files.h"
@@ -38,7 +39,7 @@ std::optional<Error> sweep_stale(const fs::path& root, std::chrono::system_clock
     if (ec) return io_cause("read entry under " + root.string(), ec);
     const fs::path entry = it->path();
     const std::string name = entry.filename().string();
-    if (!name.starts_with("run-")) continue;
+    if (!is_valid_utf8(name) || !name.starts_with("run-")) continue;
     const fs::file_status st = fs::symlink_status(entry, ec);
     if (ec) return io_cause("stat micro-pack spool " + entry.string(), ec);
     if (st.type() != fs::file_type::directory) continue;

@@ -155,6 +155,8 @@ TEST(MicroPackTest, SpoolRunDirSweepsOnlyDayOldRunDirectories) {
       {"Run-old", Item::kDir, std::chrono::seconds(200'000), false},
       {"run-file", Item::kFile, std::chrono::seconds(200'000), false},
       {"run-link", Item::kLink, std::chrono::seconds(200'000), false},
+      // A name that is not valid text is passed over, whatever it begins with.
+      {"run-\xff\xfe", Item::kDir, std::chrono::seconds(200'000), false},
   };
   fs::create_directories(dir / "target");
   for (const auto& it : items) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "core/base/utf8.h"
 #include "core/crypto/crypto_types.h"
@@ -79,16 +80,27 @@ Result<CachedSlice> ChunkSpool::write(std::string_view name,
   return slices.front();
 }
 
+std::string pack_cache_name(std::string_view pack_id) {
+  return fmt::format("pack-{}.cache", blake3_hex(blake3(pack_id)));
+}
+
 Result<std::vector<CachedSlice>> ChunkSpool::write_pack_cache(
     std::string_view pack_id, const std::vector<std::span<const std::uint8_t>>& pieces) const {
-  return write_pieces(fmt::format("pack-{}.cache", pack_id), pieces, "micro-pack cache");
+  return write_pieces(pack_cache_name(pack_id), pieces, "micro-pack cache", true);
 }
 
 Result<std::vector<CachedSlice>> ChunkSpool::write_pieces(
     std::string_view name, const std::vector<std::span<const std::uint8_t>>& pieces,
-    std::string_view what) const {
+    std::string_view what, bool rewrite) const {
   const fs::path path = path_ / std::string(name);
   auto file = dir_.create_file(name, 0600);
+  if (!file && rewrite && platform::is_already_exists(file.error())) {
+    // Spooled before in this run: written again from its start (never through a link).
+    file = dir_.open_file_for_update(name);
+    if (file) {
+      if (auto cut = file->truncate(0); !cut) file = std::move(cut).error();
+    }
+  }
   if (!file) return std::move(file).error().wrap(fmt::format("create {} {}", what, path.string()));
   std::vector<CachedSlice> out;
   std::uint64_t offset = 0;
@@ -97,6 +109,9 @@ Result<std::vector<CachedSlice>> ChunkSpool::write_pieces(
       return std::move(w).error().wrap(fmt::format("write {} {}", what, path.string()));
     }
     out.push_back(CachedSlice{path, offset, piece.size()});
+    if (piece.size() > std::numeric_limits<std::uint64_t>::max() - offset) {
+      return Error(Errc::kInvalidInput, "micro-pack plaintext spool offset overflow");
+    }
     offset += piece.size();
   }
   return out;

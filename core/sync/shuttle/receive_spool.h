@@ -33,6 +33,10 @@ struct CachedSlice {
   bool operator==(const CachedSlice&) const = default;
 };
 
+// The name of the micro-pack |pack_id|'s cache file in the chunk spool: "pack-" and the lower-case
+// hex BLAKE3 of the pack id's text, then ".cache".
+std::string pack_cache_name(std::string_view pack_id);
+
 // The run's chunk spool: ".tarnbeck-shuttle-chunks.<6 letters or digits>.tarnbeck-tmp" in the
 // destination root, removed with its content when this goes (a failure to remove is ignored).
 class ChunkSpool {
@@ -49,8 +53,9 @@ class ChunkSpool {
   // cached shuttle chunk <path>", "write cached shuttle chunk <path>" over the system error.
   Result<CachedSlice> write(std::string_view name, std::span<const std::uint8_t> data) const;
   // The chunks of the micro-pack |pack_id| laid back to back in its cache file
-  // "pack-<pack id>.cache"; one slice per piece. Errors: "create micro-pack cache <path>",
-  // "write micro-pack cache <path>" over the system error.
+  // (pack_cache_name), which a second call for the same pack truncates and writes again; one
+  // slice per piece. Errors: "create micro-pack cache <path>", "write micro-pack cache <path>"
+  // over the system error; "micro-pack plaintext spool offset overflow".
   Result<std::vector<CachedSlice>> write_pack_cache(
       std::string_view pack_id, const std::vector<std::span<const std::uint8_t>>& pieces) const;
 
@@ -61,10 +66,11 @@ class ChunkSpool {
         dir_(std::move(dir)),
         name_(std::move(name)),
         path_(std::move(path)) {}
-  // Writes |pieces| back to back into the new file |name|; |what| names the file in errors.
+  // Writes |pieces| back to back into the new file |name| (with |rewrite|, an existing regular
+  // file |name| is truncated and written again); |what| names the file in errors.
   Result<std::vector<CachedSlice>> write_pieces(
       std::string_view name, const std::vector<std::span<const std::uint8_t>>& pieces,
-      std::string_view what) const;
+      std::string_view what, bool rewrite = false) const;
   platform::ConfinedDir root_;
   platform::ConfinedDir dir_;
   std::string name_;

@@ -208,7 +208,6 @@ asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
   }
   if (auto refusal =
           co_await tasks::transfer_task_auth_refusal(parts_.gate, task, parts_.endpoint_id)) {
-    EP_LOG_WARN(kLog, "[Agent] Refusing transfer {} (role={}): {}", id, task.role, *refusal);
     std::string transport = transport_of(task);
     co_await fail(task, *refusal, "endpoint_lock_task_auth", task.role, std::move(transport));
     co_return;

@@ -38,6 +38,7 @@
 #include "apps/endpoint/agent/daemon/update_notice.h"
 #include "apps/endpoint/agent/pipe/nat_peer_connector.h"
 #include "apps/endpoint/agent/web/ui_fallback.h"
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/channel.h"
 #include "core/base/async/notify.h"
@@ -264,15 +265,23 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
     auto sweep = [roots = std::move(roots)] {
       return sweep_stale_partials(roots, kStalePartialMaxAge);
     };
-    SweepSummary summary = co_await blocking_pool_->run(std::move(sweep));
-    {
-      std::lock_guard lock(held_receives_->mu);
-      held_receives_->list = std::move(summary.held);
-    }
-    if (summary.removed > 0) {
-      EP_LOG_INFO(kDaemonRunLog,
-                  "[Cleanup] Startup sweep removed {} stale transfer partial(s) across {} share(s)",
-                  summary.removed, summary.shares);
+    Result<SweepSummary> swept =
+        co_await run_blocking_job(*blocking_pool_, std::move(sweep), "", "startup partial sweep");
+    if (!swept) {
+      EP_LOG_WARN(kDaemonRunLog, "[Cleanup] Startup stale partial sweep task failed: {}",
+                  swept.error().message);
+    } else {
+      SweepSummary& summary = *swept;
+      {
+        std::lock_guard lock(held_receives_->mu);
+        held_receives_->list = std::move(summary.held);
+      }
+      if (summary.removed > 0) {
+        EP_LOG_INFO(kDaemonRunLog,
+                    "[Cleanup] Startup sweep removed {} stale transfer partial(s) across {} "
+                    "share(s)",
+                    summary.removed, summary.shares);
+      }
     }
   }
   // The journals: stale sealing keys go (the sweep logs what it removed), pending transfers

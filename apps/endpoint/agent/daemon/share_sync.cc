@@ -254,10 +254,7 @@ asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_
   dedupe_shares(working);
 
   auto listed = co_await cloud::list_shares(client);
-  if (!listed) {
-    co_return Error(Errc::kUnavailable, fmt::format("Failed to list shares: {}",
-                                                    cloud::describe_api_error(listed.error())));
-  }
+  if (!listed) co_return cloud::to_error(listed.error());
   // An answer that says the cloud did not carry the request out is no share list: reading it as
   // an empty one would revoke every local share that has an id.
   if (!listed->success) {

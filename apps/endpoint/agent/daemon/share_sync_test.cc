@@ -201,7 +201,10 @@ TEST_F(ShareSyncTest, FailuresKeepLocalShares) {
   EXPECT_NE(refused.error().message.find("busy"), std::string::npos);
   ASSERT_TRUE(
       cloud().script("GET", "/api/shares", Json::array({Json{{"status", 500}, {"body", "x"}}})));
-  EXPECT_FALSE(run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client(), pool_)));
+  auto failed = run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client(), pool_));
+  ASSERT_FALSE(failed);
+  // The client's own error, as it describes it.
+  EXPECT_EQ(failed.error().message, "Network error: expected value at line 1 column 1");
   EXPECT_EQ(config::load_config(config_path_)->authorized_shares.size(), 1u);
 
   // A failed creation is collected; the share stays without id and is not registered.

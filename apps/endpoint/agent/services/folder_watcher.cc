@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
@@ -254,7 +255,14 @@ asio::awaitable<void> FolderWatchManager::sync_folder_watchers(std::vector<Share
   }
   for (const auto& [share_id, path] : select_unwatched_shares(shares, kept)) {
     auto probe = [path = path] { return probe_folder_signature(path); };
-    std::optional<std::string> initial = co_await pool_->run(std::move(probe));
+    Result<std::optional<std::string>> probed =
+        co_await run_blocking_job(*pool_, std::move(probe), "", "folder signature probe");
+    if (!probed) {
+      EP_LOG_WARN(kFolderWatchTarget, "[FolderWatch] Signature probe for {} panicked: {}", share_id,
+                  probed.error().message);
+      continue;
+    }
+    std::optional<std::string> initial = std::move(*probed);
     if (!initial) continue;
     std::string id = share_id;
     fs::path folder = path;

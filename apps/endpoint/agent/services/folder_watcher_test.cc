@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fstream>
+#include <stdexcept>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
 #include "testing/log_capture.h"
@@ -218,6 +221,23 @@ TEST_F(WatchManagerTest, RemovedShareStopsReportingAndPathChangeRestarts) {
   EXPECT_EQ(log.matching("Removing watcher for deleted share: s1:/").size(), 1u);
   touch(dir_ / "other" / "g");
   EXPECT_FALSE(next_update(milliseconds(500)));
+}
+
+// A probe job that throws is logged and its share skipped; the next share still starts.
+TEST_F(WatchManagerTest, AProbeThatThrowsSkipsItsShare) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  fs::create_directories(dir_ / "second");
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  set_blocking_job_fault_for_testing([calls](std::string_view label) {
+    if (label == "folder signature probe" && ++*calls == 1) throw std::runtime_error("injected");
+  });
+  testkit::LogCapture log;
+  sync({{"s1", share_}, {"s2", dir_ / "second"}});
+  wait_watching(1);
+  EXPECT_EQ(log.matching("[FolderWatch] Signature probe for s1 panicked: injected").size(), 1u);
+  EXPECT_EQ(testkit::run_on(io_, manager_->watched_keys()), std::vector<std::string>{"s2:/"});
 }
 
 TEST_F(WatchManagerTest, FolderThatCannotBeWatchedIsPolledUntilRemoved) {

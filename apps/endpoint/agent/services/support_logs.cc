@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/spawn.h"
 #include "core/base/hex.h"
 #include "core/base/log.h"
@@ -153,7 +154,15 @@ asio::awaitable<void> process_support_log_request(SupportLogContext context,
   auto collect = [id = context.endpoint_id, anchor = context.log_anchor, options = context.bundle] {
     return collect_support_bundle(id, anchor, options);
   };
-  Result<std::string> bundle = co_await context.pool->run(std::move(collect));
+  Result<Result<std::string>> collected =
+      co_await run_blocking_job(*context.pool, std::move(collect), "", "support bundle collect");
+  if (!collected) {
+    EP_LOG_WARN(kSupportLogsTarget, "[SupportLogs] collect task panicked: {}",
+                collected.error().message);
+    co_await fail_support_log_request(client, base, token, *encoded, "LOG_COLLECT_IO");
+    co_return;
+  }
+  Result<std::string> bundle = std::move(*collected);
   if (!bundle) {
     EP_LOG_WARN(kSupportLogsTarget, "[SupportLogs] collect failed: {}", bundle.error().message);
     co_await fail_support_log_request(client, base, token, *encoded, "LOG_COLLECT_IO");

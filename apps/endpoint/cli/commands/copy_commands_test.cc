@@ -265,6 +265,16 @@ TEST(FileCommandReaders, BrowseEntriesActiveStatusesAndTheWatchTable) {
             "transfer-1     connecting      --                    --          a\n"
             "transfer-12    pending         --                    --          b\n"
             "transfer-2     pending         --                    --          c\n");
+
+  // The id is cut after 8 characters, not 8 bytes.
+  auto accented = nlohmann::json::parse(
+      "[{\"id\":\"\xC3\xBCn\xC3\xAF"
+      "c\xC3\xB6"
+      "d\xC3\xA9-id-1\",\"status\":\"s\"}]");
+  EXPECT_EQ(watch_table(accented, nlohmann::json()).substr(134),
+            "\xC3\xBCn\xC3\xAF"
+            "c\xC3\xB6"
+            "d\xC3\xA9-    s               --                    --          ?\n");
 }
 
 // Each pass starts with the clear-screen codes (written before the progress is asked for), then

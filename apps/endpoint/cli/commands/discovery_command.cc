@@ -21,9 +21,9 @@ const nlohmann::json* data_array(const Result<nlohmann::json>& answer) {
 void renew_completion_cache(const config::LocationContext& ctx) {
   if (!has_user_token(ctx)) return;
   const auto endpoints_answer = call_api_checked(ctx, "GET", "/api/endpoints", std::nullopt);
+  const auto shares_answer = call_api_checked(ctx, "GET", "/api/shares", std::nullopt);
   const nlohmann::json* endpoints = data_array(endpoints_answer);
   if (endpoints == nullptr) return;
-  const auto shares_answer = call_api_checked(ctx, "GET", "/api/shares", std::nullopt);
   const nlohmann::json* shares = data_array(shares_answer);
   save_completion_cache(config::config_dir(ctx), *endpoints,
                         shares != nullptr ? std::optional<nlohmann::json>(*shares) : std::nullopt);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -341,14 +342,34 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
 
 namespace {
 
-// How much of each id the table shows: 8 characters, or more while two shown ids would look the
+// The number of UTF-8 characters in |text|.
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+// The first |n| characters of the UTF-8 text |text| (all of it when it is shorter).
+std::string first_characters(const std::string& text, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // inside a character
+    if (seen++ == n) return text.substr(0, i);
+  }
+  return text;
+}
+
+// How many characters of each id the table shows: 8, or more while two shown ids would look the
 // same (then as many as the longest id, at most, tells them apart).
 std::size_t shown_id_length(const nlohmann::json& transfers) {
   std::vector<std::string> ids;
   std::size_t longest = 0;
   for (const auto& t : transfers) {
     ids.push_back(text_of(t, "id").value_or("?"));
-    longest = std::max(longest, ids.back().size());
+    longest = std::max(longest, character_count(ids.back()));
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -358,7 +379,10 @@ std::size_t shown_id_length(const nlohmann::json& transfers) {
     const std::string& b = ids[i];
     std::size_t common = 0;
     while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
-    length = std::max(length, std::min(common + 1, longest));
+    // Back to the start of the character the two differ in.
+    while (common > 0 && (static_cast<unsigned char>(a[common]) & 0xC0) == 0x80) --common;
+    const std::size_t shared = character_count(std::string_view(a).substr(0, common));
+    length = std::max(length, std::min(shared + 1, longest));
   }
   return length;
 }
@@ -374,7 +398,7 @@ std::string watch_table(const nlohmann::json& transfers, const nlohmann::json& p
                       "-----------", "------------------", "--------", "----");
   for (const auto& t : transfers) {
     const std::string id = text_of(t, "id").value_or("?");
-    std::string short_id = id.substr(0, shown);
+    std::string short_id = first_characters(id, shown);
     std::string progress_text = "--";
     std::string speed_text = "--";
     if (progress.is_object() && text_of(t, "id")) {

@@ -250,8 +250,11 @@ std::string not_available_message(std::string_view command) {
 }
 
 int run_command_line(const RouterInputs& inputs) {
-  // Log lines go to standard error, so results on standard output stay clean for scripts.
+  // Log lines go to standard error, so results on standard output stay clean for scripts. Until
+  // the command line has chosen the run's filter nothing is written: the start-up steps below
+  // (configuration, API base URL, discovery schema) say nothing to the user.
   (void)install_log_output(LogOutput{"/dev/stderr", LogColor::kNever, true});
+  (void)set_log_filter(std::string_view("off"));
   // Start-up: the configuration (an unreadable one reads as empty) and the API base URL.
   const StartupConfig config = load_startup_config(config::config_path(inputs.locations));
   const std::string startup_api_url = choose_api_url(config, inputs.locations.env);

@@ -1,0 +1,70 @@
+#include "core/sharelink/share_link_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "core/base/async/blocking_job.h"
+#include "core/base/async/blocking_pool.h"
+#include "core/sharelink/package_run.h"
+#include "core/sharelink/package_scan.h"
+#include "testing/run_sync.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::sharelink {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ResetFault {
+  ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+};
+
+void throw_for(std::string label) {
+  set_blocking_job_fault_for_testing([label = std::move(label)](std::string_view job) {
+    if (job == label) throw std::runtime_error("injected");
+  });
+}
+
+fs::path folder_with_a_file(const testkit::TempDir& dir) {
+  const fs::path source = dir / "source";
+  fs::create_directories(source);
+  std::ofstream(source / "a.txt") << "alpha";
+  return source;
+}
+
+// The archive writer of `share-link upload` failing outside its own errors ends the command
+// with the writer's failure, before anything is sent.
+TEST(ShareLinkCliTest, AnArchiveWriterThatThrowsEndsTheUpload) {
+  ResetFault reset;
+  testkit::TempDir dir;
+  ShareLinkCliCommand command;
+  command.kind = ShareLinkCliCommand::Kind::kUpload;
+  command.source = folder_with_a_file(dir).string();
+  command.presigned_url = "http://127.0.0.1:9/never";
+  throw_for("share-link ZIP creation");
+  auto done = testkit::run_sync(run_share_link_cli(std::move(command)));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "ZIP creation task panicked: injected");
+}
+
+// A ZIP stream producer that throws ends the streaming upload with its own retryable failure
+// once the uploader has finished; the run does not wait for parts that will never come.
+TEST(PackagePartsTest, AProducerThatThrowsEndsTheRun) {
+  ResetFault reset;
+  testkit::TempDir dir;
+  auto scan = scan_package_folder_default(folder_with_a_file(dir));
+  ASSERT_TRUE(scan) << scan.error();
+  PackagePartsInput input;
+  input.plan = std::move(*scan);
+  input.part_size = 1 << 20;
+  input.pool = std::make_shared<BlockingPool>(2, 16);
+  throw_for("share-link ZIP stream");
+  auto result = testkit::run_sync(run_package_parts(std::move(input)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), retryable_error("ZIP creation panicked: injected"));
+}
+
+}  // namespace
+}  // namespace tarnbeck::sharelink
