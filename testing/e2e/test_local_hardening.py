@@ -91,7 +91,10 @@ while True:
     got = conn.recv(65536)
     with open(os.path.join(folder, "received"), "ab") as out:
         out.write(got)
-    conn.sendall(b'{"type":"pong"}\\n')
+    try:
+        conn.sendall(b'{"type":"pong"}\\n')
+    except OSError:
+        pass
     conn.close()
 """
 
@@ -142,6 +145,44 @@ def test_cfg_a_pipe_folder_another_account_made_in_a_shared_runtime_folder_is_no
         programs.stop_all()
         shutil.rmtree(shared, ignore_errors=True)
         shutil.rmtree(programs.config_dir, ignore_errors=True)
+
+
+def test_cfg_the_command_line_sends_nothing_to_a_pipe_another_account_listens_on(programs,
+                                                                               cloud):
+    # A socket of another account's process where the agent's pipe belongs (put there as only
+    # root could, so that folder and file look right): the command line asks who listens
+    # before it sends a byte.
+    import sys
+    import tempfile
+    from test_local_accounts import OTHER_UID, require_other_account
+    require_other_account()
+    programs.api_url = cloud.url
+    shared = tempfile.mkdtemp(prefix="tarnbeck-other-", dir="/tmp")
+    impostor = None
+    try:
+        os.chmod(shared, 0o1777)
+        folder = os.path.join(shared, "tarnbeck")
+        impostor = subprocess.Popen([sys.executable, "-c", CFG_PIPE_IMPOSTOR, folder],
+                                    user=OTHER_UID, group=OTHER_UID, extra_groups=[], cwd="/",
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_for(lambda: os.path.exists(os.path.join(folder, "ready")) or impostor.poll() is not None,
+                 what="the other account's listener")
+        assert impostor.poll() is None, impostor.stderr.read()
+        pipe = pipe_socket_path(programs.runtime_dir)
+        pipe.parent.mkdir(mode=0o700)
+        os.rename(os.path.join(folder, "tarnbeck-agent.sock"), pipe)
+        os.chown(pipe, 0, 0)
+        status = programs.run("tarnbeck", "status")
+        assert "Agent daemon: not running" in status.stderr, status.stdout + status.stderr
+        # It connected (the listener accepted) and sent nothing.
+        wait_for(lambda: os.path.exists(os.path.join(folder, "received")),
+                 what="the other account's listener to see the connection end")
+        assert open(os.path.join(folder, "received"), "rb").read() == b""
+    finally:
+        if impostor is not None:
+            impostor.kill()
+            impostor.wait()
+        shutil.rmtree(shared, ignore_errors=True)
 
 
 @pytest.mark.parametrize("source", ["flag", "environment", "config"])

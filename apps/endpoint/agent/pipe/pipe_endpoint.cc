@@ -1,7 +1,6 @@
 #include "apps/endpoint/agent/pipe/pipe_endpoint.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -83,22 +82,21 @@ bool client_admitted(platform::Uid peer, platform::Uid own, std::optional<platfo
 namespace tarnbeck::agent::pipe {
 
 Result<void> check_pipe_holder(int fd, const std::filesystem::path& path, platform::Uid own) {
-  auto ours = [own](uid_t uid) { return uid == own || uid == 0; };
+  auto ours = [own](platform::Uid uid) { return uid == own || uid == 0; };
   const std::filesystem::path folder = path.parent_path();
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return io_error("look at " + folder.string(), errno);
-  if (!S_ISDIR(st.st_mode)) return io_error("look at " + folder.string(), ENOTDIR);
-  if (!ours(st.st_uid)) {
+  EP_ASSIGN_OR_RETURN(const platform::EntryFacts dir, platform::entry_facts(folder));
+  if (!dir.directory) return io_error("look at " + folder.string(), ENOTDIR);
+  if (!ours(dir.owner)) {
     return Error(Errc::kPermission, fmt::format("the folder {} belongs to another account (uid {})",
-                                                folder.string(), st.st_uid));
+                                                folder.string(), dir.owner));
   }
   // Root gives the file of its agent's pipe to the operator, in a folder no other account may
   // write to.
-  const bool roots_closed_folder = st.st_uid == 0 && (st.st_mode & 022) == 0;
-  if (::lstat(path.c_str(), &st) != 0) return io_error("look at " + path.string(), errno);
-  if (!S_ISSOCK(st.st_mode) || (!ours(st.st_uid) && !roots_closed_folder)) {
+  const bool roots_closed_folder = dir.owner == 0 && !dir.writable_by_others;
+  EP_ASSIGN_OR_RETURN(const platform::EntryFacts file, platform::entry_facts(path));
+  if (!file.socket || (!ours(file.owner) && !roots_closed_folder)) {
     return Error(Errc::kPermission,
-                 fmt::format("{} belongs to another account (uid {})", path.string(), st.st_uid));
+                 fmt::format("{} belongs to another account (uid {})", path.string(), file.owner));
   }
   Result<platform::PeerProcess> listener = platform::peer_process(fd);
   if (!listener) return std::move(listener).error();

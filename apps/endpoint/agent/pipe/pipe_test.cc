@@ -2,8 +2,6 @@
 // request handlers and the pieces of the status and of pipe-requested transfers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -263,10 +261,16 @@ TEST_F(PipeServerTest, SocketIsPrivateAndASecondServerIsRefused) {
   EXPECT_EQ(exchange("{\"type\":\"ping\"}\n").size(), 1u);
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
+// The permission bits of |p| itself (a link's own), sticky bit included.
+unsigned mode_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto perms = std::filesystem::symlink_status(p, ec).permissions();
+  EXPECT_FALSE(ec) << p;
+  return static_cast<unsigned>(perms) & 07777;
+}
+
+void set_mode(const std::filesystem::path& p, unsigned mode) {
+  std::filesystem::permissions(p, static_cast<std::filesystem::perms>(mode));
 }
 
 // XDG_RUNTIME_DIR may name a folder other accounts share (mode 1777): one of them can make the
@@ -278,10 +282,10 @@ TEST_F(PipeServerTest, OnlyAFolderOfTheAgentsOwnAccountHoldsThePipe) {
   const fs::path victim = dir_ / "victim";
   fs::create_directories(config_dir);
   fs::create_directories(victim);
-  ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
+  set_mode(victim, 0755);
   struct Case {
     const char* what;
-    mode_t runtime_mode;
+    unsigned runtime_mode;
     // What another account left at "<runtime>/tarnbeck": nothing, its own folder, a link.
     enum class Left { kNothing, kForeignFolder, kLink } left;
     bool runtime_used;  // the pipe's path lies in the runtime folder
@@ -298,17 +302,17 @@ TEST_F(PipeServerTest, OnlyAFolderOfTheAgentsOwnAccountHoldsThePipe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.left == Case::Left::kForeignFolder && ::geteuid() != 0) {
+    if (c.left == Case::Left::kForeignFolder && platform::effective_uid() != 0) {
       std::cout << "skipped: another account's folder needs root\n";
       continue;
     }
     fs::create_directories(runtime);
-    ASSERT_EQ(::chmod(runtime.c_str(), c.runtime_mode), 0);
+    set_mode(runtime, c.runtime_mode);
     const fs::path folder = runtime / "tarnbeck";
     if (c.left == Case::Left::kForeignFolder) {
       fs::create_directory(folder);
-      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+      set_mode(folder, 0777);
+      ASSERT_TRUE(platform::set_owner(folder, 65534));
     } else if (c.left == Case::Left::kLink) {
       fs::create_directory_symlink(victim, folder);
     }

@@ -1,22 +1,17 @@
 #include "apps/endpoint/cli/executor/daemon_client.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "apps/endpoint/cli/executor/fake_agent_for_testing.h"
+#include "platform/local_socket.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::cli {
@@ -63,40 +58,16 @@ TEST_F(DaemonClientTest, ExchangeErrorsCarryTheUsersTexts) {
   }
 }
 
-// A listener of uid 65534 on |path| (a child process that reads what a client sends until the
-// client closes): writes the number of bytes it got to |report| and ends.
-pid_t listen_as_nobody(const std::filesystem::path& path, int report) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (fd < 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 4) != 0) {
-    ::_exit(1);
-  }
-  long got = -1;
-  if (::write(report, &got, sizeof got) != sizeof got) ::_exit(1);  // listening now
-  const int client = ::accept(fd, nullptr, nullptr);
-  got = 0;
-  char chunk[256];
-  for (ssize_t n; client >= 0 && (n = ::read(client, chunk, sizeof chunk)) > 0;) got += n;
-  if (::write(report, &got, sizeof got) != sizeof got) ::_exit(1);
-  ::_exit(0);
-}
-
-// Another account may have made the pipe's folder, the socket file or the listener (in a runtime
-// folder shared with it): the command line sends it nothing.
+// Another account may have made the pipe's folder or the socket file (in a runtime folder shared
+// with it): the command line sends it nothing.
 TEST_F(DaemonClientTest, NothingIsSentToAPipeAnotherAccountHolds) {
-  if (::geteuid() != 0) GTEST_SKIP() << "another account's pipe needs root to set up";
+  if (platform::effective_uid() != 0) GTEST_SKIP() << "another account's pipe needs root to set up";
   namespace fs = std::filesystem;
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
   struct Case {
     const char* what;
     enum class Holder { kFolder, kFile } holder;
-    mode_t folder_mode;
+    unsigned folder_mode;
     const char* message;
   };
   const Case cases[] = {
@@ -110,11 +81,11 @@ TEST_F(DaemonClientTest, NothingIsSentToAPipeAnotherAccountHolds) {
     SCOPED_TRACE(c.what);
     const fs::path dir = dir_ / c.what;
     fs::create_directories(dir);
-    ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
+    fs::permissions(dir, static_cast<fs::perms>(c.folder_mode));
     const fs::path sock = dir / "agent.sock";
     FakeAgent agent(sock, "{\"type\":\"pong\"}\n");
-    ASSERT_EQ(::chown(c.holder == Case::Holder::kFolder ? dir.c_str() : sock.c_str(), 65534, 65534),
-              0);
+    const fs::path held = c.holder == Case::Holder::kFolder ? dir : sock;
+    ASSERT_TRUE(platform::set_owner(held, 65534));
     std::string message = c.message;
     for (auto [name, value] : {std::pair{std::string("{dir}"), dir.string()},
                                std::pair{std::string("{sock}"), sock.string()}}) {
@@ -127,33 +98,9 @@ TEST_F(DaemonClientTest, NothingIsSentToAPipeAnotherAccountHolds) {
     EXPECT_FALSE(DaemonClient(sock).ping_daemon());
     for (const std::string& line : agent.requests()) EXPECT_EQ(line, "");  // connected, no more
     // Given back to this account, the same pipe is talked to.
-    ASSERT_EQ(::chown(c.holder == Case::Holder::kFolder ? dir.c_str() : sock.c_str(), 0, 0), 0);
+    ASSERT_TRUE(platform::set_owner(held, 0));
     EXPECT_TRUE(DaemonClient(sock).ping_daemon());
   }
-  // A file that looks right (root's) in a folder of root's that every account may write to:
-  // the process that listens on it shows whose it is.
-  const fs::path shared = dir_ / "shared";
-  fs::create_directories(shared);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  const fs::path sock = shared / "agent.sock";
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = listen_as_nobody(sock, report[1]);
-  ASSERT_GT(child, 0);
-  long got = 0;
-  ASSERT_EQ(::read(report[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));  // listening
-  ASSERT_EQ(::chown(sock.c_str(), 0, 0), 0);
-  auto r = DaemonClient(sock).send_daemon_request(agent::pipe::PingReq{}, seconds(2));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Cannot connect to daemon: " + sock.string() +
-                                   " is served by another account (uid 65534)");
-  ASSERT_EQ(::read(report[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
-  EXPECT_EQ(got, 0);  // not a byte of the request
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(report[0]);
-  ::close(report[1]);
 }
 
 TEST_F(DaemonClientTest, SilenceRunsIntoTheReplyLimit) {
