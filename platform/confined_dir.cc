@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -19,6 +21,9 @@
 
 namespace tarnbeck::platform {
 namespace fs = std::filesystem;
+
+static_assert(kMaxPathBytes + 1 == PATH_MAX && kMaxNameBytes == NAME_MAX);
+
 namespace {
 
 Error sys_error(int err) {
@@ -183,11 +188,12 @@ void close_fd(int& fd) {
 }
 
 // Walks |relative| below the directory |base| one component at a time, never following a link;
-// with |make_mode| a missing component is made with that mode. Returns the last directory's
-// descriptor, which the caller owns.
+// with |make_mode| a missing component is made with that mode, once |before_make| (when given)
+// agreed. Returns the last directory's descriptor, which the caller owns.
 // With |reader| every directory entered must be one it may search.
 Result<int> walk_dirs(int base, const fs::path& relative, std::optional<mode_t> make_mode,
-                      const AccountAccess* reader = nullptr) {
+                      const AccountAccess* reader = nullptr,
+                      const std::function<Result<void>()>* before_make = nullptr) {
   if (relative.is_absolute()) return Error(Errc::kInvalidInput, "absolute path");
   int current = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
   if (current < 0) return sys_error(errno);
@@ -200,6 +206,12 @@ Result<int> walk_dirs(int base, const fs::path& relative, std::optional<mode_t> 
     }
     int next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && make_mode) {
+      if (before_make && *before_make) {
+        if (Result<void> agreed = (*before_make)(); !agreed) {
+          close_fd(current);
+          return std::move(agreed).error();
+        }
+      }
       Result<void> made = make_dir_at(current, name, *make_mode, reader);
       if (!made && !is_already_exists(made.error())) {
         close_fd(current);
@@ -539,14 +551,64 @@ Result<void> ConfinedDir::remove_tree(std::string_view name) const {
     if (::unlinkat(fd_, n.c_str(), 0) != 0) return sys_error(errno);
     return ok();
   }
-  int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sys_error(errno);
-  ConfinedDir child(fd, reader_);
-  if (!reader_may(reader_.get(), fd, kSearch)) return not_readable();
-  EP_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, child.list());
-  for (const DirEntry& e : entries) EP_TRY(child.remove_tree(e.name));
-  if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) != 0) return sys_error(errno);
-  return ok();
+  // Depth first without recursion, one folder of the tree open at a time: a tree of any depth
+  // takes a few descriptors and no stack. The way back up is the ".." of the folder just
+  // emptied, taken only when it is the very folder that was entered (same device and inode), so
+  // a folder moved meanwhile ends the removal instead of leading it elsewhere.
+  struct Level {
+    std::string name;  // in the folder above (the first level: in this directory)
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<std::string> pending;  // entries still to remove, the next one last
+  };
+  std::vector<Level> levels;
+  ConfinedDir current;  // the folder of levels.back()
+  auto enter = [&](int parent, std::string child) -> Result<void> {
+    int fd = ::openat(parent, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return sys_error(errno);
+    ConfinedDir dir(fd, reader_);
+    if (!reader_may(reader_.get(), fd, kSearch)) return not_readable();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return sys_error(errno);
+    EP_ASSIGN_OR_RETURN(std::vector<std::string> names, dir.list_names());
+    std::reverse(names.begin(), names.end());
+    levels.push_back(Level{std::move(child), st.st_dev, st.st_ino, std::move(names)});
+    current = std::move(dir);
+    return ok();
+  };
+  EP_TRY(enter(fd_, std::move(n)));
+  for (;;) {
+    Level& top = levels.back();
+    if (!top.pending.empty()) {
+      std::string entry = std::move(top.pending.back());
+      top.pending.pop_back();
+      EP_ASSIGN_OR_RETURN(EntryInfo there, current.entry_status(entry));
+      EP_TRY(reader_may_unlink(reader_.get(), current.fd_, entry));
+      if (there.type == EntryType::kDirectory) {
+        EP_TRY(enter(current.fd_, std::move(entry)));
+      } else if (::unlinkat(current.fd_, entry.c_str(), 0) != 0) {
+        return sys_error(errno);
+      }
+      continue;
+    }
+    const std::string emptied = std::move(top.name);
+    levels.pop_back();
+    if (levels.empty()) {
+      current = ConfinedDir();
+      if (::unlinkat(fd_, emptied.c_str(), AT_REMOVEDIR) != 0) return sys_error(errno);
+      return ok();
+    }
+    int up = ::openat(current.fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return sys_error(errno);
+    ConfinedDir parent(up, reader_);
+    struct stat st {};
+    if (::fstat(up, &st) != 0) return sys_error(errno);
+    if (st.st_dev != levels.back().device || st.st_ino != levels.back().inode) {
+      return sys_error(ESTALE);
+    }
+    current = std::move(parent);
+    if (::unlinkat(current.fd_, emptied.c_str(), AT_REMOVEDIR) != 0) return sys_error(errno);
+  }
 }
 
 Result<void> ConfinedDir::rename(std::string_view name, const ConfinedDir& to_dir,
@@ -581,9 +643,10 @@ Result<void> ConfinedDir::rename(std::string_view name, const ConfinedDir& to_di
   return ok();
 }
 
-Result<ConfinedDir> ConfinedDir::open_or_make_dir(const fs::path& relative,
-                                                  std::uint32_t mode) const {
-  Result<int> fd = walk_dirs(fd_, relative, static_cast<mode_t>(mode), reader_.get());
+Result<ConfinedDir> ConfinedDir::open_or_make_dir(
+    const fs::path& relative, std::uint32_t mode,
+    const std::function<Result<void>()>& before_make) const {
+  Result<int> fd = walk_dirs(fd_, relative, static_cast<mode_t>(mode), reader_.get(), &before_make);
   if (!fd) return std::move(fd).error();
   return ConfinedDir(*fd, reader_);
 }

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -71,6 +72,11 @@ struct DirEntry {
   std::string name;
   EntryInfo info;  // of the entry itself, links not followed
 };
+
+// The longest path and the longest single name the system takes, in bytes (a path's limit less
+// the terminating NUL).
+inline constexpr std::size_t kMaxPathBytes = 4095;
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The canonical absolute form of |path| (every link and "."/".." resolved; the path must
 // exist). Errors as above.
@@ -176,7 +182,9 @@ class ConfinedDir {
   // Removes the directory |name| when it is empty (a link is refused, ENOTDIR).
   Result<void> remove_empty_dir(std::string_view name) const;
   // Removes |name| and, when it is a directory, everything below it; links are removed as
-  // links and never entered. Stops at the first failure.
+  // links and never entered. Stops at the first failure. A tree of any depth is removed with a
+  // few descriptors and a fixed stack; a folder moved out of its place while it is emptied ends
+  // the removal (ESTALE) instead of leading it to wherever the folder went.
   Result<void> remove_tree(std::string_view name) const;
   // Renames |name| to |to_name| in |to_dir| (which may be this directory). With |no_replace|
   // an existing target fails with EEXIST where the file system supports the check.
@@ -185,9 +193,11 @@ class ConfinedDir {
 
   // Opens the directory |relative| below this one like open_dir, making each missing component
   // (with |mode|) on the way; a component that exists as anything but a directory, a link
-  // included, fails (ENOTDIR / ELOOP / EEXIST).
+  // included, fails (ENOTDIR / ELOOP / EEXIST). |before_make|, when given, is asked before each
+  // folder is made; its error ends the walk there, with the folders made so far kept.
   Result<ConfinedDir> open_or_make_dir(const std::filesystem::path& relative,
-                                       std::uint32_t mode = 0777) const;
+                                       std::uint32_t mode = 0777,
+                                       const std::function<Result<void>()>& before_make = {}) const;
   // Replaces the entry |name| with a file holding |data|: a new sibling is created with |mode|,
   // written, flushed to the device and renamed over |name|, then this directory is flushed
   // (with kKernel nothing is flushed). On failure the sibling is removed and |name| keeps its

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/folder_access.h"
+#include "platform/limited_child_for_testing.h"
 #include "platform/positioned_file.h"
 #include "testing/temp_dir.h"
 
@@ -354,6 +356,63 @@ TEST_F(ConfinedDirTest, UpdatesFilesInPlaceAndSetsTimesWithoutFollowingLinks) {
   struct stat target_after {};
   ASSERT_EQ(::stat((outside_ / "secret.txt").c_str(), &target_after), 0);
   EXPECT_EQ(target_after.st_mtim.tv_sec, target_before.st_mtim.tv_sec);
+}
+
+// A chain of |depth| folders named "d" below |top|, made through handles (the whole path is far
+// longer than a path may be); every |file_every|-th folder holds a file, and the folder at
+// |branch_at| holds a second chain "e" of |branch_depth| folders as well.
+bool make_deep_tree(const ConfinedDir& top, int depth, int file_every, int branch_at,
+                    int branch_depth) {
+  Result<ConfinedDir> at = top.open_dir("");
+  for (int i = 0; at && i < depth; ++i) {
+    if (!at->make_dir("d")) return false;
+    if (i % file_every == 0 && !at->create_file("f")) return false;
+    if (i == branch_at) {
+      Result<ConfinedDir> side = at->open_dir("");
+      for (int k = 0; side && k < branch_depth; ++k) {
+        if (!side->make_dir("e") || !side->create_file("g")) return false;
+        side = side->open_dir("e");
+      }
+      if (!side) return false;
+    }
+    at = at->open_dir("d");
+  }
+  return at.has_value();
+}
+
+// A tree thousands of folders deep is removed whole by a process allowed a few dozen open files,
+// without running out of them or of stack; a link in it is removed as a link.
+TEST_F(ConfinedDirTest, ATreeOfAnyDepthIsRemovedWithAFewDescriptors) {
+  struct Case {
+    const char* name;
+    int depth;
+    int file_every;
+    int branch_at;
+  };
+  const Case cases[] = {
+      {"deeper than the open files allowed", 3000, 7, 1500},
+      {"deeper than a stack of handles could go", 20000, 1000, 19990},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dir_.make_dir("tree"));
+    auto tree = dir_.open_dir("tree");
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(make_deep_tree(*tree, c.depth, c.file_every, c.branch_at, 40));
+    fs::create_directory_symlink(outside_, root_ / "tree" / "d" / "out");
+    const int status = run_in_limited_child_for_testing({.open_files = 32}, [&] {
+      Result<void> removed = dir_.remove_tree("tree");
+      if (!removed) {
+        std::fprintf(stderr, "remove_tree: %s\n", removed.error().message.c_str());
+        return 1;
+      }
+      return dir_.entry_status("tree") ? 2 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(root_ / "tree"));
+    EXPECT_TRUE(fs::exists(outside_ / "secret.txt"));
+    if (fs::exists(root_ / "tree")) (void)dir_.remove_tree("tree");
+  }
 }
 
 }  // namespace

@@ -119,27 +119,63 @@ void DirWalker::enforce_limit(std::size_t keep) {
   }
 }
 
+fs::path DirWalker::level_path(std::size_t index) const {
+  return fs::path(path_.substr(0, stack_[index].path_length));
+}
+
 // The handle of level |index|, reopened from the nearest open ancestor when it was closed.
 Result<int> DirWalker::level_fd(std::size_t index) {
-  Level& level = stack_[index];
-  if (level.fd >= 0) return level.fd;
-  int fd;
-  if (index == 0) {
-    fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (stack_[index].fd >= 0) return stack_[index].fd;
+  std::size_t open = index;
+  while (open > 0 && stack_[open].fd < 0) --open;
+  std::size_t from = open;
+  if (stack_[open].fd < 0) {
+    // Not even the root is open: it comes first.
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return walk_error(root_, errno);
-  } else {
-    EP_ASSIGN_OR_RETURN(int parent, level_fd(index - 1));
-    fd = ::openat(parent, level.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return walk_error(level.path, errno);
+    if (!reader_may_read_fd(reader_.get(), fd)) {
+      ::close(fd);
+      return not_readable(root_);
+    }
+    stack_[0].fd = fd;
+    enforce_limit(0);
+    from = 0;
   }
-  // Reopened by name: what is there now must still be a directory the reader could read.
-  if (!reader_may_read_fd(reader_.get(), fd)) {
-    ::close(fd);
-    return not_readable(level.path);
+  for (std::size_t i = from + 1; i <= index; ++i) {
+    Level& level = stack_[i];
+    const int parent = stack_[i - 1].fd;
+    int fd = ::openat(parent, level.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return walk_error(level_path(i), errno);
+    // Reopened by name: what is there now must still be a directory the reader could read.
+    if (!reader_may_read_fd(reader_.get(), fd)) {
+      ::close(fd);
+      return not_readable(level_path(i));
+    }
+    level.fd = fd;
+    enforce_limit(i);
   }
-  level.fd = fd;
-  enforce_limit(index);
-  return fd;
+  return stack_[index].fd;
+}
+
+void DirWalker::pop_level() {
+  Level done = std::move(stack_.back());
+  stack_.pop_back();
+  if (!stack_.empty() && stack_.back().fd < 0 && done.fd >= 0) {
+    Level& parent = stack_.back();
+    int up = ::openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    // Only the folder that was entered will do, and only while the reader could still read it;
+    // otherwise level_fd reopens it by name and judges what it finds there.
+    if (up >= 0 && ::fstat(up, &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_dev) == parent.device &&
+        static_cast<std::uint64_t>(st.st_ino) == parent.inode &&
+        reader_may_read_fd(reader_.get(), up)) {
+      parent.fd = std::exchange(up, -1);
+    }
+    if (up >= 0) ::close(up);
+  }
+  close_level(done);
+  if (!stack_.empty()) path_.resize(stack_.back().path_length);
 }
 
 Result<std::optional<WalkEntry>> DirWalker::next() {
@@ -157,14 +193,21 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
         ::close(fd);
         return not_readable(root_);
       }
-      Level level{root_, std::string(), fd, {}, 0};
+      struct stat opened {};
+      if (::fstat(fd, &opened) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return walk_error(root_, err);
+      }
       auto names = list_names(fd, root_);
       if (!names) {
         ::close(fd);
         return std::move(names).error();
       }
-      level.names = std::move(*names);
-      stack_.push_back(std::move(level));
+      path_ = root_.native();
+      stack_.push_back(Level{std::string(), path_.size(), fd,
+                             static_cast<std::uint64_t>(opened.st_dev),
+                             static_cast<std::uint64_t>(opened.st_ino), std::move(*names), 0});
     } else if (reader_) {
       int fd = ::open(root_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) return walk_error(root_, errno);
@@ -177,12 +220,15 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
   while (!stack_.empty()) {
     std::size_t top = stack_.size() - 1;
     if (stack_[top].next >= stack_[top].names.size()) {
-      close_level(stack_[top]);
-      stack_.pop_back();
+      pop_level();
       continue;
     }
     std::string name = stack_[top].names[stack_[top].next++];
-    fs::path path = stack_[top].path / name;
+    // The entry's path: the deepest level's path joined with its name, as a path join does.
+    std::string joined = path_;
+    if (!joined.empty() && joined.back() != '/') joined += '/';
+    joined += name;
+    fs::path path(joined);
     EP_ASSIGN_OR_RETURN(int fd, level_fd(top));
     struct stat st {};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -219,12 +265,20 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
         if (unreadable_ == UnreadableEntry::kFail) return not_readable(path);
         continue;
       }
+      struct stat opened {};
+      if (::fstat(child, &opened) != 0) {
+        const int err = errno;
+        ::close(child);
+        return walk_error(path, err);
+      }
       auto names = list_names(child, path);
       if (!names) {
         ::close(child);
         return std::move(names).error();
       }
-      stack_.push_back(Level{path, name, child, std::move(*names), 0});
+      path_ = std::move(joined);
+      stack_.push_back(Level{name, path_.size(), child, static_cast<std::uint64_t>(opened.st_dev),
+                             static_cast<std::uint64_t>(opened.st_ino), std::move(*names), 0});
       enforce_limit(stack_.size() - 1);
     }
     return std::optional<WalkEntry>(std::move(entry));

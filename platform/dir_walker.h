@@ -5,8 +5,11 @@
 // so a link, or a directory swapped for a link while the walk runs, is reported as a link and
 // never entered. Entries of a directory come in the order the operating system lists them; the
 // root itself comes first. At most |max_open_dirs| directory handles are open at once: a deeper
-// walk closes the shallowest handle and reopens it later, component by component and again
-// without following links.
+// walk closes the shallowest handle; on the way back up a closed folder is reopened as the ".."
+// of the folder just finished when that is the very folder that was entered (same device and
+// inode), else component by component from the nearest open one, again without following links.
+// What the walk keeps grows with the depth (one name a level and the current path), never with
+// its square.
 //
 // A walk may be made on behalf of a local account (read_as): then the root must be one it could
 // read (a directory: read and search), else the first next() fails (kPermission, "<root>: Not
@@ -85,14 +88,20 @@ class DirWalker {
 
  private:
   struct Level {
-    std::filesystem::path path;
-    std::string name;  // component below the parent level; empty for the root
+    std::string name;             // component below the parent level; empty for the root
+    std::size_t path_length = 0;  // of path_ while this level is the deepest
     int fd = -1;
+    std::uint64_t device = 0;  // the folder first opened for this level
+    std::uint64_t inode = 0;
     std::vector<std::string> names;
     std::size_t next = 0;
   };
+  // The path of level |index|.
+  std::filesystem::path level_path(std::size_t index) const;
   Result<int> level_fd(std::size_t index);
   void close_level(Level& level);
+  // Leaves the deepest level; its parent, when closed, is reopened as its "..".
+  void pop_level();
   // Closes the shallowest open handles, never level |keep|, until the limit holds.
   void enforce_limit(std::size_t keep);
 
@@ -100,6 +109,7 @@ class DirWalker {
   std::size_t max_open_;
   bool started_ = false;
   std::vector<Level> stack_;
+  std::string path_;  // the deepest level's path
   std::shared_ptr<const AccountAccess> reader_;
   UnreadableEntry unreadable_ = UnreadableEntry::kLeaveOut;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "platform/access_checks_for_testing.h"
+#include "platform/confined_dir.h"
 #include "platform/folder_access.h"
+#include "platform/limited_child_for_testing.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::platform {
@@ -92,6 +95,68 @@ TEST(DirWalkerTest, DeepTreeStaysWithinTheHandleLimit) {
     if ((*e)->type == WalkEntry::Type::kRegular) ++files;
   }
   EXPECT_EQ(files, 25u);
+}
+
+// A walk thousands of folders deep, with a stack a shallow walk would need and a few handles,
+// names every entry by its full path and depth and on the way back up still reports what the
+// folders it left hold: going back up takes neither a walk down from the root nor a call per
+// level.
+TEST(DirWalkerTest, AWalkOfAnyDepthGoesBackUpThroughEveryFolder) {
+  testkit::TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root);
+  constexpr std::size_t kDepth = 4000;
+  constexpr std::size_t kFileEvery = 250;
+  {
+    Result<ConfinedDir> at = ConfinedDir::open(root);
+    for (std::size_t i = 0; at && i < kDepth; ++i) {
+      ASSERT_TRUE(at->make_dir("d"));
+      // A file beside the way down now and then, met only on the way back up when the
+      // listing puts it after the folder.
+      if (i % kFileEvery == 0) {
+        ASSERT_TRUE(at->create_file("f" + std::to_string(i)));
+      }
+      at = at->open_dir("d");
+    }
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(at->create_file("bottom"));
+  }
+  const std::size_t root_length = root.native().size();
+  const int status = run_in_limited_child_for_testing({.stack_bytes = 256 * 1024}, [&] {
+    DirWalker w(root, 4);
+    std::size_t folders = 0;
+    std::set<std::string> files;
+    for (;;) {
+      auto e = w.next();
+      if (!e) {
+        std::fprintf(stderr, "walk: %s\n", e.error().to_string().c_str());
+        return 1;
+      }
+      if (!*e) break;
+      if (w.open_handles_for_testing() > 4) return 2;
+      const WalkEntry& entry = **e;
+      const std::size_t length = entry.path.native().size() - root_length;
+      if (entry.type == WalkEntry::Type::kDirectory) {
+        if (entry.depth > 0 && length != 2 * entry.depth) return 3;  // /d/d/.../d
+        folders += entry.depth > 0 ? 1 : 0;
+        continue;
+      }
+      const std::string name = entry.path.filename().string();
+      const std::size_t level = name == "bottom" ? kDepth : std::stoul(name.substr(1));
+      if (entry.type != WalkEntry::Type::kRegular || entry.depth != level + 1 ||
+          length != 2 * level + 1 + name.size()) {
+        std::fprintf(stderr, "entry %s at depth %zu\n", name.c_str(), entry.depth);
+        return 4;
+      }
+      files.insert(name);
+    }
+    if (folders != kDepth) return 5;
+    return files.size() == kDepth / kFileEvery + 1 && files.contains("bottom") ? 0 : 6;
+  });
+  EXPECT_EQ(status, 0);
+  Result<ConfinedDir> top = ConfinedDir::open(root);
+  ASSERT_TRUE(top);
+  ASSERT_TRUE(top->remove_tree("d"));
 }
 
 // A folder whose handle the limit closed is judged again when it is reopened: one given to

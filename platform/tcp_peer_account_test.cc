@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +14,22 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tarnbeck::platform {
+
+// Failures name the answer.
+void PrintTo(const TcpPeer& peer, std::ostream* os) {
+  static constexpr const char* kWho[] = {"account", "unknown account", "other machine", "gone"};
+  *os << kWho[static_cast<int>(peer.who)];
+  if (peer.who == TcpPeer::Who::kAccount) *os << " " << peer.uid;
+}
+
 namespace {
 
 struct Fd {
@@ -270,23 +281,45 @@ TEST(TcpPeerAccountTest, AnotherAccountsConnectionGivesItsUid) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// The client's socket bound to a device (SO_BINDTODEVICE, which any account may set): the kernel
-// finds it only when asked with that device's index.
+// Steps |lookup| until it answers, waiting between steps as a caller off the thread would.
+TcpPeer answer_of(TcpPeerLookup& lookup) {
+  for (;;) {
+    if (std::optional<TcpPeer> who = lookup.step()) return *who;
+    std::this_thread::sleep_until(lookup.next_step());
+  }
+}
+
+// The address a client of |c| dials: 127.0.0.1, ::ffff:127.0.0.1 from an IPv6 socket, or ::1.
+enum class Dial { kIpv4, kMapped, kIpv6 };
+
+// The client's socket bound to a device (SO_BINDTODEVICE, which any account may set): the
+// kernel's exact query finds such a socket only when asked with that device's index, and the
+// lookup finds it among the sockets of every device, in either family.
 TEST(TcpPeerAccountTest, AClientBoundToADeviceIsStillItsAccount) {
   constexpr uid_t kOther = 65534;
   struct Case {
     const char* name;
     bool other_account;
     const char* device;  // none: unbound
+    Dial dial;
   };
-  for (const Case& c : {Case{"own, bound to lo", false, "lo"}, Case{"own, unbound", false, nullptr},
-                        Case{"another account, bound to lo", true, "lo"}}) {
+  for (const Case& c :
+       {Case{"own, bound to lo", false, "lo", Dial::kIpv4},
+        Case{"own, unbound", false, nullptr, Dial::kIpv4},
+        Case{"another account, bound to lo", true, "lo", Dial::kIpv4},
+        Case{"another account, IPv6 socket bound to lo, mapped", true, "lo", Dial::kMapped},
+        Case{"another account, bound to lo, ::1", true, "lo", Dial::kIpv6}}) {
     SCOPED_TRACE(c.name);
     if (c.other_account && ::geteuid() != 0) {
       std::printf("skipped %s: needs root to connect as another account\n", c.name);
       continue;
     }
-    Fd listener(listen_loopback(AF_INET));
+    // A dual-stack listener takes both families.
+    Fd listener(listen_loopback(c.dial == Dial::kIpv6 ? AF_INET6 : AF_INET));
+    if (listener.fd < 0 && c.dial == Dial::kIpv6) {
+      std::printf("skipped %s: no IPv6 loopback here\n", c.name);
+      continue;
+    }
     ASSERT_GE(listener.fd, 0);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -299,12 +332,22 @@ TEST(TcpPeerAccountTest, AClientBoundToADeviceIsStillItsAccount) {
            ::setresuid(kOther, kOther, kOther) != 0)) {
         ::_exit(2);
       }
-      sockaddr_in target{};
-      socklen_t length = sizeof target;
-      if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&target), &length) != 0) {
+      sockaddr_storage bound{};
+      socklen_t length = sizeof bound;
+      if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
         ::_exit(3);
       }
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage target = bound;
+      if (c.dial == Dial::kMapped) {
+        const std::uint16_t port = reinterpret_cast<sockaddr_in*>(&bound)->sin_port;
+        auto* a = reinterpret_cast<sockaddr_in6*>(&target);
+        *a = sockaddr_in6{};
+        a->sin6_family = AF_INET6;
+        a->sin6_port = port;
+        if (::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a->sin6_addr) != 1) ::_exit(3);
+        length = sizeof *a;
+      }
+      const int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) ::_exit(3);
       if (c.device != nullptr && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, c.device,
                                               static_cast<socklen_t>(std::strlen(c.device))) != 0) {
@@ -324,10 +367,12 @@ TEST(TcpPeerAccountTest, AClientBoundToADeviceIsStillItsAccount) {
     if (connected) {
       Fd accepted(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
       ASSERT_GE(accepted.fd, 0);
-      const TcpConnectionEnds ends = ends_of(accepted.fd);
+      const TcpConnectionEnds ends = unmapped(ends_of(accepted.fd));
       const uid_t want = c.other_account ? kOther : ::geteuid();
       EXPECT_EQ(tcp_peer_uid(ends), want);
       EXPECT_EQ(tcp_peer(ends), (TcpPeer{TcpPeer::Who::kAccount, want}));
+      TcpPeerLookup lookup(ends, accepted.fd);
+      EXPECT_EQ(answer_of(lookup), (TcpPeer{TcpPeer::Who::kAccount, want}));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -338,6 +383,103 @@ TEST(TcpPeerAccountTest, AClientBoundToADeviceIsStillItsAccount) {
     }
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+// Another account's client connects, resets its connection, and a client of this account
+// connects at once from the same port: the new connection has the reset one's addresses and
+// ports, so by those alone the reset connection is this account's. The lookup handed the reset
+// connection's own socket finds it gone; the new connection is still this account's.
+TEST(TcpPeerAccountTest, AConnectionResetBeforeItsLookupIsNotTheNextOneOnItsPorts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  constexpr uid_t kOther = 65534;
+  Fd listener(listen_loopback(AF_INET));
+  ASSERT_GE(listener.fd, 0);
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+        ::setresuid(kOther, kOther, kOther) != 0) {
+      ::_exit(2);
+    }
+    // From a port no other socket is bound to (an ephemeral port of a connection may be shared
+    // with sockets of earlier connections elsewhere, which a bind to it would meet).
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to{};
+    socklen_t length = sizeof to;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&to), &length) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+      ::_exit(3);
+    }
+    char byte = 'x';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+    // Resets the connection when told.
+    if (::read(go[0], &byte, 1) != 1) ::_exit(4);
+    const linger abort{1, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort) != 0) ::_exit(3);
+    ::close(fd);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  Fd reset(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(reset.fd, 0);
+  const TcpConnectionEnds ends = ends_of(reset.fd);
+  EXPECT_EQ(tcp_peer(ends), (TcpPeer{TcpPeer::Who::kAccount, kOther}));
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The reset has arrived once reading the accepted socket fails.
+  EXPECT_EQ(::read(reset.fd, &byte, 1), -1);
+
+  // This account, from the same address and port to the same listener.
+  Fd again(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(again.fd, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(again.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  std::memcpy(&from.sin_addr, ends.peer_address.data(), 4);
+  from.sin_port = htons(ends.peer_port);
+  ASSERT_EQ(::bind(again.fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0)
+      << std::strerror(errno);
+  sockaddr_in to{};
+  socklen_t length = sizeof to;
+  ASSERT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&to), &length), 0);
+  ASSERT_EQ(::connect(again.fd, reinterpret_cast<sockaddr*>(&to), length), 0)
+      << std::strerror(errno);
+  Fd next(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(next.fd, 0);
+  const TcpConnectionEnds next_ends = ends_of(next.fd);
+  ASSERT_EQ(next_ends.peer_port, ends.peer_port);
+  ASSERT_EQ(next_ends.local_port, ends.local_port);
+
+  // By its addresses and ports alone, the reset connection is now this account's.
+  const TcpPeer own{TcpPeer::Who::kAccount, ::geteuid()};
+  EXPECT_EQ(tcp_peer(ends), own);
+  TcpPeerLookup of_reset(ends, reset.fd);
+  EXPECT_EQ(answer_of(of_reset), (TcpPeer{TcpPeer::Who::kGone, 0}));
+  EXPECT_EQ(of_reset.owner_step().value_or(TcpPeerOwner{}).where, TcpPeerOwner::Where::kGone);
+  // The lookup keeps a handle of its own: the caller's socket may be closed meanwhile.
+  TcpPeerLookup of_next(next_ends, next.fd);
+  next.reset();
+  EXPECT_EQ(answer_of(of_next), own);
 }
 
 // A client that resets its connection as soon as it is made leaves neither end in the kernel's
@@ -359,6 +501,8 @@ TEST(TcpPeerAccountTest, AResetConnectionIsGoneAndAHalfClosedOneIsNot) {
     ASSERT_EQ(::read(half_accepted.fd, &byte, 1), 0);  // the end of its sending half arrived
     EXPECT_FALSE(tcp_connection_closed(half_accepted.fd));
     EXPECT_EQ(tcp_peer(ends_of(half_accepted.fd)), (TcpPeer{TcpPeer::Who::kAccount, ::geteuid()}));
+    TcpPeerLookup half_lookup(ends_of(half_accepted.fd), half_accepted.fd);
+    EXPECT_EQ(answer_of(half_lookup), (TcpPeer{TcpPeer::Who::kAccount, ::geteuid()}));
 
     Fd reset(connect_to(listener.fd));
     ASSERT_GE(reset.fd, 0);
@@ -372,6 +516,9 @@ TEST(TcpPeerAccountTest, AResetConnectionIsGoneAndAHalfClosedOneIsNot) {
     // The reset has arrived once reading the accepted socket fails.
     EXPECT_EQ(::read(accepted.fd, &byte, 1), -1);
     EXPECT_TRUE(tcp_connection_closed(accepted.fd));
+    // Handed its own socket, the lookup tells without the kernel's diagnostics.
+    TcpPeerLookup lookup(ends, accepted.fd);
+    EXPECT_EQ(answer_of(lookup), (TcpPeer{TcpPeer::Who::kGone, 0}));
     if (!tcp_diagnostics_work(ends)) {
       std::printf("skipped the lookup: this kernel has no TCP diagnostics\n");
       continue;
@@ -379,6 +526,72 @@ TEST(TcpPeerAccountTest, AResetConnectionIsGoneAndAHalfClosedOneIsNot) {
     EXPECT_EQ(tcp_peer_owner(ends).where, TcpPeerOwner::Where::kGone);
     EXPECT_EQ(tcp_peer(ends), (TcpPeer{TcpPeer::Who::kGone, 0}));
   }
+}
+
+// Set in the run of this program that a test starts in a network namespace of its own.
+constexpr const char* kInOwnNetwork = "TARNBECK_PEER_ACCOUNT_OWN_NETNS";
+
+// A far end the kernel does not find is judged by this machine's addresses as they are now: an
+// address added to an interface after the lookups began makes a far end there a local account's,
+// and once it is removed again, another machine's. Run in a network namespace of its own.
+TEST(TcpPeerAccountTest, TheMachinesAddressesAreThoseOfTheMomentOfTheLookup) {
+  if (std::getenv(kInOwnNetwork) == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
+    if (std::system("ip -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ip is not installed";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNET) != 0 || ::setenv(kInOwnNetwork, "1", 1) != 0) ::_exit(77);
+      const char* const argv[] = {
+          "/proc/self/exe",
+          "--gtest_filter=TcpPeerAccountTest.TheMachinesAddressesAreThoseOfTheMomentOfTheLookup",
+          nullptr};
+      ::execv(argv[0], const_cast<char* const*>(argv));
+      ::_exit(78);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in a namespace of its own failed (above)";
+    return;
+  }
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 10.9.0.1/32 dev lo"), 0);
+  // A listener on this machine's own address (not loopback, which any far end reaching it would
+  // be a local account's) and a connection it accepted, which stays open.
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(listener.fd, 0);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, "10.9.0.1", &own.sin_addr), 1);
+  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+  ASSERT_EQ(::listen(listener.fd, 8), 0);
+  Fd client(connect_to(listener.fd));
+  ASSERT_GE(client.fd, 0);
+  Fd accepted(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(accepted.fd, 0);
+  // A connection from 10.9.0.2, whose far socket is not on this machine.
+  TcpConnectionEnds ends = ends_of(accepted.fd);
+  ends.peer_address = {10, 9, 0, 2};
+  auto judged = [&] {
+    TcpPeerLookup lookup(ends, accepted.fd);
+    return answer_of(lookup);
+  };
+  const TcpPeer other_machine{TcpPeer::Who::kOtherMachine, 0};
+  const TcpPeer local_account{TcpPeer::Who::kUnknownAccount, 0};
+  EXPECT_EQ(judged(), other_machine);
+  EXPECT_EQ(judged(), other_machine);
+  ASSERT_EQ(std::system("ip addr add 10.9.0.2/32 dev lo"), 0);
+  EXPECT_EQ(judged(), local_account);
+  ASSERT_EQ(std::system("ip addr del 10.9.0.2/32 dev lo"), 0);
+  EXPECT_EQ(judged(), other_machine);
+  // An interface that goes down takes its addresses out of the machine's.
+  ASSERT_EQ(std::system("ip link add tpeerx0 type veth peer name tpeerx1 && "
+                        "ip addr add 10.9.0.2/32 dev tpeerx0 && ip link set tpeerx0 up"),
+            0);
+  EXPECT_EQ(judged(), local_account);
+  ASSERT_EQ(std::system("ip link set tpeerx0 down"), 0);
+  EXPECT_EQ(judged(), other_machine);
 }
 
 // What the kernel's record of the far socket, and the addresses, make of a connection.

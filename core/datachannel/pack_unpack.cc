@@ -36,7 +36,8 @@ Result<void> write_new_file(const platform::ConfinedDir& dir, std::string_view n
 
 Result<std::size_t> unpack_pack_chunk(std::span<const std::uint8_t> pack,
                                       const std::vector<protocols::PackManifestEntry>& manifest,
-                                      const platform::ConfinedDir& dir, const fs::path& shown) {
+                                      const platform::ConfinedDir& dir, const fs::path& shown,
+                                      const std::function<Result<void>()>& before_folder) {
   auto slices = split_pack(pack.size(), manifest);
   if (!slices) return std::move(slices).error();
   EP_LOG_INFO(kLogTarget, "[DataChannel] Pack unpack: {} files to {}", slices->size(),
@@ -48,7 +49,7 @@ Result<std::size_t> unpack_pack_chunk(std::span<const std::uint8_t> pack,
     const fs::path rel = fs::path(slice.path).lexically_normal();
     const fs::path parent = rel.parent_path();
     if (!opened_rel || *opened_rel != parent) {
-      Result<platform::ConfinedDir> made = dir.open_or_make_dir(parent);
+      Result<platform::ConfinedDir> made = dir.open_or_make_dir(parent, 0777, before_folder);
       if (!made) return storage_error("mkdir " + (shown / parent).string(), made.error());
       folder = std::move(*made);
       opened_rel = parent;

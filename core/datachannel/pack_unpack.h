@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -27,11 +28,14 @@
 namespace tarnbeck::datachannel {
 
 // Returns the number of files written. |shown| is the staging directory's path, used only in
-// the log line and the error texts. Errors: split_pack's texts; "mkdir {dir}: {cause}" and
-// "write {path}: {cause}" tagged as storage errors ("[disk_full] ...", "[read_only_fs] ...").
+// the log line and the error texts. |before_folder|, when given, is asked before each folder is
+// made; its refusal stops the pack there ("mkdir {dir}: {its text}"). Errors: split_pack's texts;
+// "mkdir {dir}: {cause}" and "write {path}: {cause}" tagged as storage errors ("[disk_full] ...",
+// "[read_only_fs] ...").
 Result<std::size_t> unpack_pack_chunk(std::span<const std::uint8_t> pack,
                                       const std::vector<protocols::PackManifestEntry>& manifest,
                                       const platform::ConfinedDir& dir,
-                                      const std::filesystem::path& shown);
+                                      const std::filesystem::path& shown,
+                                      const std::function<Result<void>()>& before_folder = {});
 
 }  // namespace tarnbeck::datachannel

@@ -346,8 +346,12 @@ asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string tra
   if (index < state->received.size() && state->received[index].load() == transfer::kChunkRecorded) {
     transfer::mark_direct_pack_rewritten(*state);
   }
+  // Each folder the pack makes counts against the disk space the transfer was admitted with.
   auto unpack = [&pack, entries = std::move(*manifest), dir = std::move(*staging),
-                 shown = state->temp_path] { return unpack_pack_chunk(pack, entries, dir, shown); };
+                 shown = state->temp_path, state] {
+    return unpack_pack_chunk(pack, entries, dir, shown,
+                             [&state] { return transfer::claim_staging_folder(*state); });
+  };
   Result<Result<std::size_t>> files =
       co_await run_blocking_job(receiver_->pool(), std::move(unpack), "");
   if (!files) {

@@ -76,6 +76,15 @@ class TransferReceiverSideTest : public ReceiverTest {
     pool_.reset();
   }
 
+  // The Initiate of a folder's files "top/a.txt", "top/sub/b" and "top/c" names them, as a
+  // sender of a folder does.
+  static protocols::TransferInitiate initiate_top_folder() {
+    auto request = initiate("dp", "aaabbbbcc", kChunk, "top");
+    request.bundle_manifest =
+        R"([{"path":"top/a.txt","size":3},{"path":"top/sub/b","size":4},{"path":"top/c","size":2}])";
+    return request;
+  }
+
   std::optional<OfferedTransfer> offered(std::string id) {
     return testkit::run_on(io_, side_->offered_transfer(std::move(id)));
   }
@@ -623,6 +632,13 @@ TEST_F(TransferReceiverSideTest, ChunksReadWholeKeepTheKindOfTheirError) {
   EXPECT_EQ(receiver_->lookup_active_transfer("dc")->received[1].load(), transfer::kChunkRecorded);
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 DataFrame pack_frame(std::uint32_t index, std::string bytes, std::string manifest) {
   return DataFrame{index, Bytes(bytes.begin(), bytes.end()), std::string(64, '0'),
                    std::move(manifest)};
@@ -630,7 +646,7 @@ DataFrame pack_frame(std::uint32_t index, std::string bytes, std::string manifes
 
 TEST_F(TransferReceiverSideTest, PacksOfADirectPackTransferAreUnpackedAndComplete) {
   // The transfer's size is that of every file of its packs.
-  ASSERT_TRUE(send(initiate("dp", "aaabbbbcc", kChunk, "top")).success);
+  ASSERT_TRUE(send(initiate_top_folder()).success);
   ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"dp", 2}).success);
   auto deliver = [&](DataFrame frame) -> std::string {
     auto done = testkit::run_on(io_, side_->deliver_pack("dp", std::move(frame)));
@@ -660,6 +676,9 @@ TEST_F(TransferReceiverSideTest, PacksOfADirectPackTransferAreUnpackedAndComplet
        "pack chunk 1 unpack: Invalid pack manifest: "},
       {"a path leaving the staging directory", pack_frame(1, "cc", R"([{"path":"../c","size":2}])"),
        "pack chunk 1 unpack: "},
+      {"a path half a million folders deep",
+       pack_frame(1, "cc", R"([{"path":")" + repeated("a/", 500000) + R"(c","size":2}])"),
+       "pack chunk 1 unpack: Bundle entry path longer than 4095 bytes (1000001): a/a/"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
@@ -667,6 +686,7 @@ TEST_F(TransferReceiverSideTest, PacksOfADirectPackTransferAreUnpackedAndComplet
     EXPECT_EQ(got.substr(0, r.error.size()), r.error) << got;
   }
   EXPECT_FALSE(fs::exists(state->temp_path.parent_path() / "c"));
+  EXPECT_FALSE(fs::exists(state->temp_path / "a"));  // nothing of the deep path was made
   EXPECT_EQ(testkit::run_on(io_, side_->deliver_pack("nope", pack_frame(0, "cc", second_manifest)))
                 .error()
                 .message,
@@ -698,7 +718,7 @@ class RecordingProgress final : public transfer::ProgressSink {
 TEST_F(TransferReceiverSideTest, APackRecordedForTheFirstTimeReportsTheTransfersProgress) {
   auto sink = std::make_shared<RecordingProgress>();
   receiver_->set_progress_sink(sink);
-  ASSERT_TRUE(send(initiate("dp", "aaabbbbcc", kChunk, "top")).success);
+  ASSERT_TRUE(send(initiate_top_folder()).success);
   ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"dp", 2}).success);
   auto deliver = [&](DataFrame frame) {
     auto done = testkit::run_on(io_, side_->deliver_pack("dp", std::move(frame)));
@@ -724,6 +744,82 @@ TEST_F(TransferReceiverSideTest, APackRecordedForTheFirstTimeReportsTheTransfers
   ASSERT_EQ(sink->updates.size(), 2u);
   EXPECT_EQ(sink->updates[1].completed_chunks, 2u);
   EXPECT_EQ(sink->updates[1].bytes_transferred, 9u);
+}
+
+// The folders a transfer's packs make count against the disk space it was admitted with, as its
+// bytes do: a pack naming a path thousands of folders deep (or thousands of folders) is refused
+// once its folders would pass that space, and what it made counts as written. A folder of tiny
+// files, each in a folder of its own, still comes whole: its Initiate named those folders.
+TEST_F(TransferReceiverSideTest, TheFoldersOfPacksCountAgainstTheTransfersDiskSpace) {
+  auto deliver = [&](const std::string& id, DataFrame frame) -> std::string {
+    auto done = testkit::run_on(io_, side_->deliver_pack(id, std::move(frame)));
+    return done ? "" : done.error().message;
+  };
+  // How deep the chain of "d" folders below |dir| goes.
+  auto depth_below = [](const fs::path& dir) {
+    auto at = platform::ConfinedDir::open(dir);
+    std::size_t depth = 0;
+    while (at && at->entry_status("d")) {
+      at = at->open_dir("d");
+      ++depth;
+    }
+    return depth;
+  };
+
+  const std::string content(8192, 'x');
+  auto hostile = initiate("deep", content, kChunk, "top");
+  hostile.bundle_manifest = R"([{"path":"top/a","size":8192}])";
+  ASSERT_TRUE(send(hostile).success);
+  ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"deep", 1}).success);
+  auto state = receiver_->lookup_active_transfer("deep");
+  ASSERT_TRUE(state);
+  const std::uint64_t admitted = state->space_claim.bytes;
+  const std::string deep = repeated("d/", 2000);
+  const std::string got =
+      deliver("deep", pack_frame(0, "", R"([{"path":")" + deep + R"(f","size":0}])"));
+  EXPECT_NE(got.find("pack chunk 0 unpack: mkdir "), std::string::npos) << got;
+  EXPECT_NE(got.find(fmt::format("DirectPack transfer deep would make more folders than the {} "
+                                 "bytes it was admitted with hold",
+                                 admitted)),
+            std::string::npos)
+      << got;
+  const std::size_t made = depth_below(state->temp_path);
+  EXPECT_GT(made, 0u);
+  EXPECT_EQ(made, admitted / transfer::kFolderClaimBytes);
+  EXPECT_EQ(state->staged_folder_bytes.load(), made * transfer::kFolderClaimBytes);
+  EXPECT_LT(
+      state->space_claim.outstanding(state->bytes_done.load() + state->staged_folder_bytes.load()),
+      transfer::kFolderClaimBytes);
+  // Wide instead of deep: the same.
+  std::string wide = "[";
+  for (int i = 0; i < 2000; ++i)
+    wide += fmt::format(R"({}{{"path":"w{}/f","size":0}})", i ? "," : "", i);
+  EXPECT_NE(deliver("deep", pack_frame(0, "", wide + "]")).find("would make more folders"),
+            std::string::npos);
+  EXPECT_EQ(state->staged_folder_bytes.load(), made * transfer::kFolderClaimBytes);
+  ASSERT_TRUE(send(protocols::TransferCancel{"deep", std::nullopt}).success);
+  EXPECT_FALSE(fs::exists(state->temp_path));
+
+  // Forty files of one byte, each in a folder of its own: forty-one folders beside 40 bytes.
+  std::string files = "[";
+  std::string bytes;
+  for (int i = 0; i < 40; ++i) {
+    files += fmt::format(R"({}{{"path":"many/f{}/x","size":1}})", i ? "," : "", i);
+    bytes += static_cast<char>('a' + i % 26);
+  }
+  files += "]";
+  auto honest = initiate("many", bytes, kChunk, "many");
+  honest.bundle_manifest = files;
+  ASSERT_TRUE(send(honest).success);
+  ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"many", 1}).success);
+  ASSERT_EQ(deliver("many", pack_frame(0, bytes, files)), "");
+  auto many = receiver_->lookup_active_transfer("many");
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->staged_folder_bytes.load(), 41 * transfer::kFolderClaimBytes);
+  ASSERT_TRUE(send(complete("many", b3(bytes))).success);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(read_text(inbox() / fmt::format("many/f{}/x", i)), std::string(1, bytes[i]));
+  }
 }
 
 // The working directory is moved to |dir| while the object lives, so a write made relative to

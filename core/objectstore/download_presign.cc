@@ -1,5 +1,11 @@
 #include "core/objectstore/download_presign.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/async/select.h"
+#include "core/base/async/task.h"
 #include "core/cloud/api_error.h"
 #include "core/cloud/presign_ops.h"
 #include "core/cloud/records/unwrap.h"
@@ -20,6 +26,46 @@ asio::awaitable<Expected<std::string, std::string>> presign_manifest_url(
   if (!data) co_return std::unexpected("Manifest presign failed: " + data.error().message);
   if (!data->manifest_url) co_return std::unexpected(std::string("No manifest URL returned"));
   co_return std::move(*data->manifest_url);
+}
+
+namespace {
+
+// One manifest URL as the result of a task of its own; the task holds its own copy of the client.
+asio::awaitable<Result<std::string>> manifest_url_task(cloud::ApiClient api,
+                                                       std::string transfer_id, bool early) {
+  auto url = co_await presign_manifest_url(api, std::move(transfer_id), early);
+  if (!url) co_return Error(Errc::kUnavailable, std::move(url).error());
+  co_return std::move(*url);
+}
+
+}  // namespace
+
+asio::awaitable<Expected<ManifestUrls, std::string>> presign_manifest_urls(
+    const cloud::ApiClient& api, std::string transfer_id) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto early_op = manifest_url_task(api, transfer_id, true);
+  TaskHandle<std::string> early = spawn_task(ex, std::move(early_op), "presign early manifest");
+  early.set_abort_on_drop(true);
+  auto final_op = manifest_url_task(api, std::move(transfer_id), false);
+  TaskHandle<std::string> final_url = spawn_task(ex, std::move(final_op), "presign manifest");
+  final_url.set_abort_on_drop(true);
+  auto early_done = early.async_wait_finished(asio::as_tuple(asio::use_awaitable));
+  auto final_done = final_url.async_wait_finished(asio::as_tuple(asio::use_awaitable));
+  auto first = co_await select(std::move(early_done), std::move(final_done));
+  TaskHandle<std::string>& ended = first.index() == 0 ? early : final_url;
+  TaskHandle<std::string>& other = first.index() == 0 ? final_url : early;
+  Result<std::string> got = co_await ended.join();
+  if (!got) {
+    // The pair has failed: the other request stops, and nothing of it outlives the call.
+    other.abort();
+    (void)co_await other.join();
+    co_return std::unexpected(std::move(got).error().message);
+  }
+  Result<std::string> rest = co_await other.join();
+  if (!rest) co_return std::unexpected(std::move(rest).error().message);
+  Result<std::string>& early_url = first.index() == 0 ? got : rest;
+  Result<std::string>& final_text = first.index() == 0 ? rest : got;
+  co_return ManifestUrls{std::move(*early_url), std::move(*final_text)};
 }
 
 asio::awaitable<Expected<std::map<std::uint32_t, std::string>, std::string>> presign_chunk_urls(

@@ -25,6 +25,17 @@ inline constexpr std::uint32_t kPresignBatch = 200;
 boost::asio::awaitable<Expected<std::string, std::string>> presign_manifest_url(
     const cloud::ApiClient& api, std::string transfer_id, bool early);
 
+struct ManifestUrls {
+  std::string early;
+  std::string final_manifest;
+};
+
+// The early and the final manifest URL, asked for at the same time (two presign_manifest_url
+// requests that run together). The first failure of either ends the pair with its text; the
+// other request is then stopped.
+boost::asio::awaitable<Expected<ManifestUrls, std::string>> presign_manifest_urls(
+    const cloud::ApiClient& api, std::string transfer_id);
+
 // One POST "/api/storage/r2/presign-download" for the chunk URLs of |indices|: index -> URL.
 // Errors: "Batch presign download failed: {}" (the request failed), "Batch presign failed: {}"
 // (the envelope failed or carried no data).

@@ -74,19 +74,19 @@ asio::awaitable<ManifestOutcome> get_manifest_once(std::shared_ptr<cloud::HttpCl
 
 asio::awaitable<Expected<std::optional<std::string>, std::string>> fetch_transfer_manifest(
     const R2ReceiveContext& ctx, std::string transfer_id, bool absence_allowed) {
-  auto early = co_await presign_manifest_url(ctx.api, transfer_id, true);
-  if (!early) co_return std::unexpected(std::move(early).error());
-  auto final_url = co_await presign_manifest_url(ctx.api, transfer_id, false);
-  if (!final_url) co_return std::unexpected(std::move(final_url).error());
+  auto urls = co_await presign_manifest_urls(ctx.api, transfer_id);
+  if (!urls) co_return std::unexpected(std::move(urls).error());
+  const std::string early = std::move(urls->early);
+  const std::string final_url = std::move(urls->final_manifest);
   auto poller = std::make_shared<SenderStatusPoller>(ctx.api, transfer_id, *ctx.timing.clock);
   ChunkWaitState wait = new_manifest_wait_state(poller, ctx.timing, ctx.env);
   for (;;) {
     std::optional<std::string> transport;
-    ManifestOutcome first = co_await get_manifest_once(ctx.http, *early);
+    ManifestOutcome first = co_await get_manifest_once(ctx.http, early);
     if (auto* f = std::get_if<Found>(&first)) co_return std::move(f->text);
     if (auto* f = std::get_if<Fatal>(&first)) co_return std::unexpected(std::move(f->text));
     if (auto* t = std::get_if<TransportError>(&first)) transport = t->text;
-    ManifestOutcome second = co_await get_manifest_once(ctx.http, *final_url);
+    ManifestOutcome second = co_await get_manifest_once(ctx.http, final_url);
     if (auto* f = std::get_if<Found>(&second)) co_return std::move(f->text);
     if (auto* f = std::get_if<Fatal>(&second)) co_return std::unexpected(std::move(f->text));
     if (auto* t = std::get_if<TransportError>(&second); t && !transport) transport = t->text;

@@ -280,13 +280,13 @@ bool send_items_with_retries(const asio::any_io_executor& ex,
   const std::string id = task.transfer_id;
   std::shared_ptr<ActiveTransfers> active = ctx.active;
   if (transfer_is_active(*active, id)) {
-    EP_LOG_INFO(kLog, "[Signaling] Skipping already-active transfer: {}", id);
+    EP_LOG_DEBUG(kLog, "[Signaling] Skipping already-active transfer: {}", id);
     return false;
   }
   auto run =
       run_cloud_send(std::move(backend), std::move(task), std::move(share_root), std::move(ctx));
   if (!start_active_transfer(ex, *active, id, std::move(run), "cloud send")) {
-    EP_LOG_INFO(kLog, "[Signaling] Skipping already-active transfer: {}", id);
+    EP_LOG_DEBUG(kLog, "[Signaling] Skipping already-active transfer: {}", id);
     return false;
   }
   return true;

@@ -9,6 +9,7 @@
 
 #include "core/cloud/test_support.h"
 #include "core/tasks/pending_transfer_journal.h"
+#include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 
@@ -186,6 +187,15 @@ TEST_F(CloudSendTest, APathLeavingTheShareFailsAtOnceWithoutRetries) {
   EXPECT_EQ(bodies[0]["side"], "sender");
   EXPECT_EQ(bodies[0]["transport"], "p2p");
   EXPECT_EQ(bodies[0]["errorMessage"], "source path ../outside.bin leaves the share");
+}
+
+// A task delivered again while its send runs is skipped, and says so at debug level only.
+TEST_F(CloudSendTest, ASecondSendOfARunningTransferIsSkippedAtDebugLevel) {
+  testkit::LogCapture logs("tarnbeck=debug");
+  run(task("../outside.bin", false));
+  const auto skipped = logs.matching("[Signaling] Skipping already-active transfer: cs-1");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_NE(skipped[0].find("DEBUG"), std::string::npos) << skipped[0];
 }
 
 // A peer that is never there fails every attempt with a recoverable error: the send waits 10,

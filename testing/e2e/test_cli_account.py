@@ -535,30 +535,28 @@ def test_share_link_list_and_delete(programs, cloud):
     assert requests(cloud, "/api/cloud-staging/a%2Fb%3Fc", "DELETE")
 
 
-def test_watch_json_writes_passes_on_stdout_and_no_screen_codes_into_a_pipe(programs, cloud):
+def test_watch_writes_its_passes_on_standard_error_whatever_the_output_options(programs, cloud):
     programs.api_url = cloud.url
     path = config_path(programs)
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text('user_token = "eyJuser"\n')
     path.chmod(0o600)
-    for args in (["--json", "watch"], ["-o", "table", "watch"]):
+    for args in (["--json", "watch"], ["-o", "json", "watch"], ["-o", "table", "watch"]):
         before = len(requests(cloud, "/api/transfers", "GET"))
         proc = subprocess.Popen([str(programs.require("tarnbeck")), *args], env=programs.env(None),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 start_new_session=True)
         try:
-            if args[0] == "--json":
-                assert json.loads(proc.stdout.readline()) == {"transfers": [], "progress": {}}
-            else:
-                # The second request comes after the first pass was written.
-                wait_for(lambda: len(requests(cloud, "/api/transfers", "GET")) >= before + 2,
-                         what="two passes")
+            # The second request comes after the first pass was written.
+            wait_for(lambda: len(requests(cloud, "/api/transfers", "GET")) >= before + 2,
+                     what="two passes")
         finally:
             os.killpg(proc.pid, signal.SIGTERM)
         out, err = proc.communicate(timeout=30)
-        assert b"\x1b" not in out + err, (args, out, err)
-        if args[0] != "--json":
-            assert b"No active transfers.\n\n(refreshing every 2s)\n" in err, err
+        assert out == b"", (args, out)
+        assert err.startswith(b"Watching active transfers (Ctrl+C to exit)...\n\n"
+                              b"\x1b[2J\x1b[HNo active transfers.\n\n(refreshing every 2s)\n"), \
+            (args, err)
 
 
 def test_a_name_set_on_the_command_line_outlasts_the_agents_start(programs, cloud):

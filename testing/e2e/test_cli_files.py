@@ -349,10 +349,11 @@ def test_watch_redraws_with_nothing_active(boxes):
         os.killpg(proc.pid, signal.SIGTERM)
         proc.wait(10)
     text = log.read_text()
-    # Into a file: no screen codes, only the passes one after the other.
-    assert text.startswith("Watching active transfers (Ctrl+C to exit)...\n\nNo active transfers.\n")
-    assert "\x1b" not in text
-    assert "(refreshing every 2s)" in text
+    # Every pass clears the screen first, into a file as on a terminal.
+    clear = "\x1b[2J\x1b[H"
+    assert text.startswith("Watching active transfers (Ctrl+C to exit)...\n\n" + clear +
+                           "No active transfers.\n\n(refreshing every 2s)\n" + clear), text
+    assert text.count(clear) >= text.count("No active transfers."), text
 
 
 # ---- completions ---------------------------------------------------------------------------

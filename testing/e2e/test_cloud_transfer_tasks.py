@@ -32,6 +32,18 @@ from pipe_client import pipe_request, pipe_socket_path
 from testing.cloud.client import kill_group
 
 
+# A repeated task is skipped with a debug line: these agents write their cloud-transfer debug
+# lines as well.
+SKIPS_SHOWN = {"TARNBECK_LOG":
+               "tarnbeck=info,tarnbeck_agent::daemon=debug,tarnbeck_agent::tasks=debug"}
+
+
+def skip_line(proc, transfer_id):
+    """The line saying the repeated task of |transfer_id| was skipped, or None."""
+    needle = f"[Signaling] Skipping already-active transfer: {transfer_id}"
+    return next((line for line in log_text(proc).splitlines() if needle in line), None)
+
+
 def endpoint_of(cloud, name):
     endpoint = next(e for e in api_get(cloud, "/api/endpoints/peers") if e["name"] == name)
     # The peer list carries the addresses as one JSON text.
@@ -129,7 +141,7 @@ def agents(binary_dir, tmp_path_factory):
     with StandIn.start(root / "cloud") as cloud:
         started = start_paired_agents(binary_dir, root, cloud,
                                       [("box-a", "Outbox", folders["box-a"]),
-                                       ("box-b", "Inbox", folders["box-b"])])
+                                       ("box-b", "Inbox", folders["box-b"])], env=SKIPS_SHOWN)
         try:
             wait_until_ready(cloud, "box-a", "box-b")
             yield cloud, started, folders
@@ -159,8 +171,8 @@ def test_send_to_peer_completes_and_a_repeat_is_skipped(agents):
 
     # The same task again, right after: skipped, not sent a second time.
     push(cloud, a["id"], task)
-    wait_for(lambda: "[Signaling] Skipping already-active transfer: ct-1" in log_text(proc_a),
-             what="the repeated task skipped")
+    wait_for(lambda: skip_line(proc_a, "ct-1"), what="the repeated task skipped")
+    assert "DEBUG" in skip_line(proc_a, "ct-1"), skip_line(proc_a, "ct-1")
 
     # Now connected: a second transfer goes out at once.
     (folders["box-a"] / "two.bin").write_bytes(b"second file")

@@ -252,6 +252,23 @@ asio::awaitable<void> pack_upload_task(std::shared_ptr<Pipeline> pipe, std::uint
   (void)ec;
 }
 
+// The batch presign of one batch's standalone chunks, with its statistics whatever it answered.
+struct BatchPresign {
+  Result<std::map<std::string, std::string>> urls;
+  PresignStats stats;
+};
+
+// The batch presign on a task of its own, so that the run takes the outcomes of its uploads
+// while it waits for the answer. Holds the pipeline (and with it the upload context) while it
+// runs.
+asio::awaitable<Result<BatchPresign>> batch_presign_task(std::shared_ptr<Pipeline> pipe,
+                                                         std::vector<std::string> ids,
+                                                         std::uint64_t request) {
+  BatchPresign out;
+  out.urls = co_await presign_chunk_uploads(pipe->upload, std::move(ids), request, out.stats);
+  co_return out;
+}
+
 struct OpenPack {
   std::vector<MicroPackEntry> entries;
   std::uint64_t sealed_total = 0;
@@ -285,6 +302,9 @@ class SendRun {
   void start_task(asio::awaitable<void> task);
   Result<void> fold(UploadReport report);
   asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> next_batch();
+  // Presigns |ids| in one request, folding the outcomes of finished uploads while it waits.
+  asio::awaitable<Result<std::map<std::string, std::string>>> presign_batch(
+      std::vector<std::string> ids);
   asio::awaitable<Result<void>> drain();
   asio::awaitable<void> stop_everything();
 
@@ -348,6 +368,7 @@ class SendRun {
   std::shared_ptr<PackPresignChannel> presign_requests_;
   TaskHandle<void> batcher_;
   TaskHandle<SourceScanResult> chunker_;
+  TaskHandle<BatchPresign> presign_;  // the batch presign being awaited, if any
   std::map<std::uint64_t, TaskHandle<void>> in_flight_;
   std::uint64_t next_task_ = 0;
 };
@@ -632,22 +653,62 @@ asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> SendRun::next_batc
   }
   chunk_queue_wait_ms_ = sat_add(chunk_queue_wait_ms_, ms_since_shuttle_sender(wait_start));
   const auto collect_start = Clock::now();
-  while (items.size() < batch_limit_) {
+  bool collecting = true;
+  while (collecting && items.size() < batch_limit_) {
     if (auto more = jobs_->try_receive()) {
       items.push_back(std::move(*more));
       continue;
     }
+    // The window runs from the start of this wait; uploads that finish within it are folded
+    // without starting it again.
     asio::steady_timer window(ex_, kBatchIdle);
-    auto wait = window.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto next = jobs_->async_receive(asio::as_tuple(asio::use_awaitable));
-    auto won = co_await select(std::move(wait), std::move(next));
-    if (won.index() == 0) break;
-    auto& [ec, item] = std::get<1>(won);
-    if (ec) break;  // closed and empty
-    items.push_back(std::move(item));
+    for (;;) {
+      auto wait = window.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto next = jobs_->async_receive(asio::as_tuple(asio::use_awaitable));
+      auto report_wait = pipe_->reports->async_receive(asio::as_tuple(asio::use_awaitable));
+      auto won = co_await select(std::move(wait), std::move(next), std::move(report_wait));
+      if (won.index() == 2) {
+        auto& [ec, report] = std::get<2>(won);
+        if (ec) co_return Error(Errc::kInternal, "upload reports closed");
+        if (auto r = fold(std::move(report)); !r) co_return std::move(r).error();
+        continue;
+      }
+      if (won.index() == 0) {
+        collecting = false;
+        break;
+      }
+      auto& [ec, item] = std::get<1>(won);
+      if (ec) {  // closed and empty
+        collecting = false;
+        break;
+      }
+      items.push_back(std::move(item));
+      break;
+    }
   }
   coalesce_ms_ = sat_add(coalesce_ms_, ms_since_shuttle_sender(collect_start));
   co_return std::optional<std::vector<ChunkJob>>(std::move(items));
+}
+
+asio::awaitable<Result<std::map<std::string, std::string>>> SendRun::presign_batch(
+    std::vector<std::string> ids) {
+  auto op = batch_presign_task(pipe_, std::move(ids), ++presign_count_);
+  presign_ = spawn_task(ex_, std::move(op), "chunk batch presign");
+  for (;;) {
+    auto answered = presign_.async_wait_finished(asio::as_tuple(asio::use_awaitable));
+    auto report_wait = pipe_->reports->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto won = co_await select(std::move(answered), std::move(report_wait));
+    if (won.index() == 0) break;
+    auto& [ec, report] = std::get<1>(won);
+    if (ec) co_return Error(Errc::kInternal, "upload reports closed");
+    // A failed upload ends the run here; stop_everything then stops the presign.
+    if (auto r = fold(std::move(report)); !r) co_return std::move(r).error();
+  }
+  Result<BatchPresign> answer = co_await presign_.join();
+  presign_ = TaskHandle<BatchPresign>();
+  if (!answer) co_return std::move(answer).error();
+  presign_stats_.merge(std::move(answer->stats));
+  co_return std::move(answer->urls);
 }
 
 asio::awaitable<Result<void>> SendRun::drain() {
@@ -664,7 +725,12 @@ asio::awaitable<void> SendRun::stop_everything() {
   if (jobs_) jobs_->close();
   if (buffer_budget_.pair_semaphore) buffer_budget_.pair_semaphore->close();
   if (pipe_) pipe_->reports->close();
+  presign_.abort();
   for (auto& [id, task] : in_flight_) task.abort();
+  if (presign_.valid()) {
+    auto done = co_await presign_.join();
+    (void)done;
+  }
   for (auto& [id, task] : in_flight_) {
     auto done = co_await task.join();
     (void)done;
@@ -780,11 +846,8 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ManifestPlan pla
       ids.reserve(standalone.size());
       for (const auto& s : standalone) ids.push_back(s.chunk_id);
       const auto presign_start = Clock::now();
-      PresignStats stats;
-      auto urls =
-          co_await presign_chunk_uploads(pipe_->upload, std::move(ids), ++presign_count_, stats);
+      auto urls = co_await presign_batch(std::move(ids));
       presign_wait_ms_ = sat_add(presign_wait_ms_, ms_since_shuttle_sender(presign_start));
-      presign_stats_.merge(std::move(stats));
       if (!urls) co_return std::move(urls).error();
       for (std::size_t i = 0; i < standalone.size(); ++i) {
         auto found = urls->find(standalone[i].chunk_id);

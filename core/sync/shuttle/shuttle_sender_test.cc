@@ -5,8 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/sync/engine/activity_tracker.h"
 #include "core/sync/shuttle/cas_manifest.h"
@@ -268,6 +271,45 @@ TEST_F(ShuttleSenderTest, FailedUploadPublishesNothingAndTheRerunPutsOnlyWhatIsM
   EXPECT_EQ(rerun->skipped, known);
   EXPECT_EQ(count("PUT", "/objects/sync/pairs/p7/chunks/"), puts + 6 - known);
   EXPECT_EQ(index_->list_chunk_hashes("p7")->size(), 6u);
+}
+
+// A chunk upload that fails while the next batch's presign is still unanswered ends the run at
+// once: the run takes finished uploads while it waits for the presign.
+TEST_F(ShuttleSenderTest, AnUploadFailingWhileTheNextPresignWaitsEndsTheRunAtOnce) {
+  params_.micro_packs_allowed = false;  // every chunk stands alone; two per batch
+  for (int i = 0; i < 6; ++i) {
+    write_file(params_.source_root / ("f" + std::to_string(i)), noise(400, 70 + i));
+  }
+  // The first batch is presigned at once; the second batch's presign is held.
+  ASSERT_TRUE(cloud().script("POST", "/api/storage/r2/presign-upload",
+                             Json::array({Json::object(), {{"hold", "presign"}}})));
+  // The first chunk PUT (of the first batch) fails once the test lets it.
+  ASSERT_TRUE(cloud().script("PUT", "/objects/sync/pairs/p7/chunks/*",
+                             Json::array({{{"hold", "put"}, {"status", 400}}})));
+  auto run = std::async(std::launch::async, [this] { return send(30); });
+  const auto waited = [](const std::function<bool()>& state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!state()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  const bool second_presign_sent =
+      waited([this] { return count("POST", "/api/storage/r2/presign-upload") >= 2; });
+  ASSERT_TRUE(cloud().control("POST", "release", {{"name", "put"}}));
+  const bool ended_while_held =
+      waited([&run] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  ASSERT_TRUE(cloud().control("POST", "release", {{"name", "presign"}}));
+  auto failed = run.get();
+  EXPECT_TRUE(second_presign_sent);
+  EXPECT_TRUE(ended_while_held) << "the run waited for the held presign";
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string().rfind("upload chunk from f", 0), 0u)
+      << failed.error().to_string();
+  EXPECT_NE(failed.error().to_string().find(": 400 Bad Request"), std::string::npos)
+      << failed.error().to_string();
+  EXPECT_EQ(count("POST", "/api/sync/manifests/publish"), 0u);
 }
 
 TEST_F(ShuttleSenderTest, EveryGenerationUnderAPayloadPrefixUploadsItsChunksAfresh) {

@@ -228,7 +228,12 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_complete(std::string 
   }
   CompleteOutcome outcome = co_await complete_transfer(state, std::move(expected), false);
   release_receive_state(*state);
-  if (!outcome.ok) co_return transfer_error_response(std::move(outcome.text));
+  if (!outcome.ok) {
+    // What the failure keeps on the disk (a partial file or a bundle, and its sidecar, for a
+    // later Initiate to resume from) stays charged to the peer until taken up or removed.
+    note_left_receive(*state);
+    co_return transfer_error_response(std::move(outcome.text));
+  }
   co_await detail::report_completed_to_sink(sink, transfer_id, state->file_size,
                                             state->received_count.load(), state->total_chunks);
   // Within the request only a direct-pack or bundle completion is reported to the cloud here; a

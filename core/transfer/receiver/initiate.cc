@@ -16,6 +16,7 @@
 #include "core/crypto/sealing.h"
 #include "core/transfer/common/disk_space.h"
 #include "core/transfer/receiver/finalize_rename.h"
+#include "core/transfer/receiver/io/bundle_entry_path.h"
 #include "core/transfer/receiver/io/bundle_unpack.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
@@ -183,6 +184,14 @@ asio::awaitable<TransferResponse> TransferReceiver::on_initiate(
 }
 
 asio::awaitable<TransferResponse> TransferReceiver::handle_initiate(InitiateArgs args) {
+  if (args.bundle_manifest) {
+    // A long manifest takes a while to read: on the pool, before any lock is taken.
+    auto count = [manifest = &*args.bundle_manifest] { return bundle_folder_count(*manifest); };
+    Result<std::uint64_t> folders =
+        co_await run_blocking_job(*pool_, std::move(count), "manifest read task failed");
+    if (!folders) co_return refuse(std::move(folders).error().message);
+    args.bundle_folders = *folders;
+  }
   std::shared_ptr<ReceiveState> first_save;
   TransferResponse answer = co_await initiate_serialised(args, first_save);
   if (first_save) co_await save_first_progress(std::move(first_save));
@@ -233,8 +242,13 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
   const fs::path dir = folder->absolute();
   InitiateTarget target{*folder, std::move(*handle), dir, dir / args.file_name,
                         temp_paths_for(dir, args.transfer_id, args.file_name)};
-  // Files an earlier receive left under these names are this receive's from now on.
-  take_up_left_receive(target.paths.sidecar);
+  // Files an earlier receive left under these names are this receive's once it is registered;
+  // whatever else becomes of this Initiate, they are left again, charged as before.
+  struct Settle {
+    TransferReceiver& receiver;
+    std::optional<LeftReceive> taken;
+    ~Settle() { receiver.settle_left_receive(std::move(taken)); }
+  } settle{*this, take_up_left_receive(target.paths.sidecar)};
 
   // Parallel folder mode: the files arrive over the data channel into the directory itself.
   if (args.total_chunks == 0) {

@@ -58,6 +58,15 @@ std::uint64_t sidecar_claim(const TransferReceiver::InitiateArgs& args) {
   return saturating_add(sidecar_size(args).most_bytes, sidecar_size(args).most_bytes);
 }
 
+// What a receive of |args| claims beside its bytes: its sidecar, and the folders its bundle's
+// entries lie in (each made once, when it is unpacked or its packs staged).
+std::uint64_t beside_claim(const TransferReceiver::InitiateArgs& args) {
+  const std::uint64_t folders = args.bundle_folders > UINT64_MAX / kFolderClaimBytes
+                                    ? UINT64_MAX
+                                    : args.bundle_folders * kFolderClaimBytes;
+  return saturating_add(sidecar_claim(args), folders);
+}
+
 // What a receive state of |args| is charged to its peer's memory budget: the state, its chunk
 // table at the size the count allows, the bundle manifest it keeps, and, with chunks, the text
 // a save of its sidecar holds at once.
@@ -145,7 +154,7 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
         args.transfer_id, resume->received, args.total_chunks, resume->first_missing);
     // The chunks on disk are counted as present: only the missing bytes are asked for.
     Result<SpaceClaim> space = admit_space(args.requester, target.dir, args.transfer_id,
-                                           resume->bytes_missing, bundle, sidecar_claim(args));
+                                           resume->bytes_missing, bundle, beside_claim(args));
     if (!space) return refuse(space.error().message);
     Result<std::unique_ptr<MemoryCharge>> charge =
         charge_memory(args.requester, args.transfer_id, state_charge(args));
@@ -174,7 +183,7 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
       state->bytes_done.store(std::min(args.file_size, bytes));
       state->bytes_at_last_save.store(state->bytes_done.load());
     } else {
-      space->bytes = saturating_add(claimed_bytes(args.file_size, bundle), sidecar_claim(args));
+      space->bytes = saturating_add(claimed_bytes(args.file_size, bundle), beside_claim(args));
       EP_LOG_WARN(kReceiverTarget,
                   "[Receiver] Failed to open existing temp file, starting fresh: {}",
                   open_error_text(file.error()));
@@ -197,7 +206,7 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
 
   // Fresh start.
   Result<SpaceClaim> space = admit_space(args.requester, target.dir, args.transfer_id,
-                                         args.file_size, bundle, sidecar_claim(args));
+                                         args.file_size, bundle, beside_claim(args));
   if (!space) return refuse(space.error().message);
   if (target.handle.entry_status(temp_name)) {
     if (auto [active, r] = resume_point_if_active(args.transfer_id); active) return ready(r);

@@ -12,6 +12,7 @@
 #include "core/crypto/sealing.h"
 #include "core/transfer/common/disk_space.h"
 #include "core/transfer/receiver/finalize_rename.h"
+#include "core/transfer/receiver/io/bundle_entry_path.h"
 #include "core/transfer/receiver/io/bundle_unpack.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
@@ -262,9 +263,14 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
                     folder = *folder, static_key = static_key_,
                     sender_key = request.sender_public_key, transfer_id = request.transfer_id,
                     checksum = request.checksum, temp_name, final_name = request.file_name,
-                    mtime = request.mtime, data = std::move(request.data)]() mutable -> Checked {
-    // Beside what the live receives to the volume may still write.
-    if (auto space = self->admit_space(peer, dir, transfer_id, size, bundle); !space) {
+                    mtime = request.mtime, data = std::move(request.data),
+                    manifest = bundle ? &*request.bundle_manifest : nullptr]() mutable -> Checked {
+    // Beside what the live receives to the volume may still write; a bundle's folders too.
+    const std::uint64_t folders = manifest ? bundle_folder_count(*manifest) : 0;
+    const std::uint64_t folder_bytes =
+        folders > UINT64_MAX / kFolderClaimBytes ? UINT64_MAX : folders * kFolderClaimBytes;
+    if (auto space = self->admit_space(peer, dir, transfer_id, size, bundle, folder_bytes);
+        !space) {
       return Checked{space.error().message, {}, std::nullopt};
     }
     if (auto made = detail::create_share_folder(folder); !made) {

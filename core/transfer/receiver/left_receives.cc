@@ -86,11 +86,36 @@ void TransferReceiver::note_left_receive(const ReceiveState& state) {
   }
 }
 
-void TransferReceiver::take_up_left_receive(const fs::path& sidecar) {
+std::optional<TransferReceiver::LeftReceive> TransferReceiver::take_up_left_receive(
+    const fs::path& sidecar) {
   std::lock_guard lock(left_mu_);
-  std::erase_if(left_receives_, [&sidecar](const LeftReceive& left) {
-    return left.files->progress_path == sidecar;
-  });
+  auto it = std::find_if(
+      left_receives_.begin(), left_receives_.end(),
+      [&sidecar](const LeftReceive& left) { return left.files->progress_path == sidecar; });
+  if (it == left_receives_.end()) return std::nullopt;
+  LeftReceive taken = std::move(*it);
+  left_receives_.erase(it);
+  return taken;
+}
+
+void TransferReceiver::settle_left_receive(std::optional<LeftReceive> taken) {
+  if (!taken) return;
+  {
+    std::shared_lock lock(active_mu_);
+    for (const auto& [id, state] : active_transfers_) {
+      if (state->progress_path == taken->files->progress_path) return;
+    }
+  }
+  if (!entry_exists(taken->files->temp_path) && !entry_exists(taken->files->progress_path)) return;
+  std::lock_guard lock(left_mu_);
+  // Left again meanwhile (by a receive of the same names): that record counts.
+  for (const LeftReceive& left : left_receives_) {
+    if (left.files->progress_path == taken->files->progress_path) return;
+  }
+  auto place =
+      std::find_if(left_receives_.begin(), left_receives_.end(),
+                   [&taken](const LeftReceive& left) { return left.order > taken->order; });
+  left_receives_.insert(place, std::move(*taken));
 }
 
 std::uint64_t TransferReceiver::left_bytes_for(const std::optional<p2p::PeerId>& peer) const {

@@ -77,6 +77,9 @@ class MemoryCharge {
   std::uint64_t bytes_ = 0;
 };
 
+// What one folder a receive makes is counted for on the disk: a block of the usual file systems.
+inline constexpr std::uint64_t kFolderClaimBytes = 4096;
+
 // The disk space a live receive was admitted with: |bytes| promised on the volume mounted at
 // |volume|, of which the bytes it records beyond |base_done| (its bytes_done when admitted) are
 // on the disk by now. Empty |volume|: nothing was claimed.

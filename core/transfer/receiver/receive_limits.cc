@@ -48,7 +48,9 @@ Result<SpaceClaim> TransferReceiver::admit_space(const std::optional<p2p::PeerId
       for (const auto& [id, state] : active_transfers_) {
         if (id == transfer_id || state->space_claim.volume != volume->mount_point) continue;
         std::uint64_t& sum = held[budget_account(state->initiator)];
-        sum = saturating_add(sum, state->space_claim.outstanding(state->bytes_done.load()));
+        sum =
+            saturating_add(sum, state->space_claim.outstanding(saturating_add(
+                                    state->bytes_done.load(), state->staged_folder_bytes.load())));
       }
     }
     const std::uint64_t need = saturating_add(
@@ -124,6 +126,23 @@ Result<void> keep_direct_pack_manifest(ReceiveState& state, std::uint32_t index,
   }
   slots->emplace(index, manifest);
   return ok();
+}
+
+Result<void> claim_staging_folder(ReceiveState& state) {
+  const SpaceClaim& claim = state.space_claim;
+  std::uint64_t folders = state.staged_folder_bytes.load();
+  for (;;) {
+    const std::uint64_t left = claim.outstanding(saturating_add(state.bytes_done.load(), folders));
+    if (left < kFolderClaimBytes) {
+      return Error(Errc::kUnavailable,
+                   fmt::format("DirectPack transfer {} would make more folders than the {} bytes "
+                               "it was admitted with hold",
+                               state.transfer_id, claim.bytes));
+    }
+    if (state.staged_folder_bytes.compare_exchange_weak(folders, folders + kFolderClaimBytes)) {
+      return ok();
+    }
+  }
 }
 
 namespace {

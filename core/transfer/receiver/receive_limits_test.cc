@@ -210,6 +210,46 @@ TEST_F(ReceiveLimitsTest, ClaimsShrinkAsChunksLandAndGoWithTheirReceive) {
   EXPECT_FALSE(fs::exists(temp_paths("unknown", "unknown.bin").temp));
 }
 
+// The folders a bundle's entries lie in are made on the disk too: an Initiate claims a block for
+// each beside the bundle's bytes, so a manifest naming folders without end needs the room they
+// take, and one that finds exactly that room is admitted. A bundle sent whole is held to the same.
+TEST_F(ReceiveLimitsTest, ABundlesFoldersAreClaimedWithItsBytes) {
+  // Four folders: F, F/a, F/a/b and F/a/b/c.
+  const std::string manifest =
+      R"([{"path":"F/a/b/c/x","size":5},{"path":"F/a/y","size":3},{"path":"F/z","size":2}])";
+  const std::string content = "xxxxxyyyzz";
+  auto bundle = initiate("bundle", content, kChunk, "F.bundle");
+  bundle.bundle_manifest = manifest;
+  const std::uint64_t need =
+      2 * content.size() + sidecar_of(bundle) + 4 * kFolderClaimBytes + kDiskSpaceReserve;
+  volume_of(need - 1);
+  EXPECT_EQ(error_of(send(bundle)), no_room(need, need - 1));
+  volume_of(need);
+  ASSERT_TRUE(send(bundle).success);
+  auto state = receiver_->lookup_active_transfer("bundle");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->space_claim.bytes, need - kDiskSpaceReserve);
+  ASSERT_TRUE(send(protocols::TransferCancel{"bundle", std::nullopt}).success);
+
+  protocols::TransferInitiateWithData whole;
+  whole.transfer_id = "whole";
+  whole.dest_share_id = "s1";
+  whole.dest_path = "inbox";
+  whole.file_name = "F.bundle";
+  whole.file_size = content.size();
+  whole.checksum = b3(content);
+  whole.bundle_manifest = manifest;
+  whole.data = Bytes(content.begin(), content.end());
+  const std::uint64_t whole_need = 2 * content.size() + 4 * kFolderClaimBytes + kDiskSpaceReserve;
+  volume_of(whole_need - 1);
+  EXPECT_EQ(error_of(send(whole)), no_room(whole_need, whole_need - 1));
+  EXPECT_FALSE(fs::exists(inbox() / "F"));
+  volume_of(whole_need);
+  ASSERT_TRUE(send(whole).success);
+  EXPECT_EQ(read_text(inbox() / "F/a/b/c/x"), "xxxxx");
+  EXPECT_EQ(read_text(inbox() / "F/z"), "zz");
+}
+
 // Bundle manifests (kept per transfer) and table sizes count against the peer's budget: past it
 // a further transfer is refused with its reason, another peer is not held back, and a transfer
 // that ends gives its share back.
@@ -584,6 +624,112 @@ TEST_F(ReceiveLimitsTest, FilesLeftUnderEarlierNamesAreChargedAndGoPastTheShare)
   auto state = receiver_->lookup_active_transfer("t1");
   ASSERT_TRUE(state);
   EXPECT_EQ(state->file_name, named(8).file_name);
+}
+
+// A sender that comes back under its transfer id and file name with a new key has its receive's
+// files taken up by that Initiate; when the Initiate is then refused (a size the volume cannot
+// hold, a table past the peer's memory budget), the files stay charged to that peer as left,
+// never to no one. An honest Initiate of those names afterwards still takes them up and resumes.
+TEST_F(ReceiveLimitsTest, FilesARefusedInitiateTookUpStayChargedToTheirPeer) {
+  crypto::Key32 secret{};
+  crypto::fill_random(secret);
+  const std::string public_key = crypto::encode_base64(crypto::x25519_public_key(secret));
+  auto keyed = [&](std::uint64_t size) {
+    protocols::TransferInitiate r = initiate_of_size("t1", size);
+    auto sender = crypto::derive_transfer_key(public_key, as_bytes(std::string_view("t1")));
+    EXPECT_TRUE(sender.has_value());
+    r.sender_public_key = sender->ephemeral_public;
+    return r;
+  };
+  const protocols::TransferInitiate honest = keyed(16 * kGiB);
+  const std::uint64_t record =
+      progress_record_size("t1", honest.file_name, honest.file_size, honest.chunk_size,
+                           honest.total_chunks, honest.checksum)
+          .most_bytes;
+  const TempPaths paths = temp_paths("t1", honest.file_name);
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t budget;  // 0: the default
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"a size the volume cannot hold", 64 * 1024 * kGiB, 0, "[disk_full] "},
+      {"past the peer's memory budget", 16 * kGiB, 1, "Too much transfer state held"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_ = std::make_shared<TransferReceiver>(shares_, secret, pool_);
+    receiver_->set_peer_gate(gate_);
+    volume_of(64 * kGiB);
+    ASSERT_TRUE(send(peer_a_, keyed(16 * kGiB)).success);
+    ASSERT_TRUE(fs::exists(paths.sidecar));
+    if (c.budget > 0) receiver_->set_memory_budget_for_testing(c.budget);
+    TransferResponse refused = send(peer_a_, keyed(c.size));
+    ASSERT_FALSE(refused.success);
+    EXPECT_TRUE(error_of(refused).starts_with(c.refusal)) << error_of(refused);
+    EXPECT_FALSE(receiver_->lookup_active_transfer("t1"));
+    EXPECT_TRUE(fs::exists(paths.temp));
+    EXPECT_TRUE(fs::exists(paths.sidecar));
+    EXPECT_EQ(receiver_->left_bytes_for(peer_a_), record);
+
+    receiver_->set_memory_budget_for_testing(kPeerReceiveMemoryBudget);
+    TransferResponse resumed = send(peer_a_, keyed(16 * kGiB));
+    ASSERT_TRUE(resumed.success) << error_of(resumed);
+    EXPECT_EQ(resumed.resume_from_chunk, 0u);
+    EXPECT_EQ(receiver_->left_bytes_for(peer_a_), 0u);
+    auto state = receiver_->lookup_active_transfer("t1");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->progress_path, paths.sidecar);
+    ASSERT_TRUE(send(peer_a_, protocols::TransferCancel{"t1", std::nullopt}).success);
+    EXPECT_FALSE(fs::exists(paths.sidecar));
+  }
+}
+
+// A bundle whose unpack fails keeps its received file and its sidecar, as a failed completion
+// keeps what a resume needs: they stay charged to the peer that sent them, and an Initiate of
+// the same transfer takes them up and finds every chunk there.
+TEST_F(ReceiveLimitsTest, WhatAFailedCompletionKeepsStaysChargedToItsPeer) {
+  const std::string packed = "alphabravo!";
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a climbing path", R"([{"path":"d/../../a","size":5},{"path":"b","size":6}])",
+       "Bundle unpack failed: Illegal component in bundle entry path: d/../../a"},
+      {"a bundle shorter than its manifest", R"([{"path":"a","size":5},{"path":"b","size":9}])",
+       "Bundle unpack failed: Bundle truncated: expected 3 more bytes for b"},
+      {"a manifest that is not JSON", "{not json",
+       "Bundle unpack failed: Invalid bundle manifest: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_ = make_receiver();
+    auto bundle = initiate("packed", packed, kChunk, "bundle");
+    bundle.bundle_manifest = c.manifest;
+    const TempPaths paths = temp_paths("packed", "bundle");
+    ASSERT_TRUE(send(bundle).success);
+    ASSERT_TRUE(send(chunk("packed", packed, kChunk, 0)).success);
+    auto failed = send(complete("packed", b3(packed)));
+    ASSERT_FALSE(failed.success);
+    EXPECT_TRUE(error_of(failed).starts_with(c.error)) << error_of(failed);
+    EXPECT_EQ(read_text(paths.temp), packed);
+    EXPECT_TRUE(fs::exists(paths.sidecar));
+    EXPECT_FALSE(fs::exists(inbox() / "a"));
+    const std::uint64_t record =
+        progress_record_size("packed", "bundle", packed.size(), kChunk, 1, b3(packed)).most_bytes;
+    EXPECT_EQ(receiver_->left_bytes_for(peer_a_), packed.size() + record);
+
+    auto again = send(bundle);
+    ASSERT_TRUE(again.success) << error_of(again);
+    EXPECT_EQ(again.resume_from_chunk, 1u);
+    EXPECT_EQ(receiver_->left_bytes_for(peer_a_), 0u);
+    ASSERT_TRUE(send(protocols::TransferCancel{"packed", std::nullopt}).success);
+    EXPECT_FALSE(fs::exists(paths.temp));
+    EXPECT_FALSE(fs::exists(paths.sidecar));
+  }
 }
 
 // Once a peer delivered a file, its other receive of that file, quiet since its sender went,

@@ -75,6 +75,9 @@ struct ReceiveState : ReceiveFile {
   std::unique_ptr<MemoryCharge> memory_charge;
   // The disk space it was admitted with, counted against later receives to the same volume.
   SpaceClaim space_claim;
+  // What the folders its DirectPack packs made take (kFolderClaimBytes each): written against
+  // |space_claim| as much as the bytes it records.
+  std::atomic<std::uint64_t> staged_folder_bytes{0};
   // Set by the first release; guards the single decrement of |active_counter|.
   std::atomic<bool> released{false};
   // Another receive of the same initiator delivered its destination: once it is quiet for

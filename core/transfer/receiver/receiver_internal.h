@@ -25,6 +25,8 @@ struct TransferReceiver::InitiateArgs {
   std::string checksum;
   std::optional<std::string> sender_public_key;
   std::optional<std::string> bundle_manifest;
+  // The folders the bundle's entries lie in (bundle_folder_count), read before the Initiate runs.
+  std::uint64_t bundle_folders = 0;
   std::optional<std::int64_t> mtime;
   std::uint64_t file_size = 0;
   std::uint32_t chunk_size = 0;

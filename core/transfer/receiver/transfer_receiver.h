@@ -98,6 +98,12 @@ struct DataChannelBinding {
 Result<void> keep_direct_pack_manifest(ReceiveState& state, std::uint32_t index,
                                        const std::string& manifest);
 
+// Counts one more folder of |state|'s DirectPack staging (kFolderClaimBytes) as written against
+// the disk space it was admitted with, when that still holds it beside what it wrote. Safe from
+// any thread. Errors (kUnavailable): "DirectPack transfer {id} would make more folders than
+// the {n} bytes it was admitted with hold".
+Result<void> claim_staging_folder(ReceiveState& state);
+
 class TransferReceiver final : public protocols::TransferRequestHandler,
                                public protocols::BulkChunkReceiver,
                                public std::enable_shared_from_this<TransferReceiver> {
@@ -292,9 +298,16 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   // disk with its files, charged to its initiator; a peer keeps at most
   // kMaxLiveTransfersPerPeer of them (the oldest goes first).
   void note_left_receive(const ReceiveState& state);
-  // The left receive whose sidecar is |sidecar| is taken up again by a new receive (which holds
-  // its files from now on): it is no longer counted as left.
-  void take_up_left_receive(const std::filesystem::path& sidecar);
+  // The left receive whose sidecar is |sidecar| is taken up by the Initiate of a new receive of
+  // its names: no longer counted as left while that Initiate runs. Gives what was taken, for
+  // settle_left_receive.
+  struct LeftReceive;
+  std::optional<LeftReceive> take_up_left_receive(const std::filesystem::path& sidecar);
+  // Once that Initiate is over: when a live receive now holds the sidecar, the files are its
+  // own; otherwise (the Initiate was refused, or registered a receive that does not use them)
+  // they are left again, charged to their peer in their old place among its left receives, as
+  // long as they are still on the disk.
+  void settle_left_receive(std::optional<LeftReceive> taken);
   // Before |asker| is admitted |need| bytes on the volume mounted at |volume| with |available|
   // bytes free, where the live receives may still write |held| (by account): removes, oldest
   // first, the receives each peer left there while what it left and holds (for |asker|, with

@@ -159,7 +159,7 @@ bool CloudTransfers::claim(const std::string& transfer_id, std::string_view sour
   }
   if (queued || recently_dispatched(transfer_id) ||
       tasks::transfer_is_active(*parts_.active, transfer_id)) {
-    EP_LOG_INFO(kLog, "[{}] Skipping already-active transfer: {}", source, transfer_id);
+    EP_LOG_DEBUG(kLog, "[{}] Skipping already-active transfer: {}", source, transfer_id);
     return false;
   }
   if (parts_.draining && parts_.draining->load()) {
@@ -435,7 +435,7 @@ asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
   in.on_finished = [active = parts_.active, id] { (void)tasks::take_active_transfer(*active, id); };
   auto run = run_receive(std::move(*ctx), std::move(in), task.is_folder);
   if (!tasks::start_active_transfer(parts_.ex, *parts_.active, id, std::move(run), "r2 receive")) {
-    EP_LOG_INFO(kLog, "[Signaling] Skipping already-active transfer: {}", id);
+    EP_LOG_DEBUG(kLog, "[Signaling] Skipping already-active transfer: {}", id);
   }
 }
 

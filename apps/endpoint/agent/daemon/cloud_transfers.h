@@ -15,7 +15,8 @@
 //   co_await transfers.on_nat_retry_tick();                    // from nat_retry_ticks()
 //
 // A transfer id is taken once: while it is queued, sent or received, and for 60 s after it was
-// dispatched, a repeated task is skipped ("[{source}] Skipping already-active transfer: {}").
+// let go (its send or receipt ended, or it was refused, timed out or cancelled), a repeated task
+// is skipped ("[{source}] Skipping already-active transfer: {}", at debug level).
 // A peer's wait is withdrawn when its queue is dispatched or emptied by cancels, so a later
 // queue for that peer gets its full 60 s. While the agent drains for an update, every new task
 // is dropped ("[{source}] Draining for update - {verb} transfer {}") without telling the cloud,
@@ -128,7 +129,7 @@ class CloudTransfers {
     DaemonClock::time_point last_attempt;
   };
 
-  // Takes |transfer_id| unless it is queued, running or dispatched less than 60 s ago, or the
+  // Takes |transfer_id| unless it is queued, running or was let go less than 60 s ago, or the
   // agent drains for an update (|verb| names what becomes of the task in that line).
   bool claim(const std::string& transfer_id, std::string_view source, std::string_view verb);
   boost::asio::awaitable<void> handle(cloud::TransferTask task);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -22,6 +23,7 @@
 #include "apps/endpoint/agent/web/layers.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/spawn.h"
+#include "core/base/log.h"
 #include "core/config/env.h"
 #include "platform/tcp_listener.h"
 #include "platform/tcp_peer_account.h"
@@ -34,6 +36,7 @@ using asio::ip::tcp;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr char kServerLog[] = "tarnbeck_agent::web_server";
 
 // Connections answered 503 at the same time; past this a refused connection is just closed.
 constexpr std::size_t kMaxRefusing = 64;
@@ -74,23 +77,29 @@ class Deadline {
   std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);
 };
 
-// Connections whose account is being looked up at once; past this a new connection is closed
-// at once. The kernel answers a lookup within the call, so only a stuck lookup keeps a place.
+// Connections of one lane whose account is being looked up at once; past this a new connection
+// of that lane is closed at once. The kernel answers a lookup within the call, so only a stuck
+// lookup, or one that waits for the next read of the socket tables, keeps a place for long.
 constexpr std::size_t kMaxLookups = 64;
 
-// The threads that look accounts up: the lookup is a system call, and without the kernel's
-// socket diagnostics a read of whole socket tables, which no event-loop thread may wait for.
-BlockingPool& lookup_pool() {
-  static BlockingPool pool(4, kMaxLookups);
-  return pool;
+// The threads that look accounts up: a lookup step is a few system calls, and without the
+// kernel's socket diagnostics a read of whole socket tables, which no event-loop thread may wait
+// for. Connections from a loopback address have their own lane, so that connections from
+// elsewhere (other machines, or this machine's other addresses) never hold up the owner's
+// browser on 127.0.0.1.
+BlockingPool& lookup_pool(HttpServer::Lane lane) {
+  static BlockingPool loopback(4, kMaxLookups);
+  static BlockingPool elsewhere(4, kMaxLookups);
+  return lane == HttpServer::Lane::kLoopback ? loopback : elsewhere;
 }
 
-// Who is at the far end, as the kernel's record of its socket tells (platform/tcp_peer_account.h).
-platform::TcpPeer kernel_peer(const tcp::endpoint& local, const tcp::endpoint& peer) {
+// The ends of a connection as the kernel names them; none when its two ends are of different
+// families (the kernel would have no such connection).
+std::optional<platform::TcpConnectionEnds> connection_ends(const tcp::endpoint& local,
+                                                           const tcp::endpoint& peer) {
   const asio::ip::address local_address = unmapped_address(local.address());
   const asio::ip::address peer_address = unmapped_address(peer.address());
-  // One connection's two ends are of one family; the kernel would have no such connection.
-  if (local_address.is_v6() != peer_address.is_v6()) return platform::TcpPeer{};
+  if (local_address.is_v6() != peer_address.is_v6()) return std::nullopt;
   platform::TcpConnectionEnds ends;
   ends.v6 = local_address.is_v6();
   auto copy = [](const asio::ip::address& a, std::array<std::uint8_t, 16>& out) {
@@ -106,7 +115,34 @@ platform::TcpPeer kernel_peer(const tcp::endpoint& local, const tcp::endpoint& p
   copy(peer_address, ends.peer_address);
   ends.local_port = local.port();
   ends.peer_port = peer.port();
-  return platform::tcp_peer(ends);
+  return ends;
+}
+
+// Who is at the far end of the connection of |socket|, as the kernel's record of its socket
+// tells (platform/tcp_peer_account.h): each step on the lane's threads, and the waits for the
+// next read of the socket tables (without the kernel's diagnostics) on the connection's own
+// executor, which holds no thread.
+asio::awaitable<platform::TcpPeer> kernel_peer(HttpServer::Lane lane,
+                                               std::shared_ptr<tcp::socket> socket,
+                                               tcp::endpoint local, tcp::endpoint peer) {
+  const std::optional<platform::TcpConnectionEnds> ends = connection_ends(local, peer);
+  if (!ends) co_return platform::TcpPeer{};
+  auto lookup = std::make_shared<platform::TcpPeerLookup>(*ends, socket->native_handle());
+  asio::steady_timer next(socket->get_executor());
+  for (;;) {
+    auto step = [lookup] { return lookup->step(); };
+    const std::optional<platform::TcpPeer> who = co_await lookup_pool(lane).run(std::move(step));
+    if (who) co_return *who;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      EP_LOG_WARN(kServerLog,
+                  "[WebServer] The kernel's TCP socket diagnostics do not answer: the accounts of "
+                  "connections from this machine are read from /proc/net/tcp, a few times a "
+                  "second at most");
+    }
+    next.expires_at(lookup->next_step());
+    (void)co_await next.async_wait(kTuple);
+  }
 }
 
 }  // namespace
@@ -162,6 +198,12 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
     // Who connected is learnt off this loop: the next connection is accepted meanwhile. One its
     // client already reset is closed without a lookup; it holds no place.
     const bool reset = platform::tcp_connection_closed(socket->native_handle());
+    boost::system::error_code peer_ec;
+    const tcp::endpoint peer = socket->remote_endpoint(peer_ec);
+    const Lane lane = !peer_ec && is_loopback_address(unmapped_address(peer.address()))
+                          ? Lane::kLoopback
+                          : Lane::kElsewhere;
+    std::size_t& looking_up = looking_up_[static_cast<std::size_t>(lane)];
     bool look_up = false;
     {
       std::lock_guard lock(mu_);
@@ -170,14 +212,14 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
         socket->close(ignored);
         co_return ok();
       }
-      if (!reset && looking_up_ < kMaxLookups) {
-        ++looking_up_;
+      if (!reset && !peer_ec && looking_up < kMaxLookups) {
+        ++looking_up;
         connections_.insert(socket);
         look_up = true;
       }
     }
     if (look_up) {
-      spawn_detached(socket->get_executor(), admit_connection(self, socket, service),
+      spawn_detached(socket->get_executor(), admit_connection(self, socket, lane, service),
                      "http connection");
     } else {
       boost::system::error_code ignored;
@@ -187,24 +229,26 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
 }
 
 asio::awaitable<void> HttpServer::admit_connection(std::shared_ptr<HttpServer> self,
-                                                   std::shared_ptr<tcp::socket> socket,
+                                                   std::shared_ptr<tcp::socket> socket, Lane lane,
                                                    Service service) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket->remote_endpoint(ec);
   const tcp::endpoint local = ec ? tcp::endpoint() : socket->local_endpoint(ec);
   platform::TcpPeer who;
-  if (!ec) {
+  if (!ec && self->options_.peer_lookup) {
     auto lookup = [finder = self->options_.peer_lookup, local, peer] {
-      return finder ? finder(local, peer) : kernel_peer(local, peer);
+      return finder(local, peer);
     };
-    who = co_await lookup_pool().run(std::move(lookup));
+    who = co_await lookup_pool(lane).run(std::move(lookup));
+  } else if (!ec) {
+    who = co_await kernel_peer(lane, socket, local, peer);
   }
   Place place = self->place_of(peer, who);
   bool admitted = false;
   bool refuse = false;
   {
     std::lock_guard lock(self->mu_);
-    --self->looking_up_;
+    --self->looking_up_[static_cast<std::size_t>(lane)];
     // A connection already gone is closed at once: it holds neither a place nor a 503.
     if (ec || self->stopped_ || !self->connections_.contains(socket) ||
         who.who == platform::TcpPeer::Who::kGone) {
@@ -215,7 +259,7 @@ asio::awaitable<void> HttpServer::admit_connection(std::shared_ptr<HttpServer> s
     }
     // Open connections besides this one: those being answered 503 or looked up hold no place.
     const std::size_t others = self->connections_.size() - 1;
-    const std::size_t busy = self->refusing_ + self->looking_up_;
+    const std::size_t busy = self->refusing_ + self->looking_up_[0] + self->looking_up_[1];
     const std::size_t open = others > busy ? others - busy : 0;
     const ServerOptions& options = self->options_;
     if (open < options.max_connections) {

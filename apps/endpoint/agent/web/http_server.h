@@ -17,12 +17,14 @@
 //
 // Accounts: when it accepts a connection the server looks up, once and off the accepting loop
 // (on threads of its own; the next connection is accepted meanwhile), who is at the other end
-// (|peer_lookup|, platform::tcp_peer by default: the kernel's record of the far socket, whatever
+// (|peer_lookup|, else platform::TcpPeerLookup: the kernel's record of the far socket, whatever
 // its addresses or the device it is bound to) and only acts on the answer. A connection whose far
 // end is on this machine is a local account's, and every request of it gets its PeerAccount:
 // kAdmitted for an account of |accounts|, else kOther, which is also the answer when the account
 // cannot be told. Only a connection from another machine is kRemote. A connection already gone
-// (its client reset it) is closed unanswered at once. At most 64 connections are looked up at
+// (its client reset it, before or during its lookup) is closed unanswered at once. Connections
+// from a loopback address are looked up apart from all others (their own threads and places):
+// connections from elsewhere never delay them. At most 64 connections of each are looked up at
 // once; past that a new connection is closed at once.
 //
 // Limits: at most |max_connections| open connections. Connections from this machine (any
@@ -79,6 +81,10 @@ struct ServerOptions {
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
+  // Where a connection's account is looked up: connections from a loopback address, and all
+  // others, each with threads and places of their own.
+  enum class Lane : std::uint8_t { kLoopback, kElsewhere };
+
   // Opens, binds and listens. Errors: kIo (address in use, address not local, ...).
   static Result<std::shared_ptr<HttpServer>> bind(const boost::asio::any_io_executor& ex,
                                                   const boost::asio::ip::tcp::endpoint& endpoint,
@@ -114,7 +120,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   Place place_of(const boost::asio::ip::tcp::endpoint& peer, const platform::TcpPeer& who) const;
   static boost::asio::awaitable<void> admit_connection(
       std::shared_ptr<HttpServer> self, std::shared_ptr<boost::asio::ip::tcp::socket> socket,
-      Service service);
+      Lane lane, Service service);
   static boost::asio::awaitable<void> run_connection(
       std::shared_ptr<HttpServer> self, std::shared_ptr<boost::asio::ip::tcp::socket> socket,
       Place place, Service service);
@@ -131,7 +137,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::size_t here_ = 0;         // admitted connections from this machine; guarded by mu_
   std::size_t here_others_ = 0;  // those of accounts that keep no places; guarded by mu_
   std::size_t refusing_ = 0;     // connections being answered 503; guarded by mu_
-  std::size_t looking_up_ = 0;   // connections whose account is being looked up; guarded by mu_
+  // Connections whose account is being looked up, by Lane; guarded by mu_.
+  std::size_t looking_up_[2] = {0, 0};
 };
 
 // "http://" plus the address (IPv6 in brackets) and the port.

@@ -84,8 +84,7 @@ std::optional<Result<void>> run_builtin_command(const ParsedLine& line, const Bu
   if (top == "checksum") return run_checksum(ctx, leaf);
   if (top == "cp") return run_cp(ctx, leaf);
   if (top == "mv") return run_mv(ctx, leaf);
-  // Only an explicit --json or --output json: a piped `watch` keeps its table on standard error.
-  return run_watch(ctx, line.globals.json || line.globals.output == "json");
+  return run_watch(ctx);
 }
 
 }  // namespace tarnbeck::cli

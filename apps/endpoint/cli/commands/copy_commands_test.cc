@@ -222,24 +222,18 @@ TEST(FileCommandReaders, BrowseEntriesActiveStatusesAndTheWatchTable) {
             "?           ?               --                    --          ?\n");
 }
 
-TEST(WatchTest, ClearCodesOnlyOnATerminalAndJsonPassesAreOneLineEach) {
+// Each pass starts with the clear-screen codes (written before the progress is asked for), then
+// the table or "No active transfers.", then the refresh note; the same whether or not standard
+// error is a terminal.
+TEST(WatchTest, APassIsTheClearCodesThenItsTableOrNoActiveTransfersThenTheNote) {
+  EXPECT_EQ(kWatchClearScreen, "\x1b[2J\x1b[H");
   const auto none = nlohmann::json::array();
-  EXPECT_EQ(watch_screen(none, nullptr, true),
-            "\x1b[2J\x1b[HNo active transfers.\n\n(refreshing every 2s)\n");
-  EXPECT_EQ(watch_screen(none, nullptr, false), "No active transfers.\n\n(refreshing every 2s)\n");
+  EXPECT_EQ(watch_screen(none, nullptr), "No active transfers.\n\n(refreshing every 2s)\n");
   const auto active = nlohmann::json::parse(R"([{"id":"transfer-1234","status":"pending"}])");
-  const std::string piped = watch_screen(active, nullptr, false);
-  EXPECT_EQ(piped.find('\x1b'), std::string::npos) << piped;
-  EXPECT_TRUE(piped.starts_with("ID  ")) << piped;
-
-  const auto progress = nlohmann::json::parse(R"({"transfer-1234":{"completedChunks":1}})");
-  const std::string line = watch_pass_json(active, progress);
-  ASSERT_TRUE(line.ends_with("\n"));
-  EXPECT_EQ(line.find('\n'), line.size() - 1);
-  EXPECT_EQ(nlohmann::json::parse(line),
-            nlohmann::json({{"transfers", active}, {"progress", progress}}));
-  EXPECT_EQ(nlohmann::json::parse(watch_pass_json(none, nullptr))["progress"],
-            nlohmann::json::object());
+  const std::string pass = watch_screen(active, nullptr);
+  EXPECT_TRUE(pass.starts_with("ID  ")) << pass;
+  EXPECT_TRUE(pass.ends_with("    --                    --          ?\n\n(refreshing every 2s)\n"))
+      << pass;
 }
 
 }  // namespace

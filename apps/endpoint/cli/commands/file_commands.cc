@@ -325,22 +325,14 @@ std::string watch_table(const nlohmann::json& transfers, const nlohmann::json& p
   return text;
 }
 
-std::string watch_screen(const nlohmann::json& active, const nlohmann::json& progress,
-                         bool terminal) {
-  std::string screen = terminal ? "\x1b[2J\x1b[H" : "";
-  screen += active.empty() ? std::string("No active transfers.\n") : watch_table(active, progress);
+std::string watch_screen(const nlohmann::json& active, const nlohmann::json& progress) {
+  std::string screen =
+      active.empty() ? std::string("No active transfers.\n") : watch_table(active, progress);
   screen += "\n(refreshing every 2s)\n";
   return screen;
 }
 
-std::string watch_pass_json(const nlohmann::json& active, const nlohmann::json& progress) {
-  const nlohmann::json pass = {
-      {"transfers", active},
-      {"progress", progress.is_object() ? progress : nlohmann::json::object()}};
-  return pass.dump() + "\n";
-}
-
-Result<void> run_watch(const CommandContext& ctx, bool json_passes) {
+Result<void> run_watch(const CommandContext& ctx) {
   if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
   ctx.err("Watching active transfers (Ctrl+C to exit)...\n\n");
   for (;;) {
@@ -354,6 +346,7 @@ Result<void> run_watch(const CommandContext& ctx, bool json_passes) {
         if (is_active_transfer_status(t)) active.push_back(t);
       }
     }
+    ctx.err(kWatchClearScreen);
     nlohmann::json progress;
     nlohmann::json ids = nlohmann::json::array();
     for (const auto& t : active) {
@@ -366,11 +359,7 @@ Result<void> run_watch(const CommandContext& ctx, bool json_passes) {
         progress = answer->body.value("data", nlohmann::json());
       }
     }
-    if (json_passes) {
-      ctx.out(watch_pass_json(active, progress));
-    } else {
-      ctx.err(watch_screen(active, progress, platform::stderr_is_terminal()));
-    }
+    ctx.err(watch_screen(active, progress));
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
 }

@@ -30,9 +30,9 @@ namespace tarnbeck::cli {
 Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m);
 Result<void> run_rm(const CommandContext& ctx, const CommandMatch& m);
 Result<void> run_checksum(const CommandContext& ctx, const CommandMatch& m);
-// Returns only with an error (or never: Ctrl+C ends the process). |json_passes|: --json or
-// --output json was given (not an "auto" that met a pipe).
-Result<void> run_watch(const CommandContext& ctx, bool json_passes);
+// Returns only with an error (or never: Ctrl+C ends the process). Everything goes to standard
+// error, whatever the output options.
+Result<void> run_watch(const CommandContext& ctx);
 
 // The cloud's ids for the endpoint and share that |spec| ("<endpoint>:<share>/<path>") names,
 // and its path inside the share. Errors: as run_remote_file_op, before the relay.
@@ -71,11 +71,10 @@ bool is_active_transfer_status(const nlohmann::json& transfer);
 // transfer id, or null), header and rule first.
 std::string watch_table(const nlohmann::json& transfers, const nlohmann::json& progress);
 
-// One pass of `watch` as text: the clear-screen codes only when |terminal|, then the table (or
-// "No active transfers."), then the refresh note.
-std::string watch_screen(const nlohmann::json& active, const nlohmann::json& progress,
-                         bool terminal);
-// One pass of `watch --json`: {"transfers": [...], "progress": {...}} on one line.
-std::string watch_pass_json(const nlohmann::json& active, const nlohmann::json& progress);
+// What each pass of `watch` writes first, before it asks for the progress: the screen cleared
+// and the cursor home.
+inline constexpr std::string_view kWatchClearScreen = "\x1b[2J\x1b[H";
+// The rest of one pass of `watch`: the table (or "No active transfers."), then the refresh note.
+std::string watch_screen(const nlohmann::json& active, const nlohmann::json& progress);
 
 }  // namespace tarnbeck::cli

@@ -225,6 +225,29 @@ TEST(SupervisorWatchTest, ProbesThePipeAndTheWebListenerOnlyWithoutOne) {
   }
 }
 
+// The watch's timers: a tick is taken once it is due, and ticks missed while the watch was busy
+// are each taken, one after another, when it looks again.
+TEST(SupervisorWatchTest, TicksMissedWhileBusyComeOneAfterAnother) {
+  using std::chrono::seconds;
+  const SupervisorClock::time_point start{};
+  const seconds period(30);
+  struct Case {
+    seconds looked_at;  // since |start|; the first tick is due at 30 s
+    int ticks;
+  };
+  const Case cases[] = {{seconds(29), 0}, {seconds(30), 1},  {seconds(59), 1},
+                        {seconds(60), 2}, {seconds(100), 3}, {seconds(3600), 120}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.looked_at.count());
+    SupervisorClock::time_point next = start + period;
+    int ticks = 0;
+    while (ticks <= 1000 && take_tick(next, period, start + c.looked_at)) ++ticks;
+    EXPECT_EQ(ticks, c.ticks);
+    // The next tick is the first one after the look, on the timer's own beat.
+    EXPECT_EQ(next, start + period * (c.ticks + 1));
+  }
+}
+
 TEST(SupervisorLockTest, LockContentAndImageNames) {
   const std::pair<const char*, std::optional<std::uint32_t>> pids[] = {
       {"123", 123},

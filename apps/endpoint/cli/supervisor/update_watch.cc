@@ -239,6 +239,13 @@ Result<std::uint64_t> request_agent_drain(const DaemonClient& pipe) {
                                             agent::pipe::debug_daemon_response(*answer)));
 }
 
+bool take_tick(SupervisorClock::time_point& next, SupervisorClock::duration period,
+               SupervisorClock::time_point now) {
+  if (now < next) return false;
+  next += period;
+  return true;
+}
+
 WatchOutcome run_update_task(WatchContext& w) {
   const SupervisorClock& clock = *w.clock;
   using TimePoint = SupervisorClock::time_point;
@@ -340,13 +347,9 @@ WatchOutcome run_update_task(WatchContext& w) {
       }
     }
     // Check timer.
-    if (now() >= next_check) {
-      while (next_check <= now()) next_check += kCheckPeriod;
-      check_due = true;
-    }
+    if (take_tick(next_check, kCheckPeriod, now())) check_due = true;
     // Status timer.
-    if (now() >= next_status) {
-      while (next_status <= now()) next_status += kStatusPeriod;
+    if (take_tick(next_status, kStatusPeriod, now())) {
       AgentProbe probe = probe_agent(*w.pipe, *w.status_client, w.status_url);
       auto& data = probe.data;
       if (!data) {

@@ -92,6 +92,12 @@ AgentProbe probe_agent(const DaemonClient& pipe, cloud::HttpClient& client,
 // "prepare-shutdown: send failed: {}", "prepare-shutdown: unexpected answer {}".
 Result<std::uint64_t> request_agent_drain(const DaemonClient& pipe);
 
+// One tick of a periodic timer whose next tick is due at |next|: true when that tick is due at
+// |now|, and |next| then moves on by one |period|. Ticks missed while the watch was busy are
+// each taken, one per call, so they come one after another as soon as it looks again.
+bool take_tick(SupervisorClock::time_point& next, SupervisorClock::duration period,
+               SupervisorClock::time_point now);
+
 // Runs until the agent ends, a stop request arrives, the agent stalls, or a staged build is
 // ready (the agent then drained and stopped). Never fails.
 WatchOutcome run_update_task(WatchContext& watch);

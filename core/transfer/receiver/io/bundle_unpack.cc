@@ -8,7 +8,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -26,6 +25,9 @@ namespace tarnbeck::transfer {
 namespace fs = std::filesystem;
 namespace {
 
+// The bundle is read through a buffer of kReadBuffer bytes and copied in pieces of kCopyPiece;
+// a file the reading thread copies is written through a buffer of kCopyPiece bytes.
+constexpr std::size_t kReadBuffer = 4 * 1024 * 1024;
 constexpr std::size_t kCopyPiece = 1024 * 1024;
 
 using platform::PositionedFile;
@@ -49,16 +51,18 @@ Error io_fail(std::string text, std::error_code cause = {}) {
 // Failures that no second attempt can mend: the manifest or the bundle itself is wrong.
 Error corrupt(std::string text) { return Error(Errc::kCorrupt, std::move(text)); }
 
+// Writes all of |data| at |offset|; a failure reads "<what><shown>" (through tag_storage_error).
 Result<void> write_whole(const PositionedFile& file, std::uint64_t offset,
-                         std::span<const std::uint8_t> data, const fs::path& shown) {
+                         std::span<const std::uint8_t> data, const fs::path& shown,
+                         std::string_view what = "Failed to write ") {
   while (!data.empty()) {
     Result<std::size_t> n = file.write_at(offset, data);
     if (!n) {
-      return io_fail(tag_storage_error("Failed to write " + shown.string(), n.error()),
+      return io_fail(tag_storage_error(std::string(what) + shown.string(), n.error()),
                      n.error().cause);
     }
     if (*n == 0) {
-      return io_fail(tag_storage_error("Failed to write " + shown.string(),
+      return io_fail(tag_storage_error(std::string(what) + shown.string(),
                                        std::make_error_code(std::errc::io_error)));
     }
     offset += *n;
@@ -66,6 +70,44 @@ Result<void> write_whole(const PositionedFile& file, std::uint64_t offset,
   }
   return ok();
 }
+
+// A file written through |buffer|: what is handed over waits there until it would overflow (a
+// piece at least as large as the buffer goes straight to the file), and flush() writes the rest.
+// A failure while the buffer drains or a piece goes through reads "Failed to write <p>"; one of
+// the flush reads "<flush text><p>".
+class BufferedFile {
+ public:
+  BufferedFile(PositionedFile file, const fs::path& shown, Bytes& buffer)
+      : file_(std::move(file)), shown_(shown), buffer_(buffer) {}
+
+  Result<void> write(std::span<const std::uint8_t> data) {
+    if (held_ > 0 && held_ + data.size() > buffer_.size()) EP_TRY(drain("Failed to write "));
+    if (data.size() >= buffer_.size()) {
+      EP_TRY(write_whole(file_, offset_, data, shown_));
+      offset_ += data.size();
+      return ok();
+    }
+    std::memcpy(buffer_.data() + held_, data.data(), data.size());
+    held_ += data.size();
+    return ok();
+  }
+  Result<void> flush(std::string_view what) { return drain(what); }
+
+ private:
+  Result<void> drain(std::string_view what) {
+    EP_TRY(write_whole(file_, offset_, std::span<const std::uint8_t>(buffer_.data(), held_), shown_,
+                       what));
+    offset_ += held_;
+    held_ = 0;
+    return ok();
+  }
+
+  PositionedFile file_;
+  const fs::path& shown_;
+  Bytes& buffer_;
+  std::size_t held_ = 0;
+  std::uint64_t offset_ = 0;
+};
 
 Result<PositionedFile> create_file(const Target& t) {
   Result<PositionedFile> file =
@@ -81,7 +123,7 @@ Result<PositionedFile> create_file(const Target& t) {
 // read each; a request at least as large as the buffer is read straight into place.
 class BundleStream {
  public:
-  explicit BundleStream(const PositionedFile& bundle) : bundle_(bundle), buffer_(kCopyPiece) {}
+  explicit BundleStream(const PositionedFile& bundle) : bundle_(bundle), buffer_(kReadBuffer) {}
 
   // Reads exactly |out|.size() bytes, the next part of |entry| (|remaining_of_file| of whose
   // bytes are still to come).
@@ -125,20 +167,27 @@ class BundleStream {
   std::size_t len_ = 0;
 };
 
-// Copies one entry from the bundle into its staged file in 1 MiB pieces.
-Result<void> copy_entry(BundleStream& bundle, const Target& t, Bytes& buffer) {
-  EP_ASSIGN_OR_RETURN(PositionedFile file, create_file(t));
+// The buffers of copy_entry: the piece read from the bundle and the file's write buffer.
+struct CopyBuffers {
+  Bytes piece = Bytes(kCopyPiece);
+  Bytes write = Bytes(kCopyPiece);
+};
+
+// Copies one entry from the bundle into its staged file in 1 MiB pieces through a 1 MiB write
+// buffer, flushed at the end; a failed flush reads "<flush text><p>".
+Result<void> copy_entry(BundleStream& bundle, const Target& t, CopyBuffers& buffers,
+                        std::string_view flush_text) {
+  EP_ASSIGN_OR_RETURN(PositionedFile created, create_file(t));
+  BufferedFile file(std::move(created), t.final, buffers.write);
   std::uint64_t remaining = t.entry->size;
-  std::uint64_t written = 0;
   while (remaining > 0) {
     std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyPiece));
-    std::span<std::uint8_t> piece(buffer.data(), len);
+    std::span<std::uint8_t> piece(buffers.piece.data(), len);
     EP_TRY(bundle.read(piece, remaining, *t.entry));
-    EP_TRY(write_whole(file, written, piece, t.final));
-    written += len;
+    EP_TRY(file.write(piece));
     remaining -= len;
   }
-  return ok();
+  return file.flush(flush_text);
 }
 
 struct WriterJob {
@@ -214,9 +263,9 @@ void bundle_writer_loop(JobQueue& queue, WriterOutcome& outcome) {
 }
 
 Result<void> sequential_unpack(const PositionedFile& bundle, const std::vector<Target>& targets) {
-  Bytes buffer(kCopyPiece);
+  CopyBuffers buffers;
   BundleStream stream(bundle);
-  for (const Target& t : targets) EP_TRY(copy_entry(stream, t, buffer));
+  for (const Target& t : targets) EP_TRY(copy_entry(stream, t, buffers, "Failed to flush "));
   return ok();
 }
 
@@ -238,7 +287,7 @@ Result<void> parallel_unpack(const PositionedFile& bundle, const std::vector<Tar
     }
   }
   if (!reader_error) {
-    Bytes buffer(kCopyPiece);
+    CopyBuffers buffers;
     BundleStream stream(bundle);
     for (const Target& t : targets) {
       Result<void> step = ok();
@@ -249,7 +298,7 @@ Result<void> parallel_unpack(const PositionedFile& bundle, const std::vector<Tar
           step = Error(Errc::kIo, "Writer thread died");
         }
       } else {
-        step = copy_entry(stream, t, buffer);
+        step = copy_entry(stream, t, buffers, "flush ");
       }
       if (!step) {
         reader_error = std::move(step).error();
@@ -270,25 +319,27 @@ Result<void> parallel_unpack(const PositionedFile& bundle, const std::vector<Tar
 // Moves every staged file over its final path in manifest order (a path listed twice ends with
 // the contents of its last entry, as if the files had been written in place).
 // Folders on the way are made (or opened) below |destination| without following a link: a link
-// met there fails the move instead of carrying the file elsewhere. The handle of each folder is
-// kept for the entries after it (they come grouped by folder), so a folder is opened once.
+// met there fails the move instead of carrying the file elsewhere. The handle of a folder serves
+// the entries after it while they lie in it too (they come grouped by folder), so a folder is
+// opened about once, and one handle is open at a time however many folders the bundle holds.
 Result<void> commit_staged(const platform::ConfinedDir& destination,
                            const std::vector<Target>& targets) {
-  std::unordered_map<std::string, platform::ConfinedDir> folders;
+  std::optional<std::string> open_key;
+  platform::ConfinedDir open_dir;
   for (const Target& t : targets) {
     fs::path parent = t.final.parent_path();
-    const std::string key = t.relative.parent_path().string();
-    auto found = folders.find(key);
-    if (found == folders.end()) {
+    std::string key = t.relative.parent_path().string();
+    if (open_key != key) {
       Result<platform::ConfinedDir> dir = destination.open_or_make_dir(t.relative.parent_path());
       if (!dir) {
         return io_fail(
             fmt::format("Failed to create dir {}: {}", parent.string(), dir.error().message),
             dir.error().cause);
       }
-      found = folders.emplace(key, std::move(*dir)).first;
+      open_dir = std::move(*dir);
+      open_key = std::move(key);
     }
-    const platform::ConfinedDir& dir = found->second;
+    const platform::ConfinedDir& dir = open_dir;
     const std::string name = t.relative.filename().string();
     if (Result<void> moved = t.staging->rename(t.staged_name, dir, name, false); !moved) {
       // A folder in the file's place is never replaced (the rename fails on it); say so plainly.
@@ -430,28 +481,23 @@ Result<UnpackOutcome> unpack_received_bundle(
   auto started = std::chrono::steady_clock::now();
   Result<std::uint64_t> files =
       unpack_bundle(bundle_path, destination_dir, manifest_json, requested_writers, folder);
-  bool done = files.has_value();
-  // A bundle whose manifest or contents are wrong never unpacks, however often it is tried:
-  // drop it with its sidecar. After an I/O failure (a full disk) both stay for a later attempt.
-  bool hopeless =
-      !done && (files.error().code == Errc::kCorrupt || files.error().code == Errc::kInvalidInput);
-  if (done || hopeless) {
-    Result<platform::ConfinedDir> here =
-        folder && !folder->empty() ? open_share_folder(*folder, false)
-                                   : Result<platform::ConfinedDir>(Error(Errc::kNotFound, ""));
-    auto remove = [&](const fs::path& p) {
-      if (p.empty()) return;
-      if (here && p.parent_path() == folder->absolute()) {
-        (void)here->remove_file(p.filename().string());
-      } else if (!here) {
-        std::error_code ignored;
-        fs::remove(p, ignored);
-      }
-    };
-    remove(bundle_path);
-    remove(sidecar_path);
-  }
-  if (!done) return std::move(files).error();
+  if (!files) return std::move(files).error();
+  // Delivered: the bundle and its sidecar go. After a failure both stay as they are, for a
+  // later attempt or for whatever removes a receive's files.
+  Result<platform::ConfinedDir> here =
+      folder && !folder->empty() ? open_share_folder(*folder, false)
+                                 : Result<platform::ConfinedDir>(Error(Errc::kNotFound, ""));
+  auto remove = [&](const fs::path& p) {
+    if (p.empty()) return;
+    if (here && p.parent_path() == folder->absolute()) {
+      (void)here->remove_file(p.filename().string());
+    } else if (!here) {
+      std::error_code ignored;
+      fs::remove(p, ignored);
+    }
+  };
+  remove(bundle_path);
+  remove(sidecar_path);
   return UnpackOutcome{*files, std::chrono::steady_clock::now() - started};
 }
 

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/transfer/receiver/io/bundle_entry_path.h"
 #include "core/transfer/receiver/io/test_support.h"
+#include "platform/confined_dir.h"
+#include "platform/limited_child_for_testing.h"
+#include "testing/private_mount.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::transfer {
@@ -102,7 +109,7 @@ TEST_P(BundleUnpack, ManyFilesAcrossFoldersAndReadPieces) {
 
 INSTANTIATE_TEST_SUITE_P(Writers, BundleUnpack, ::testing::Values(0, 1, 3, 64));
 
-TEST(BundleUnpackRules, IllegalEntryWritesNothingAndDropsTheReceivedBundle) {
+TEST(BundleUnpackRules, IllegalEntryWritesNothingAndKeepsTheReceivedBundle) {
   testkit::TempDir dir;
   const std::string manifest = make_bundle(dir / "bundle", {{"ok", "fine"}, {"../x", "evil"}});
   write_text(dir / "bundle.progress", "{}");
@@ -114,14 +121,50 @@ TEST(BundleUnpackRules, IllegalEntryWritesNothingAndDropsTheReceivedBundle) {
   EXPECT_EQ(r.error().message, "Illegal component in bundle entry path: ../x");
   EXPECT_TRUE(listing(dest).empty());
   EXPECT_FALSE(fs::exists(dir / "share" / "x"));
-  EXPECT_FALSE(fs::exists(dir / "bundle"));
-  EXPECT_FALSE(fs::exists(dir / "bundle.progress"));
+  EXPECT_EQ(read_text(dir / "bundle"), "fineevil");
+  EXPECT_EQ(read_text(dir / "bundle.progress"), "{}");
 
   // An absolute entry is refused the same way.
   const std::string abs = make_bundle(dir / "bundle", {{"/tmp/x", "evil"}});
   Result<std::uint64_t> a = unpack_bundle(dir / "bundle", dest, abs, 1);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message, "Bundle entry path must be relative: /tmp/x");
+}
+
+// An entry as deep as a path may go is unpacked (through the destination's handle, however long
+// the joined path grows), and one a folder deeper is refused before any folder is made.
+TEST(BundleUnpackRules, AnEntryAtTheDepthLimitUnpacksAndOneDeeperMakesNothing) {
+  testkit::TempDir dir;
+  std::string deepest;
+  for (std::size_t i = 0; i + 1 < kMaxBundleEntryDepth; ++i) deepest += "d/";
+  deepest += "f";
+  ASSERT_EQ(deepest.size(), kMaxBundleEntryPathBytes);
+  for (std::uint64_t writers : {1u, 4u}) {
+    SCOPED_TRACE(writers);
+    const fs::path dest = dir / ("dest" + std::to_string(writers));
+    fs::create_directories(dest);
+    const std::string too_deep =
+        make_bundle(dir / "bundle", {{"a", "1"}, {"d/" + deepest, "deep"}});
+    Result<std::uint64_t> refused = unpack_bundle(dir / "bundle", dest, too_deep, writers);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("Bundle entry path longer than 4095 bytes"))
+        << refused.error().message;
+    EXPECT_TRUE(listing(dest).empty());
+
+    const std::string manifest = make_bundle(dir / "bundle", {{"a", "1"}, {deepest, "deep"}});
+    Result<std::uint64_t> n = unpack_bundle(dir / "bundle", dest, manifest, writers);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 2u);
+    Result<platform::ConfinedDir> top = platform::ConfinedDir::open(dest);
+    ASSERT_TRUE(top);
+    Result<platform::ConfinedDir> bottom =
+        top->open_dir(fs::path(deepest.substr(0, deepest.size() - 2)));
+    ASSERT_TRUE(bottom) << bottom.error().message;
+    Result<platform::EntryInfo> f = bottom->entry_status("f");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->size, 4u);
+    ASSERT_TRUE(top->remove_tree("d"));
+  }
 }
 
 TEST(BundleUnpackRules, LinkInsideTheDestinationCannotCarryFilesOut) {
@@ -170,28 +213,141 @@ TEST(BundleUnpackRules, EveryFolderAndEveryPlaceIsChecked) {
   }
 }
 
-TEST(BundleUnpackRules, ReceivedBundleIsRemovedOnlyAfterSuccessOrAHopelessManifest) {
+// A bundle of more folders than a process allowed a few dozen open files could hold open at
+// once unpacks whole: one folder is open at a time while the files move into place.
+TEST(BundleUnpackRules, ManyFoldersUnpackWithAFewDescriptors) {
+  std::vector<File> files;
+  for (int i = 0; i < 300; ++i) {
+    files.push_back({"F/" + std::to_string(i) + "/f", std::to_string(i)});
+  }
+  for (std::uint64_t writers : {1u, 4u}) {
+    SCOPED_TRACE(writers);
+    testkit::TempDir dir;
+    const std::string manifest = make_bundle(dir / "bundle", files);
+    const int status = platform::run_in_limited_child_for_testing({.open_files = 48}, [&] {
+      Result<std::uint64_t> n = unpack_bundle(dir / "bundle", dir / "dest", manifest, writers);
+      if (!n) std::fprintf(stderr, "unpack: %s\n", n.error().message.c_str());
+      return n && *n == files.size() ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0);
+    for (const File& f : files) ASSERT_EQ(read_text(dir / "dest" / f.path), f.contents) << f.path;
+  }
+}
+
+// Whatever makes an unpack fail, the received bundle and its sidecar stay as they were, for a
+// later attempt; only a delivered bundle takes them away.
+TEST(BundleUnpackRules, ReceivedBundleIsRemovedOnlyAfterSuccess) {
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::string bundle;    // written over the bundle of |files| when not empty
+    std::string manifest;  // used in place of the manifest of |files| when not empty
+    const char* dest;      // below the test's folder
+    std::string error;     // the start of the failure
+  };
+  const std::vector<Case> cases = {
+      {"climbing path",
+       {{"ok", "1"}, {"a/../../x", "2"}},
+       "",
+       "",
+       "dest",
+       "Illegal component in bundle entry path: a/../../x"},
+      {"short bundle",
+       {{"a", "1111"}, {"b", "2222"}},
+       "11112",
+       "",
+       "dest",
+       "Bundle truncated: expected 3 more bytes for b"},
+      {"manifest that is not JSON",
+       {{"a", "1"}},
+       "",
+       "{not json",
+       "dest",
+       "Invalid bundle manifest: "},
+      {"destination below a file", {{"a", "1"}}, "", "", "blocked/d", "Failed to create dir "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::uint64_t writers : {1u, 4u}) {
+      testkit::TempDir dir;
+      std::string manifest = make_bundle(dir / "bundle", c.files);
+      if (!c.bundle.empty()) write_text(dir / "bundle", c.bundle);
+      if (!c.manifest.empty()) manifest = c.manifest;
+      const std::string bundle = read_text(dir / "bundle");
+      write_text(dir / "side", "{\"kept\":true}");
+      write_text(dir / "blocked", "");
+      Result<UnpackOutcome> failed =
+          unpack_received_bundle(dir / "bundle", dir / "side", dir / c.dest, manifest, writers);
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(failed.error().message.starts_with(c.error)) << failed.error().message;
+      EXPECT_EQ(read_text(dir / "bundle"), bundle);
+      EXPECT_EQ(read_text(dir / "side"), "{\"kept\":true}");
+      EXPECT_FALSE(fs::exists(dir / "x"));
+    }
+  }
+
   testkit::TempDir dir;
   const std::string manifest = make_bundle(dir / "bundle", {{"a", "1"}});
   write_text(dir / "side", "{}");
-  // The destination is a file: an I/O failure that may pass later; both files stay.
-  write_text(dir / "blocked", "");
-  Result<UnpackOutcome> failed =
-      unpack_received_bundle(dir / "bundle", dir / "side", dir / "blocked" / "d", manifest, 1);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(fs::exists(dir / "bundle"));
-  EXPECT_TRUE(fs::exists(dir / "side"));
-
   Result<UnpackOutcome> done =
       unpack_received_bundle(dir / "bundle", dir / "side", dir / "dest", manifest, 1);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->files, 1u);
+  EXPECT_EQ(read_text(dir / "dest" / "a"), "1");
   EXPECT_FALSE(fs::exists(dir / "bundle"));
   EXPECT_FALSE(fs::exists(dir / "side"));
+}
 
-  Result<UnpackOutcome> bad = unpack_received_bundle(dir / "b2", dir / "s2", dir / "dest", "{", 1);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("Invalid bundle manifest: ")) << bad.error().message;
+// A full destination: a small tmpfs in a mount namespace of the test's own (the test runs
+// itself again under "unshare -rm"). A file the reading thread copies waits in its write buffer
+// until its end, so the disk's refusal comes with the flush: "Failed to flush <p>" when one
+// thread does all, "flush <p>" for a large file beside the writer threads.
+constexpr char kFullDiskChild[] = "TARNBECK_BUNDLE_FULL_DISK_CHILD";
+
+TEST(BundleUnpackRules, AFullDiskFailsTheFlushOfTheBufferedFile) {
+  if (std::getenv(kFullDiskChild) == nullptr) {
+    testkit::rerun_in_private_mount_namespace(
+        kFullDiskChild, "BundleUnpackRules.AFullDiskFailsTheFlushOfTheBufferedFile");
+    return;
+  }
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::uint64_t free_bytes;  // left on the 16 MiB volume
+    std::vector<File> files;
+    std::uint64_t writers;
+    std::string error;  // before the file's path
+  };
+  const std::vector<Case> cases = {
+      {"one thread, a small file on a full disk",
+       0,
+       {{"small", "0123456789"}},
+       1,
+       "[disk_full] Failed to flush "},
+      {"a large file whose last bytes find no room",
+       8 * kMiB,
+       {{"large", pattern(kWriterJobLimit + 100, 4)}, {"empty", ""}},
+       4,
+       "[disk_full] flush "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const fs::path volume = dir / "volume";
+    fs::create_directories(volume);
+    const std::string mount = "mount -t tmpfs -o size=16m tmpfs '" + volume.string() + "' 2>&1";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs: " << mount;
+    write_text(volume / "filler", std::string(16 * kMiB - c.free_bytes, 'x'));
+    const std::string manifest = make_bundle(dir / "bundle", c.files);
+    const fs::path dest = volume / "dest";
+    fs::create_directories(dest);
+    Result<std::uint64_t> n = unpack_bundle(dir / "bundle", dest, manifest, c.writers);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().message.starts_with(c.error + (dest / c.files[0].path).string() + ": "))
+        << n.error().message;
+    EXPECT_TRUE(listing(dest).empty());
+    (void)std::system(("umount '" + volume.string() + "'").c_str());
+  }
 }
 
 TEST(BundleUnpackRules, EmptyManifestStillNeedsTheBundle) {

@@ -194,12 +194,23 @@ Result<void> dp_hash_staged(DpStagedRead& read, Blake3Hasher& hasher, Bytes& buf
   return ok();
 }
 
-// Removes |path| (a tree when it is a directory); "not found" counts as done.
+// Removes |path| (a tree when it is a directory, removed below its parent's handle, so its depth
+// costs no descriptors); "not found" counts as done.
 std::error_code remove_any(const fs::path& path) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(path, ec);
   if (ec) return ec == std::errc::no_such_file_or_directory ? std::error_code{} : ec;
-  if (fs::is_directory(st)) {
+  Result<platform::ConfinedDir> parent =
+      fs::is_directory(st) && path.has_filename()
+          ? platform::ConfinedDir::open(path.has_parent_path() ? path.parent_path() : fs::path("."))
+          : Result<platform::ConfinedDir>(Error(Errc::kNotFound, ""));
+  if (parent) {
+    Result<void> removed = parent->remove_tree(path.filename().string());
+    if (!removed) {
+      ec =
+          removed.error().cause ? removed.error().cause : std::make_error_code(std::errc::io_error);
+    }
+  } else if (fs::is_directory(st)) {
     fs::remove_all(path, ec);
   } else {
     fs::remove(path, ec);

@@ -7,6 +7,8 @@
 #include "core/base/blake3_hasher.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/test_support.h"
+#include "platform/confined_dir.h"
+#include "platform/limited_child_for_testing.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -489,6 +491,39 @@ TEST_F(DirectPack, CleanupAfterFailedVerificationOnlyForChecksumReasons) {
   cleanup_failed_verification(plain, "Final checksum mismatch");
   EXPECT_FALSE(fs::exists(plain.temp_path));
   EXPECT_FALSE(fs::exists(plain.progress_path));
+}
+
+// Staging thousands of folders deep, far past what a path can name, is cleaned away whole by a
+// process allowed a few dozen open files, through the share folder's handle or, for a state
+// that has none, through its parent's.
+TEST_F(DirectPack, StagingOfAnyDepthIsCleanedAway) {
+  for (const bool in_share : {true, false}) {
+    SCOPED_TRACE(in_share ? "in its share folder" : "without a share folder");
+    ReceiveFile state;
+    state.transfer_id = "deep";
+    state.final_path = dest_ / "F";
+    state.temp_path = *direct_pack_staging_dir(state.final_path, "deep");
+    state.progress_path = dest_ / ".deep.F.progress";
+    if (in_share) state.folder = *share_folder_of(dir_.path(), dest_);
+    fs::create_directories(state.temp_path);
+    write_text(state.progress_path, "{}");
+    Result<platform::ConfinedDir> at = platform::ConfinedDir::open(state.temp_path);
+    for (int i = 0; at && i < 3000; ++i) {
+      ASSERT_TRUE(at->make_dir("d"));
+      at = at->open_dir("d");
+    }
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(at->create_file("f"));
+    at = Error(Errc::kNotFound, "");
+    const int status = platform::run_in_limited_child_for_testing({.open_files = 48}, [&] {
+      testkit::LogCapture logs;
+      clean_direct_pack_staging(state);
+      return logs.matching("[Receiver] Failed to clean DirectPack staging").empty() ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(state.temp_path));
+    EXPECT_FALSE(fs::exists(state.progress_path));
+  }
 }
 
 TEST_F(DirectPack, ParallelFolderModeCleansNothing) {

@@ -91,6 +91,11 @@ Result<void> check_beneath(const fs::path& root, const fs::path& target) {
   for (;;) {
     if (current.empty()) return outside();
     bool found = exists_no_follow(current, ec);
+    if (ec == std::errc::filename_too_long) {
+      // Too long for the system to name: judged by the nearest ancestor it can name.
+      ec.clear();
+      found = false;
+    }
     if (ec) return Error(Errc::kIo, "IO error: " + ec.message(), ec);
     if (found) {
       fs::path canonical = fs::canonical(current, ec);

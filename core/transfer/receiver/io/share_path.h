@@ -36,6 +36,8 @@ Result<std::filesystem::path> resolve_share_path(const std::filesystem::path& sh
 // that exists is followed: the deepest existing ancestor of |target| (or |target| itself when
 // it exists and is not a link) must resolve inside the canonical |root|. A final component that
 // is a link is judged by its parent only, since renaming onto it replaces the link itself.
+// Ancestors too long for the system to name are passed over for the nearest one it can name:
+// what is made below that is made through handles that follow no link.
 // Errors: kPermission "Path is outside Share boundary"; kNotFound "Share base path invalid: <e>";
 // kIo "IO error: <e>".
 Result<void> check_beneath(const std::filesystem::path& root, const std::filesystem::path& target);

@@ -129,6 +129,57 @@ TEST(BundleEntryPath, Rules) {
   }
 }
 
+// A path may be as long as the system's paths and its names as long as the system's names, no
+// longer: a path of folders without end is refused before anything is made of it, and its
+// refusal shows only its start.
+TEST(BundleEntryPath, LengthAndDepthStayWithinTheSystemsLimits) {
+  auto names_of = [](std::size_t count, std::size_t size, char sep = '/') {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) out += sep;
+      out += std::string(size, static_cast<char>('a' + i % 26));
+    }
+    return out;
+  };
+  std::string deepest = names_of(kMaxBundleEntryDepth, 1);  // a/b/.../x: 2048 names
+  std::string longest = names_of(16, 255);  // 16 names of 255 bytes and 15 separators
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  const std::string start_of_deep = deepest.substr(0, 64) + "...";
+  const Case cases[] = {
+      {"the deepest path", deepest, ""},
+      {"the deepest path, Windows separators", names_of(kMaxBundleEntryDepth, 1, '\\'), ""},
+      {"the longest path", longest, ""},
+      {"the longest name", std::string(255, 'n'), ""},
+      {"a folder deeper", deepest + "/x",
+       "Bundle entry path longer than 4095 bytes (4097): " + start_of_deep},
+      {"a byte longer", longest + "z",
+       "Bundle entry path longer than 4095 bytes (4096): " + longest.substr(0, 64) + "..."},
+      {"a megabyte of folders", names_of(512 * 1024, 1),
+       "Bundle entry path longer than 4095 bytes (1048575): " + start_of_deep},
+      {"an absolute megabyte", "/" + names_of(512 * 1024, 1),
+       "Bundle entry path longer than 4095 bytes (1048576): /" + deepest.substr(0, 63) + "..."},
+      {"a name too long", "F/" + std::string(256, 'n') + "/f",
+       "Bundle entry name longer than 255 bytes in: F/" + std::string(62, 'n') + "..."},
+  };
+  ASSERT_EQ(deepest.size(), kMaxBundleEntryPathBytes);
+  ASSERT_EQ(longest.size(), kMaxBundleEntryPathBytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<void> r = validate_bundle_entry_path(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, Errc::kInvalidInput);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
 TEST(StorageError, TagsFullAndReadOnlyDisks) {
   auto ec = [](int v) { return std::error_code(v, std::generic_category()); };
   EXPECT_TRUE(tag_storage_error("Failed to write x", ec(ENOSPC))
