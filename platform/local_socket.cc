@@ -61,6 +61,13 @@ bool is_socket_file(const std::filesystem::path& path) {
   return S_ISSOCK(st.st_mode);
 }
 
+Result<EntryFacts> entry_facts(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return io_error("look at " + path.string(), errno);
+  return EntryFacts{static_cast<Uid>(st.st_uid), S_ISDIR(st.st_mode), S_ISSOCK(st.st_mode),
+                    (st.st_mode & 022) != 0};
+}
+
 Result<void> set_owner(const std::filesystem::path& path, Uid uid) {
   return change_owner(path, uid, static_cast<gid_t>(-1));
 }

@@ -42,6 +42,17 @@ bool fits_local_socket_address(const std::filesystem::path& path);
 // True when |path| names a socket (without following a final link).
 bool is_socket_file(const std::filesystem::path& path);
 
+// What |path| is, without following a final link: its owner, its kind, and whether accounts
+// other than its owner may write into it (group or other write permission).
+struct EntryFacts {
+  Uid owner = 0;
+  bool directory = false;
+  bool socket = false;
+  bool writable_by_others = false;
+};
+// Errors: kIo with the system's errno (ENOENT when nothing is there).
+Result<EntryFacts> entry_facts(const std::filesystem::path& path);
+
 // Makes |uid| the owner of |path| (without following a final link); the group stays.
 // Errors: kIo with the system's errno (EPERM unless we run as root).
 Result<void> set_owner(const std::filesystem::path& path, Uid uid);

@@ -26,6 +26,34 @@ Result<void> make_directory_no_follow(const fs::path& dir, mode_t mode) {
   return ok();
 }
 
+Result<void> make_own_directory(const fs::path& dir, mode_t mode) {
+  EP_TRY(make_directory_no_follow(dir, mode));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return io_error("open directory " + dir.string(), errno);
+  auto fail = [&](const std::string& what) {
+    const int err = errno;
+    ::close(fd);
+    return io_error(what + " " + dir.string(), err);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("stat");
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Error(Errc::kPermission, "the folder " + dir.string() +
+                                        " belongs to another account (uid " +
+                                        std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return fail("chmod");
+  ::close(fd);
+  return ok();
+}
+
+bool is_private_directory(const fs::path& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
 Result<void> restrict_directory(const fs::path& dir, uid_t owner, mode_t mode) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return io_error("open directory " + dir.string(), errno);

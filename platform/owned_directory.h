@@ -18,6 +18,17 @@ namespace tarnbeck::platform {
 // An existing directory is left as it is. Errors: kIo, kPermission, kNotFound.
 Result<void> make_directory_no_follow(const std::filesystem::path& dir, mode_t mode = 0700);
 
+// Creates |dir| (with |mode|) and its missing parents as make_directory_no_follow does, and keeps
+// it only when it is this process's own: the directory is opened without following a link, must
+// belong to the effective user and is given |mode| through that handle. A folder another account
+// made, or a link in its place, is refused and left as it is. Errors: kIo (ELOOP for a link,
+// ENOTDIR, ...), kPermission "the folder {} belongs to another account (uid {})".
+Result<void> make_own_directory(const std::filesystem::path& dir, mode_t mode);
+
+// True when |dir| (links followed) is a directory of the effective user that gives no other
+// account any access (no group or other permission bits).
+bool is_private_directory(const std::filesystem::path& dir);
+
 // Makes the directory |dir| belong to |owner| (its group kept) with |mode|, acting on the
 // directory itself: a link at |dir| is refused (ENOTDIR or ELOOP), never followed. The owner is
 // changed only when it differs, so a process that already owns the folder needs no privilege.

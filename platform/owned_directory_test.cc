@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "platform/files.h"
 #include "testing/temp_dir.h"
@@ -48,6 +50,70 @@ TEST(OwnedDirectoryTest, MakesNarrowsAndRefusesLinks) {
   ASSERT_TRUE(write_file_atomically(file, "x"));
   EXPECT_FALSE(make_directory_no_follow(file, 0700));
   EXPECT_FALSE(restrict_directory(dir / "missing", ::geteuid(), 0700));
+}
+
+// A folder of this process's own account, or nothing: another account's folder or a link in its
+// place is refused and left as it was.
+TEST(OwnedDirectoryTest, OwnDirectoryIsMadeOrRefusedAndPrivateMeansNoOtherAccount) {
+  testkit::TempDir dir;
+  const fs::path target = dir / "target";
+  fs::create_directory(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;
+    std::optional<int> refused;  // the errno, or 0 for a folder of another account
+  };
+  const bool root = ::geteuid() == 0;
+  const Case cases[] = {
+      {"made", [](const fs::path&) {}, std::nullopt},
+      {"ours already, too open",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0777);
+       },
+       std::nullopt},
+      {"a link to a folder of ours",
+       [&](const fs::path& p) { fs::create_directory_symlink(target, p); }, ELOOP},
+      {"a file", [](const fs::path& p) { ASSERT_TRUE(write_file_atomically(p, "x")); }, ENOTDIR},
+      {"another account's",
+       [root](const fs::path& p) {
+         if (!root) return;
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0777);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       root ? std::optional<int>(0) : std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = dir / c.what;
+    c.prepare(p);
+    Result<void> made = make_own_directory(p, 0700);
+    ASSERT_EQ(made.has_value(), !c.refused.has_value()) << (made ? "" : made.error().to_string());
+    if (made) {
+      EXPECT_EQ(mode_of_owned_directory(p), 0700u);
+      EXPECT_TRUE(is_private_directory(p));
+    } else if (*c.refused == 0) {
+      EXPECT_EQ(made.error().code, Errc::kPermission);
+      EXPECT_EQ(made.error().message,
+                "the folder " + p.string() + " belongs to another account (uid 65534)");
+      EXPECT_EQ(mode_of_owned_directory(p), 0777u);
+      EXPECT_FALSE(is_private_directory(p));
+    } else {
+      EXPECT_EQ(made.error().cause.value(), *c.refused);
+    }
+  }
+  EXPECT_EQ(mode_of_owned_directory(target), 0755u);  // the link's target is untouched
+  // Private: this account's, and no access for anyone else.
+  EXPECT_FALSE(is_private_directory(target));
+  EXPECT_FALSE(is_private_directory(dir / "missing"));
+  ASSERT_EQ(::chmod(target.c_str(), 0710), 0);
+  EXPECT_FALSE(is_private_directory(target));
+  ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+  EXPECT_TRUE(is_private_directory(target));
+  ASSERT_EQ(::chmod(target.c_str(), 01777), 0);
+  EXPECT_FALSE(is_private_directory(target));
 }
 
 }  // namespace

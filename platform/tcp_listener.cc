@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -182,6 +184,46 @@ Result<TcpListener> TcpListener::listen(std::string_view address, std::uint16_t 
   const int high = ::fcntl(opened, F_DUPFD_CLOEXEC, kLowestOwnFd);
   if (high < 0) return io_error("dup " + name, errno);
   return TcpListener(high);
+}
+
+std::optional<int> passed_descriptor_count(const std::optional<std::string>& listen_pid,
+                                           const std::optional<std::string>& listen_fds,
+                                           std::uint32_t own_pid) {
+  auto number = [](const std::optional<std::string>& text) -> std::optional<std::uint64_t> {
+    if (!text || text->empty() || text->size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return value;
+  };
+  const auto pid = number(listen_pid);
+  const auto count = number(listen_fds);
+  if (!pid || *pid != own_pid || !count || *count < 1 || *count > 1024) return std::nullopt;
+  return static_cast<int>(*count);
+}
+
+namespace {
+std::atomic<bool> passed_sockets{false};
+}  // namespace
+
+bool service_manager_passed_sockets() { return passed_sockets.load(); }
+
+bool adopt_service_manager_sockets() {
+  auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const std::optional<int> count = passed_descriptor_count(
+      variable(kListenPidEnv), variable(kListenFdsEnv), static_cast<std::uint32_t>(::getpid()));
+  for (const char* name : {kListenPidEnv, kListenFdsEnv, kListenFdNamesEnv}) ::unsetenv(name);
+  if (!count) return false;
+  for (int fd = kFirstPassedFd; fd < kFirstPassedFd + *count; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::setenv(kHandedListenerEnv, std::to_string(kFirstPassedFd).c_str(), 1);
+  passed_sockets = true;
+  return true;
 }
 
 void keep_handed_listener_from_children(const std::optional<std::string>& env_value) {

@@ -32,6 +32,30 @@ namespace tarnbeck::platform {
 inline constexpr char kHandedListenerEnv[] = "TARNBECK_WEB_LISTENER_FD";
 inline constexpr int kHandedListenerFd = 3;
 
+// The variables by which the service manager passes the sockets of a socket unit to the process
+// it starts: the process id they are meant for, and how many descriptors there are, from 3 on.
+inline constexpr char kListenPidEnv[] = "LISTEN_PID";
+inline constexpr char kListenFdsEnv[] = "LISTEN_FDS";
+inline constexpr char kListenFdNamesEnv[] = "LISTEN_FDNAMES";
+inline constexpr int kFirstPassedFd = 3;
+
+// How many descriptors the service manager passed to the process |own_pid|, read from the values
+// of LISTEN_PID and LISTEN_FDS: none unless both are decimal numbers, LISTEN_PID is |own_pid|
+// (variables inherited from a parent are not ours) and LISTEN_FDS is at least 1.
+std::optional<int> passed_descriptor_count(const std::optional<std::string>& listen_pid,
+                                           const std::optional<std::string>& listen_fds,
+                                           std::uint32_t own_pid);
+
+// Once, at the start of the process and before any thread exists: when the service manager
+// passed sockets to this process, makes them close-on-exec and names the first (3) in
+// TARNBECK_WEB_LISTENER_FD, where the supervisor takes it as its web port's listener as it takes
+// one a restart handed over (only a listening TCP socket on exactly the agent's address and
+// port). Either way LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES leave the environment, so that no
+// program started later takes them for its own. True when sockets were passed.
+bool adopt_service_manager_sockets();
+// What adopt_service_manager_sockets returned (false before it ran).
+bool service_manager_passed_sockets();
+
 // An open listening socket; closed when dropped. Move-only.
 class TcpListener {
  public:

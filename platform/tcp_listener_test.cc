@@ -129,5 +129,33 @@ TEST(TcpListenerTest, AChildGetsTheListenerAsFdThreeAndNothingElse) {
   EXPECT_EQ(text2.str(), "0\n1\n2\n3\n");
 }
 
+// The service manager's variables count only for the process they name.
+TEST(TcpListenerTest, PassedSocketsAreThoseTheServiceManagerMeantForThisProcess) {
+  using Text = std::optional<std::string>;
+  struct Case {
+    Text pid;
+    Text fds;
+    std::optional<int> count;
+  };
+  const Case cases[] = {
+      {"4242", "1", 1},
+      {"4242", "2", 2},
+      {"4243", "1", std::nullopt},  // another process's (a parent's, inherited)
+      {"4242", "0", std::nullopt},
+      {std::nullopt, "1", std::nullopt},
+      {"4242", std::nullopt, std::nullopt},
+      {"", "1", std::nullopt},
+      {"4242 ", "1", std::nullopt},
+      {"+4242", "1", std::nullopt},
+      {"4242", "-1", std::nullopt},
+      {"4242", "1x", std::nullopt},
+      {"4242", "99999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid.value_or("(unset)") + " " + c.fds.value_or("(unset)"));
+    EXPECT_EQ(passed_descriptor_count(c.pid, c.fds, 4242), c.count);
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::platform

@@ -171,3 +171,14 @@ class Browser:
                 pass  # the page is between documents
             await asyncio.sleep(0.1)
         pytest.fail(f"timed out waiting for {what or expression}")
+
+    async def wait_until_async(self, read, done, timeout=30.0, what=None):
+        """Polls the coroutine function |read| until |done| holds for its value; fails the test
+        after |timeout| seconds."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while loop.time() < deadline:
+            if done(await read()):
+                return
+            await asyncio.sleep(0.1)
+        pytest.fail(f"timed out waiting for {what or read}")

@@ -6,6 +6,7 @@ import shutil
 import stat
 import subprocess
 import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -73,6 +74,115 @@ def test_cfg_start_closes_a_folder_that_holds_only_the_agents_files(programs, cl
     wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the running line")
     assert cfg_mode(folder) == 0o700
     assert cfg_mode(config) == 0o600
+
+
+CFG_PIPE_IMPOSTOR = """
+import os, socket, sys
+folder = sys.argv[1]
+os.mkdir(folder, 0o777)
+os.chmod(folder, 0o777)
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(os.path.join(folder, "tarnbeck-agent.sock"))
+os.chmod(os.path.join(folder, "tarnbeck-agent.sock"), 0o666)
+listener.listen(8)
+open(os.path.join(folder, "ready"), "w").close()
+while True:
+    conn, _ = listener.accept()
+    got = conn.recv(65536)
+    with open(os.path.join(folder, "received"), "ab") as out:
+        out.write(got)
+    try:
+        conn.sendall(b'{"type":"pong"}\\n')
+    except OSError:
+        pass
+    conn.close()
+"""
+
+
+def test_cfg_a_pipe_folder_another_account_made_in_a_shared_runtime_folder_is_not_used(
+        programs, cloud):
+    # XDG_RUNTIME_DIR naming a folder every account may write to (mode 1777): another account
+    # makes "tarnbeck" there first and listens in it. The agent serves its pipe from the
+    # configuration folder instead, and the command line talks to the agent there.
+    import sys
+    import tempfile
+    from test_local_accounts import OTHER_UID, require_other_account
+    require_other_account()
+    programs.api_url = cloud.url
+    shared = tempfile.mkdtemp(prefix="tarnbeck-shared-run-", dir="/tmp")
+    # A configuration folder whose path a socket address can hold.
+    programs.config_dir = Path(tempfile.mkdtemp(prefix="tarnbeck-cfg-", dir="/tmp"))
+    impostor = None
+    try:
+        os.chmod(shared, 0o1777)
+        folder = os.path.join(shared, "tarnbeck")
+        impostor = subprocess.Popen([sys.executable, "-c", CFG_PIPE_IMPOSTOR, folder],
+                                    user=OTHER_UID, group=OTHER_UID, extra_groups=[], cwd="/",
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_for(lambda: os.path.exists(os.path.join(folder, "ready")) or impostor.poll() is not None,
+                 what="the other account's pipe")
+        assert impostor.poll() is None, impostor.stderr.read()
+        env = {"XDG_RUNTIME_DIR": shared}
+        write_paired_config(programs, cloud, name="shared-run")
+        agent = programs.start(CFG_AGENT, "dev", env=env)
+        wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the running line")
+        served = re.search(r"\[DaemonAPI\] Listening on (\S+)", log_text(agent)).group(1)
+        assert not served.startswith(shared), served
+        assert cfg_mode(os.path.dirname(served)) == 0o700
+        assert os.lstat(os.path.dirname(served)).st_uid == os.geteuid()
+        status = programs.run("tarnbeck", "status", env=env)
+        assert status.returncode == 0, status.stdout + status.stderr
+        # The agent's own answer: its peer id is the one it logged.
+        answer = json.loads(status.stdout)
+        assert answer["logged_in"] is True and answer["peer_id"] in log_text(agent), answer
+        # The other account's folder is as it made it, and nothing reached its socket.
+        assert os.lstat(folder).st_uid == OTHER_UID and cfg_mode(folder) == 0o777
+        assert not os.path.exists(os.path.join(folder, "received"))
+    finally:
+        if impostor is not None:
+            impostor.kill()
+            impostor.wait()
+        programs.stop_all()
+        shutil.rmtree(shared, ignore_errors=True)
+        shutil.rmtree(programs.config_dir, ignore_errors=True)
+
+
+def test_cfg_the_command_line_sends_nothing_to_a_pipe_another_account_listens_on(programs,
+                                                                               cloud):
+    # A socket of another account's process where the agent's pipe belongs (put there as only
+    # root could, so that folder and file look right): the command line asks who listens
+    # before it sends a byte.
+    import sys
+    import tempfile
+    from test_local_accounts import OTHER_UID, require_other_account
+    require_other_account()
+    programs.api_url = cloud.url
+    shared = tempfile.mkdtemp(prefix="tarnbeck-other-", dir="/tmp")
+    impostor = None
+    try:
+        os.chmod(shared, 0o1777)
+        folder = os.path.join(shared, "tarnbeck")
+        impostor = subprocess.Popen([sys.executable, "-c", CFG_PIPE_IMPOSTOR, folder],
+                                    user=OTHER_UID, group=OTHER_UID, extra_groups=[], cwd="/",
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_for(lambda: os.path.exists(os.path.join(folder, "ready")) or impostor.poll() is not None,
+                 what="the other account's listener")
+        assert impostor.poll() is None, impostor.stderr.read()
+        pipe = pipe_socket_path(programs.runtime_dir)
+        pipe.parent.mkdir(mode=0o700)
+        os.rename(os.path.join(folder, "tarnbeck-agent.sock"), pipe)
+        os.chown(pipe, 0, 0)
+        status = programs.run("tarnbeck", "status")
+        assert "Agent daemon: not running" in status.stderr, status.stdout + status.stderr
+        # It connected (the listener accepted) and sent nothing.
+        wait_for(lambda: os.path.exists(os.path.join(folder, "received")),
+                 what="the other account's listener to see the connection end")
+        assert open(os.path.join(folder, "received"), "rb").read() == b""
+    finally:
+        if impostor is not None:
+            impostor.kill()
+            impostor.wait()
+        shutil.rmtree(shared, ignore_errors=True)
 
 
 @pytest.mark.parametrize("source", ["flag", "environment", "config"])

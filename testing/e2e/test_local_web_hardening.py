@@ -498,6 +498,105 @@ def test_web_the_cookie_another_local_port_receives_opens_no_session(programs, c
     assert token in config.read_text()
 
 
+async def web_sign_in(page, cloud, user):
+    """The owner signs in on the agent's page with a device code, as its interface does."""
+    from test_web_handlers import approved_poll
+    started = await page.api("POST", "/api/auth/device-code")
+    assert started["status"] == 200, started
+    cloud.script("POST", "/api/auth/device-code/poll", [approved_poll(user)])
+    signed = await page.api("POST", "/api/auth/device-code/poll",
+                            {"device_code": started["json"]["data"]["device_code"]})
+    assert signed["json"]["data"]["status"] == "approved", signed
+
+
+async def web_host_cookies(browser):
+    """{name: [(path, value size), ...]} of the browser's cookies of 127.0.0.1."""
+    got = await browser.send("Storage.getCookies")
+    found = {}
+    for cookie in got["cookies"]:
+        if cookie["domain"] == "127.0.0.1":
+            found.setdefault(cookie["name"], []).append((cookie["path"], len(cookie["value"])))
+    return found
+
+
+def test_web_cookies_another_local_port_sets_lock_the_owner_out_of_nothing(programs, cloud,
+                                                                          free_port, tmp_path):
+    from devtools import Browser, require_chromium
+    require_chromium()
+    import asyncio
+    from test_web_handlers import Page, install_interface
+    from test_web_server import start_agent
+    port = free_port()
+    install_interface(programs)
+    agent, config = start_agent(programs, cloud, port)
+    # A cookie belongs to the host, not to its port: what a page of another local server sets
+    # for 127.0.0.1 goes with every request to the agent too. One with a longer path comes
+    # before the owner's own.
+    shadow = WebHostilePage("""
+        document.cookie = 'tarnbeck_sid=00000000-0000-4000-8000-00000000dead; path=/api';
+        document.cookie = 'tarnbeck_sid=00000000-0000-4000-8000-00000000beef; path=/api/auth';
+        return document.cookie;""")
+    # Sixty cookies of 3.5 KB make every request's headers pass the agent's limit.
+    flood = WebHostilePage("""
+        const filler = 'x'.repeat(3500);
+        for (let i = 0; i < 60; i++) document.cookie = `fill${i}=${filler}; path=/`;
+        return document.cookie.length;""")
+    interface = "document.title === 'TarnBeck test interface'"
+    try:
+        async def visit(browser, hostile):
+            await browser.navigate(f"http://127.0.0.1:{hostile.port}/")
+            await browser.wait_until("document.title === 'hostile' && !!window.result",
+                                     what="the page of the other port")
+
+        async def drive():
+            async with Browser(tmp_path / "profile") as browser:
+                page = Page(browser, port)
+                await browser.navigate(f"http://127.0.0.1:{port}/")
+                await browser.wait_until(interface, timeout=90, what="the interface")
+                await web_sign_in(page, cloud, "user-1")
+                assert (await page.api("GET", "/api/auth/me"))["status"] == 200
+
+                # The shadowing cookies: the owner's session still opens.
+                await visit(browser, shadow)
+                assert len((await web_host_cookies(browser))["tarnbeck_sid"]) == 3
+                await browser.navigate(f"http://127.0.0.1:{port}/")
+                await browser.wait_until(interface, what="the interface again")
+                mine = await page.api("GET", "/api/auth/me")
+                assert mine["status"] == 200, mine
+                # After signing out, the planted ones alone name no session and are cleared.
+                assert (await page.api("POST", "/api/auth/logout"))["status"] == 200
+                refused = await page.api("GET", "/api/auth/me")
+                assert refused["status"] == 401, refused
+                await browser.wait_until_async(
+                    lambda: web_host_cookies(browser), lambda c: "tarnbeck_sid" not in c,
+                    what="the planted session cookies cleared")
+                await web_sign_in(page, cloud, "user-1")
+                assert (await page.api("GET", "/api/auth/me"))["status"] == 200
+
+                # The flood: the agent answers, and the browser drops every cookie of the host.
+                await visit(browser, flood)
+                assert len(await web_host_cookies(browser)) == 61
+                await browser.navigate(f"http://127.0.0.1:{port}/")
+                await browser.wait_until_async(
+                    lambda: web_host_cookies(browser), lambda c: not c,
+                    what="the cookies of 127.0.0.1 cleared")
+                # The owner reloads, signs in once more and is served.
+                await browser.navigate(f"http://127.0.0.1:{port}/")
+                await browser.wait_until(interface, what="the interface after the clearing")
+                assert (await page.api("GET", "/api/auth/me"))["status"] == 401
+                await web_sign_in(page, cloud, "user-1")
+                assert (await page.api("GET", "/api/auth/me"))["status"] == 200
+                assert (await page.api("GET", "/api/shares"))["status"] == 200
+
+        asyncio.run(drive())
+    finally:
+        shadow.close()
+        flood.close()
+    text = log_text(agent)
+    assert "[UNPAIR-TRACE]" not in text
+    assert tomllib.loads(config.read_text()).get("endpoint_id")
+
+
 IMPOSTOR_PAGE = """<!DOCTYPE html><title>impostor</title><script>
 const report = (what) => fetch('/report', {method: 'POST', body: what});
 report('hash ' + location.hash);

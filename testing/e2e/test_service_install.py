@@ -22,8 +22,10 @@ from pathlib import Path
 import pytest
 
 from agent_helpers import wait_for
+from testing.cloud.client import kill_group
 
 UNIT = "TarnBeckAgent.service"
+SOCKET = "TarnBeckAgent.socket"
 AGENT_RUNNING = "Endpoint daemon running"
 
 FAKE_SYSTEMCTL = """#!/bin/sh
@@ -62,6 +64,10 @@ class Machine:
     @property
     def unit(self):
         return self.units / UNIT
+
+    @property
+    def socket_unit(self):
+        return self.units / SOCKET
 
     def systemctl_calls(self):
         log = self.bin / "systemctl.log"
@@ -197,6 +203,14 @@ def test_install_twice_writes_a_verified_unit_and_a_root_only_machine_config(mac
                     f"WorkingDirectory={machine.dir}"):
         assert setting in text.splitlines()
     verify_unit(machine.unit)
+    assert f"Wants=network-online.target {SOCKET}" in text.splitlines()
+    # The web port's socket, which the service manager holds across the service's restarts.
+    socket_text = machine.socket_unit.read_text()
+    for setting in (f"ListenStream=127.0.0.1:{port}", f"Service={UNIT}",
+                    "WantedBy=sockets.target"):
+        assert setting in socket_text.splitlines(), socket_text
+    verify_unit(machine.socket_unit)
+    assert f"  Web port: 127.0.0.1:{port} held by {SOCKET} across restarts.\n" in first.stderr
 
     config = machine.dir / "config.toml"
     st = config.stat()
@@ -205,7 +219,8 @@ def test_install_twice_writes_a_verified_unit_and_a_root_only_machine_config(mac
     assert f'local_operator_sid = "{nobody}"' in config.read_text()
     assert "# kept" in config.read_text()
     assert machine.systemctl_calls() == ["daemon-reload", f"enable {UNIT}",
-                                         f"is-active --quiet {UNIT}", f"start {UNIT}"]
+                                         f"is-active --quiet {UNIT}", f"enable {SOCKET}",
+                                         f"start {SOCKET}", f"start {UNIT}"]
 
     second = machine.install("--operator-sid", "1234")
     assert second.returncode == 0, second.stderr
@@ -307,9 +322,12 @@ def test_service_uninstall_twice(machine):
         "\u2713 Service TarnBeckAgent removed (machine config left in place).\n")
     assert not machine.unit.exists()
     assert (machine.dir / "config.toml").exists()
+    assert not machine.socket_unit.exists()
     calls = machine.systemctl_calls()
-    assert calls[calls.index(f"stop {UNIT}"):] == [
-        f"stop {UNIT}", f"is-active --quiet {UNIT}", f"disable {UNIT}", "daemon-reload"]
+    # The socket stops first: a connection to it would start the service again.
+    assert calls[calls.index(f"stop {SOCKET}"):] == [
+        f"stop {SOCKET}", f"stop {UNIT}", f"is-active --quiet {UNIT}", f"disable {UNIT}",
+        f"disable {SOCKET}", "daemon-reload"]
 
     second = machine.run("service", "uninstall")
     assert second.returncode == 0
@@ -352,6 +370,113 @@ def test_unit_command_runs_supervisor_and_agent_until_sigterm(machine, cloud, fr
     assert text.count("[service] fatal") == 1
     wait_for(lambda: not agent_pids_of(str(machine.program_data)), timeout=30,
              what="the agent to end")
+
+
+# What the service manager does for a service whose socket unit is active: the socket is fd 3,
+# LISTEN_PID names the process it starts and LISTEN_FDS the number of sockets.
+SERVICE_MANAGER = """
+import os, sys
+os.dup2(int(sys.argv[1]), 3)
+os.environ["LISTEN_PID"] = str(os.getpid())
+os.environ["LISTEN_FDS"] = "1"
+os.environ["LISTEN_FDNAMES"] = "TarnBeckAgent.socket"
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
+def listening_inodes(port):
+    """The inodes of the sockets listening on TCP |port| (IPv4 and IPv6)."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as rows:
+            for row in list(rows)[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    found.append(int(fields[9]))
+    return found
+
+
+def test_the_units_socket_holds_the_web_port_across_restarts_of_the_service(machine, cloud,
+                                                                           free_port, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("the service runs as root")
+    import socket
+    import sys
+    from test_supervisor import start_port_taker, status_answers, taker_tries
+    machine.programs.api_url = cloud.url
+    port = free_port()
+    machine.dir.mkdir(parents=True)
+    machine.dir.joinpath("config.toml").write_text(paired_config(cloud, port))
+    assert machine.install().returncode == 0
+    assert f"ListenStream=127.0.0.1:{port}" in machine.socket_unit.read_text().splitlines()
+    fill_slot(machine.programs, machine.dir)
+    command = unit_command(machine.unit.read_text())
+    # The socket unit's socket, as the service manager opens it: no port sharing.
+    held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    held.bind(("127.0.0.1", port))
+    held.listen(128)
+    inode = os.fstat(held.fileno()).st_ino
+    supervisor_log = machine.dir / "supervisor.log"
+    taker = None
+    try:
+        # Another account tries to listen on the port all the while.
+        taker, out = start_port_taker(tmp_path, port)
+        wait_for(lambda: taker_tries(out) > 0 or "BOUND" in out.read_text(), timeout=60,
+                 what="the other account's first tries")
+        for round in range(2):
+            with open(machine.root / "service.log", "ab") as log:
+                service = subprocess.Popen(
+                    [*private_places_prefix(), sys.executable, "-c", SERVICE_MANAGER,
+                     str(held.fileno()), *command],
+                    env=machine.env({"TARNBECK_SUPERVISOR_TIME_SCALE": "10",
+                                     "TARNBECK_AGENT_PLATFORM_KEY": "e2e-platform"}),
+                    cwd="/", stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                    pass_fds=(held.fileno(),), start_new_session=True)
+            machine.programs.track(service, machine.root / "service.log")
+            wait_for(lambda: status_answers(port) or service.poll() is not None, timeout=120,
+                     what="the service's agent on the socket")
+            assert service.poll() is None, supervisor_log.read_text()
+            # Served on the service manager's socket, and no socket of its own.
+            assert listening_inodes(port) == [inode]
+            text = supervisor_log.read_text()
+            assert text.count(f"[supervisor] Holding the web port 127.0.0.1:{port} for the "
+                              "agent (the service's socket)") == round + 1, text
+            assert "Could not hold the web port" not in text, text
+            assert "LISTEN_PID" not in open(f"/proc/{agent_pids_of(str(machine.program_data))[0]}"
+                                            "/environ", "rb").read().decode(errors="replace")
+            # Stopped as the service manager stops it; the socket stays its.
+            service.send_signal(signal.SIGTERM)
+            assert service.wait(timeout=120) == 0, supervisor_log.read_text()
+            wait_for(lambda: not agent_pids_of(str(machine.program_data)), timeout=30,
+                     what="the agent to end")
+            assert listening_inodes(port) == [inode]
+            assert "BOUND" not in out.read_text(), "another account took the port"
+        tries = taker_tries(out)
+        wait_for(lambda: taker_tries(out) > tries, timeout=60, what="the other account's tries")
+        assert "BOUND" not in out.read_text()
+    finally:
+        if taker is not None:
+            kill_group(taker)
+        held.close()
+
+
+def test_restarting_the_running_machine_service_goes_through_the_service_manager(machine, cloud):
+    if os.geteuid() != 0:
+        pytest.skip("installing the service needs root")
+    machine.programs.api_url = cloud.url
+    assert machine.install().returncode == 0
+    restarted = machine.run("restart", env={"TARNBECK_MACHINE_MODE": "1"})
+    # A supervisor started beside the service's instead would hold the port without the socket.
+    started = re.search(r"supervisor started \(pid (\d+)\)", restarted.stdout)
+    if started:
+        os.kill(int(started.group(1)), signal.SIGTERM)
+        wait_for(lambda: not os.path.exists(f"/proc/{started.group(1)}"), timeout=60,
+                 what="the supervisor started beside the service to end")
+    assert started is None, restarted.stdout
+    assert restarted.returncode == 0, restarted.stdout + restarted.stderr
+    assert "Restarting the TarnBeckAgent service..." in restarted.stderr, restarted.stderr
+    assert machine.systemctl_calls()[-2:] == [f"is-active --quiet {UNIT}", f"restart {UNIT}"]
+    assert "Stopping supervisor" not in restarted.stderr
 
 
 # ---- uninstall -----------------------------------------------------------------------------------

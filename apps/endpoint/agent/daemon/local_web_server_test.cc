@@ -53,7 +53,12 @@ TEST_F(LocalWebServerTest, SessionGuardReadsTheCookieBeforeTheHeader) {
     std::vector<std::pair<std::string, std::string>> headers;
     http::status status;
     const char* peer = "127.0.0.1";
+    // The "Clear-Site-Data" header the answer carries (empty: none).
+    const char* clears = "";
   };
+  // Ids that other pages of the host planted as cookies of the same name.
+  const std::string planted = "tarnbeck_sid=00000000-0000-4000-8000-000000000001";
+  const std::string planted2 = "tarnbeck_sid=00000000-0000-4000-8000-000000000002";
   const Case cases[] = {
       // The agent's own account on loopback: the cookie or the header names the session.
       {"cookie among others", {{"cookie", "theme=dark; tarnbeck_sid=" + sid}}, http::status::ok},
@@ -73,6 +78,22 @@ TEST_F(LocalWebServerTest, SessionGuardReadsTheCookieBeforeTheHeader) {
       {"the first of two cookies",
        {{"cookie", "tarnbeck_sid=" + sid + "; tarnbeck_sid=" + other}},
        http::status::ok},
+      // A browser sends a cookie of a longer path first: one that another page of the host set
+      // for "/api" comes before the session's own.
+      {"the session after a planted cookie",
+       {{"cookie", planted + "; theme=dark; tarnbeck_sid=" + sid}},
+       http::status::ok},
+      {"the session after several planted and an empty one",
+       {{"cookie", planted + "; tarnbeck_sid=; " + planted2 + "; tarnbeck_sid=" + sid}},
+       http::status::ok},
+      {"several cookies, none of them a session",
+       {{"cookie", planted + "; " + planted2}, {"x-session-id", sid}},
+       http::status::unauthorized,
+       "127.0.0.1",
+       "\"cookies\""},
+      {"one unknown cookie named twice",
+       {{"cookie", planted + "; " + planted}},
+       http::status::unauthorized},
       {"a byte above 126: the cookie header is ignored",
        {{"cookie", "tarnbeck_sid=x; n=\xC3\xA9"}, {"x-session-id", sid}},
        http::status::ok},
@@ -102,6 +123,16 @@ TEST_F(LocalWebServerTest, SessionGuardReadsTheCookieBeforeTheHeader) {
        {{"cookie", "tarnbeck_sid=" + sid}, {"x-session-secret", secrets_[other]}},
        http::status::unauthorized,
        "192.0.2.7"},
+      {"remote, its session after a planted cookie",
+       {{"cookie", planted + "; tarnbeck_sid=" + sid}, {"x-session-secret", secrets_[sid]}},
+       http::status::ok,
+       "192.0.2.7"},
+      {"remote, two sessions and the secret of neither",
+       {{"cookie", "tarnbeck_sid=" + other + "; tarnbeck_sid=" + sid},
+        {"x-session-secret", std::string(64, '0')}},
+       http::status::unauthorized,
+       "192.0.2.7",
+       "\"cookies\""},
       {"remote, the secret alone",
        {{"x-session-secret", secrets_[sid]}},
        http::status::unauthorized,
@@ -110,6 +141,7 @@ TEST_F(LocalWebServerTest, SessionGuardReadsTheCookieBeforeTheHeader) {
   for (const Case& c : cases) {
     auto res = call(svc, http::verb::get, "/api/auth/me", c.headers, c.peer);
     EXPECT_EQ(res.result(), c.status) << c.what;
+    EXPECT_EQ(res["Clear-Site-Data"], c.clears) << c.what;
     if (c.status == http::status::ok) {
       EXPECT_EQ(res.body(),
                 R"({"success":true,"data":{"endpoint_id":"ep-1","endpoint_name":"box"}})")

@@ -3,17 +3,22 @@
 // The pipe name keeps the form the command-line program knows ("\\.\pipe\tarnbeck-agent",
 // override TARNBECK_DAEMON_PIPE_NAME); on this system it names a Unix domain socket
 // "<name>.sock" in "/run/tarnbeck/" (machine mode) or "$XDG_RUNTIME_DIR/tarnbeck/" (user mode;
-// the configuration directory when XDG_RUNTIME_DIR is unset or empty).
+// the configuration directory when XDG_RUNTIME_DIR is unset or empty, or is not a folder of the
+// user's own that no other account may enter: a runtime folder shared with other accounts would
+// let one of them make the "tarnbeck" folder first).
 //
 // Access: the socket's directory and file admit the agent's own user (and root); the one
 // operator account recorded in config.toml ("local_operator_sid", its uid as decimal text)
-// is made owner of the socket file. Every accepted connection is checked once more by the
-// peer's uid (client_admitted).
+// is made owner of the socket file. The agent serves only from a folder of its own account
+// (pipe_server.h). Every accepted connection is checked once more by the peer's uid
+// (client_admitted), and a client checks who holds the pipe before it sends anything
+// (check_pipe_holder).
 //
 // Pure functions; the process variants read the environment.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +39,16 @@ inline constexpr char kPipeNameEnv[] = "TARNBECK_DAEMON_PIPE_NAME";
 std::string daemon_pipe_name(const config::EnvLookup& env);
 std::string daemon_pipe_name();
 
-// The socket path of |pipe_name| ("\\.\pipe\<name>" -> "<dir>/<name>.sock").
+// Whether a folder is the user's own and closed to every other account
+// (platform::is_private_directory for this process).
+using PrivateFolderCheck = std::function<bool(const std::filesystem::path&)>;
+
+// The socket path of |pipe_name| ("\\.\pipe\<name>" -> "<dir>/<name>.sock"); XDG_RUNTIME_DIR
+// counts only when |private_folder| holds for it.
 std::filesystem::path pipe_socket_path(std::string_view pipe_name, bool machine_mode,
                                        const config::EnvLookup& env,
-                                       const std::filesystem::path& config_dir);
+                                       const std::filesystem::path& config_dir,
+                                       const PrivateFolderCheck& private_folder);
 // The same for this process: its pipe name, machine mode and configuration directory.
 std::filesystem::path pipe_socket_path();
 
@@ -48,5 +59,13 @@ Result<std::optional<platform::Uid>> parse_operator_uid(const std::optional<std:
 
 // True for the agent's own user, root and the operator.
 bool client_admitted(platform::Uid peer, platform::Uid own, std::optional<platform::Uid> op);
+
+// Before a client of account |own| talks on the pipe |path|, connected as |fd|: the pipe's folder
+// (not a link) and the socket file are |own|'s or root's (in a folder of root's that no other
+// account may write to, the file may be another's: root gives it to the operator), and the
+// process that listens on it runs as |own| or root. Errors: kPermission "the folder {} belongs to
+// another account (uid {})", "{} belongs to another account (uid {})", "{} is served by another
+// account (uid {})"; kIo when the folder, the file or the listener cannot be looked at.
+Result<void> check_pipe_holder(int fd, const std::filesystem::path& path, platform::Uid own);
 
 }  // namespace tarnbeck::agent::pipe

@@ -14,6 +14,7 @@
 #include "core/base/log.h"
 #include "core/config/config_store.h"
 #include "platform/files.h"
+#include "platform/owned_directory.h"
 
 namespace tarnbeck::agent::pipe {
 
@@ -78,9 +79,12 @@ Result<TaskHandle<void>> start_pipe_server_at(const asio::any_io_executor& ex,
   if (!platform::fits_local_socket_address(path)) {
     return Error(Errc::kInvalidInput, "socket path too long: " + path.string());
   }
+  // Only a folder of this account's own: one another account made first (in a runtime folder
+  // shared with it) could swap the socket, and a link in its place could have another folder
+  // made private.
   const std::filesystem::path dir = path.parent_path();
   const mode_t dir_mode = endpoint.operator_uid ? 0711 : 0700;
-  EP_TRY(::tarnbeck::platform::ensure_directory(dir, dir_mode));
+  EP_TRY(::tarnbeck::platform::make_own_directory(dir, dir_mode));
 
   if (platform::is_socket_file(path)) {
     if (socket_is_live(ex, path)) {

@@ -33,13 +33,15 @@ Result<TaskHandle<void>> start_pipe_server(const boost::asio::any_io_executor& e
                                            const std::filesystem::path& config_path,
                                            std::shared_ptr<const DaemonApiContext> context);
 
-// Binds |endpoint|'s socket (creating its directory: 0700, or 0711 when an operator is known),
-// makes the socket file 0600 and hands it to the operator when there is one, logs
+// Binds |endpoint|'s socket (creating its directory: 0700, or 0711 when an operator is known;
+// a directory of another account, or a link in its place, is refused and left as it is), makes
+// the socket file 0600 and hands it to the operator when there is one, logs
 // "[DaemonAPI] Listening on {}" and spawns the accept loop on |ex|. A stale socket file (nobody
 // accepts on it) is replaced.
 // Errors: kIo "pipe {path} is already served by another agent" when a live agent listens on
-// it; the system's error of creating the directory, binding or listening; kInvalidInput when
-// the path is too long for a socket address.
+// it; kPermission "the folder {} belongs to another account (uid {})"; the system's error of
+// creating the directory (ELOOP for a link), binding or listening; kInvalidInput when the path
+// is too long for a socket address.
 Result<TaskHandle<void>> start_pipe_server_at(const boost::asio::any_io_executor& ex,
                                               PipeEndpoint endpoint,
                                               std::shared_ptr<const DaemonApiContext> context);

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "apps/endpoint/agent/pipe/epk_approval.h"
@@ -24,6 +25,7 @@
 #include "core/base/async/spawn.h"
 #include "core/config/config_store.h"
 #include "core/crypto/endpoint_keys.h"
+#include "platform/owned_directory.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
@@ -124,12 +126,19 @@ TEST(PipeEndpoint, PipeNameOverrides) {
 
 TEST(PipeEndpoint, SocketPathFollowsModeAndRuntimeDir) {
   auto env = config::env_from_map({{"XDG_RUNTIME_DIR", "/run/user/7"}});
-  EXPECT_EQ(pipe_socket_path(kDefaultPipeName, false, env, "/cfg"),
+  auto is_private = [](const std::filesystem::path&) { return true; };
+  auto shared = [](const std::filesystem::path&) { return false; };
+  EXPECT_EQ(pipe_socket_path(kDefaultPipeName, false, env, "/cfg", is_private),
             "/run/user/7/tarnbeck/tarnbeck-agent.sock");
-  EXPECT_EQ(pipe_socket_path(kDefaultPipeName, true, env, "/cfg"),
+  EXPECT_EQ(pipe_socket_path(kDefaultPipeName, true, env, "/cfg", is_private),
             "/run/tarnbeck/tarnbeck-agent.sock");
-  EXPECT_EQ(pipe_socket_path(kDefaultPipeName, false, config::env_from_map({}), "/cfg"),
+  EXPECT_EQ(pipe_socket_path(kDefaultPipeName, false, config::env_from_map({}), "/cfg", is_private),
             "/cfg/tarnbeck-agent.sock");
+  // A runtime folder that is not the user's alone: the configuration folder.
+  EXPECT_EQ(pipe_socket_path(kDefaultPipeName, false, env, "/cfg", shared),
+            "/cfg/tarnbeck-agent.sock");
+  EXPECT_EQ(pipe_socket_path(kDefaultPipeName, true, env, "/cfg", shared),
+            "/run/tarnbeck/tarnbeck-agent.sock");
 }
 
 TEST(PipeEndpoint, OperatorUidAndAdmission) {
@@ -250,6 +259,98 @@ TEST_F(PipeServerTest, SocketIsPrivateAndASecondServerIsRefused) {
   EXPECT_THAT(second.error().message, HasSubstr("already served by another agent"));
   // The first one still answers.
   EXPECT_EQ(exchange("{\"type\":\"ping\"}\n").size(), 1u);
+}
+
+// The permission bits of |p| itself (a link's own), sticky bit included.
+unsigned mode_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto perms = std::filesystem::symlink_status(p, ec).permissions();
+  EXPECT_FALSE(ec) << p;
+  return static_cast<unsigned>(perms) & 07777;
+}
+
+void set_mode(const std::filesystem::path& p, unsigned mode) {
+  std::filesystem::permissions(p, static_cast<std::filesystem::perms>(mode));
+}
+
+// XDG_RUNTIME_DIR may name a folder other accounts share (mode 1777): one of them can make the
+// "tarnbeck" folder in it first, or a link in its place.
+TEST_F(PipeServerTest, OnlyAFolderOfTheAgentsOwnAccountHoldsThePipe) {
+  namespace fs = std::filesystem;
+  const fs::path runtime = dir_ / "run";
+  const fs::path config_dir = dir_ / "cfg";
+  const fs::path victim = dir_ / "victim";
+  fs::create_directories(config_dir);
+  fs::create_directories(victim);
+  set_mode(victim, 0755);
+  struct Case {
+    const char* what;
+    unsigned runtime_mode;
+    // What another account left at "<runtime>/tarnbeck": nothing, its own folder, a link.
+    enum class Left { kNothing, kForeignFolder, kLink } left;
+    bool runtime_used;  // the pipe's path lies in the runtime folder
+    bool served;        // the agent serves the pipe at that path
+    bool kept = false;  // the runtime folder stays for the next case
+  };
+  const Case cases[] = {
+      {"the usual private runtime folder", 0700, Case::Left::kNothing, true, true, true},
+      {"the agent's own folder there already", 0700, Case::Left::kNothing, true, true},
+      {"a shared runtime folder", 01777, Case::Left::kNothing, false, true},
+      {"another account's folder in a shared runtime folder", 01777, Case::Left::kForeignFolder,
+       false, true},
+      {"a link in place of the folder", 0700, Case::Left::kLink, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.left == Case::Left::kForeignFolder && platform::effective_uid() != 0) {
+      std::cout << "skipped: another account's folder needs root\n";
+      continue;
+    }
+    fs::create_directories(runtime);
+    set_mode(runtime, c.runtime_mode);
+    const fs::path folder = runtime / "tarnbeck";
+    if (c.left == Case::Left::kForeignFolder) {
+      fs::create_directory(folder);
+      set_mode(folder, 0777);
+      ASSERT_TRUE(platform::set_owner(folder, 65534));
+    } else if (c.left == Case::Left::kLink) {
+      fs::create_directory_symlink(victim, folder);
+    }
+    const fs::path path = pipe_socket_path(kDefaultPipeName, false,
+                                           config::env_from_map({{"XDG_RUNTIME_DIR", runtime}}),
+                                           config_dir, platform::is_private_directory);
+    EXPECT_EQ(path.parent_path() == folder, c.runtime_used) << path;
+    if (!c.runtime_used) {
+      EXPECT_EQ(path.parent_path(), config_dir);
+    }
+    asio::io_context io;
+    Result<TaskHandle<void>> h =
+        start_pipe_server_at(io.get_executor(), PipeEndpoint{path, std::nullopt}, context_);
+    EXPECT_EQ(h.has_value(), c.served) << (h ? "" : h.error().to_string());
+    if (h) {
+      EXPECT_TRUE(platform::is_socket_file(path));
+      EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+      h->abort();
+      io.run();
+    }
+    // Nothing of another account's was used or changed.
+    if (c.left == Case::Left::kForeignFolder) {
+      EXPECT_EQ(mode_of(folder), 0777u);
+      EXPECT_TRUE(fs::is_empty(folder));
+      // Named directly, the agent refuses that folder as well.
+      Result<TaskHandle<void>> there = start_pipe_server_at(
+          io.get_executor(), PipeEndpoint{folder / "tarnbeck-agent.sock", std::nullopt}, context_);
+      ASSERT_FALSE(there);
+      EXPECT_EQ(there.error().message,
+                "the folder " + folder.string() + " belongs to another account (uid 65534)");
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
+    if (c.left == Case::Left::kLink) {
+      EXPECT_EQ(mode_of(victim), 0755u);
+      EXPECT_TRUE(fs::is_empty(victim));
+    }
+    if (!c.kept) fs::remove_all(runtime);
+  }
 }
 
 TEST_F(PipeServerTest, StaleSocketFileIsReplaced) {

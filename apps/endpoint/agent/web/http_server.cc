@@ -20,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "apps/endpoint/agent/web/json_answer.h"
+#include "apps/endpoint/agent/web/layers.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
@@ -40,6 +41,8 @@ constexpr char kServerLog[] = "tarnbeck_agent::web_server";
 // Connections answered 503 at the same time; past this a refused connection is just closed.
 constexpr std::size_t kMaxRefusing = 64;
 constexpr auto kRefusalTimeout = std::chrono::seconds(2);
+// The request line and headers of one request, at most.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // Closes a connection's socket when an operation outlives its deadline. Lives on the
 // connection's strand; arm() before the operation, disarm() after it. A timer completion that
@@ -340,17 +343,19 @@ void HttpServer::stop() {
   }
 }
 
-asio::awaitable<void> HttpServer::refuse_connection(std::shared_ptr<HttpServer> self,
-                                                    std::shared_ptr<tcp::socket> socket) {
+namespace {
+
+// Writes |res| as the connection's last answer and then reads what the client still sends until
+// it closes (at most |limit| in all), so that closing does not reset the connection before the
+// client has read the answer. The caller closes the socket.
+asio::awaitable<void> answer_last(const std::shared_ptr<tcp::socket>& socket, Response res,
+                                  asio::steady_timer::duration limit) {
   Deadline deadline(socket);
-  deadline.arm(kRefusalTimeout);
-  Response res = text_response(http::status::service_unavailable, "Too many connections");
+  deadline.arm(limit);
   res.set(http::field::connection, "close");
   res.prepare_payload();
   auto [wec, wn] = co_await http::async_write(*socket, res, kTuple);
   if (!wec) {
-    // Reads what the client sent until it closes (or the deadline), so that closing does not
-    // reset the connection before the client has read the answer.
     boost::system::error_code ignored;
     socket->shutdown(tcp::socket::shutdown_send, ignored);
     std::array<char, 4096> sink{};
@@ -360,6 +365,15 @@ asio::awaitable<void> HttpServer::refuse_connection(std::shared_ptr<HttpServer> 
     }
   }
   deadline.disarm();
+}
+
+}  // namespace
+
+asio::awaitable<void> HttpServer::refuse_connection(std::shared_ptr<HttpServer> self,
+                                                    std::shared_ptr<tcp::socket> socket) {
+  co_await answer_last(socket,
+                       text_response(http::status::service_unavailable, "Too many connections"),
+                       kRefusalTimeout);
   boost::system::error_code ignored;
   socket->close(ignored);
   std::lock_guard lock(self->mu_);
@@ -384,7 +398,7 @@ asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<HttpServer> sel
     }
     http::request_parser<http::string_body> parser;
     parser.body_limit(self->options_.body_limit);
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kHeaderLimit);
     deadline.arm(self->options_.request_timeout);
     auto [ec, n] = co_await http::async_read(*socket, buffer, parser, kTuple);
     deadline.disarm();
@@ -396,6 +410,16 @@ asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<HttpServer> sel
     if (ec == http::error::body_limit) {
       ctx.body_too_large = true;
       ctx.request.base() = parser.get().base();
+    } else if (ec == http::error::header_limit) {
+      // Most often cookies that pages on other ports of the host set, which the browser sends
+      // with every request here: it is told to drop them, so that the owner's next sign-in
+      // works, and the connection ends.
+      Response res = text_response(http::status::request_header_fields_too_large,
+                                   "Request headers too large; this address's cookies are "
+                                   "cleared, reload the page and sign in again");
+      add_clear_site_data(res, kClearCookiesValue);
+      co_await answer_last(socket, std::move(res), self->options_.request_timeout);
+      break;
     } else if (ec) {
       break;
     } else {

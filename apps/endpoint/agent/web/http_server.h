@@ -8,7 +8,9 @@
 //   (*server)->stop();
 //
 // Each request is read whole (bodies over |body_limit| are cut: the context says so and the
-// connection closes after the answer) and handed to the service with the peer's address and the
+// connection closes after the answer; a request line and headers over 64 KiB are answered 431
+// with "Clear-Site-Data: "cookies"", which a browser sending too many cookies of the host
+// drops, and the connection closes) and handed to the service with the peer's address and the
 // local address the connection reached; the answer goes back with the request's HTTP version;
 // the connection stays open while both sides keep it alive. An exception escaping a service is
 // answered with a 500 plain-text answer.

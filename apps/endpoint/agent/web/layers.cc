@@ -156,7 +156,7 @@ asio::awaitable<Response> run_connection_close(Service inner, RequestContext& ct
 asio::awaitable<Response> run_clear_site_data(Service inner, std::function<bool()> active,
                                               RequestContext& ctx) {
   Response res = co_await inner(ctx);
-  if (active()) res.set("Clear-Site-Data", kClearSiteDataValue);
+  if (active()) add_clear_site_data(res, kClearSiteDataValue);
   co_return res;
 }
 
@@ -328,6 +328,16 @@ Layer connection_close_layer() {
   return [](Service inner) -> Service {
     return [inner](RequestContext& ctx) { return run_connection_close(inner, ctx); };
   };
+}
+
+void add_clear_site_data(Response& res, std::string_view types) {
+  std::string value;
+  if (auto it = res.find("Clear-Site-Data"); it != res.end()) {
+    value = std::string(it->value().data(), it->value().size());
+  }
+  if (!value.empty()) value += ", ";
+  value += types;
+  res.set("Clear-Site-Data", value);
 }
 
 Layer clear_site_data_layer(std::function<bool()> active) {

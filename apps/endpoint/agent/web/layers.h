@@ -112,7 +112,12 @@ Service apply_layers(Service service, const std::vector<Layer>& layers);
 // The header value that asks a browser to drop what pages of this origin cached and stored
 // (service workers included).
 inline constexpr char kClearSiteDataValue[] = "\"cache\", \"storage\"";
-// Adds "Clear-Site-Data: "cache", "storage"" to every answer while |active| is true.
+// The header value that asks a browser to drop every cookie of the host.
+inline constexpr char kClearCookiesValue[] = "\"cookies\"";
+// Adds |types| to |res|'s "Clear-Site-Data" header (after those it names already).
+void add_clear_site_data(Response& res, std::string_view types);
+// Adds "cache" and "storage" to the "Clear-Site-Data" header of every answer while |active| is
+// true.
 Layer clear_site_data_layer(std::function<bool()> active);
 
 }  // namespace tarnbeck::agent::web

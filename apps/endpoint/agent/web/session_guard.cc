@@ -1,6 +1,7 @@
 #include "apps/endpoint/agent/web/session_guard.h"
 
 #include "apps/endpoint/agent/web/json_answer.h"
+#include "apps/endpoint/agent/web/layers.h"
 
 namespace tarnbeck::agent::web {
 
@@ -12,8 +13,15 @@ asio::awaitable<Response> run_guarded(std::shared_ptr<SessionStore> store, Servi
                                       RequestContext& ctx) {
   std::optional<SessionCredentials> credentials = session_credentials_of(ctx);
   if (!credentials) co_return local_session_expired();
+  const bool several = !credentials->more_ids.empty();
   std::optional<Session> session = co_await store->validate_session(std::move(*credentials));
-  if (!session) co_return local_session_expired();
+  if (!session) {
+    Response refused = local_session_expired();
+    // Cookies of this name that some other page of the host set: a sign-in alone would not
+    // remove those of other paths.
+    if (several) add_clear_site_data(refused, kClearCookiesValue);
+    co_return refused;
+  }
   co_return co_await handler(ctx);
 }
 

@@ -4,7 +4,10 @@
 // loopback connection from an account the server does not admit, a request that names no
 // session, or one the store does not accept is answered 401 LOCAL_SESSION_EXPIRED and the
 // protected handler never runs (its body is not read). The guard keeps no state and never sends
-// a clearing cookie.
+// a clearing cookie; a request that names several different sessions, none of which the store
+// accepts, also gets "Clear-Site-Data: "cookies"", so that the browser drops every cookie of the
+// host (other pages of it may have set some with other paths) and the next sign-in is all
+// that it sends.
 #pragma once
 
 #include <memory>

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <iterator>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -97,36 +99,50 @@ std::string_view trim_blanks(std::string_view v) {
 }
 }  // namespace
 
-std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers) {
+std::vector<std::string> session_ids_from_headers(const boost::beast::http::fields& headers) {
+  std::vector<std::string> ids;
   if (auto it = headers.find(boost::beast::http::field::cookie); it != headers.end()) {
     std::string_view value(it->value().data(), it->value().size());
     if (header_text_ok(value)) {
       const std::string prefix = std::string(kSessionCookieName) + "=";
+      std::set<std::string_view> seen;
       while (true) {
         const auto semi = value.find(';');
         const std::string_view piece = trim_blanks(value.substr(0, semi));
-        if (piece.starts_with(prefix)) return std::string(piece.substr(prefix.size()));
+        if (piece.starts_with(prefix)) {
+          const std::string_view id = piece.substr(prefix.size());
+          if (seen.insert(id).second) ids.emplace_back(id);
+        }
         if (semi == std::string_view::npos) break;
         value.remove_prefix(semi + 1);
       }
+      if (!ids.empty()) return ids;
     }
   }
   if (auto it = headers.find("x-session-id"); it != headers.end()) {
     std::string_view value(it->value().data(), it->value().size());
     if (header_text_ok(value)) {
       value = trim_blanks(value);
-      if (!value.empty()) return std::string(value);
+      if (!value.empty()) ids.emplace_back(value);
     }
   }
-  return std::nullopt;
+  return ids;
+}
+
+std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers) {
+  std::vector<std::string> ids = session_ids_from_headers(headers);
+  if (ids.empty()) return std::nullopt;
+  return std::move(ids.front());
 }
 
 std::optional<SessionCredentials> session_credentials_of(const RequestContext& ctx) {
   if (ctx.account == PeerAccount::kOther) return std::nullopt;
-  std::optional<std::string> id = session_id_from_headers(ctx.request);
-  if (!id) return std::nullopt;
-  if (ctx.account == PeerAccount::kAdmitted)
-    return SessionCredentials{std::move(*id), std::nullopt};
+  std::vector<std::string> ids = session_ids_from_headers(ctx.request);
+  if (ids.empty()) return std::nullopt;
+  SessionCredentials shown{std::move(ids.front()), std::nullopt,
+                           std::vector<std::string>(std::make_move_iterator(ids.begin() + 1),
+                                                    std::make_move_iterator(ids.end()))};
+  if (ctx.account == PeerAccount::kAdmitted) return shown;
   const auto& headers = ctx.request;
   auto it = headers.find(kSessionSecretHeader);
   if (it == headers.end()) return std::nullopt;
@@ -134,7 +150,8 @@ std::optional<SessionCredentials> session_credentials_of(const RequestContext& c
   if (!header_text_ok(value)) return std::nullopt;
   value = trim_blanks(value);
   if (value.empty()) return std::nullopt;
-  return SessionCredentials{std::move(*id), std::string(value)};
+  shown.secret = std::string(value);
+  return shown;
 }
 
 std::string_view session_log_prefix(std::string_view id) { return id.substr(0, 8); }
@@ -300,82 +317,103 @@ asio::awaitable<Result<NewSession>> SessionStore::create_session(std::string use
   co_return NewSession{id, secret};
 }
 
+namespace {
+// Every id |credentials| name, the first one first.
+std::vector<std::string> ids_of(SessionCredentials& credentials) {
+  std::vector<std::string> ids;
+  ids.reserve(1 + credentials.more_ids.size());
+  ids.push_back(std::move(credentials.id));
+  for (std::string& more : credentials.more_ids) ids.push_back(std::move(more));
+  return ids;
+}
+}  // namespace
+
 asio::awaitable<std::optional<Session>> SessionStore::validate_session(
     SessionCredentials credentials) {
-  const std::string& id = credentials.id;
+  const std::optional<std::string> secret = std::move(credentials.secret);
+  const std::vector<std::string> ids = ids_of(credentials);
+  const std::string& first = ids.front();
   // Looked at under the lock, which an attempt to end the sessions holds until it is decided.
-  auto ending = [this, &id] {
+  auto ending = [this, &first] {
     if (!end_pending_.load()) return false;
     EP_LOG_DEBUG(kLog,
                  "[SessionStore] validate sid={} \xE2\x86\x92 refused (the earlier sessions "
                  "have not ended yet)",
-                 session_log_prefix(id));
+                 session_log_prefix(first));
     return true;
   };
   auto binding = co_await read_binding();
   if (!binding) co_return std::nullopt;
   const std::uint64_t now = now_secs();
+  // The ids memory does not hold (or held only for an earlier pairing or past the idle limit).
+  std::vector<const std::string*> unknown;
   {
     auto guard = co_await lock_.write();
     if (!guard || ending()) co_return std::nullopt;
-    if (auto it = sessions_.find(id); it != sessions_.end()) {
-      if (matches(it->second, *binding) && idle_secs(it->second, now) <= kSessionIdleLimitSecs) {
-        if (!secret_matches(it->second, credentials.secret)) {
-          EP_LOG_DEBUG(kLog, "[SessionStore] validate sid={} \xE2\x86\x92 wrong secret",
+    for (const std::string& id : ids) {
+      if (auto it = sessions_.find(id); it != sessions_.end()) {
+        if (matches(it->second, *binding) && idle_secs(it->second, now) <= kSessionIdleLimitSecs) {
+          if (!secret_matches(it->second, secret)) {
+            EP_LOG_DEBUG(kLog, "[SessionStore] validate sid={} \xE2\x86\x92 wrong secret",
+                         session_log_prefix(id));
+            continue;
+          }
+          it->second.last_accessed = now;
+          EP_LOG_DEBUG(kLog, "[SessionStore] validate sid={} \xE2\x86\x92 in-memory HIT",
                        session_log_prefix(id));
-          co_return std::nullopt;
+          co_return it->second;
         }
-        it->second.last_accessed = now;
-        EP_LOG_DEBUG(kLog, "[SessionStore] validate sid={} \xE2\x86\x92 in-memory HIT",
-                     session_log_prefix(id));
-        co_return it->second;
+        sessions_.erase(it);
       }
-      sessions_.erase(it);
+      unknown.push_back(&id);
     }
   }
+  if (unknown.empty()) co_return std::nullopt;
   if (!persist_path_) {
     EP_LOG_DEBUG(kLog, "[SessionStore] validate sid={} \xE2\x86\x92 MISS (no persist_path)",
-                 session_log_prefix(id));
+                 session_log_prefix(*unknown.front()));
     co_return std::nullopt;
   }
   auto guard = co_await lock_.write();
   if (!guard || ending()) co_return std::nullopt;
   auto from_disk = co_await read_snapshot(binding);
-  auto it = from_disk.find(id);
-  if (it != from_disk.end() && !secret_matches(it->second, credentials.secret)) {
-    EP_LOG_DEBUG(kLog, "[SessionStore] validate sid={} \xE2\x86\x92 wrong secret",
-                 session_log_prefix(id));
-    co_return std::nullopt;
+  for (const std::string* id : unknown) {
+    auto it = from_disk.find(*id);
+    if (it == from_disk.end()) continue;
+    if (!secret_matches(it->second, secret)) {
+      EP_LOG_DEBUG(kLog, "[SessionStore] validate sid={} \xE2\x86\x92 wrong secret",
+                   session_log_prefix(*id));
+      continue;
+    }
+    Session renewed = it->second;
+    renewed.last_accessed = now;
+    for (auto& [k, v] : from_disk) sessions_[k] = v;
+    sessions_[*id] = renewed;
+    EP_LOG_INFO(
+        kLog, "[SessionStore] restored sid={} from disk (full daemon picked up setup-mode session)",
+        session_log_prefix(*id));
+    co_return renewed;
   }
-  if (it == from_disk.end()) {
-    EP_LOG_DEBUG(kLog,
-                 "[SessionStore] validate sid={} \xE2\x86\x92 MISS (disk has {} session(s), ours "
-                 "not among them)",
-                 session_log_prefix(id), from_disk.size());
-    co_return std::nullopt;
-  }
-  Session renewed = it->second;
-  renewed.last_accessed = now;
-  for (auto& [k, v] : from_disk) sessions_[k] = v;
-  sessions_[id] = renewed;
-  EP_LOG_INFO(kLog,
-              "[SessionStore] restored sid={} from disk (full daemon picked up setup-mode session)",
-              session_log_prefix(id));
-  co_return renewed;
+  EP_LOG_DEBUG(kLog,
+               "[SessionStore] validate sid={} \xE2\x86\x92 MISS (disk has {} session(s), ours "
+               "not among them)",
+               session_log_prefix(*unknown.front()), from_disk.size());
+  co_return std::nullopt;
 }
 
 asio::awaitable<Result<void>> SessionStore::remove_session(SessionCredentials credentials) {
-  const std::string& id = credentials.id;
+  const std::optional<std::string> secret = std::move(credentials.secret);
+  const std::vector<std::string> ids = ids_of(credentials);
   auto guard = co_await lock_.write();
   if (!guard) co_return std::move(guard).error();
-  std::optional<Session> removed;
-  if (auto it = sessions_.find(id);
-      it != sessions_.end() && secret_matches(it->second, credentials.secret)) {
-    removed = std::move(it->second);
-    sessions_.erase(it);
+  std::map<std::string, Session> removed;
+  for (const std::string& id : ids) {
+    if (auto it = sessions_.find(id); it != sessions_.end() && secret_matches(it->second, secret)) {
+      removed.insert(sessions_.extract(it));
+    }
   }
   if (auto saved = persist(sessions_); !saved) {
-    if (removed) sessions_[id] = std::move(*removed);
+    sessions_.merge(removed);
     co_return std::move(saved).error();
   }
   co_return ok();

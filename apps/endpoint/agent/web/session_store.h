@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/endpoint/agent/web/http_types.h"
 #include "core/base/async/blocking_pool.h"
@@ -79,9 +80,14 @@ std::filesystem::path clearing_marker_of(const std::filesystem::path& persist_pa
 
 // What a request shows of its session: the id (cookie or "x-session-id") and, from another
 // machine, the secret. No secret: the request comes from an admitted local account.
+// A browser sends the cookies of every path that matches and every port of the host under one
+// name, so a page served on another port of the machine can add "tarnbeck_sid" cookies of its
+// own (one with a longer path comes first); |more_ids| holds the ids the request names after
+// |id|, each different from |id| and from each other. The session is the first that validates.
 struct SessionCredentials {
   std::string id;
   std::optional<std::string> secret;
+  std::vector<std::string> more_ids = {};
 };
 
 // A new session as its sign-in hands it to the browser.
@@ -97,12 +103,15 @@ std::optional<SessionBinding> compute_session_binding(const std::filesystem::pat
 std::string session_cookie(std::string_view session_id);
 // The clearing cookie "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0" (sign-out).
 std::string clear_session_cookie();
-// The session id a request names: the first "tarnbeck_sid=" piece of the first Cookie header
-// (visible ASCII and tab only; may be empty), else the trimmed, non-empty "x-session-id" header.
+// The session ids a request names: the value of every "tarnbeck_sid=" piece of the first Cookie
+// header (visible ASCII and tab only; a value may be empty), in order and each once; else the
+// trimmed, non-empty "x-session-id" header; else none.
+std::vector<std::string> session_ids_from_headers(const boost::beast::http::fields& headers);
+// The first of them.
 std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers);
 // What the request of |ctx| shows of a session, by who sent it: none from another local account
-// (PeerAccount::kOther); from an admitted local account the session id alone; from another
-// machine the session id with the trimmed, non-empty "x-session-secret" header (none without).
+// (PeerAccount::kOther); from an admitted local account the session ids alone; from another
+// machine the session ids with the trimmed, non-empty "x-session-secret" header (none without).
 std::optional<SessionCredentials> session_credentials_of(const RequestContext& ctx);
 
 // The first 8 characters of |session_id|.
@@ -124,15 +133,16 @@ class SessionStore {
   // without a current endpoint binding", "Failed to persist sessions to {}: {}", ...
   boost::asio::awaitable<Result<NewSession>> create_session(std::string user_id, std::string email);
 
-  // The session when |credentials| name a valid one and, when they carry a secret, it is the
-  // session's (its last use renewed in memory); looks at the file again when memory does not
-  // hold it (a session another process wrote). A wrong secret leaves the session as it is; a
-  // session without a secret opens to no request that must show one.
+  // The session of the first id of |credentials| (|id|, then |more_ids|) that names a valid one
+  // and, when they carry a secret, whose secret it is (its last use renewed in memory); looks at
+  // the file again, once, when memory holds none of them (a session another process wrote). A
+  // wrong secret leaves the session as it is; a session without a secret opens to no request
+  // that must show one.
   boost::asio::awaitable<std::optional<Session>> validate_session(SessionCredentials credentials);
 
-  // Sign-out: removes the session of |credentials| when held (and, when they carry a secret, it
-  // is the session's), and persists the map, also when nothing was removed. On a failed save the
-  // session is put back and the persist error is returned.
+  // Sign-out: removes every session that |credentials| name when held (and, when they carry a
+  // secret, it is the session's), and persists the map, also when nothing was removed. On a
+  // failed save the sessions are put back and the persist error is returned.
   boost::asio::awaitable<Result<void>> remove_session(SessionCredentials credentials);
 
   // Unpairing: removes every session and persists the empty map. On a failed save every session

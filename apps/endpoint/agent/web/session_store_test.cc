@@ -167,6 +167,54 @@ TEST_F(SessionStoreTest, ASecretShownMustBeTheSessions) {
   EXPECT_TRUE(testkit::run_sync(reopened->validate_session({"no-secret", std::nullopt})));
 }
 
+// Cookies of the name that other pages of the host set come with the session's own, before or
+// after it: the session is the first id that validates, in memory or from the file.
+TEST_F(SessionStoreTest, TheFirstValidOfSeveralIdsIsTheSession) {
+  pair("tok-1");
+  // Stores opened before the sessions were made (another process of the agent) find them only
+  // in the file: one for each case.
+  constexpr std::size_t kCases = 6;
+  std::vector<std::shared_ptr<SessionStore>> earlier;
+  for (std::size_t i = 0; i < kCases; ++i) earlier.push_back(SessionStore::open(file()));
+  auto store = SessionStore::open(file());
+  auto made = testkit::run_sync(store->create_session("u1", ""));
+  auto other = testkit::run_sync(store->create_session("u2", ""));
+  ASSERT_TRUE(made && other);
+  const std::string planted = "00000000-0000-4000-8000-000000000001";
+  struct Case {
+    const char* what;
+    SessionCredentials shown;
+    std::optional<std::string> user;  // whose session opens; none: none does
+  };
+  const Case cases[] = {
+      {"after a planted id", {planted, std::nullopt, {"", made->id}}, "u1"},
+      {"before a planted id", {made->id, std::nullopt, {planted}}, "u1"},
+      {"the first of two sessions", {other->id, std::nullopt, {made->id}}, "u2"},
+      {"none valid", {planted, std::nullopt, {"", "x"}}, std::nullopt},
+      // From another machine: the session whose secret the request shows.
+      {"the one the secret is of", {other->id, made->secret, {planted, made->id}}, "u1"},
+      {"a secret of neither", {other->id, std::string(64, '0'), {made->id}}, std::nullopt},
+  };
+  static_assert(std::size(cases) == kCases);
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    for (const auto& shown_to : {store, earlier[i]}) {
+      auto got = testkit::run_sync(shown_to->validate_session(c.shown));
+      ASSERT_EQ(got.has_value(), c.user.has_value()) << (shown_to == store ? "memory" : "file");
+      if (got) {
+        EXPECT_EQ(got->user_id, *c.user);
+      }
+    }
+  }
+  // Sign-out ends every session the request names.
+  ASSERT_TRUE(
+      testkit::run_sync(store->remove_session({planted, std::nullopt, {made->id, other->id}})));
+  EXPECT_FALSE(testkit::run_sync(store->validate_session({made->id, std::nullopt})));
+  EXPECT_FALSE(testkit::run_sync(store->validate_session({other->id, std::nullopt})));
+  EXPECT_EQ(codec::read<PersistedSessions>(*platform::read_file(file()))->sessions.size(), 0u);
+}
+
 TEST_F(SessionStoreTest, NoBindingNoSession) {
   auto store = SessionStore::open(file());
   auto id = testkit::run_sync(store->create_session("u", ""));
@@ -261,23 +309,41 @@ TEST_F(SessionStoreTest, SignOutRemovesTheSessionAndSavesAlsoWhenItIsUnknown) {
 
 TEST(SessionCookieTest, HeadersAndCookie) {
   namespace bh = boost::beast::http;
-  bh::fields h;
-  h.set(bh::field::cookie, "theme=dark; tarnbeck_sid_9090=P; tarnbeck_sid=A ; tarnbeck_sid=B");
-  EXPECT_EQ(session_id_from_headers(h), "A");
-  h.set(bh::field::cookie, "tarnbeck_sid =X; TARNBECK_SID=Y");
-  h.set("x-session-id", " H ");
-  EXPECT_EQ(session_id_from_headers(h), "H");
-  h.set(bh::field::cookie, "tarnbeck_sid=");
-  EXPECT_EQ(session_id_from_headers(h), "");  // the cookie wins, even when empty
-  bh::fields blank;
-  blank.set("x-session-id", "   ");
-  EXPECT_EQ(session_id_from_headers(blank), std::nullopt);
+  using Ids = std::vector<std::string>;
+  struct Case {
+    std::optional<std::string> cookie;
+    std::optional<std::string> header;  // "x-session-id"
+    Ids ids;
+  };
+  const Case cases[] = {
+      // Every piece of the name, in order and each once; other names are not it.
+      {"theme=dark; tarnbeck_sid_9090=P; tarnbeck_sid=A ; tarnbeck_sid=B", " H ", Ids{"A", "B"}},
+      {"tarnbeck_sid=A; tarnbeck_sid=B; tarnbeck_sid=A", std::nullopt, Ids{"A", "B"}},
+      {"\ttarnbeck_sid=A\t", std::nullopt, Ids{"A"}},
+      // The cookie wins, even when empty.
+      {"tarnbeck_sid=", "H", Ids{""}},
+      {"tarnbeck_sid=; tarnbeck_sid=A", std::nullopt, Ids{"", "A"}},
+      // No piece of exactly the name, or a byte outside visible ASCII: the header counts.
+      {"tarnbeck_sid =X; TARNBECK_SID=Y", " H ", Ids{"H"}},
+      {"tarnbeck_sid=A; n=\xC3\xA9", "H", Ids{"H"}},
+      {std::nullopt, "   ", Ids{}},
+      {std::nullopt, std::nullopt, Ids{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cookie.value_or("(no cookie)"));
+    bh::fields h;
+    if (c.cookie) h.set(bh::field::cookie, *c.cookie);
+    if (c.header) h.set("x-session-id", *c.header);
+    EXPECT_EQ(session_ids_from_headers(h), c.ids);
+    EXPECT_EQ(session_id_from_headers(h),
+              c.ids.empty() ? std::nullopt : std::optional<std::string>(c.ids.front()));
+  }
   EXPECT_EQ(session_cookie("S"), "tarnbeck_sid=S; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000");
 }
 
 TEST(SessionCookieTest, WhatARequestShowsDependsOnWhoSentIt) {
   RequestContext ctx;
-  ctx.request.set(boost::beast::http::field::cookie, "tarnbeck_sid=A");
+  ctx.request.set(boost::beast::http::field::cookie, "tarnbeck_sid=A; tarnbeck_sid=B");
   struct Case {
     PeerAccount account;
     std::optional<std::string> secret_header;
@@ -305,6 +371,7 @@ TEST(SessionCookieTest, WhatARequestShowsDependsOnWhoSentIt) {
     if (!shown) continue;
     EXPECT_EQ(shown->id, c.shown->id);
     EXPECT_EQ(shown->secret, c.shown->secret);
+    EXPECT_EQ(shown->more_ids, std::vector<std::string>{"B"});
   }
 }
 

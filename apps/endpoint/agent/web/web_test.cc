@@ -169,6 +169,8 @@ class RawClient {
     connect(asio::ip::make_address(source), asio::ip::make_address(target), port, source_port);
   }
   void send(std::string_view text) { asio::write(socket_, asio::buffer(text)); }
+  // Sends nothing more (the server reads the end of the stream).
+  void finish() { socket_.shutdown(asio::ip::tcp::socket::shutdown_send); }
   std::uint16_t local_port() const { return socket_.local_endpoint().port(); }
   // Resets the connection (an abortive close).
   void reset() {
@@ -801,6 +803,64 @@ TEST(WebRouterTest, JsonBodyRefusals) {
   auto too_large = post(huge, json);
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(too_large.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+// A browser sends every cookie of the host with every request, whichever port set it: headers
+// past the limit are answered, with the request to drop those cookies, so that the browser can
+// reach the interface again.
+TEST(WebServerLimitsTest, HeadersPastTheLimitAreAnswered431AndTheCookiesCleared) {
+  Router router;
+  router.get("/api/status", text_service("status"));
+  TestServer server(router.service());
+  using std::chrono::milliseconds;
+  // "c<i>=" and |size| letters, joined by "; ".
+  auto cookies = [](int count, std::size_t size) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      if (!text.empty()) text += "; ";
+      text += "c" + std::to_string(i) + "=" + std::string(size, 'v');
+    }
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string cookie;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"60 cookies of 3.5 KB", cookies(60, 3500), true},
+      {"one cookie just past 64 KiB", cookies(1, 64 * 1024), true},
+      // The limit's edge: the whole request stays just under 64 KiB.
+      {"15 cookies of 4 KB", cookies(15, 4000), false},
+      {"one cookie of 65,000 bytes", cookies(1, 65000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(server.port(), "127.0.0.1");
+    client.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + c.cookie + "\r\n\r\n");
+    std::optional<std::string> got =
+        client.until_closed(milliseconds(20000), c.too_large ? "sign in again" : "status");
+    ASSERT_TRUE(got) << "no answer";
+    if (!c.too_large) {
+      EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << got->substr(0, 200);
+      EXPECT_EQ(got->find("Clear-Site-Data"), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 431")) << got->substr(0, 200);
+    EXPECT_NE(got->find("\r\nClear-Site-Data: \"cookies\"\r\n"), std::string::npos) << *got;
+    EXPECT_NE(got->find("\r\nConnection: close\r\n"), std::string::npos) << *got;
+    // The server closes once the client is done sending.
+    client.finish();
+    std::optional<std::string> rest = client.until_closed(milliseconds(20000));
+    ASSERT_TRUE(rest) << "still open";
+    EXPECT_EQ(*rest, "");
+  }
+  // The next request, without those cookies, is served.
+  RawClient after(server.port(), "127.0.0.1");
+  after.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::optional<std::string> served = after.until_closed(milliseconds(20000));
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->starts_with("HTTP/1.1 200")) << *served;
 }
 
 TEST(WebAnswerTest, EnvelopesAndFreeJson) {

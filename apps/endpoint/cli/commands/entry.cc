@@ -9,6 +9,7 @@
 #include "core/base/version.h"
 #include "core/config/locations.h"
 #include "platform/process.h"
+#include "platform/tcp_listener.h"
 
 namespace tarnbeck::cli {
 
@@ -52,6 +53,9 @@ int program_main(int argc, char** argv) {
     std::fputs(fmt::format("{}\n", build_id()).c_str(), stdout);
     return 0;
   }
+  // Before any thread exists: the web port's socket the service manager passed (the service's
+  // socket unit) is the supervisor's to hold, and no child takes the variables for its own.
+  platform::adopt_service_manager_sockets();
   // Before any thread exists: the supervisor, the agent it starts and every other child see
   // machine mode.
   if (plan.set_machine_mode) {

@@ -82,6 +82,8 @@ Result<void> start_supervisor_detached(const config::LocationContext& ctx, bool 
 
 Result<void> restart_supervisor(const config::LocationContext& ctx, bool with_web,
                                 const ServiceIo& io) {
+  // The service's supervisor: the service manager restarts it, and its socket keeps the port.
+  if (machine_service_active(ctx)) return restart_machine_service(io.err);
   auto dir = state_dir(ctx);
   if (!dir) return std::move(dir).error();
   std::optional<platform::TcpListener> web_port;

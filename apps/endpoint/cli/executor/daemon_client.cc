@@ -32,11 +32,12 @@ constexpr int kBusyRetries = 20;
 constexpr milliseconds kBusyWait{50};
 
 // Why an opening or a read failed.
-enum class Failure { kOs, kTimeout, kEnd, kNotUtf8 };
+enum class Failure { kOs, kTimeout, kEnd, kNotUtf8, kHolder };
 
 struct PipeFailure {
   Failure kind = Failure::kOs;
   std::error_code ec;
+  std::string message = {};  // kHolder: why the pipe is not the agent's
 };
 
 // One connection: blocking calls with deadlines, run on a private io_context.
@@ -57,7 +58,13 @@ class Connection {
       // whose instances are all busy does; the attempt never waits inside the system call, so
       // the connect limit holds.
       const std::error_code ec = platform::connect_local_socket(socket_.native_handle(), path);
-      if (!ec) return std::nullopt;
+      if (!ec) {
+        // Nothing is sent to a pipe that another account made or serves.
+        Result<void> held = agent::pipe::check_pipe_holder(socket_.native_handle(), path,
+                                                           platform::effective_uid());
+        if (!held) return PipeFailure{Failure::kHolder, {}, held.error().message};
+        return std::nullopt;
+      }
       const bool busy = ec == std::errc::connection_refused ||
                         ec == std::errc::resource_unavailable_try_again ||
                         ec == std::errc::operation_would_block;
@@ -120,7 +127,9 @@ class Connection {
 
 std::string trimmed(std::string_view line) { return std::string(config::trim_white_space(line)); }
 
-std::string os_message(const PipeFailure& f) { return f.ec.message(); }
+std::string os_message(const PipeFailure& f) {
+  return f.kind == Failure::kHolder ? f.message : f.ec.message();
+}
 
 std::string read_failure_message(const PipeFailure& f) {
   if (f.kind == Failure::kNotUtf8) return "stream did not contain valid UTF-8";

@@ -6,7 +6,10 @@
 // directory), and the lines are the agent's pipe records.
 //
 // Opening: a refused or busy socket (ECONNREFUSED, EAGAIN) is tried again up to 20 times, 50 ms
-// apart; any other error (ENOENT: no agent) ends the opening at once. The exchanges and their
+// apart; any other error (ENOENT: no agent) ends the opening at once. Once connected, nothing is
+// sent unless the pipe's folder, its file and the process listening on it are this account's
+// or root's (agent::pipe::check_pipe_holder); otherwise the opening fails with that reason
+// ("Cannot connect to daemon: <reason>"). The exchanges and their
 // limits (connect limit, then reply limit counted from the written request):
 //   ping_daemon            2 s / 2 s     true when the answer line contains "pong"
 //   browse_via_daemon      2 s / 2 s     the entries, or none on any failure or "error"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "apps/endpoint/cli/executor/fake_agent_for_testing.h"
+#include "platform/local_socket.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::cli {
@@ -54,6 +55,51 @@ TEST_F(DaemonClientTest, ExchangeErrorsCarryTheUsersTexts) {
     auto r = client().send_daemon_request(agent::pipe::GetStatusReq{}, seconds(2));
     ASSERT_FALSE(r) << c.answer;
     EXPECT_EQ(r.error().message, c.message) << c.answer;
+  }
+}
+
+// Another account may have made the pipe's folder or the socket file (in a runtime folder shared
+// with it): the command line sends it nothing.
+TEST_F(DaemonClientTest, NothingIsSentToAPipeAnotherAccountHolds) {
+  if (platform::effective_uid() != 0) GTEST_SKIP() << "another account's pipe needs root to set up";
+  namespace fs = std::filesystem;
+  fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
+  struct Case {
+    const char* what;
+    enum class Holder { kFolder, kFile } holder;
+    unsigned folder_mode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the folder", Case::Holder::kFolder, 0700,
+       "the folder {dir} belongs to another account (uid 65534)"},
+      // A folder every account may write to (a shared runtime folder).
+      {"the socket file", Case::Holder::kFile, 01777,
+       "{sock} belongs to another account (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = dir_ / c.what;
+    fs::create_directories(dir);
+    fs::permissions(dir, static_cast<fs::perms>(c.folder_mode));
+    const fs::path sock = dir / "agent.sock";
+    FakeAgent agent(sock, "{\"type\":\"pong\"}\n");
+    const fs::path held = c.holder == Case::Holder::kFolder ? dir : sock;
+    ASSERT_TRUE(platform::set_owner(held, 65534));
+    std::string message = c.message;
+    for (auto [name, value] : {std::pair{std::string("{dir}"), dir.string()},
+                               std::pair{std::string("{sock}"), sock.string()}}) {
+      if (auto at = message.find(name); at != std::string::npos)
+        message.replace(at, name.size(), value);
+    }
+    auto r = DaemonClient(sock).send_daemon_request(agent::pipe::PingReq{}, seconds(2));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Cannot connect to daemon: " + message);
+    EXPECT_FALSE(DaemonClient(sock).ping_daemon());
+    for (const std::string& line : agent.requests()) EXPECT_EQ(line, "");  // connected, no more
+    // Given back to this account, the same pipe is talked to.
+    ASSERT_TRUE(platform::set_owner(held, 0));
+    EXPECT_TRUE(DaemonClient(sock).ping_daemon());
   }
 }
 

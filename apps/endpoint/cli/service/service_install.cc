@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <map>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "core/config/config_store.h"
 #include "core/config/endpoint_config.h"
 #include "core/config/env.h"
+#include "core/config/machine_facts.h"
 #include "core/config/web_port_file.h"
 #include "platform/files.h"
 #include "platform/machine_facts.h"
@@ -34,6 +36,7 @@ constexpr auto kStopQueryPause = std::chrono::milliseconds(500);
 // Formatted rather than concatenated: GCC 12 at -O2 reports the moved temporary of
 // std::string + literal as out of bounds.
 std::string unit_file_name() { return fmt::format("{}.service", kServiceUnit); }
+std::string socket_file_name() { return fmt::format("{}.socket", kServiceUnit); }
 
 // Runs systemctl with |args| and waits; its exit code, or the reason it could not run.
 Result<int> systemctl(const std::vector<std::string>& args, bool quiet) {
@@ -152,6 +155,10 @@ fs::path systemd_unit_path(const config::LocationContext& ctx) {
   return systemd_unit_dir(ctx) / unit_file_name();
 }
 
+fs::path systemd_socket_unit_path(const config::LocationContext& ctx) {
+  return systemd_unit_dir(ctx) / socket_file_name();
+}
+
 Result<std::string> unit_command_word(const std::string& arg) {
   bool plain = !arg.empty();
   std::string escaped;
@@ -188,16 +195,18 @@ Result<std::string> unit_path_value(const fs::path& path) {
   return escaped;
 }
 
-Result<std::string> service_unit_text(const fs::path& program, const fs::path& state_dir) {
+Result<std::string> service_unit_text(const fs::path& program, const fs::path& state_dir,
+                                      bool with_socket) {
   EP_ASSIGN_OR_RETURN(std::string exe, unit_command_word(program.string()));
   EP_ASSIGN_OR_RETURN(std::string work, unit_path_value(state_dir));
+  const std::string socket = with_socket ? " " + socket_file_name() : std::string();
   return fmt::format(
       "# TarnBeck background agent \u2014 file transfers, machine access, automatic updates.\n"
       "# Written by `tarnbeck service install`; `tarnbeck service uninstall` removes it.\n"
       "[Unit]\n"
       "Description=TarnBeck Agent\n"
-      "Wants=network-online.target\n"
-      "After=network-online.target\n"
+      "Wants=network-online.target{}\n"
+      "After=network-online.target{}\n"
       "\n"
       "[Service]\n"
       "Type=simple\n"
@@ -210,7 +219,59 @@ Result<std::string> service_unit_text(const fs::path& program, const fs::path& s
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      exe, work);
+      socket, socket, exe, work);
+}
+
+Result<std::string> socket_unit_text(const WebPortAddress& address) {
+  boost::system::error_code ec;
+  const auto parsed = boost::asio::ip::make_address(address.bind, ec);
+  if (ec || address.port == 0) {
+    return Error(Errc::kInvalidInput,
+                 fmt::format("no socket unit for {:?} port {}", address.bind, address.port));
+  }
+  std::string host = parsed.to_string();
+  // A scope ("fe80::1%eth0") must not read as a specifier.
+  for (std::size_t at = host.find('%'); at != std::string::npos; at = host.find('%', at + 2)) {
+    host.insert(at, 1, '%');
+  }
+  const bool v6 = parsed.is_v6();
+  const bool any_v6 = v6 && parsed.to_v6().is_unspecified();
+  return fmt::format(
+      "# The web port of the TarnBeck background agent, held by the service manager while the\n"
+      "# service restarts or is stopped. Written by `tarnbeck service install`; `tarnbeck\n"
+      "# service uninstall` removes it.\n"
+      "[Unit]\n"
+      "Description=TarnBeck Agent web port\n"
+      "\n"
+      "[Socket]\n"
+      "ListenStream={}:{}\n"
+      "{}"
+      "Service={}\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=sockets.target\n",
+      v6 ? "[" + host + "]" : host, address.port, any_v6 ? "BindIPv6Only=both\n" : "",
+      unit_file_name());
+}
+
+WebPortAddress service_agent_web_address(const config::LocationContext& ctx) {
+  std::map<std::string, std::string, std::less<>> vars = {{"TARNBECK_MACHINE_MODE", "1"}};
+  if (auto program_data = config::env_text(ctx.env, "ProgramData")) {
+    vars.emplace("ProgramData", std::move(*program_data));
+  }
+  const config::EnvLookup env = config::env_from_map(vars);
+  WebPortAddress where{"127.0.0.1", service_agent_web_port(ctx)};
+  const config::LocationContext service{env, std::nullopt, std::nullopt};
+  if (auto text = platform::read_file(config::machine_config_dir(service) / "config.toml")) {
+    const auto defaults =
+        config::ConfigDefaults::from_env(env, [] { return config::is_synology_nas(); });
+    if (auto cfg = config::parse_endpoint_config(*text, defaults)) {
+      boost::system::error_code ec;
+      const auto parsed = boost::asio::ip::make_address(cfg->web_bind, ec);
+      if (!ec) where.bind = parsed.to_string();
+    }
+  }
+  return where;
 }
 
 std::uint16_t service_agent_web_port(const config::LocationContext& ctx) {
@@ -228,7 +289,7 @@ namespace {
 // one fails.
 Result<void> register_service(const config::LocationContext& ctx,
                               const std::optional<std::string>& channel_api_url,
-                              const std::string& unit_text, const TextSink& err) {
+                              const fs::path& program, const TextSink& err) {
   const fs::path dir = config::machine_config_dir(ctx);
   if (auto made = platform::make_directory_no_follow(dir, 0700); !made) {
     return std::move(made).error().wrap(fmt::format("create {}", dir.string()));
@@ -265,11 +326,33 @@ Result<void> register_service(const config::LocationContext& ctx,
                     shared.error().to_string()));
   }
 
+  // After the machine configuration is in place: the socket listens where its agent will.
+  const WebPortAddress web = service_agent_web_address(ctx);
+  std::optional<std::string> socket_text;
+  if (web.port != 0) {
+    EP_ASSIGN_OR_RETURN(socket_text, socket_unit_text(web));
+  }
+  // The agent runs in its own state directory, so nothing it writes by a relative path lands
+  // in the file system's root.
+  EP_ASSIGN_OR_RETURN(std::string unit_text,
+                      service_unit_text(program, dir, socket_text.has_value()));
+
   const fs::path unit = systemd_unit_path(ctx);
+  const fs::path socket_unit = systemd_socket_unit_path(ctx);
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(unit, ec));
+  const bool socket_existed = fs::exists(fs::symlink_status(socket_unit, ec));
   fs::create_directories(unit.parent_path(), ec);
+  if (socket_text) {
+    if (auto written = platform::write_file_atomically(socket_unit, *socket_text, 0644); !written) {
+      return std::move(written).error().wrap(fmt::format("write {}", socket_unit.string()));
+    }
+  } else if (socket_existed) {
+    (void)systemctl({"disable", "--now", socket_file_name()}, true);
+    fs::remove(socket_unit, ec);
+  }
   if (auto written = platform::write_file_atomically(unit, unit_text, 0644); !written) {
+    if (socket_text && !socket_existed) fs::remove(socket_unit, ec);
     return std::move(written).error().wrap(fmt::format("write {}", unit.string()));
   }
   if (existed) {
@@ -288,6 +371,7 @@ Result<void> register_service(const config::LocationContext& ctx,
         systemctl_failure(reloaded && *reloaded == 0 ? enable : reload, enabled);
     if (!existed) {
       fs::remove(unit, ec);
+      if (socket_text && !socket_existed) fs::remove(socket_unit, ec);
       (void)systemctl(reload, true);
       if (ec) {
         err(fmt::format("Warning: failed to roll back newly-created {} service: delete {}: {}\n",
@@ -302,7 +386,30 @@ Result<void> register_service(const config::LocationContext& ctx,
   err("  Recovery: restart 10s after a failure.\n");
   err("  Firewall: no rule needed on this system.\n");
 
-  if (is_active()) {
+  const bool running = is_active();
+  if (socket_text) {
+    // Enabled and started before the service starts, so that the service gets the socket.
+    const std::vector<std::string> enable_socket = {"enable", socket_file_name()};
+    const std::vector<std::string> start_socket = {"start", socket_file_name()};
+    auto socket_enabled = systemctl(enable_socket, false);
+    auto socket_started =
+        socket_enabled && *socket_enabled == 0 ? systemctl(start_socket, false) : socket_enabled;
+    if (socket_started && *socket_started == 0) {
+      err(fmt::format("  Web port: {}:{} held by {} across restarts.\n", web.bind, web.port,
+                      socket_file_name()));
+    } else if (running) {
+      // The running supervisor holds the port itself; the service's next restart hands it over.
+      err(fmt::format("  Web port: {} takes {}:{} over at the service's next restart.\n",
+                      socket_file_name(), web.bind, web.port));
+    } else {
+      err(fmt::format(
+          "Warning: the web port's socket unit did not start ({}); the service listens itself.\n",
+          systemctl_failure(socket_enabled && *socket_enabled == 0 ? start_socket : enable_socket,
+                            socket_started)));
+    }
+  }
+
+  if (running) {
     err("  Service already running.\n");
   } else {
     const std::vector<std::string> start = {"start", unit_file_name()};
@@ -353,11 +460,10 @@ Result<void> install_service(const config::LocationContext& ctx,
                              self->string()));
   }
   const fs::path dir = config::machine_config_dir(ctx);
-  // The agent runs in its own state directory, so nothing it writes by a relative path lands
-  // in the file system's root.
-  EP_ASSIGN_OR_RETURN(std::string unit_text, service_unit_text(*checked, dir));
+  // A path the unit cannot hold stops the install before it changes anything.
+  EP_TRY(service_unit_text(*checked, dir));
   const MachineBefore before(dir, dir / "config.toml", kSharedFolder);
-  Result<void> installed = register_service(ctx, channel_api_url, unit_text, err);
+  Result<void> installed = register_service(ctx, channel_api_url, *checked, err);
   if (!installed) before.restore(err);
   return installed;
 }
@@ -375,12 +481,22 @@ Result<void> uninstall_service(const config::LocationContext& ctx, const TextSin
                              "as uid {}). Re-run `sudo tarnbeck uninstall --yes` from a terminal.",
                              unit.string(), platform::effective_uid()));
   }
+  const fs::path socket_unit = systemd_socket_unit_path(ctx);
+  const bool with_socket = fs::exists(fs::symlink_status(socket_unit, ec));
+  // The socket first: a connection to it would start the service again.
+  if (with_socket) (void)systemctl({"stop", socket_file_name()}, false);
   (void)systemctl({"stop", unit_file_name()}, false);
   for (int i = 0; i < kStopQueries; ++i) {
     if (!is_active()) break;
     std::this_thread::sleep_for(kStopQueryPause);
   }
   (void)systemctl({"disable", unit_file_name()}, true);
+  if (with_socket) {
+    (void)systemctl({"disable", socket_file_name()}, true);
+    if (!fs::remove(socket_unit, ec) && ec) {
+      return Error(Errc::kIo, ec.message(), ec).wrap("delete TarnBeckAgent socket");
+    }
+  }
   if (!fs::remove(unit, ec) && ec) {
     return Error(Errc::kIo, ec.message(), ec).wrap("delete TarnBeckAgent service");
   }

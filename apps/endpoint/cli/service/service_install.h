@@ -8,6 +8,14 @@
 // a failure, sends SIGTERM to the supervisor alone on stop (which stops the agent gracefully)
 // and kills what is left after 360 s. systemctl is run from PATH and waited for.
 //
+// Beside it, "TarnBeckAgent.socket" listens on the service's web port (the machine
+// configuration's web_bind and web_port), so that the service manager holds the port while the
+// service restarts or is stopped, and passes the socket to the supervisor it starts, which hands
+// it to the agent (a connection while the service is stopped starts it). The service only wants
+// the socket: when the socket cannot listen (another program holds the port), the service still
+// starts and its supervisor listens itself once it can. A port of the system's choosing (0) gets
+// no socket unit.
+//
 // Both need root; messages go to |err|, in the order the steps run.
 #pragma once
 
@@ -17,6 +25,7 @@
 #include <string>
 
 #include "apps/endpoint/cli/executor/status_command.h"
+#include "apps/endpoint/cli/supervisor/web_port_hold.h"
 #include "core/base/result.h"
 #include "core/config/locations.h"
 
@@ -31,6 +40,8 @@ config::LocationContext with_env_value(const config::LocationContext& ctx, std::
 // /etc/systemd/system.
 std::filesystem::path systemd_unit_dir(const config::LocationContext& ctx);
 std::filesystem::path systemd_unit_path(const config::LocationContext& ctx);
+// "TarnBeckAgent.socket" in the unit directory.
+std::filesystem::path systemd_socket_unit_path(const config::LocationContext& ctx);
 
 // |arg| as one word of a unit's command line: bare when it needs no quoting, else in double
 // quotes with backslash and double quote escaped; "%" is doubled and "$" doubled in both forms so
@@ -43,9 +54,21 @@ Result<std::string> unit_command_word(const std::string& arg);
 Result<std::string> unit_path_value(const std::filesystem::path& path);
 
 // The whole unit file for |program|, run with |state_dir| (the machine directory) as its working
-// directory. Errors: those of unit_command_word and unit_path_value.
+// directory; |with_socket|: it wants TarnBeckAgent.socket and starts after it. Errors: those of
+// unit_command_word and unit_path_value.
 Result<std::string> service_unit_text(const std::filesystem::path& program,
-                                      const std::filesystem::path& state_dir);
+                                      const std::filesystem::path& state_dir,
+                                      bool with_socket = true);
+
+// The socket unit for |address| (web_port_hold.h): ListenStream on the address and port ("::"
+// with BindIPv6Only=both, as the agent's own bind takes IPv4 there too), for TarnBeckAgent.service.
+// Errors: kInvalidInput for an address that is not an IP literal or port 0.
+Result<std::string> socket_unit_text(const WebPortAddress& address);
+
+// Where the service's agent listens: the machine configuration's web_bind (an address literal,
+// else 127.0.0.1, as the agent reads it) and service_agent_web_port, both read with the
+// environment systemd gives the service, never the installing shell's.
+WebPortAddress service_agent_web_address(const config::LocationContext& ctx);
 
 // The web port of the service's agent, as config::agent_web_port finds it for that agent: it
 // runs in machine mode with the environment systemd gives it, so the installing shell's

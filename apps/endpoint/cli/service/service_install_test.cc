@@ -51,6 +51,82 @@ TEST(ServiceUnitTest, UnitRunsTheMachineServiceWithItsStopAndRestartSettings) {
     EXPECT_NE(text->find(line), std::string::npos) << line;
   }
   EXPECT_EQ(text->find("User="), std::string::npos);  // root
+  // It wants the socket of its web port and starts after it, but does not need it.
+  for (const char* line : {"\nWants=network-online.target TarnBeckAgent.socket\n",
+                           "\nAfter=network-online.target TarnBeckAgent.socket\n"}) {
+    EXPECT_NE(text->find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text->find("Requires="), std::string::npos);
+  auto alone = service_unit_text("/usr/bin/tarnbeck", "/var/lib/tarnbeck", false);
+  ASSERT_TRUE(alone);
+  EXPECT_NE(alone->find("\nWants=network-online.target\nAfter=network-online.target\n"),
+            std::string::npos);
+  EXPECT_EQ(alone->find("socket"), std::string::npos);
+}
+
+// The socket listens exactly where the agent does: the supervisor and the agent take a handed
+// socket only on the address and port they are configured for.
+TEST(ServiceUnitTest, SocketUnitListensOnTheAgentsAddressAndPort) {
+  struct Row {
+    WebPortAddress address;
+    const char* listen;  // nullptr: refused
+    bool both = false;   // BindIPv6Only=both
+  };
+  const Row rows[] = {
+      {{"127.0.0.1", 9090}, "ListenStream=127.0.0.1:9090"},
+      {{"0.0.0.0", 8443}, "ListenStream=0.0.0.0:8443"},
+      {{"::", 9090}, "ListenStream=[::]:9090", true},
+      {{"::1", 9191}, "ListenStream=[::1]:9191"},
+      {{"fe80::1%lo", 9090}, "ListenStream=[fe80::1%%lo]:9090"},
+      {{"127.0.0.1", 0}, nullptr},
+      {{"localhost", 9090}, nullptr},
+      {{"127.0.0.1\nExecStartPre=/bin/sh", 9090}, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address.bind + ":" + std::to_string(row.address.port));
+    auto text = socket_unit_text(row.address);
+    ASSERT_EQ(text.has_value(), row.listen != nullptr);
+    if (!text) continue;
+    for (const std::string& line :
+         {std::string("\n[Socket]\n"), "\n" + std::string(row.listen) + "\n",
+          std::string("\nService=TarnBeckAgent.service\n"),
+          std::string("\n[Install]\nWantedBy=sockets.target\n")}) {
+      EXPECT_NE(text->find(line), std::string::npos) << line << *text;
+    }
+    EXPECT_EQ(text->find("\nBindIPv6Only=both\n") != std::string::npos, row.both);
+    // Only this account may listen beside it: no port sharing.
+    EXPECT_EQ(text->find("ReusePort"), std::string::npos);
+  }
+}
+
+// The socket's address comes from the machine file as the service's agent reads it, never from
+// the installing shell.
+TEST(ServiceUnitTest, SocketAddressIsTheServiceAgentsAddress) {
+  struct Row {
+    const char* machine_file;  // none: no machine config.toml
+    Vars installer;
+    WebPortAddress address;
+  };
+  const Row rows[] = {
+      {"web_port = 9191\nweb_bind = \"0.0.0.0\"\n", {}, {"0.0.0.0", 9191}},
+      {"web_port = 9191\n", {{"TARNBECK_WEB_BIND", "0.0.0.0"}}, {"127.0.0.1", 9191}},
+      {"web_bind = \"nas.local\"\n", {}, {"127.0.0.1", 9090}},
+      {nullptr, {{"TARNBECK_WEB_PORT", "9292"}}, {"127.0.0.1", 9090}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.machine_file ? row.machine_file : "(no machine file)");
+    testkit::TempDir dir;
+    const fs::path machine = dir.path() / "tarnbeck";
+    fs::create_directories(machine);
+    if (row.machine_file) std::ofstream(machine / "config.toml") << row.machine_file;
+    Vars vars = {{"ProgramData", dir.path().string()}};
+    for (const auto& [name, value] : row.installer) vars[name] = value;
+    const config::LocationContext ctx{config::env_from_map(std::move(vars)), std::nullopt,
+                                      std::nullopt};
+    const WebPortAddress got = service_agent_web_address(ctx);
+    EXPECT_EQ(got.bind, row.address.bind);
+    EXPECT_EQ(got.port, row.address.port);
+  }
 }
 
 TEST(ServiceUnitTest, WorkingDirectoryIsWrittenSoSystemdReadsItBack) {

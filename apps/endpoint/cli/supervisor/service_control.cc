@@ -113,7 +113,23 @@ Result<void> end_supervisor(const config::LocationContext& ctx, std::uint32_t pi
   return ok();
 }
 
+bool machine_service_active(const config::LocationContext& ctx) {
+  return config::is_machine_mode(ctx) && is_service_installed(ctx) &&
+         systemctl_ok({"is-active", "--quiet", std::string(kServiceUnit) + ".service"});
+}
+
+Result<void> restart_machine_service(const TextOut& err) {
+  const std::string unit = std::string(kServiceUnit) + ".service";
+  err(fmt::format("Restarting the {} service...\n", kServiceUnit));
+  if (!systemctl_ok({"restart", unit})) {
+    return Error(Errc::kUnavailable, fmt::format("systemctl restart {} failed", unit));
+  }
+  err(fmt::format("{} restarted.\n", kServiceUnit));
+  return ok();
+}
+
 Result<void> restart_supervisor(const config::LocationContext& ctx, const TextOut& err) {
+  if (machine_service_active(ctx)) return restart_machine_service(err);
   const auto pid = running_supervisor_pid(ctx);
   if (!pid) return Error(Errc::kNotFound, fmt::format("No supervisor running.\n{}", kStartHint));
   // Listened on beside the running supervisor first, so the port is never free between the two.

@@ -41,10 +41,20 @@ std::optional<std::uint32_t> running_agent_pid(const config::LocationContext& ct
 Result<void> end_supervisor(const config::LocationContext& ctx, std::uint32_t pid,
                             std::chrono::seconds patience, const TextOut& err);
 
+// True when |ctx| is machine mode, the service is installed and systemctl reports it active:
+// the machine's supervisor is then the service manager's, which holds the web port through the
+// service's socket (TarnBeckAgent.socket) and must restart it itself.
+bool machine_service_active(const config::LocationContext& ctx);
+
+// `systemctl restart TarnBeckAgent.service`, the service's socket holding the port meanwhile.
+// Progress on |err|. Errors: kUnavailable with systemctl's failure.
+Result<void> restart_machine_service(const TextOut& err);
+
 // Stops the running supervisor and its agent (end_supervisor, 10 s of patience) and starts
 // `tarnbeck service run` again in a session of its own, its output appended to "supervisor.log" in
-// the state directory. Progress on |err|. Errors: "No supervisor running." and a hint when none
-// runs; kUnavailable when the old one outlives SIGKILL; the start's error.
+// the state directory; the machine's active service restarts through the service manager
+// instead (restart_machine_service). Progress on |err|. Errors: "No supervisor running." and a
+// hint when none runs; kUnavailable when the old one outlives SIGKILL; the start's error.
 Result<void> restart_supervisor(const config::LocationContext& ctx, const TextOut& err);
 
 // After new credentials were saved: restart the supervisor, else the systemd unit, else say how

@@ -408,7 +408,7 @@ Result<void> run_supervisor(const config::LocationContext& ctx, std::string_view
             0,
             false,
             {},
-            WebPortHold(std::move(handed))};
+            WebPortHold(std::move(handed), platform::service_manager_passed_sockets())};
   EP_LOG_INFO(kSupervisorLog, "[supervisor] Starting build={} (api={}, port={})", build_id(),
               api_url, port);
   // The port is held from here on, before the pre-flight, which may take a while: a page of

@@ -22,7 +22,8 @@ Result<WebPortAddress> agent_web_address(const fs::path& config_path) {
   return WebPortAddress{ec ? std::string("127.0.0.1") : parsed.to_string(), cfg->web_port};
 }
 
-WebPortHold::WebPortHold(std::optional<std::string> handed) : handed_(std::move(handed)) {}
+WebPortHold::WebPortHold(std::optional<std::string> handed, bool from_service_manager)
+    : handed_(std::move(handed)), from_service_manager_(from_service_manager) {}
 
 std::optional<int> WebPortHold::refresh(const fs::path& config_path) {
   auto where = agent_web_address(config_path);
@@ -40,10 +41,10 @@ std::optional<int> WebPortHold::refresh(const fs::path& config_path) {
       listener_ = platform::TcpListener(*taken);
       bind_ = where->bind;
       port_ = where->port;
-      EP_LOG_INFO(kSupervisorLog,
-                  "[supervisor] Holding the web port {}:{} for the agent (handed over by the "
-                  "supervisor before)",
-                  bind_, port_);
+      EP_LOG_INFO(
+          kSupervisorLog, "[supervisor] Holding the web port {}:{} for the agent ({})", bind_,
+          port_,
+          from_service_manager_ ? "the service's socket" : "handed over by the supervisor before");
       return listener_.fd();
     }
     if (taken) platform::close_handed_copy(*taken);

@@ -5,7 +5,9 @@
 // `service restart`, the restart after new credentials) listens on the port beside the running
 // supervisor before it stops it and hands that socket to the supervisor it starts. The sockets
 // share the port through SO_REUSEPORT, which the kernel grants only to the account that opened
-// the first one: no other account can listen there meanwhile.
+// the first one: no other account can listen there meanwhile. A supervisor the service manager
+// started with the socket of the service's socket unit holds that one: the service manager
+// keeps it while the service restarts or is stopped.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +35,10 @@ Result<WebPortAddress> agent_web_address(const std::filesystem::path& config_pat
 class WebPortHold {
  public:
   // |handed|: the TARNBECK_WEB_LISTENER_FD this supervisor was started with (the socket a
-  // restart handed over), taken at the first refresh when it listens on the agent's address and
-  // closed either way.
-  explicit WebPortHold(std::optional<std::string> handed = std::nullopt);
+  // restart handed over, or the one of the service's socket unit: |from_service_manager|),
+  // taken at the first refresh when it listens on the agent's address and closed either way.
+  explicit WebPortHold(std::optional<std::string> handed = std::nullopt,
+                       bool from_service_manager = false);
 
   // The listener for the address and port the agent reads from |config_path| now; none when it
   // cannot be held.
@@ -48,6 +51,7 @@ class WebPortHold {
   void report(std::string line);
 
   std::optional<std::string> handed_;
+  bool from_service_manager_ = false;
   platform::TcpListener listener_;
   std::string bind_;
   std::uint16_t port_ = 0;
