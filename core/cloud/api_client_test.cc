@@ -413,11 +413,11 @@ TEST(HttpClientTest, AWorkerThatCannotStartFailsTheSendAndTheNextOneStartsIt) {
   if (!platform::running_as_root_for_testing()) {
     GTEST_SKIP() << "needs root to run a child under another account's thread limit";
   }
+  // A listener that never answers: a request that goes out ends in its own time-out.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string url =
       "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/api/health";
-  acceptor.close();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -445,8 +445,9 @@ TEST(HttpClientTest, AWorkerThatCannotStartFailsTheSendAndTheNextOneStartsIt) {
         if (!platform::allow_new_threads_for_testing(true)) fail(17, "thread limit not lifted");
         HttpRequest second;
         second.url = url;
+        second.timeout = std::chrono::milliseconds(50);
         HttpOutcome sent = run_sync((*client)->send(std::move(second)));
-        if (sent || sent.error().kind != HttpErrorKind::kConnect) {
+        if (sent || sent.error().kind != HttpErrorKind::kTimeout) {
           fail(18, "second send: " + (sent ? std::string("answered") : sent.error().to_string()));
         }
         client->reset();
