@@ -1,6 +1,7 @@
 #include "platform/access_checks_for_testing.h"
 
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -11,6 +12,17 @@
 namespace tarnbeck::platform {
 
 bool running_as_root_for_testing() { return ::geteuid() == 0; }
+
+bool become_account_for_testing(uid_t uid, gid_t gid) {
+  return ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+bool allow_new_threads_for_testing(bool allowed) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+  limit.rlim_cur = allowed ? limit.rlim_max : 0;
+  return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
 
 bool give_file_for_testing(const std::filesystem::path& path, uid_t uid, gid_t gid, unsigned mode) {
   return ::chown(path.c_str(), uid, gid) == 0 && ::chmod(path.c_str(), mode) == 0;

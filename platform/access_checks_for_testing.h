@@ -24,6 +24,13 @@ namespace tarnbeck::platform {
 
 // Whether the process runs as root (and so may give files to other accounts).
 bool running_as_root_for_testing();
+// Makes the whole process run as |uid| and |gid| for good (real, effective and saved ids), for a
+// child process of a test; false when the process may not (it is not root).
+bool become_account_for_testing(uid_t uid, gid_t gid);
+// Lets the account of the process start no further process or thread (|allowed| false), or as
+// many as its hard limit allows again (true). Binds an account other than root only; false
+// when the limit cannot be changed.
+bool allow_new_threads_for_testing(bool allowed);
 // Gives |path| to |uid| and |gid| and sets its mode to |mode|; false when either fails.
 bool give_file_for_testing(const std::filesystem::path& path, uid_t uid, gid_t gid, unsigned mode);
 // Sets the "system.posix_acl_access" attribute of |path| to |value|; false (errno set) when the

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
 
 #include "core/cloud/test_support.h"
 #include "core/codec/codec.h"
 #include "core/config/config_store.h"
+#include "platform/access_checks_for_testing.h"
 
 namespace tarnbeck::cloud {
 
@@ -402,6 +404,56 @@ TEST_F(ApiClientTest, ConnectionDroppedBeforeHeadersThenSuccessUsesTheRecycledTr
   ASSERT_TRUE(r) << describe_api_error(r.error());
   EXPECT_EQ(api.transport()->generation(), 1u);
   EXPECT_EQ(requests().size(), 2u);
+}
+
+// A worker thread that cannot be started (the account may start no more threads) fails the send
+// with an error instead of leaving it queued with nobody to drive it; once threads may start
+// again, the next send starts the worker and goes out.
+TEST(HttpClientTest, AWorkerThatCannotStartFailsTheSendAndTheNextOneStartsIt) {
+  if (!platform::running_as_root_for_testing()) {
+    GTEST_SKIP() << "needs root to run a child under another account's thread limit";
+  }
+  // A listener that never answers: a request that goes out ends in its own time-out.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/api/health";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto fail = [](int code, const std::string& why) {
+          std::fprintf(stderr, "child: %s\n", why.c_str());
+          std::fflush(stderr);
+          std::_Exit(code);
+        };
+        if (!platform::become_account_for_testing(platform::kTestOtherAccount,
+                                                  platform::kTestOtherAccount)) {
+          fail(11, "cannot become another account");
+        }
+        if (!platform::allow_new_threads_for_testing(false)) fail(12, "thread limit not set");
+        auto client = HttpClient::create(HttpClientOptions{});
+        if (!client) fail(13, client.error().to_string());
+        HttpRequest first;
+        first.url = url;
+        HttpOutcome refused = run_sync((*client)->send(std::move(first)));
+        if (refused) fail(14, "the first send went out without a worker");
+        if (refused.error().kind != HttpErrorKind::kOther ||
+            refused.error().message != "cannot start the HTTP client's worker thread") {
+          fail(15, "first send: " + refused.error().to_string());
+        }
+        if ((*client)->active_for_testing() != 0) fail(16, "the failed send is still counted");
+        if (!platform::allow_new_threads_for_testing(true)) fail(17, "thread limit not lifted");
+        HttpRequest second;
+        second.url = url;
+        second.timeout = std::chrono::milliseconds(50);
+        HttpOutcome sent = run_sync((*client)->send(std::move(second)));
+        if (sent || sent.error().kind != HttpErrorKind::kTimeout) {
+          fail(18, "second send: " + (sent ? std::string("answered") : sent.error().to_string()));
+        }
+        client->reset();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AuthHeadersFromConfigTest, TakesTheTokenFromTheConfiguration) {

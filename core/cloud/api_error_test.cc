@@ -115,6 +115,18 @@ TEST(ApiResponseStepsTest, ReadsErrorBodies) {
   EXPECT_EQ(
       read_error_body(403, {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, "caf\xE9").message,
       "caf\xC3\xA9");
+  // The single-byte labels name windows-1252: 0x80 to 0x9F are the euro sign, typographic quotes
+  // and the like, not control characters.
+  for (const char* type : {"text/plain; charset=windows-1252", "text/html; charset=\"iso-8859-1\"",
+                           "text/plain; charset=us-ascii"}) {
+    EXPECT_EQ(read_error_body(403, {{"Content-Type", type}},
+                              "\x93"
+                              "5\x80\x94 \x81")
+                  .message,
+              "\xE2\x80\x9C"
+              "5\xE2\x82\xAC\xE2\x80\x9D \xC2\x81")
+        << type;
+  }
   EXPECT_EQ(read_error_body(403, {}, "a\xFF").message, "a\xEF\xBF\xBD");
 }
 

@@ -64,12 +64,33 @@ std::string charset_of(const HeaderList& headers) {
   return value;
 }
 
+// The labels that name windows-1252, the single-byte charset that web content labelled
+// "iso-8859-1", "us-ascii" and the like is written in.
+bool names_windows_1252(std::string_view charset) {
+  static constexpr std::string_view kLabels[] = {
+      "ansi_x3.4-1968", "ascii",      "cp1252",    "cp819",        "csisolatin1",     "ibm819",
+      "iso-8859-1",     "iso-ir-100", "iso8859-1", "iso88591",     "iso_8859-1",      "l1",
+      "latin-1",        "latin1",     "us-ascii",  "windows-1252", "iso_8859-1:1987", "x-cp1252"};
+  for (std::string_view label : kLabels) {
+    if (charset == label) return true;
+  }
+  return false;
+}
+
+// Code points of the bytes 0x80 to 0x9F in windows-1252; the other bytes are their own code point.
+constexpr std::uint16_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
 std::string decode_text(const HeaderList& headers, std::string_view body) {
-  std::string charset = charset_of(headers);
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" ||
-      charset == "windows-1252" || charset == "us-ascii" || charset == "ascii") {
+  if (names_windows_1252(charset_of(headers))) {
     std::string out;
-    for (char c : body) append_utf8(out, static_cast<unsigned char>(c));
+    out.reserve(body.size());
+    for (char c : body) {
+      const auto b = static_cast<unsigned char>(c);
+      append_utf8(out, b >= 0x80 && b <= 0x9F ? kWindows1252High[b - 0x80] : b);
+    }
     return out;
   }
   return utf8_lossy(body);

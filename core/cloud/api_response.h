@@ -45,8 +45,9 @@ struct ErrorBody {
   std::optional<std::string> code;
 };
 
-// The error body of a 401 or 403 answer: the body text (decoded in the Content-Type charset,
-// UTF-8 by default, undecodable bytes replaced); empty -> the status with its reason phrase;
+// The error body of a 401 or 403 answer: the body text (decoded as windows-1252 when the
+// Content-Type charset names it or one of its single-byte aliases such as "iso-8859-1", as UTF-8
+// otherwise, undecodable bytes replaced); empty -> the status with its reason phrase;
 // not JSON -> the whole text; JSON -> "error" when it is a string (else the status text) and
 // "code" when it is a string. Never fails.
 ErrorBody read_error_body(std::uint16_t status, const HeaderList& headers, std::string_view body);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "core/base/ascii.h"
 
@@ -456,6 +457,7 @@ void HttpClient::start(std::uint64_t id, HttpRequest request,
       if (auto client = weak.lock()) client->resume_body(id);
     });
   }
+  std::optional<HttpError> not_started;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
@@ -463,9 +465,27 @@ void HttpClient::start(std::uint64_t id, HttpRequest request,
           HttpError{HttpErrorKind::kCancelled, false, "request cancelled", {}, {}}));
       return;
     }
-    incoming_.push_back(std::move(exchange));
-    ++active_;
-    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    if (!worker_.joinable()) {
+      // Without its worker nothing would ever drive the exchange: it fails here, whole, and the
+      // next send tries to start the worker again.
+      try {
+        worker_ = std::thread([this] { run(); });
+      } catch (const std::system_error& e) {
+        not_started = HttpError{HttpErrorKind::kOther,
+                                false,
+                                "cannot start the HTTP client's worker thread",
+                                {e.what()},
+                                {}};
+      }
+    }
+    if (!not_started) {
+      incoming_.push_back(std::move(exchange));
+      ++active_;
+    }
+  }
+  if (not_started) {
+    exchange->complete(std::unexpected(std::move(*not_started)));
+    return;
   }
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }

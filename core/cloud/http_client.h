@@ -11,7 +11,8 @@
 // send completes on the caller's own executor, never on the worker. Any number of sends may run
 // at once from any thread; the client is shared by std::shared_ptr and a request in flight keeps
 // the client alive (a copy of the handle), so a replaced client lives until its last request
-// ends.
+// ends. A worker that cannot be started fails the send with HttpErrorKind::kOther ("cannot
+// start the HTTP client's worker thread"); the next send tries again.
 //
 // Cancellation: a send honours the cancellation slot of its completion token (for coroutines:
 // the cancellation of the awaiting coroutine). The exchange is stopped and the send completes

@@ -90,13 +90,9 @@ std::expected<Bytes, std::string> serialize_package_index(const PackageIndex& in
 }
 
 std::expected<crypto::Key32, std::string> package_index_key(const crypto::Key32& share_key) {
-  const crypto::Key32 prk = crypto::hkdf_extract_sha256(std::nullopt, share_key);
-  const std::array<std::string_view, 1> info{kPackageIndexKeyInfo};
-  auto okm = crypto::hkdf_expand_sha256(prk, info, 32);
-  if (!okm || okm->size() != 32) return std::unexpected("package index key derivation failed");
-  crypto::Key32 key{};
-  std::copy(okm->begin(), okm->end(), key.begin());
-  return key;
+  auto key = crypto::derive_package_index_key(share_key);
+  if (!key) return std::unexpected(key.error().message);
+  return *key;
 }
 
 std::expected<Bytes, std::string> build_package_index(const PackageIndex& index,
