@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+
+std::mutex unpack_hook_mu;
+std::function<void(const fs::path&)>& unpack_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
 
 Error storage_error(const std::string& text, const Error& failed) {
   return Error(failed.code, transfer::tag_storage_error(text, failed), failed.cause);
@@ -37,6 +44,12 @@ Result<void> write_new_file(const platform::ConfinedDir& dir, std::string_view n
 Result<std::size_t> unpack_pack_chunk(std::span<const std::uint8_t> pack,
                                       const std::vector<protocols::PackManifestEntry>& manifest,
                                       const platform::ConfinedDir& dir, const fs::path& shown) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(unpack_hook_mu);
+    hook = unpack_hook();
+  }
+  if (hook) hook(shown);
   auto slices = split_pack(pack.size(), manifest);
   if (!slices) return std::move(slices).error();
   EP_LOG_INFO(kLogTarget, "[DataChannel] Pack unpack: {} files to {}", slices->size(),
@@ -60,6 +73,11 @@ Result<std::size_t> unpack_pack_chunk(std::span<const std::uint8_t> pack,
     }
   }
   return slices->size();
+}
+
+void set_pack_unpack_hook_for_testing(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(unpack_hook_mu);
+  unpack_hook() = std::move(hook);
 }
 
 }  // namespace tarnbeck::datachannel

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -33,5 +34,9 @@ Result<std::size_t> unpack_pack_chunk(std::span<const std::uint8_t> pack,
                                       const std::vector<protocols::PackManifestEntry>& manifest,
                                       const platform::ConfinedDir& dir,
                                       const std::filesystem::path& shown);
+
+// Calls |hook| with |shown| at the start of every unpack_pack_chunk (on the unpacking thread), so
+// a test can hold an unpack at work; an empty hook removes it.
+void set_pack_unpack_hook_for_testing(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace tarnbeck::datachannel
