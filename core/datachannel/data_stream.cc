@@ -434,6 +434,8 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
       running.push_back(std::move(started));
       continue;
     }
+    // Read to its end: a wait for the stream's budget is not its peer's progress.
+    reading = FrameBudget::Reading();
     // Its manifest counts too: the frame is handed over once the stream's budget has room for it.
     permits =
         std::min<std::uint64_t>(budget, frame->payload.size() + frame_tail_charge(manifest_len));

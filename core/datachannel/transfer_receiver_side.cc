@@ -375,18 +375,18 @@ asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string tra
   }
   auto marked = mark_pack_chunk(*state, transfer_id, index, pack.size(), manifest_text);
   if (!marked) co_return pack_error(index, "mark", marked.error().message);
-  // A pack recorded for the first time moves the transfer's progress, as a chunk does.
-  if (*marked) co_await receiver_->report_recorded_chunk(state, index);
-  EP_LOG_DEBUG(kLogTarget, "[DataChannel] Pack chunk {} unpacked: {} files", index, **files);
   // The staged files are read back for the verification while later packs arrive, in this
   // pack's turn. Nothing waits for the read-back (the verification takes up what it has done),
   // so it keeps no executor busy: a transfer dropped meanwhile, or an agent stopping, does not
   // wait for it.
   receiver_->pool().post_detached(
-      [state = std::move(state), turn = std::make_shared<PoolTurns::Turn>(std::move(*turn))] {
+      [state, turn = std::make_shared<PoolTurns::Turn>(std::move(*turn))] {
         transfer::read_back_direct_packs(*state);
         turn->release();
       });
+  // A pack recorded for the first time moves the transfer's progress, as a chunk does.
+  if (*marked) co_await receiver_->report_recorded_chunk(state, index);
+  EP_LOG_DEBUG(kLogTarget, "[DataChannel] Pack chunk {} unpacked: {} files", index, **files);
   co_return ok();
 }
 
