@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/base/async/task.h"
 #include "core/base/log.h"
 #include "core/datachannel/transport_settings.h"
@@ -150,6 +152,40 @@ asio::awaitable<Result<void>> take_whole_frame(FrameBudget& budget, const std::s
   co_return ok();
 }
 
+// Once a frame's manifest length is read: the frame takes its tail charge beside what it holds
+// (|payload|, counted whole). It holds its payload while it waits, counted as its waiter's, so the
+// wait never depends on other frames that are waiting too; the wait does not count against its
+// peer's progress.
+asio::awaitable<Result<void>> take_frame_tail(FrameBudget& budget, const std::string& peer,
+                                              FrameBudget::Hold& held, std::uint64_t payload,
+                                              std::uint32_t manifest_len, StreamStop* stop,
+                                              FrameBudget::Reading& reading) {
+  const std::uint64_t whole = budget.clamp(payload + frame_tail_charge(manifest_len));
+  if (held.count() >= whole) co_return ok();
+  const std::uint64_t more = whole - held.count();
+  if (auto rest = budget.try_take(peer, more, stop)) {
+    held.absorb(std::move(*rest));
+    co_return ok();
+  }
+  reading.pause();
+  auto rest = co_await budget.take(peer, more, stop, held.count());
+  reading.resume();
+  if (!rest) co_return std::move(rest).error();
+  held.absorb(std::move(*rest));
+  co_return ok();
+}
+
+// Before each frame: while |pool| is over its limit, the stream waits for it to come below (a stop
+// of the stream ends the wait with its reason).
+asio::awaitable<Result<void>> pool_room(BlockingPool* pool, StreamStop& stop) {
+  if (pool == nullptr || !pool->over_limit()) co_return ok();
+  auto [ec] = co_await pool->async_wait_below_limit(
+      asio::bind_cancellation_slot(stop.wait_slot(), asio::as_tuple(asio::use_awaitable)));
+  if (!ec) co_return ok();
+  if (stop.reason()) co_return *stop.reason();
+  co_return Error(Errc::kCancelled, "blocking pool wait cancelled", ec);
+}
+
 // The stream as receive_data_frames reads it: each read is noted for the watchdog, and a read
 // of a stopped stream fails with the reason.
 class WatchedStream final : public ByteStream {
@@ -271,7 +307,13 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
     co_await collect_finished(running, in_flight, errors);
     if (!errors.empty()) break;
 
-    auto head = co_await read_data_frame_head(s, max_payload);
+    // The frames' blocking work waits in the pool: no more is brought while its queue is long.
+    Result<std::optional<DataFrameHead>> head = std::optional<DataFrameHead>();
+    if (auto room = co_await pool_room(transfers->blocking_pool(), *stop); !room) {
+      head = std::move(room).error();
+    } else {
+      head = co_await read_data_frame_head(s, max_payload);
+    }
     if (head && !*head) break;  // the clean end of the stream
     if (head) {
       // Refused on its head: none of its payload is read, and the stream is read no further.
@@ -285,6 +327,7 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
     std::shared_ptr<StreamedChunkFrame> streamed;
     std::optional<DataFrameTail> streamed_tail;
     std::uint64_t permits = 0;
+    std::uint32_t manifest_len = 0;  // of a frame read whole, once its length is read
     FrameBudget::Hold held;
     std::size_t piece = kStreamedFramePiece;
     if (head) streamed = transfers->stream_chunk(id, **head);
@@ -328,8 +371,9 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
       }
     } else if (head) {
       // The frame's bytes count against the budget from the moment they are read, so a stream
-      // never holds more than its budget (one frame past it is never read ahead).
-      permits = std::min<std::uint64_t>(budget, (*head)->payload_len);
+      // never holds more than its budget (one frame past it is never read ahead), and so does the
+      // task that handles it.
+      permits = std::min<std::uint64_t>(budget, (*head)->payload_len + kFrameTaskCharge);
       while (!running.empty() && in_flight + permits > budget) {
         co_await finish_oldest(running, in_flight, errors);
       }
@@ -358,8 +402,15 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
                         &reading](std::uint64_t read_so_far) {
         return take_whole_frame(b, peer, held, whole_taken, whole, read_so_far, raw_stop, reading);
       };
+      ManifestGate tail_gate = [&b, &peer, &held, &manifest_len,
+                                payload = std::uint64_t{(*head)->payload_len},
+                                raw_stop = stop.get(), &reading](std::uint32_t len) {
+        manifest_len = len;
+        return take_frame_tail(b, peer, held, payload, len, raw_stop, reading);
+      };
       start_reading(**head);
-      auto body = co_await read_data_frame_body(s, **head, progress, std::move(gate));
+      auto body =
+          co_await read_data_frame_body(s, **head, progress, std::move(gate), std::move(tail_gate));
       if (!body) {
         head = std::move(body).error();
       } else {
@@ -382,6 +433,14 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
           0};
       running.push_back(std::move(started));
       continue;
+    }
+    // Read to its end: a wait for the stream's budget is not its peer's progress.
+    reading = FrameBudget::Reading();
+    // Its manifest counts too: the frame is handed over once the stream's budget has room for it.
+    permits =
+        std::min<std::uint64_t>(budget, frame->payload.size() + frame_tail_charge(manifest_len));
+    while (!running.empty() && in_flight + permits > budget) {
+      co_await finish_oldest(running, in_flight, errors);
     }
     in_flight += permits;
     RunningFrame started{

@@ -11,13 +11,16 @@
 // Every other frame is read whole and handed to a task of its own, so frames are handled while
 // later ones are read; such tasks hold at most its byte budget (per_connection_budget: the
 // transfer's in-flight budget divided by the number of connections the receiver offered, never
-// by the count the sender's header announces; at least one largest frame) of payload, the frame
-// being read included: a frame past the budget is read only once the oldest tasks have ended.
+// by the count the sender's header announces; at least one largest frame) of payload and tail
+// charge (frame_tail_charge: the task, the manifest), the frame being read included: a frame past
+// the budget is read only once the oldest tasks have ended, and one whose manifest takes it past
+// the budget is handed over only then.
 // Beyond each stream's own budget, every payload buffer (a whole frame, or a frame's pair of
 // pieces) is drawn from the process's FrameBudget, within the share of the transfer's initiator,
 // so all streams together never hold more than it and one peer no more than its fair share: a frame
-// read whole takes its first piece (1 MiB) before any of its payload and the rest once that
-// piece has come; a frame read in pieces takes its two pieces (of at most 4 MiB, no larger than
+// read whole takes its first piece (1 MiB) before any of its payload, the rest once that
+// piece has come, and its tail charge once its manifest length is read (waiting, if it must, with
+// its payload held); a frame read in pieces takes its two pieces (of at most 4 MiB, no larger than
 // its payload; 64 KiB each for a copy that is read only to be dropped). A frame that must wait
 // for the rest of its budget gives back what it holds while it waits, so streams never wait on
 // one another's partial holds. Each frame, from once its budget is held to its end, is counted in
@@ -25,7 +28,9 @@
 // read gets no byte for its idle time-out, when its transfer is no longer live, or when the
 // budget's review says so: its peer's frames together come slower than the frame rate
 // (kMinFrameRate after kFrameRateGrace: a trickle of bytes keeps no frame's holds), or its frame
-// gives way to another peer while its peer holds more than its share. A failed
+// gives way to another peer while its peer holds more than its share. While the pool of the
+// frames' blocking work (ReceiverTransfers::blocking_pool) is over its limit, the stream reads
+// no further frame; a stop ends that wait too. A failed
 // frame stops the reading once its outcome is collected; after the running tasks end, the outcome
 // becomes the stream's reply (chunksReceived = frames handled, error = the first error text
 // collected). A frame that cannot be read fails the whole stream: the running tasks are aborted and
@@ -82,6 +87,16 @@ inline constexpr std::chrono::milliseconds kStreamIdleTimeout{30000};
 // the receiver's limits: core/transfer/receiver/README.md, "What peers share".)
 inline constexpr std::uint64_t kMinFrameRate = 4096;  // bytes per second
 inline constexpr std::chrono::milliseconds kFrameRateGrace = kStreamIdleTimeout;
+
+// What a frame read whole holds beside its payload from once its manifest length is read until
+// its task ends: the task itself, and kManifestCharge bytes for each byte of its manifest (its
+// text, read lossily and so up to three times as long, and the entries it is read into).
+// Counted in the stream's budget and in the process's.
+inline constexpr std::uint64_t kFrameTaskCharge = 16 * 1024;
+inline constexpr std::uint64_t kManifestCharge = 16;
+inline constexpr std::uint64_t frame_tail_charge(std::uint32_t manifest_len) {
+  return kFrameTaskCharge + kManifestCharge * manifest_len;
+}
 
 // Stops one running stream: its pending read and every later one fail at once with the reason
 // (the cut closes the stream under the read). Made by the stream's owner with the stream's

@@ -23,6 +23,19 @@ using Clock = FrameBudget::Clock;
 
 // The peers' shares: what each peer holds, its line of waiters, its streams and its progress.
 struct FrameBudget::Shares {
+  // How fast a frame has come: |got| bytes in |elapsed|.
+  struct FramePace {
+    std::uint64_t got = 0;
+    Clock::duration elapsed{};
+    // Slower than |o|: fewer bytes a second; of two alike, the one that has brought less.
+    bool slower_than(const FramePace& o) const {
+      const auto mine = static_cast<long double>(got) * static_cast<long double>(o.elapsed.count());
+      const auto theirs =
+          static_cast<long double>(o.got) * static_cast<long double>(elapsed.count());
+      if (mine != theirs) return mine < theirs;
+      return got < o.got;
+    }
+  };
   // What one stream of a peer holds, and the frame it reads now.
   struct Stream {
     std::uint64_t held = 0;
@@ -37,7 +50,11 @@ struct FrameBudget::Shares {
   };
   struct Peer {
     std::uint64_t held = 0;
-    std::deque<std::uint64_t> line;  // the tickets of its waiters, oldest first
+    // The tickets of its waiters: first those that hold part of their frame already (they are
+    // served before the peer takes up another frame), then the others, each oldest first.
+    std::deque<std::uint64_t> line;
+    std::size_t finishing = 0;       // the waiters at the front that hold part of their frame
+    std::uint64_t waiting_held = 0;  // what those hold
     // The head of its line while it waits for bytes others hold (0: none), and whether it asks
     // for more than the peer's share.
     std::uint64_t starved = 0;
@@ -73,9 +90,13 @@ struct FrameBudget::Shares {
     const std::uint64_t active = peers.size() + (peers.contains(peer) ? 0 : 1);
     return std::max(floor, capacity / (active + 1));
   }
-  // REQUIRES: mu held. Whether |peer| (entry |p|) may count |bytes| more against its share.
-  bool fits(const std::string& peer, const Peer& p, std::uint64_t bytes) const {
-    return p.held == 0 || p.held + bytes <= share_of(peer);
+  // REQUIRES: mu held. Whether |peer| (entry |p|) may count |bytes| more against its share: it
+  // holds nothing, or, for a waiter that holds part of its frame (|finishing|), all it holds is
+  // such waiters' (no byte of it would come free), so the frame is counted whole.
+  bool fits(const std::string& peer, const Peer& p, std::uint64_t bytes,
+            bool finishing = false) const {
+    return p.held == 0 || p.held + bytes <= share_of(peer) ||
+           (finishing && p.held <= p.waiting_held);
   }
   // REQUIRES: mu held. Whether a frame larger than its peer's share, of a peer other than
   // |peer|, waits with a ticket older than |ticket|: the bytes that come free are its.
@@ -91,6 +112,31 @@ struct FrameBudget::Shares {
       if (q.starved != 0 && name != peer) return true;
     }
     return false;
+  }
+  // REQUIRES: mu held. Whether a peer other than |peer| that holds nothing waits for bytes
+  // that others hold.
+  bool newcomer_starved(const std::string& peer) const {
+    for (const auto& [name, q] : peers) {
+      if (q.starved != 0 && q.held == 0 && name != peer) return true;
+    }
+    return false;
+  }
+  // REQUIRES: mu held. Whether every byte held is held by waiters for the rest of their frames,
+  // so none would ever come free: the oldest of them is then served past the capacity (by one
+  // frame's rest at most, as it is no longer waiting once served).
+  bool every_hold_waiting() const {
+    for (const auto& [name, q] : peers) {
+      if (q.held > q.waiting_held) return false;
+    }
+    return true;
+  }
+  // REQUIRES: mu held. The ticket of the oldest waiter, of all peers, that holds part of its frame.
+  std::uint64_t oldest_finishing() const {
+    std::uint64_t oldest = UINT64_MAX;
+    for (const auto& [name, q] : peers) {
+      if (q.finishing > 0) oldest = std::min(oldest, q.line.front());
+    }
+    return oldest;
   }
   // REQUIRES: mu held. Notes whether |p|'s waiter |ticket| (the head of its line) waits for
   // bytes that others hold, and whether it asks for more than its share.
@@ -116,12 +162,15 @@ struct FrameBudget::Shares {
     Peer& p = peers[peer];
     p.held += bytes;
     p.streams[stream].held += bytes;
-    free -= bytes;
+    if (bytes > free) over += bytes - free;
+    free -= std::min(free, bytes);
   }
   // Gives back |bytes| of |peer|'s, taken for |stream|; the waiters try again.
   void give_back(const std::string& peer, const StreamStop* stream, std::uint64_t bytes) {
     std::lock_guard lock(mu);
-    free = std::min(capacity, free + bytes);
+    const std::uint64_t past = std::min(over, bytes);
+    over -= past;
+    free = std::min(capacity, free + (bytes - past));
     auto it = peers.find(peer);
     if (it != peers.end()) {
       Peer& p = it->second;
@@ -146,12 +195,29 @@ struct FrameBudget::Shares {
   static double grace_bytes(const Peer& p) {
     return static_cast<double>(p.rate) * std::chrono::duration<double>(p.grace).count();
   }
+  // A frame being read, and how fast it has come.
+  struct Candidate {
+    Stream* stream;
+    FramePace pace;
+  };
+  // The frames of |p| being read at |now| that may give way (neither paused nor judged already),
+  // slowest first.
+  static std::vector<Candidate> frames_giving_way_first(Peer& p, Clock::time_point now);
+  // What |p| keeps: its holds less those of its streams that must go.
+  static std::uint64_t kept_by(const Peer& p);
+  // Marks |s| to give way, its peer holding |held| over |share|.
+  static void give_way(Stream& s, std::uint64_t held, std::uint64_t share);
   // REQUIRES: mu held. Judges |peer| at |now|: its credit, and whether it must give way.
   void judge(const std::string& peer, Peer& p, Clock::time_point now);
+  // REQUIRES: mu held. While a peer that holds nothing waits: every peer above the plain share
+  // gives way to it, and the frames kept above that share go too, slowest first, while what all
+  // peers keep would leave less than a share free.
+  void give_way_to_newcomer(Clock::time_point now);
 
   const std::uint64_t capacity;
   const std::uint64_t floor;
   std::uint64_t free;
+  std::uint64_t over = 0;  // held past the capacity (see every_hold_waiting)
   std::mutex mu;
   detail::WaitQueue<void> waiters{mu};
   // Only the peers that hold, wait for or read bytes now.
@@ -159,43 +225,47 @@ struct FrameBudget::Shares {
   std::uint64_t next_ticket = 1;
 };
 
-namespace {
-
-// How fast a frame has come: |got| bytes in |elapsed|.
-struct FramePace {
-  std::uint64_t got = 0;
-  Clock::duration elapsed{};
-  // Slower than |o|: fewer bytes a second; of two alike, the one that has brought less.
-  bool slower_than(const FramePace& o) const {
-    const auto mine = static_cast<long double>(got) * static_cast<long double>(o.elapsed.count());
-    const auto theirs = static_cast<long double>(o.got) * static_cast<long double>(elapsed.count());
-    if (mine != theirs) return mine < theirs;
-    return got < o.got;
+std::vector<FrameBudget::Shares::Candidate> FrameBudget::Shares::frames_giving_way_first(
+    Peer& p, Clock::time_point now) {
+  std::vector<Candidate> out;
+  for (auto& [key, s] : p.streams) {
+    if (!s.reader || s.paused || s.verdict) continue;
+    out.push_back(
+        Candidate{&s, FramePace{s.reader->bytes_read() - s.bytes_at_start, now - s.since}});
   }
-};
+  std::sort(out.begin(), out.end(),
+            [](const Candidate& a, const Candidate& b) { return a.pace.slower_than(b.pace); });
+  return out;
+}
 
-}  // namespace
+std::uint64_t FrameBudget::Shares::kept_by(const Peer& p) {
+  std::uint64_t kept = p.held;
+  for (const auto& [key, s] : p.streams) {
+    if (s.verdict) kept -= std::min(kept, s.held);
+  }
+  return kept;
+}
+
+void FrameBudget::Shares::give_way(Stream& s, std::uint64_t held, std::uint64_t share) {
+  s.verdict = Error(Errc::kCancelled,
+                    fmt::format("frame {} gives way to another peer: {} bytes held over a share "
+                                "of {}",
+                                s.index, held, share));
+}
 
 void FrameBudget::Shares::judge(const std::string& peer, Peer& p, Clock::time_point now) {
   using std::chrono::milliseconds;
   advance(p, now);
-  struct Candidate {
-    Stream* stream;
-    FramePace pace;
-  };
-  std::vector<Candidate> reading;
   double brought = 0;  // by the frames read now
   for (auto& [key, s] : p.streams) {
     if (!s.reader) continue;
     const std::uint64_t count = s.reader->bytes_read();
     p.credit += static_cast<double>(count - s.bytes_counted);
     s.bytes_counted = count;
-    const std::uint64_t got = count - s.bytes_at_start;
-    brought += static_cast<double>(got);
-    if (s.paused || s.verdict) continue;
-    reading.push_back(Candidate{&s, FramePace{got, now - s.since}});
+    brought += static_cast<double>(count - s.bytes_at_start);
   }
   p.credit = std::min(p.credit, grace_bytes(p) + brought);
+  std::vector<Candidate> reading = frames_giving_way_first(p, now);
   if (p.credit < 0) {
     for (const Candidate& c : reading) {
       const auto ms = std::chrono::duration_cast<milliseconds>(c.pace.elapsed).count();
@@ -207,22 +277,51 @@ void FrameBudget::Shares::judge(const std::string& peer, Peer& p, Clock::time_po
     return;
   }
   if (!another_starved(peer)) return;
-  const std::uint64_t share = share_of(peer);
-  std::uint64_t kept = p.held;
-  for (const auto& [key, s] : p.streams) {
-    if (s.verdict) kept -= std::min(kept, s.held);
+  if (newcomer_starved(peer)) {
+    give_way_to_newcomer(now);
+    return;
   }
-  if (kept <= share) return;
-  std::sort(reading.begin(), reading.end(),
-            [](const Candidate& a, const Candidate& b) { return a.pace.slower_than(b.pace); });
+  const std::uint64_t share = share_of(peer);
+  std::uint64_t kept = kept_by(p);
   // The fastest frame stays, so a peer that gives way still moves on.
   for (std::size_t i = 0; i + 1 < reading.size() && kept > share; ++i) {
-    Stream& s = *reading[i].stream;
-    s.verdict = Error(Errc::kCancelled,
-                      fmt::format("frame {} gives way to another peer: {} bytes held over a share "
-                                  "of {}",
-                                  s.index, p.held, share));
-    kept -= std::min(kept, s.held);
+    give_way(*reading[i].stream, p.held, share);
+    kept -= std::min(kept, reading[i].stream->held);
+  }
+}
+
+void FrameBudget::Shares::give_way_to_newcomer(Clock::time_point now) {
+  // The plain share, without the floor: the shares of all peers but the newcomer then leave two
+  // shares free, so the floor of many peers never adds up to the capacity.
+  const std::uint64_t share = capacity / (peers.size() + 1);
+  struct Kept {
+    Stream* stream;
+    FramePace pace;
+    std::uint64_t held;  // by its peer
+  };
+  std::vector<Kept> above;  // each peer's fastest frame where it keeps more than the share
+  std::uint64_t total = 0;
+  for (auto& [name, q] : peers) {
+    std::vector<Candidate> reading = frames_giving_way_first(q, now);
+    std::uint64_t kept = kept_by(q);
+    std::size_t i = 0;
+    for (; i + 1 < reading.size() && kept > share; ++i) {
+      give_way(*reading[i].stream, q.held, share);
+      kept -= std::min(kept, reading[i].stream->held);
+    }
+    if (kept > share && i < reading.size()) {
+      above.push_back(Kept{reading[i].stream, reading[i].pace, q.held});
+    }
+    total += kept;
+  }
+  // One frame kept above the share still moves its peer on, but not while the frames kept so
+  // would fill what the newcomer needs: the slowest of them go until a share is left free.
+  std::sort(above.begin(), above.end(),
+            [](const Kept& a, const Kept& b) { return a.pace.slower_than(b.pace); });
+  for (const Kept& k : above) {
+    if (total + share <= capacity) break;
+    give_way(*k.stream, k.held, share);
+    total -= std::min(total, k.stream->held);
   }
 }
 
@@ -347,7 +446,8 @@ std::uint64_t FrameBudget::peer_available(const std::string& peer) const {
 
 asio::awaitable<Result<FrameBudget::Hold>> FrameBudget::take(const std::string& peer,
                                                              std::uint64_t bytes,
-                                                             StreamStop* stream) {
+                                                             StreamStop* stream,
+                                                             std::uint64_t holding) {
   const std::uint64_t wanted = clamp(bytes);
   if (stream && stream->reason()) co_return *stream->reason();
   // Free now: the stream goes on reading without giving way to other work first.
@@ -356,34 +456,54 @@ asio::awaitable<Result<FrameBudget::Hold>> FrameBudget::take(const std::string& 
   {
     std::lock_guard lock(shares_->mu);
     ticket = shares_->next_ticket++;
-    shares_->peers[peer].line.push_back(ticket);
+    Shares::Peer& p = shares_->peers[peer];
+    if (holding > 0) {
+      p.line.insert(p.line.begin() + static_cast<std::ptrdiff_t>(p.finishing), ticket);
+      ++p.finishing;
+      p.waiting_held += holding;
+      // What the waiters hold has grown: the first of them, or another peer's, may go on now.
+      shares_->waiters.notify_all();
+    } else {
+      p.line.push_back(ticket);
+    }
   }
   // In the peer's own line: the head is served once its bytes fit its share and are free.
   detail::WaitQueue<void>::Attempt attempt =
-      [s = shares_.get(), peer, ticket, wanted,
-       stream](detail::WaitCall call) -> std::optional<detail::WaitOutcome<void>> {
+      [s = shares_.get(), peer, ticket, wanted, stream,
+       holding](detail::WaitCall call) -> std::optional<detail::WaitOutcome<void>> {
     auto it = s->peers.find(peer);
     if (it == s->peers.end()) return std::nullopt;  // not reached: the ticket keeps the entry
     Shares::Peer& p = it->second;
-    if (call != detail::WaitCall::kTry) {
+    auto leave = [&p, ticket, holding] {
       std::erase(p.line, ticket);
+      if (holding > 0) {
+        --p.finishing;
+        p.waiting_held -= std::min(p.waiting_held, holding);
+      }
+    };
+    if (call != detail::WaitCall::kTry) {
+      leave();
       s->set_starved(p, ticket, false, false);
       s->forget_if_idle(it);
       s->waiters.notify_all();  // it may have held back the next of its line
       return std::nullopt;
     }
     if (p.line.empty() || p.line.front() != ticket) return std::nullopt;
-    if (!s->fits(peer, p, wanted)) {
+    if (!s->fits(peer, p, wanted, holding > 0)) {
       // Waiting for its own peer's holds, not for others'.
       s->set_starved(p, ticket, false, false);
       return std::nullopt;
     }
-    if (s->free < wanted || s->reserved_before(peer, ticket)) {
+    // A waiter that holds part of its frame only finishes it: it goes ahead of frames reserved
+    // by others, and when every hold waits so, the oldest one takes its rest past the capacity.
+    const bool finishing = holding > 0;
+    const bool stuck = finishing && s->every_hold_waiting() && s->oldest_finishing() == ticket;
+    if ((s->free < wanted && !stuck) || (!finishing && s->reserved_before(peer, ticket))) {
       s->set_starved(p, ticket, true, wanted > s->share_of(peer));
       return std::nullopt;
     }
     s->set_starved(p, ticket, false, false);
-    p.line.pop_front();
+    leave();
     s->charge(peer, stream, wanted);
     if (!p.line.empty()) s->waiters.notify_all();
     return detail::WaitOutcome<void>{};

@@ -4,12 +4,17 @@
 // A frame read whole holds its length from once its first piece has come (before that, the
 // piece alone) until its task has ended; a frame read in pieces holds its two piece buffers while
 // its payload is read (data_stream.h). Whatever each stream's own budget allows:
-//   - all streams of every transfer together hold at most |capacity| bytes;
+//   - all streams of every transfer together hold at most |capacity| bytes (but for the rest of
+//     one frame's charge at a time, below);
 //   - the streams of one peer (the initiator of their transfers) take bytes only within its share:
 //     the capacity over one more than the peers that hold or wait for bytes now (the asking peer
 //     counted), never below the floor (at most half the capacity). One share stays free for a peer
 //     that comes next. A peer that holds nothing may take one frame larger than its share (up to
-//     the capacity), so a frame is always counted whole;
+//     the capacity), so a frame is always counted whole; so may the rest of a frame whose payload
+//     is held while it waits for the rest of its charge, once every hold of its peer is such a
+//     waiter's, as none of it would ever come free (such waiters go ahead of the peer's others
+//     and of frames others reserve; when every hold of every peer is such a waiter's, the oldest
+//     takes its rest past the capacity, one at a time);
 //   - each peer waits in a line of its own, for its share and for the process's bytes alike: one
 //     peer's waiter never holds back another peer's request that fits. Only a frame larger than its
 //     peer's share, which needs more room than a fair share leaves, keeps the later requests of
@@ -25,7 +30,10 @@
 //     now (its share shrank as others came) gives way, its slowest frames being read first (the
 //     fewest bytes a second so far) until it is back within its share, though it keeps one frame
 //     being read: "frame {index} gives way to another peer: {held} bytes held over a share of
-//     {share}".
+//     {share}". While the peer that waits holds nothing, the share is the plain one (the capacity
+//     over one more than the peers, no floor), and of the frames kept above it, one a peer, the
+//     slowest go too until what all peers keep leaves that share free: the floor, the one frame
+//     above the share and the kept frame never add up to the capacity while a newcomer waits.
 // The streams drop themselves: each stream's watch asks review() and stops with its answer.
 //
 // Thread-safe; shared by the streams (and the tasks that outlive a stream's reading).
@@ -109,11 +117,16 @@ class FrameBudget {
   // What a request for |bytes| takes: min(|bytes|, capacity()).
   std::uint64_t clamp(std::uint64_t bytes) const { return std::min(bytes, capacity_); }
   // Waits in |peer|'s line for clamp(|bytes|) bytes that fit both its share and the free bytes,
-  // charged to |stream|'s stream. A wait for a stream that |stream| stops (on the stream's
-  // executor, where take runs) ends then, with the stop's reason: a stopped stream never stays in
-  // line. Errors: the stop's reason, kCancelled "frame budget wait cancelled".
+  // charged to |stream|'s stream. |holding|: what the stream holds already of the frame it asks
+  // for more of (kept while it waits): such a waiter goes ahead of the peer's waiters for other
+  // frames, and once all the peer holds is such waiters', none of it would come free, and the
+  // first of them is served past the share (the frame is counted whole). A wait
+  // for a stream that |stream| stops (on the stream's executor, where take runs) ends then, with
+  // the stop's reason: a stopped stream never stays in line. Errors: the stop's reason,
+  // kCancelled "frame budget wait cancelled".
   boost::asio::awaitable<Result<Hold>> take(const std::string& peer, std::uint64_t bytes,
-                                            StreamStop* stream = nullptr);
+                                            StreamStop* stream = nullptr,
+                                            std::uint64_t holding = 0);
   // The same bytes at once; none when they are not free now, |peer| has a waiter, or a frame
   // larger than another peer's share waits.
   std::optional<Hold> try_take(const std::string& peer, std::uint64_t bytes,

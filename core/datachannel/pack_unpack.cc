@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+
+std::mutex unpack_hook_mu;
+std::function<void(const fs::path&)>& unpack_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
 
 Error storage_error(const std::string& text, const Error& failed) {
   return Error(failed.code, transfer::tag_storage_error(text, failed), failed.cause);
@@ -38,6 +45,12 @@ Result<std::size_t> unpack_pack_chunk(std::span<const std::uint8_t> pack,
                                       const std::vector<protocols::PackManifestEntry>& manifest,
                                       const platform::ConfinedDir& dir, const fs::path& shown,
                                       const std::function<Result<void>()>& before_folder) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(unpack_hook_mu);
+    hook = unpack_hook();
+  }
+  if (hook) hook(shown);
   auto slices = split_pack(pack.size(), manifest);
   if (!slices) return std::move(slices).error();
   EP_LOG_INFO(kLogTarget, "[DataChannel] Pack unpack: {} files to {}", slices->size(),
@@ -61,6 +74,11 @@ Result<std::size_t> unpack_pack_chunk(std::span<const std::uint8_t> pack,
     }
   }
   return slices->size();
+}
+
+void set_pack_unpack_hook_for_testing(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(unpack_hook_mu);
+  unpack_hook() = std::move(hook);
 }
 
 }  // namespace tarnbeck::datachannel

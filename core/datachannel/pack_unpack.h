@@ -38,4 +38,8 @@ Result<std::size_t> unpack_pack_chunk(std::span<const std::uint8_t> pack,
                                       const std::filesystem::path& shown,
                                       const std::function<Result<void>()>& before_folder = {});
 
+// Calls |hook| with |shown| at the start of every unpack_pack_chunk (on the unpacking thread), so
+// a test can hold an unpack at work; an empty hook removes it.
+void set_pack_unpack_hook_for_testing(std::function<void(const std::filesystem::path&)> hook);
+
 }  // namespace tarnbeck::datachannel

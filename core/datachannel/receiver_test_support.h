@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/base/async/notify.h"
 #include "core/datachannel/receiver_transfers.h"
 #include "core/datachannel/transport_settings.h"
@@ -124,6 +125,9 @@ class FakeTransfers final : public ReceiverTransfers {
     if (it == offered.end()) co_return std::nullopt;
     co_return it->second;
   }
+  // The pool the streams wait for while it is over its limit; none by default.
+  BlockingPool* pool = nullptr;
+  BlockingPool* blocking_pool() override { return pool; }
   std::uint32_t frame_limit = 1 << 20;
   std::uint32_t max_frame_len() override { return frame_limit; }
   std::uint64_t inflight_budget() override { return 4 << 20; }

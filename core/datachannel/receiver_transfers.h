@@ -22,6 +22,10 @@
 #include "core/base/result.h"
 #include "core/datachannel/wire_format.h"
 
+namespace tarnbeck {
+class BlockingPool;
+}
+
 namespace tarnbeck::datachannel {
 
 // A live transfer that was answered with a data-channel offer, and whom its streams must come
@@ -68,6 +72,10 @@ class ReceiverTransfers {
   // The chunk bytes one transfer may hold in flight (r2_inflight_budget_mb of the receiving
   // tuning); each stream takes its share (per_connection_budget).
   virtual std::uint64_t inflight_budget() = 0;
+
+  // The pool the frames' blocking work runs on: while it is over its limit, streams read no
+  // further frame. None: no pool to wait for.
+  virtual BlockingPool* blocking_pool() { return nullptr; }
 
   // False once the transfer |transfer_id| has ended (cancelled, completed, reaped): its streams
   // are dropped.

@@ -200,10 +200,11 @@ TEST_F(TcpReceiverShareTest, SixteenSlowStreamsOfOnePeerFinishAndGiveWayToAPeerT
 }
 
 // Three peers arrive one after another at a 64 MiB budget (each peer's share the budget over one
-// more than the peers holding) with frames read whole: the first takes four 8 MiB frames (its
-// share alone, 32 MiB), the second two of 8 MiB and one of 5 MiB (21 of its 21.3), the third one
-// of 8 MiB; its second frame fits its share (16 MiB now) but not the 3 MiB left, and waits. The
-// frames of the second and third peers are read to their end and wait for their handling.
+// more than the peers holding; with room for the task charge of each frame, kFrameTaskCharge,
+// beside it) with frames read whole: the first takes four 8 MiB frames (its share alone,
+// 32 MiB), the second two of 8 MiB and one of 5 MiB (21 of its 21.3), the third one of 8 MiB;
+// its second frame fits its share (16 MiB now) but not the 3 MiB left, and waits. The frames of
+// the second and third peers are read to their end and wait for their handling.
 class FourPeersTest : public TcpReceiverShareTest {
  protected:
   struct Frame {
@@ -211,8 +212,16 @@ class FourPeersTest : public TcpReceiverShareTest {
     const char* peer;
     std::uint64_t length;
     std::uint64_t sent;  // of its payload, before the stream stops sending
-    std::uint64_t held;  // by all streams once this one holds its frame
+    std::uint64_t held;  // by all streams once this one holds its frame, less the task charges
   };
+  // What the frames read to their end among the first |n| arrivals hold beside their payloads.
+  static std::uint64_t task_charges(const std::vector<Frame>& frames, std::size_t n) {
+    std::uint64_t charges = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (frames[i].sent == frames[i].length) charges += kFrameTaskCharge;
+    }
+    return charges;
+  }
   // The frames of the three peers, in the order they arrive, each on a stream of its own: the
   // first peer's sent whole, or each stopping part-way (the later ones further on).
   static std::vector<Frame> arrivals(bool first_whole) {
@@ -231,7 +240,7 @@ class FourPeersTest : public TcpReceiverShareTest {
   }
   static constexpr std::uint32_t kC1 = 8;  // the waiting frame's place in the arrivals
   void SetUp() override {
-    start(std::make_shared<FrameBudget>(64 * kMiB, kMiB));
+    start(std::make_shared<FrameBudget>(64 * kMiB + 8 * kFrameTaskCharge, kMiB));
     // Only the shares are at stake here: any byte is progress enough.
     receiver_->min_frame_rate = 1;
     receiver_->frame_rate_grace = std::chrono::milliseconds(200);
@@ -256,7 +265,8 @@ class FourPeersTest : public TcpReceiverShareTest {
             io_, stream_test::open_stream(server_, bytes.substr(0, head + f.sent))));
       }
       if (f.held > 0) {
-        ASSERT_TRUE(run_until([&] { return held() == f.held; })) << held();
+        const std::uint64_t want = f.held + task_charges(frames, i + 1);
+        ASSERT_TRUE(run_until([&] { return held() == want; })) << held() << " of " << want;
       }
     }
   }
@@ -279,9 +289,10 @@ class FourPeersTest : public TcpReceiverShareTest {
 TEST_F(FourPeersTest, AFourthPeersChunkDoesNotWaitBehindAnotherPeersFrame) {
   arrive(/*first_whole=*/true);
   const std::size_t held_frames = arrivals(true).size() - 1;
+  const std::uint64_t charged = 61 * kMiB + task_charges(arrivals(true), held_frames);
   // The third peer's second frame has read its first piece and waits for its whole.
   ASSERT_TRUE(run_until([&] {
-    if (holding() != held_frames || held() != 61 * kMiB) return false;
+    if (holding() != held_frames || held() != charged) return false;
     std::lock_guard lock(transfers_->mu);
     return transfers_->bytes_noted[kC1] >= kMiB;
   }));
@@ -290,7 +301,7 @@ TEST_F(FourPeersTest, AFourthPeersChunkDoesNotWaitBehindAnotherPeersFrame) {
   exchange_into(d0, stream_header("d0") + frame_bytes(d0, 64 * kKiB));
   ASSERT_TRUE(run_until([&] { return holding() == held_frames + 1; }))
       << "the fourth peer's chunk was not read";
-  EXPECT_EQ(held(), 61 * kMiB + 64 * kKiB) << "the third peer's frame still waits";
+  EXPECT_EQ(held(), charged + 64 * kKiB + kFrameTaskCharge) << "the third peer's frame still waits";
   ASSERT_TRUE(run_until([&] {
     transfers_->release_held();
     return replies_.size() == arrivals(true).size() + 1;
@@ -308,13 +319,14 @@ TEST_F(FourPeersTest, AFourthPeersChunkDoesNotWaitBehindAnotherPeersFrame) {
 // and a fourth peer's chunk is read too. Frames that are read to their end do not give way.
 TEST_F(FourPeersTest, HoldsAboveAShrunkenShareGiveWaySlowestFirst) {
   arrive(/*first_whole=*/false);
-  const std::uint64_t settled = (16 + 21 + 16) * kMiB;
+  // The first peer's two frames kept are still read; the others' five are read to their end.
+  const std::uint64_t settled = (16 + 21 + 16) * kMiB + 5 * kFrameTaskCharge;
   ASSERT_TRUE(run_until([&] { return held() == settled; }))
       << held() << testing::PrintToString(log_.matching("Dropping a stream"));
   offer("d0", "12D3KooWFourth");
   const std::uint32_t d0 = kC1 + 1;
   exchange_into(d0, stream_header("d0") + frame_bytes(d0, 64 * kKiB));
-  ASSERT_TRUE(run_until([&] { return held() == settled + 64 * kKiB; }));
+  ASSERT_TRUE(run_until([&] { return held() == settled + 64 * kKiB + kFrameTaskCharge; }));
   for (const auto& [id, index] : std::map<std::string, int>{{"a0", 0}, {"a1", 1}}) {
     EXPECT_EQ(dropped(id, "frame " + std::to_string(index) + " gives way to another peer"), 1u)
         << id;

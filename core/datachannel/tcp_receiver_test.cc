@@ -496,7 +496,8 @@ TEST(TcpReceiverTrickleTest, AFrameWaitingForItsBudgetIsNotHeldToTheRate) {
   transfers->offered["clock"] = from("127.0.0.1", 1);
   auto limited = [&transfers] {
     auto r = std::make_shared<DataChannelReceiver>(transfers);
-    r->frame_budget = std::make_shared<FrameBudget>(8 * kMiB);
+    // 8 MiB for payloads, and the task charge of the frame that holds most of them.
+    r->frame_budget = std::make_shared<FrameBudget>(8 * kMiB + kFrameTaskCharge);
     r->idle_timeout = std::chrono::minutes(10);
     r->frame_rate_grace = std::chrono::milliseconds(300);
     r->min_frame_rate = kMiB;

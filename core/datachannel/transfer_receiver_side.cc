@@ -86,7 +86,8 @@ TransferReceiverSide::TransferReceiverSide(std::shared_ptr<transfer::TransferRec
                                            LocalAddresses local_addresses)
     : receiver_(std::move(receiver)),
       connection_ips_(std::move(connection_ips)),
-      local_addresses_(local_addresses ? std::move(local_addresses) : &machine_addresses) {}
+      local_addresses_(local_addresses ? std::move(local_addresses) : &machine_addresses),
+      pack_turns_(std::make_shared<PoolTurns>(receiver_->pool().threads() - 1)) {}
 
 asio::awaitable<std::optional<OfferedTransfer>> TransferReceiverSide::offered_transfer(
     std::string transfer_id) {
@@ -122,6 +123,8 @@ std::uint32_t TransferReceiverSide::max_frame_len() {
 }
 
 std::uint64_t TransferReceiverSide::inflight_budget() { return config::r2_inflight_budget(); }
+
+BlockingPool* TransferReceiverSide::blocking_pool() { return &receiver_->pool(); }
 
 bool TransferReceiverSide::transfer_live(const std::string& transfer_id) {
   return receiver_->lookup_active_transfer(transfer_id) != nullptr;
@@ -309,24 +312,35 @@ Result<bool> mark_pack_chunk(transfer::ReceiveState& state, const std::string& t
 asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string transfer_id,
                                                                  DataFrame frame) {
   const std::uint32_t index = frame.chunk_index;
-  const std::string manifest_text = frame.manifest.value_or("");
+  std::string manifest_text = std::move(frame.manifest).value_or("");
   auto state = receiver_->lookup_active_transfer(transfer_id);
   if (!state) {
     co_return pack_error(index, "decrypt", fmt::format("Transfer {} not found", transfer_id));
   }
-  auto open = [payload = std::move(frame.payload), key = state->transfer_key]() mutable {
-    return crypto::open_if_keyed(std::move(payload), key);
+  // The pack's blocking work runs in turns of its initiator's, so no peer's packs hold back
+  // another's.
+  const std::string peer = state->initiator ? state->initiator->to_base58() : std::string();
+  Result<PoolTurns::Turn> turn = co_await pack_turns_->take(std::move(peer));
+  if (!turn) co_return pack_error(index, "decrypt", turn.error().message);
+  struct Opened {
+    Result<Bytes> pack;
+    Result<std::vector<protocols::PackManifestEntry>> manifest;
   };
-  Result<Result<Bytes>> opened = co_await run_blocking_job(receiver_->pool(), std::move(open), "");
+  auto open = [payload = std::move(frame.payload), key = state->transfer_key,
+               &manifest_text]() mutable -> Opened {
+    Opened out{crypto::open_if_keyed(std::move(payload), key), Error(Errc::kCorrupt, "")};
+    if (out.pack) out.manifest = protocols::read_pack_manifest(manifest_text);
+    return out;
+  };
+  Result<Opened> opened = co_await run_blocking_job(receiver_->pool(), std::move(open), "");
   if (!opened) {
     co_return pack_error(index, "decrypt", "decrypt task join failed: " + opened.error().message);
   }
-  if (!*opened) co_return pack_error(index, "decrypt", opened->error().message);
-  Bytes pack = std::move(**opened);
-
-  auto manifest = protocols::read_pack_manifest(manifest_text);
-  if (!manifest) {
-    co_return pack_error(index, "unpack", "Invalid pack manifest: " + manifest.error().message);
+  if (!opened->pack) co_return pack_error(index, "decrypt", opened->pack.error().message);
+  Bytes pack = std::move(*opened->pack);
+  if (!opened->manifest) {
+    co_return pack_error(index, "unpack",
+                         "Invalid pack manifest: " + opened->manifest.error().message);
   }
   state = receiver_->lookup_active_transfer(transfer_id);
   if (!state || !state->direct_pack.load()) {
@@ -347,7 +361,7 @@ asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string tra
     transfer::mark_direct_pack_rewritten(*state);
   }
   // Each folder the pack makes counts against the disk space the transfer was admitted with.
-  auto unpack = [&pack, entries = std::move(*manifest), dir = std::move(*staging),
+  auto unpack = [&pack, entries = std::move(*opened->manifest), dir = std::move(*staging),
                  shown = state->temp_path, state] {
     return unpack_pack_chunk(pack, entries, dir, shown,
                              [&state] { return transfer::claim_staging_folder(*state); });
@@ -365,14 +379,18 @@ asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string tra
   }
   auto marked = mark_pack_chunk(*state, transfer_id, index, pack.size(), manifest_text);
   if (!marked) co_return pack_error(index, "mark", marked.error().message);
+  // The staged files are read back for the verification while later packs arrive, in this
+  // pack's turn. Nothing waits for the read-back (the verification takes up what it has done),
+  // so it keeps no executor busy: a transfer dropped meanwhile, or an agent stopping, does not
+  // wait for it.
+  receiver_->pool().post_detached(
+      [state, turn = std::make_shared<PoolTurns::Turn>(std::move(*turn))] {
+        transfer::read_back_direct_packs(*state);
+        turn->release();
+      });
   // A pack recorded for the first time moves the transfer's progress, as a chunk does.
   if (*marked) co_await receiver_->report_recorded_chunk(state, index);
   EP_LOG_DEBUG(kLogTarget, "[DataChannel] Pack chunk {} unpacked: {} files", index, **files);
-  // The staged files are read back for the verification while later packs arrive. Nothing
-  // waits for the read-back (the verification takes up what it has done), so it keeps no
-  // executor busy: a transfer dropped meanwhile, or an agent stopping, does not wait for it.
-  receiver_->pool().post_detached(
-      [state = std::move(state)] { transfer::read_back_direct_packs(*state); });
   co_return ok();
 }
 

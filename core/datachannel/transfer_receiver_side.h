@@ -16,9 +16,14 @@
 // - chunk frames are written as their pieces arrive (stream_chunk); those it does not take
 //   (see there) go to the receiver's chunk step (TransferReceiver::take_chunk; the stream was
 //   bound to the initiator when it was admitted), uncompressed;
-// - pack frames of a direct-pack transfer are opened with the transfer's key and unpacked into
-//   its staging directory on the receiver's blocking pool (pack_unpack.h); the chunk is then
-//   marked received and the first manifest text of its index kept for completion;
+// - pack frames of a direct-pack transfer are opened with the transfer's key (and their manifest
+//   read) and unpacked into its staging directory on the receiver's blocking pool
+//   (pack_unpack.h), each pack in a turn of its initiator's (pack_turns(): one slot fewer than
+//   the pool has threads, so a chunk's write always finds one, and the peers served in
+//   rotation); the chunk is then marked received and the first manifest text of its index kept
+//   for completion, and the staged files are read back for the verification in the same turn;
+// - the blocking pool is the receiver's: while its queue is over its limit, streams read no
+//   further frame;
 // - a failed stream lets the receiver drop a direct-pack transfer (cleanup_failed_direct_pack).
 //
 // Threading: as ReceiverTransfers; the receiver guards its own state.
@@ -32,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "core/datachannel/pool_turns.h"
 #include "core/datachannel/receiver_transfers.h"
 #include "core/node/tarn_node.h"
 #include "core/transfer/receiver/transfer_receiver.h"
@@ -62,6 +68,7 @@ class TransferReceiverSide final : public ReceiverTransfers {
       std::string transfer_id) override;
   std::uint32_t max_frame_len() override;
   std::uint64_t inflight_budget() override;
+  BlockingPool* blocking_pool() override;
   bool transfer_live(const std::string& transfer_id) override;
   void touch_transfer(const std::string& transfer_id) override;
   void note_chunk_bytes(const std::string& transfer_id, std::uint32_t chunk_index,
@@ -80,10 +87,14 @@ class TransferReceiverSide final : public ReceiverTransfers {
                                                     DataFrame frame) override;
   void stream_failed(const std::string& transfer_id, const std::string& error) override;
 
+  // The turns the packs of every peer take on the receiver's pool.
+  PoolTurns& pack_turns() { return *pack_turns_; }
+
  private:
   std::shared_ptr<transfer::TransferReceiver> receiver_;
   ConnectionIps connection_ips_;
   LocalAddresses local_addresses_;
+  std::shared_ptr<PoolTurns> pack_turns_;
 };
 
 }  // namespace tarnbeck::datachannel

@@ -6,9 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <utility>
 
+#include "core/datachannel/pack_unpack.h"
 #include "core/datachannel/receiver_test_support.h"
 #include "core/datachannel/tcp_receiver.h"
 #include "core/datachannel/wire_format.h"
@@ -886,6 +889,169 @@ TEST_F(TransferReceiverSideTest, PacksLandOnlyBeneathTheStagingDirectoryOpenedFo
   EXPECT_FALSE(fs::exists(outside / "top"));
   EXPECT_EQ(read_text(dir_.path() / "moved-staging" / "top" / "d"), "dd");
   EXPECT_FALSE(fs::exists(cwd / "top"));
+}
+
+// Holds every unpack into one directory at work until let go, or until half a minute has passed
+// since the first (so a receiver that lets nothing else run meanwhile shows as a failure, not a
+// hang).
+class UnpackHold {
+ public:
+  explicit UnpackHold(fs::path dir) : dir_(std::move(dir)) {
+    set_pack_unpack_hook_for_testing([this](const fs::path& shown) {
+      if (shown != dir_) return;
+      std::unique_lock lock(mu_);
+      if (!deadline_) deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      ++held_;
+      cv_.wait_until(lock, *deadline_, [&] { return let_go_; });
+      --held_;
+    });
+  }
+  ~UnpackHold() {
+    let_go();
+    set_pack_unpack_hook_for_testing(nullptr);
+  }
+  std::size_t held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mu_);
+      let_go_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  fs::path dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::size_t held_ = 0;
+  bool let_go_ = false;
+};
+
+// The manifest of one pack of |files| empty files with long names beneath |top|, about 64 KiB.
+std::string empty_files_manifest(const std::string& top, int files) {
+  std::string out = "[";
+  for (int i = 0; i < files; ++i) {
+    if (i > 0) out += ",";
+    out +=
+        R"({"path":")" + top + "/" + std::string(200, 'f') + std::to_string(i) + R"(","size":0})";
+  }
+  return out + "]";
+}
+
+// A hostile initiator floods a direct-pack transfer with packs whose payload is empty and whose
+// manifest is long, while their unpacking is held at work. Each of its frames is charged its task
+// and its manifest, so its stream stops reading once its share of the budget (half of 8 MiB) is
+// taken; and its packs take turns on the pool, one slot fewer than the pool has threads, so the
+// other peer's chunk is written and answered meanwhile. Let go, every pack of the flood is
+// handled.
+TEST_F(TransferReceiverSideTest, AFloodOfEmptyPacksHoldsNoOtherPeersChunk) {
+  auto side = std::make_shared<TransferReceiverSide>(
+      receiver_, [](std::string) { return ips_of(true); }, &this_machine);
+  auto dc = budgeted(side);
+  const std::optional<tcp::endpoint> listening = listen(dc);
+  ASSERT_TRUE(listening);
+  const tcp::endpoint server = *listening;
+  auto flood = initiate("flood", std::string(2 * kChunk, 'x'), kChunk, "top");
+  flood.data_channel_supported = true;
+  ASSERT_TRUE(send(peer_a_, flood).success);
+  ASSERT_TRUE(send(peer_a_, protocols::TransferEnableDirectPack{"flood", 1}).success);
+  const std::string c = content();
+  auto honest = initiate("honest", c, kChunk, "honest.bin");
+  honest.data_channel_supported = true;
+  ASSERT_TRUE(send(peer_b_, honest).success);
+  auto state = receiver_->lookup_active_transfer("flood");
+  ASSERT_TRUE(state);
+  UnpackHold hold(state->temp_path);
+
+  constexpr std::uint32_t kPacks = 32;
+  const std::string manifest = empty_files_manifest("top", 300);
+  const std::uint64_t charge = frame_tail_charge(static_cast<std::uint32_t>(manifest.size()));
+  std::string packs = *encode_data_stream_header({"flood", 0, 3});
+  for (std::uint32_t i = 0; i < kPacks; ++i) {
+    packs += *encode_data_frame(pack_frame(0, "", manifest));
+  }
+  std::optional<std::string> flooded;
+  asio::co_spawn(io_, stream_test::exchange(server, packs),
+                 [&flooded](std::exception_ptr, std::string got) { flooded = std::move(got); });
+  const std::string attacker = peer_a_.to_base58();
+  ASSERT_TRUE(run_until(io_, [&] {
+    return hold.held() > 0 && dc->frame_budget->peer_available(attacker) < charge;
+  })) << "the flood's frames hold no share of the budget";
+  EXPECT_LE(held_of(*dc), dc->frame_budget->capacity() / 2);
+
+  auto first = chunk("honest", c, kChunk, 0);
+  std::optional<std::string> answered;
+  asio::co_spawn(io_,
+                 stream_test::exchange(
+                     server, *encode_data_stream_header({"honest", 0, 3}) +
+                                 *encode_data_frame(DataFrame{0, std::move(first.data),
+                                                              std::string(64, '0'), std::nullopt})),
+                 [&answered](std::exception_ptr, std::string got) { answered = std::move(got); });
+  ASSERT_TRUE(run_until(io_, [&] { return answered.has_value(); }));
+  EXPECT_GT(hold.held(), 0u) << "the other peer's chunk waited for the flood's unpacking";
+  EXPECT_EQ(*answered, encode_data_channel_reply({true, std::nullopt, 1}));
+  EXPECT_EQ(receiver_->lookup_active_transfer("honest")->received[0].load(),
+            transfer::kChunkRecorded);
+  EXPECT_LE(held_of(*dc), dc->frame_budget->capacity() / 2);
+  EXPECT_FALSE(flooded);
+
+  hold.let_go();
+  ASSERT_TRUE(run_until(io_, [&] { return flooded.has_value(); }));
+  EXPECT_EQ(*flooded, encode_data_channel_reply({true, std::nullopt, kPacks}));
+  EXPECT_EQ(held_of(*dc), 0u);
+}
+
+// An honest peer's many small packs, over two streams beside a budget whose share holds two of
+// them at once (each its payload, task and manifest): every pack waits its turn and the transfer
+// completes with the files sent.
+TEST_F(TransferReceiverSideTest, ManySmallPacksOfOnePeerCompleteWithinATightBudget) {
+  constexpr std::uint32_t kPacks = 64;
+  constexpr std::size_t kFile = 32 * 1024;
+  std::vector<std::string> files;
+  std::string all;
+  for (std::uint32_t i = 0; i < kPacks; ++i) {
+    files.push_back(std::string(kFile, static_cast<char>('a' + i % 26)));
+    all += files.back();
+  }
+  auto dc = std::make_shared<DataChannelReceiver>(side_);
+  const std::string manifest_of_first = R"([{"path":"top/f0","size":32768}])";
+  const std::uint64_t frame_charge =
+      kFile + frame_tail_charge(static_cast<std::uint32_t>(manifest_of_first.size() + 1));
+  dc->frame_budget = std::make_shared<FrameBudget>(4 * frame_charge, 2 * frame_charge);
+  dc->idle_timeout = std::chrono::minutes(10);
+  const std::optional<tcp::endpoint> listening = listen(dc);
+  ASSERT_TRUE(listening);
+  auto request = initiate("dp", all, kChunk, "top");
+  request.data_channel_supported = true;
+  ASSERT_TRUE(send(request).success);
+  ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"dp", kPacks}).success);
+
+  std::vector<std::string> streams = {*encode_data_stream_header({"dp", 0, 3}),
+                                      *encode_data_stream_header({"dp", 1, 3})};
+  for (std::uint32_t i = 0; i < kPacks; ++i) {
+    const std::string manifest =
+        R"([{"path":"top/f)" + std::to_string(i) + R"(","size":)" + std::to_string(kFile) + "}]";
+    streams[i % 2] += *encode_data_frame(pack_frame(i, files[i], manifest));
+  }
+  std::vector<std::optional<std::string>> replies(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    asio::co_spawn(
+        io_, stream_test::exchange(*listening, streams[i]),
+        [&replies, i](std::exception_ptr, std::string got) { replies[i] = std::move(got); });
+  }
+  ASSERT_TRUE(run_until(io_, [&] { return replies[0] && replies[1]; }));
+  for (const auto& reply : replies) {
+    EXPECT_EQ(*reply, encode_data_channel_reply({true, std::nullopt, kPacks / 2}));
+  }
+  const protocols::TransferResponse done = send(complete("dp", b3(all)));
+  ASSERT_TRUE(done.success) << transfer::testing::error_of(done);
+  for (std::uint32_t i = 0; i < kPacks; i += 21) {
+    EXPECT_EQ(read_text(inbox() / "top" / ("f" + std::to_string(i))), files[i]) << i;
+  }
 }
 
 }  // namespace

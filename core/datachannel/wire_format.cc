@@ -94,8 +94,9 @@ asio::awaitable<Result<std::optional<DataFrameHead>>> read_data_frame_head(
 
 namespace {
 
-// The checksum and manifest that end a frame.
-asio::awaitable<Result<DataFrameTail>> read_data_frame_tail(ByteStream& s) {
+// The checksum and manifest that end a frame; |gate|, when set, before the manifest's bytes.
+asio::awaitable<Result<DataFrameTail>> read_data_frame_tail(ByteStream& s,
+                                                            const ManifestGate* gate = nullptr) {
   DataFrameTail tail;
   std::string checksum(kFrameChecksumLen, '\0');
   auto r = co_await read_exact_or_early(s, span_of(checksum));
@@ -104,6 +105,10 @@ asio::awaitable<Result<DataFrameTail>> read_data_frame_tail(ByteStream& s) {
   auto manifest_len = co_await read_u32_or_early(s);
   if (!manifest_len) co_return std::move(manifest_len).error();
   if (*manifest_len > kMaxPackManifestLen) co_return invalid_data("manifest too large");
+  if (gate && *gate) {
+    auto open = co_await (*gate)(*manifest_len);
+    if (!open) co_return std::move(open).error();
+  }
   if (*manifest_len > 0) {
     std::string manifest;
     r = co_await protocols::read_growing(s, *manifest_len, manifest);
@@ -116,7 +121,8 @@ asio::awaitable<Result<DataFrameTail>> read_data_frame_tail(ByteStream& s) {
 }  // namespace
 
 asio::awaitable<Result<DataFrame>> read_data_frame_body(ByteStream& s, DataFrameHead head,
-                                                        PayloadProgress progress, PieceGate gate) {
+                                                        PayloadProgress progress, PieceGate gate,
+                                                        ManifestGate manifest_gate) {
   DataFrame frame;
   frame.chunk_index = head.chunk_index;
   // Reserved, not filled: pages are touched only as the payload's bytes arrive.
@@ -132,7 +138,7 @@ asio::awaitable<Result<DataFrame>> read_data_frame_body(ByteStream& s, DataFrame
     if (!r) co_return eof_as_early(std::move(r).error());
     if (progress) progress(frame.payload.size());
   }
-  auto tail = co_await read_data_frame_tail(s);
+  auto tail = co_await read_data_frame_tail(s, &manifest_gate);
   if (!tail) co_return std::move(tail).error();
   frame.checksum = std::move(tail->checksum);
   frame.manifest = std::move(tail->manifest);

@@ -107,13 +107,18 @@ using PayloadProgress = std::function<void(std::uint64_t read_so_far)>;
 // ends the read with that error.
 using PieceGate = std::function<asio::awaitable<Result<void>>(std::uint64_t read_so_far)>;
 
+// Awaited once a frame's manifest length is read (0 for a chunk frame), before its bytes are;
+// an error ends the read with that error.
+using ManifestGate = std::function<asio::awaitable<Result<void>>(std::uint32_t manifest_len)>;
+
 // Reads the rest of the frame that |head| begins: the payload into one buffer of its full
 // length (filled in pieces of at most kPayloadReadPiece, each touched only when read, each
-// after |gate|), the checksum and the manifest. Errors: "early eof", "manifest too large",
-// the gate's.
+// after |gate|), the checksum and the manifest (after |manifest_gate|). Errors: "early eof",
+// "manifest too large", the gates'.
 asio::awaitable<Result<DataFrame>> read_data_frame_body(ByteStream& s, DataFrameHead head,
                                                         PayloadProgress progress = {},
-                                                        PieceGate gate = {});
+                                                        PieceGate gate = {},
+                                                        ManifestGate manifest_gate = {});
 
 // What follows a frame's payload.
 struct DataFrameTail {

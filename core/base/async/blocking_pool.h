@@ -45,7 +45,8 @@ namespace tarnbeck {
 class BlockingPool {
  public:
   // REQUIRES: threads >= 1, queue_limit >= 1.
-  BlockingPool(std::size_t threads, std::size_t queue_limit) : pool_(threads), limit_(queue_limit) {
+  BlockingPool(std::size_t threads, std::size_t queue_limit)
+      : pool_(threads), threads_(threads), limit_(queue_limit) {
     EP_CHECK(threads >= 1 && queue_limit >= 1);
   }
   ~BlockingPool() { pool_.join(); }
@@ -78,6 +79,8 @@ class BlockingPool {
     });
   }
 
+  // The threads the jobs run on.
+  std::size_t threads() const { return threads_; }
   // Jobs queued or running.
   std::size_t pending() const {
     std::lock_guard lock(mu_);
@@ -146,6 +149,7 @@ class BlockingPool {
   }
 
   boost::asio::thread_pool pool_;
+  const std::size_t threads_;
   mutable std::mutex mu_;
   std::size_t pending_ = 0;
   const std::size_t limit_;

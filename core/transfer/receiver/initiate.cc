@@ -260,14 +260,19 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
   if (is_sync_transfer_id(args.transfer_id)) supersede_sync_receives(args, target.final_path);
   // Counted once the legs this one replaces are gone.
   if (auto refused = live_transfer_cap_answer(args)) co_return std::move(*refused);
-  std::optional<TransferProgressData> record;
+  std::optional<ResumedChunks> resumed;
+  std::unique_ptr<MemoryCharge> charged;
   const bool from_flags = kept && kept->sidecar == target.paths.sidecar;
   if (from_flags) {
-    record = std::move(kept->record);
+    // A re-keyed receive goes on from the flags it had in memory.
+    resumed = resumed_chunks_for(kept->record, args.transfer_id, args.total_chunks, args.chunk_size,
+                                 args.file_size);
   } else {
     // Read on the blocking pool, no longer than the longest record of this transfer (and a
     // little white space) can be, charged to the asking peer while it reads, and with the
-    // Initiate lock let go: a huge record keeps only this peer's own answer waiting.
+    // Initiate lock let go: a huge record keeps only this peer's own answer waiting. Its chunk
+    // table is built there too, covered by what the read was charged (its text alone takes more
+    // than a byte a chunk).
     const std::uint64_t most =
         progress_record_size(args.transfer_id, args.file_name, args.file_size, args.chunk_size,
                              args.total_chunks, args.checksum)
@@ -279,11 +284,16 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
     serial->release();
     const platform::ConfinedDir* folder_handle = &target.handle;
     auto load = [folder_handle, name = target.paths.sidecar.filename().string(), most,
-                 charge = reading->get()] {
+                 charge = reading->get(), &args]() -> Result<std::optional<ResumedChunks>> {
       const ProgressReadHold hold = [charge](std::uint64_t bytes) { return charge->add(bytes); };
-      return load_transfer_progress_held(*folder_handle, name, most, hold);
+      Result<std::optional<TransferProgressData>> record =
+          load_transfer_progress_held(*folder_handle, name, most, hold);
+      if (!record) return std::move(record).error();
+      if (!*record) return std::optional<ResumedChunks>();
+      return resumed_chunks_for(**record, args.transfer_id, args.total_chunks, args.chunk_size,
+                                args.file_size);
     };
-    Result<Result<std::optional<TransferProgressData>>> loaded =
+    Result<Result<std::optional<ResumedChunks>>> loaded =
         co_await run_blocking_job(*pool_, std::move(load), "progress load task failed");
     if (loaded && !*loaded) {
       EP_LOG_WARN(kReceiverTarget, "[Receiver] Peer {}: {}",
@@ -291,7 +301,10 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
                   loaded->error().message);
       co_return refuse(loaded->error().message);
     }
-    if (loaded) record = std::move(**loaded);
+    if (loaded) resumed = std::move(**loaded);
+    // What stays of the read is the table it built: the receive's charge grows from it.
+    (*reading)->reduce_to(resumed ? args.total_chunks : 0);
+    if (resumed) charged = std::move(*reading);
     reading->reset();
     serial = co_await initiate_lock_.write();
     if (!serial) co_return refuse(serial.error().message);
@@ -302,7 +315,8 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
     if (is_sync_transfer_id(args.transfer_id)) supersede_sync_receives(args, target.final_path);
     if (auto refused = live_transfer_cap_answer(args)) co_return std::move(*refused);
   }
-  co_return start_receive_file(args, *key, target, std::move(record), from_flags, first_save);
+  co_return start_receive_file(args, *key, target, std::move(resumed), std::move(charged),
+                               from_flags, first_save);
 }
 
 std::optional<TransferResponse> TransferReceiver::live_transfer_cap_answer(

@@ -116,12 +116,10 @@ TransferResponse TransferReceiver::register_parallel_folder(const InitiateArgs& 
 
 // Resumes from the sidecar when it describes this transfer with this chunk plan, else starts
 // afresh with a new temporary file.
-TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
-                                                      const std::optional<crypto::Key32>& key,
-                                                      const InitiateTarget& target,
-                                                      std::optional<TransferProgressData> record,
-                                                      bool from_flags,
-                                                      std::shared_ptr<ReceiveState>& first_save) {
+TransferResponse TransferReceiver::start_receive_file(
+    const InitiateArgs& args, const std::optional<crypto::Key32>& key, const InitiateTarget& target,
+    std::optional<ResumedChunks> resumed, std::unique_ptr<MemoryCharge> charged, bool from_flags,
+    std::shared_ptr<ReceiveState>& first_save) {
   const TempPaths& paths = target.paths;
   const bool bundle = args.bundle_manifest.has_value();
   auto fill_paths = [&](ReceiveState& state) {
@@ -142,42 +140,33 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
   };
 
   // Resume from the sidecar when it describes this transfer with this chunk plan.
-  std::optional<ResumePoint> resume;
   const std::string temp_name = paths.temp.filename().string();
-  if (record)
-    resume = resume_point_for(*record, args.transfer_id, args.total_chunks, args.chunk_size,
-                              args.file_size);
-  if (resume) {
+  if (resumed) {
+    const ResumePoint& resume = resumed->point;
     EP_LOG_INFO(
         kReceiverTarget,
         "[Receiver] Found existing progress for transfer {}: {}/{} chunks, resuming from {}",
-        args.transfer_id, resume->received, args.total_chunks, resume->first_missing);
+        args.transfer_id, resume.received, args.total_chunks, resume.first_missing);
     // The chunks on disk are counted as present: only the missing bytes are asked for.
     Result<SpaceClaim> space = admit_space(args.requester, target.dir, args.transfer_id,
-                                           resume->bytes_missing, bundle, beside_claim(args));
+                                           resume.bytes_missing, bundle, beside_claim(args));
     if (!space) return refuse(space.error().message);
     Result<std::unique_ptr<MemoryCharge>> charge =
-        charge_memory(args.requester, args.transfer_id, state_charge(args));
+        top_up_memory(std::move(charged), args.requester, args.transfer_id, state_charge(args));
     if (!charge) return refuse(charge.error().message);
     auto state = new_state(args, key);
     state->memory_charge = std::move(*charge);
     fill_paths(*state);
-    state->reset_received(args.total_chunks);
-    std::uint32_t r = resume->first_missing;
+    std::uint32_t r = resume.first_missing;
     auto file = open_temp_in(target.handle, temp_name, platform::PositionedFile::Mode::kReadWrite);
     if (file) {
       if (auto sized = file->truncate(args.file_size); !sized) {
         EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to truncate temp file to expected size: {}",
                     sized.error().message);
       }
-      std::uint32_t count = 0;
-      for (std::size_t i = 0; i < record->received_chunks.size() && i < state->received.size();
-           ++i) {
-        if (record->received_chunks[i]) {
-          state->received[i].store(kChunkRecorded);
-          ++count;
-        }
-      }
+      // The table was built from the record off the Initiate lock.
+      state->received = std::move(resumed->flags);
+      const std::uint32_t count = resume.received;
       state->received_count.store(count);
       const std::uint64_t bytes = static_cast<std::uint64_t>(count) * args.chunk_size;
       state->bytes_done.store(std::min(args.file_size, bytes));
@@ -189,6 +178,7 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
                   open_error_text(file.error()));
       file = open_temp_in(target.handle, temp_name, platform::PositionedFile::Mode::kCreateNew);
       if (!file) return create_failed(file.error());
+      state->reset_received(args.total_chunks);
       r = 0;
       // The sidecar on disk describes the file that could not be opened.
       from_flags = true;

@@ -52,6 +52,13 @@ Result<void> MemoryCharge::add(std::uint64_t bytes) {
   return ok();
 }
 
+void MemoryCharge::reduce_to(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes_ <= bytes) return;
+  if (budget_) budget_->release(peer_, bytes_ - bytes);
+  bytes_ = bytes;
+}
+
 std::uint64_t MemoryCharge::bytes() const {
   std::lock_guard lock(mu_);
   return bytes_;

@@ -67,6 +67,8 @@ class MemoryCharge {
 
   // Charges |bytes| more. Errors: those of ReceiveMemoryBudget::charge.
   Result<void> add(std::uint64_t bytes);
+  // Gives back what is charged beyond |bytes|.
+  void reduce_to(std::uint64_t bytes);
   std::uint64_t bytes() const;
 
  private:

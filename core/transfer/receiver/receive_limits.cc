@@ -89,6 +89,20 @@ Result<std::unique_ptr<MemoryCharge>> TransferReceiver::charge_memory(
   return charge;
 }
 
+Result<std::unique_ptr<MemoryCharge>> TransferReceiver::top_up_memory(
+    std::unique_ptr<MemoryCharge> held, const std::optional<p2p::PeerId>& peer,
+    std::string_view transfer_id, std::uint64_t bytes) const {
+  if (!held) return charge_memory(peer, transfer_id, bytes);
+  const std::uint64_t have = held->bytes();
+  if (have >= bytes) return held;
+  if (Result<void> added = held->add(bytes - have); !added) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Peer {}: {}",
+                peer ? peer->to_base58() : std::string("unknown"), added.error().message);
+    return std::move(added).error();
+  }
+  return held;
+}
+
 std::uint64_t TransferReceiver::memory_charged_for(const std::optional<p2p::PeerId>& peer) const {
   std::shared_ptr<ReceiveMemoryBudget> budget;
   {

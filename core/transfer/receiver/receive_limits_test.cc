@@ -552,6 +552,70 @@ TEST_F(ReceiveLimitsTest, AHugeResumeBeingReadHoldsNoOtherPeersInitiate) {
   }
 }
 
+// A resumed receive's chunk table is built from its record on the blocking pool too, with the
+// Initiate lock let go and covered by what the read was charged (its text takes more than the
+// table's byte a chunk): while the table of a huge record is being built, another peer's Initiate
+// is answered. The resume then goes on from the chunks on record, charged as a receive of its
+// size.
+TEST_F(ReceiveLimitsTest, AHugeResumesChunkTableIsBuiltOffTheInitiateLock) {
+  volume_of(4096 * kGiB);
+  auto huge = initiate_of_size("huge", 4 * kGiB);
+  huge.chunk_size = 65536;
+  huge.total_chunks = chunk_count_for(huge.file_size, 1, 65536);
+  const TempPaths paths = temp_paths("huge", huge.file_name);
+  TransferProgressData left{huge.transfer_id,
+                            huge.file_name,
+                            huge.file_size,
+                            huge.chunk_size,
+                            huge.total_chunks,
+                            huge.checksum,
+                            std::vector<bool>(huge.total_chunks, false)};
+  std::uint32_t recorded = 0;
+  for (std::uint32_t i = 0; i < huge.total_chunks; ++i) {
+    if (i < 3 || i % 7 == 0) {
+      left.received_chunks[i] = true;
+      ++recorded;
+    }
+  }
+  const std::string text = write_transfer_progress(left);
+  write_text(paths.sidecar, text);
+  write_text(paths.temp, "");
+
+  auto hold = std::make_shared<HeldHook>();
+  auto charged = std::make_shared<std::uint64_t>(0);
+  auto receiver = receiver_;
+  const p2p::PeerId asker = peer_a_;
+  set_resumed_chunks_hook_for_testing([hold, charged, receiver, asker](std::string_view id) {
+    if (id != "huge") return;
+    hold->hold([&] { *charged = receiver->memory_charged_for(asker); });
+  });
+  TransferResponse huge_answer;
+  std::thread first([&] { huge_answer = send(peer_a_, huge); });
+  hold->wait_until_held();
+  TransferResponse small_answer = send(peer_b_, initiate("small", "ab", kChunk, "small.bin"));
+  const bool held_meanwhile = hold->let_go();
+  first.join();
+  set_resumed_chunks_hook_for_testing(nullptr);
+
+  EXPECT_TRUE(small_answer.success) << error_of(small_answer);
+  EXPECT_TRUE(held_meanwhile) << "the small Initiate waited for the huge one's chunk table";
+  EXPECT_GE(*charged, text.size()) << "the table was built beside less than the read's charge";
+  ASSERT_TRUE(huge_answer.success) << error_of(huge_answer);
+  EXPECT_EQ(huge_answer.resume_from_chunk, 3u);
+  auto state = receiver_->lookup_active_transfer("huge");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->received_count.load(), recorded);
+  for (const std::uint32_t i : {0u, 1u, 2u, 3u, 7u, 8u, huge.total_chunks - 1}) {
+    EXPECT_EQ(state->received[i].load() == kChunkRecorded, i < 3 || i % 7 == 0) << i;
+  }
+  EXPECT_EQ(state->bytes_done.load(), std::uint64_t{recorded} * huge.chunk_size);
+  const ProgressRecordSize size =
+      progress_record_size(huge.transfer_id, huge.file_name, huge.file_size, huge.chunk_size,
+                           huge.total_chunks, huge.checksum);
+  EXPECT_EQ(receiver_->memory_charged_for(peer_a_),
+            kReceiveStateCharge + huge.total_chunks + size.encoding_bytes);
+}
+
 // A sender may come back under its transfer id with a new key and a new file name: the earlier
 // name's partial file and sidecar stay on the disk, charged to the peer that left them, and once
 // what it left passes its share of the volume the oldest go. Ten such Initiates are each

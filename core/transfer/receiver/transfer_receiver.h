@@ -330,6 +330,12 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   Result<std::unique_ptr<MemoryCharge>> charge_memory(const std::optional<p2p::PeerId>& peer,
                                                       std::string_view transfer_id,
                                                       std::uint64_t bytes) const;
+  // |held| raised to |bytes| (a new charge_memory without it). Logs a refusal. Errors: as
+  // charge_memory.
+  Result<std::unique_ptr<MemoryCharge>> top_up_memory(std::unique_ptr<MemoryCharge> held,
+                                                      const std::optional<p2p::PeerId>& peer,
+                                                      std::string_view transfer_id,
+                                                      std::uint64_t bytes) const;
 
   boost::asio::awaitable<protocols::TransferResponse> on_initiate(
       std::optional<p2p::PeerId> peer, protocols::TransferInitiate request);
@@ -377,10 +383,13 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   // |record|: the sidecar's record as read (on the blocking pool), or, |from_flags|, the record
   // of the chunks a re-keyed receive recorded, whose sidecar on disk lags behind (its next save
   // is then due once the lock is let go, through |first_save|).
+  // |resumed|: the chunks of a usable record; |charged|, when set, what its building was
+  // charged, which becomes the receive's charge.
   protocols::TransferResponse start_receive_file(const InitiateArgs& args,
                                                  const std::optional<crypto::Key32>& key,
                                                  const InitiateTarget& target,
-                                                 std::optional<TransferProgressData> record,
+                                                 std::optional<ResumedChunks> resumed,
+                                                 std::unique_ptr<MemoryCharge> charged,
                                                  bool from_flags,
                                                  std::shared_ptr<ReceiveState>& first_save);
   // Writes the first sidecar of |state| on the blocking pool; a failure is logged as a warning

@@ -90,6 +90,11 @@ std::function<void(std::string_view)>& load_hook() {
   return hook;
 }
 
+std::function<void(std::string_view)>& resumed_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
 }  // namespace
 
 std::string write_transfer_progress(const TransferProgressData& record) {
@@ -423,6 +428,41 @@ std::optional<ResumePoint> resume_point_for(const TransferProgressData& record,
   std::uint64_t have = static_cast<std::uint64_t>(chunk_size) * point.received;
   point.bytes_missing = file_size - std::min(file_size, have);
   return point;
+}
+
+std::optional<ResumedChunks> resumed_chunks_for(const TransferProgressData& record,
+                                                std::string_view transfer_id,
+                                                std::uint32_t total_chunks,
+                                                std::uint32_t chunk_size, std::uint64_t file_size) {
+  if (record.transfer_id != transfer_id || record.total_chunks != total_chunks ||
+      record.chunk_size != chunk_size || record.received_chunks.size() != total_chunks) {
+    return std::nullopt;
+  }
+  ResumedChunks out{ResumePoint{}, ChunkFlags(total_chunks)};
+  ResumePoint& point = out.point;
+  point.first_missing = total_chunks;
+  for (std::uint32_t i = 0; i < total_chunks; ++i) {
+    if (record.received_chunks[i]) {
+      out.flags[i].store(kChunkRecorded, std::memory_order_relaxed);
+      ++point.received;
+    } else if (point.first_missing == total_chunks) {
+      point.first_missing = i;
+    }
+  }
+  const std::uint64_t have = static_cast<std::uint64_t>(chunk_size) * point.received;
+  point.bytes_missing = file_size - std::min(file_size, have);
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(save_hook_mu());
+    hook = resumed_hook();
+  }
+  if (hook) hook(transfer_id);
+  return out;
+}
+
+void set_resumed_chunks_hook_for_testing(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(save_hook_mu());
+  resumed_hook() = std::move(hook);
 }
 
 }  // namespace tarnbeck::transfer

@@ -173,4 +173,25 @@ std::optional<ResumePoint> resume_point_for(const TransferProgressData& record,
                                             std::uint32_t total_chunks, std::uint32_t chunk_size,
                                             std::uint64_t file_size);
 
+// What a usable record gives a resumed receive: its resume point and its chunk table, a flag a
+// chunk with those on record set (kChunkRecorded). Built in one pass over the record's flags
+// (on the blocking pool for a record read from the disk: a table of millions of chunks takes a
+// while to build).
+struct ResumedChunks {
+  ResumePoint point;
+  ChunkFlags flags;
+};
+
+// The resumed chunks of |record| for a request of (|transfer_id|, |total_chunks|,
+// |chunk_size|, |file_size|), or none when resume_point_for gives none. Calls the hook of
+// set_resumed_chunks_hook_for_testing with |transfer_id| once the table is built.
+std::optional<ResumedChunks> resumed_chunks_for(const TransferProgressData& record,
+                                                std::string_view transfer_id,
+                                                std::uint32_t total_chunks,
+                                                std::uint32_t chunk_size, std::uint64_t file_size);
+
+// Calls |hook| with the transfer id once resumed_chunks_for has built a table (on the building
+// thread), so a test can hold a resume at work; an empty hook removes it.
+void set_resumed_chunks_hook_for_testing(std::function<void(std::string_view)> hook);
+
 }  // namespace tarnbeck::transfer

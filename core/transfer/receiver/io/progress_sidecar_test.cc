@@ -213,6 +213,25 @@ TEST(ProgressSidecar, ResumeFromTheRecordGivesTheRightChunk) {
   record->received_chunks.assign(4, true);
   EXPECT_EQ(resume_point_for(*record, "t-1", 4, 1000, 3500)->first_missing, 4u);
   EXPECT_EQ(resume_point_for(*record, "t-1", 4, 1000, 3500)->bytes_missing, 0u);
+
+  // The chunk table a resume takes up: the same point, with the recorded chunks flagged.
+  for (const std::vector<bool>& flags :
+       {std::vector<bool>{true, true, false, false}, std::vector<bool>{false, true, false, true},
+        std::vector<bool>(4, true), std::vector<bool>(4, false)}) {
+    record->received_chunks = flags;
+    std::optional<ResumedChunks> resumed = resumed_chunks_for(*record, "t-1", 4, 1000, 3900);
+    std::optional<ResumePoint> point = resume_point_for(*record, "t-1", 4, 1000, 3900);
+    ASSERT_TRUE(resumed && point);
+    EXPECT_EQ(resumed->point.received, point->received);
+    EXPECT_EQ(resumed->point.first_missing, point->first_missing);
+    EXPECT_EQ(resumed->point.bytes_missing, point->bytes_missing);
+    ASSERT_EQ(resumed->flags.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(resumed->flags[i].load() == kChunkRecorded, flags[i]) << i;
+    }
+  }
+  EXPECT_FALSE(resumed_chunks_for(*record, "t-1", 4, 2000, 3500));
+  EXPECT_FALSE(resumed_chunks_for(*record, "t-2", 4, 1000, 3500));
 }
 
 TEST(ProgressSidecar, ReadingRules) {
