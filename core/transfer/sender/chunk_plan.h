@@ -41,18 +41,18 @@ struct InflightPlan {
 // at 4,294,967,295.
 std::uint32_t chunk_count_for(std::uint64_t total, std::uint64_t chunk_size);
 
-// |size_for| and |default_size| are the backend's chunk_size_for(total, requested, adaptive) and
+// |size_for| and |default_size| are the backend's chunk_size_for(total, requested) and
 // default_chunk_size(). Adaptive with bytes to send: max(1, min(max(total / concurrency,
 // default), size_for)); otherwise max(size_for, 1).
 ChunkSizing plan_chunks_from(std::uint32_t size_for, std::uint32_t default_size,
                              std::uint64_t total_size, bool adaptive, std::uint64_t concurrency);
 
-// The same, asking |backend| (anything with chunk_size_for(u64, u32, bool) and
-// default_chunk_size()).
+// The same, asking |backend| (anything with chunk_size_for(u64, u32) and default_chunk_size(),
+// as TransferBackend has).
 template <class Backend>
 ChunkSizing plan_chunks(const Backend& backend, std::uint64_t total_size, bool adaptive,
                         std::uint32_t requested_chunk_size, std::uint64_t concurrency) {
-  return plan_chunks_from(backend.chunk_size_for(total_size, requested_chunk_size, adaptive),
+  return plan_chunks_from(backend.chunk_size_for(total_size, requested_chunk_size),
                           backend.default_chunk_size(), total_size, adaptive, concurrency);
 }
 

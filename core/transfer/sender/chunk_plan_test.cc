@@ -14,7 +14,7 @@ constexpr std::uint64_t kGiB = 1024 * kMiB;
 struct FakeBackend {
   std::uint32_t size_for = 64 * kMiB;
   std::uint32_t default_size = 4 * kMiB;
-  std::uint32_t chunk_size_for(std::uint64_t, std::uint32_t, bool) const { return size_for; }
+  std::uint32_t chunk_size_for(std::uint64_t, std::uint32_t) const { return size_for; }
   std::uint32_t default_chunk_size() const { return default_size; }
 };
 

@@ -206,8 +206,14 @@ Result<std::string> build_wrapped_manifest(const std::optional<R2Sealing>& seali
   wrapped["format"] = "bundle";
   wrapped["total_chunks"] = total_chunks;
   wrapped["total_size"] = total_size;
-  std::string text = wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  return text;
+  // A text member that is not UTF-8 (only a caller's checksum or key text can be) makes the
+  // strict writer throw: that is a failure of this manifest, not of the upload's task.
+  try {
+    return wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(Errc::kInvalidInput,
+                 std::string("Failed to serialize wrapped manifest: ") + e.what());
+  }
 }
 
 R2Backend::R2Backend(cloud::ApiClient api, std::optional<R2Sealing> sealing, Options options)

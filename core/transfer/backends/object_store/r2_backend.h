@@ -96,7 +96,8 @@ ChunkError relay_unreachable_error(const cloud::HttpError& error);
 
 // The compact wrapped manifest, keys in byte order: "checksum" (when given), "chunk_size",
 // "encryption" (when sealed), "files" (the manifest text embedded as JSON), "format",
-// "total_chunks", "total_size". Errors: "Invalid manifest JSON: {}".
+// "total_chunks", "total_size". Errors: "Invalid manifest JSON: {}", "Failed to serialize wrapped
+// manifest: {}" (a text member that is not UTF-8).
 Result<std::string> build_wrapped_manifest(const std::optional<R2Sealing>& sealing,
                                            std::string_view manifest_json, std::uint64_t total_size,
                                            std::uint32_t total_chunks, std::uint32_t chunk_size,

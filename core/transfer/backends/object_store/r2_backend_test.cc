@@ -721,6 +721,11 @@ TEST(R2BackendRulesTest, WrappedManifestAndStreamArithmetic) {
   auto broken = build_wrapped_manifest(std::nullopt, "[", 0, 0, 4, std::nullopt);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message.starts_with("Invalid manifest JSON: "));
+  // A checksum text that is not UTF-8 cannot be written as JSON: a failure, not a throw.
+  auto unwritable = build_wrapped_manifest(std::nullopt, "[]", 0, 0, 4, std::string("\xff"));
+  ASSERT_FALSE(unwritable);
+  EXPECT_TRUE(unwritable.error().message.starts_with("Failed to serialize wrapped manifest: "))
+      << unwritable.error().message;
 
   EXPECT_EQ(sealed_length(100000, 65536), 100032u);
   EXPECT_EQ(sealed_length(131072, 65536), 131104u);
