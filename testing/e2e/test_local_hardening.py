@@ -762,9 +762,8 @@ def test_psc_schema_names_the_parser_refuses_stop_no_command(programs, cloud, tm
     version = programs.run("tarnbeck", "version")
     assert version.returncode == 0, version.stderr
     assert version.stdout.startswith("tarnbeck ")
-    warnings = [line for line in version.stderr.splitlines() if "Skipped" in line]
-    assert len(warnings) == 1, version.stderr
-    assert "gadgets bad method" in warnings[0] and "gadgets get" in warnings[0]
+    # The entries are dropped before logging starts, so no run shows a line about them.
+    assert "Skipped" not in version.stderr, version.stderr
 
     completed = programs.run("tarnbeck", "_complete", "")
     assert completed.returncode == 0, completed.stderr
@@ -773,6 +772,8 @@ def test_psc_schema_names_the_parser_refuses_stop_no_command(programs, cloud, tm
     assert not set(hostile) & set(names)
     methods = programs.run("tarnbeck", "_complete", "gadgets ")
     assert methods.stdout.splitlines() == ["list"], methods.stdout
+    refused = programs.run("tarnbeck", "gadgets", "get", "x")
+    assert refused.returncode != 0, refused.stdout
 
     listed = programs.run("tarnbeck", "--dry-run", "gadgets", "list")
     assert listed.returncode == 0, listed.stderr
