@@ -46,4 +46,8 @@ void rerun_in_private_network_namespace(const char* child_env, const char* test_
   rerun_under_unshare("-rn", "network", child_env, test_name);
 }
 
+void rerun_in_private_uts_namespace(const char* child_env, const char* test_name) {
+  rerun_under_unshare("-ru", "UTS", child_env, test_name);
+}
+
 }  // namespace tarnbeck::testkit

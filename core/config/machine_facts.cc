@@ -65,7 +65,11 @@ std::string detect_endpoint_type(const fs::path& root) {
   return is_synology_nas(root) ? "nas" : "desktop";
 }
 
-Result<std::string> physical_hostname() { return platform::physical_hostname(); }
+Result<std::string> physical_hostname() {
+  // The system keeps the name as bytes; those that are not UTF-8 become U+FFFD.
+  EP_ASSIGN_OR_RETURN(std::string host, platform::physical_hostname());
+  return utf8_lossy(host);
+}
 
 std::optional<std::string> dsm_version_from(std::string_view text) {
   std::optional<std::string> major, minor;

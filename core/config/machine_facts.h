@@ -37,7 +37,7 @@ using DiscoveredFolder = NasFolder;
 bool is_synology_nas(const std::filesystem::path& root = "/");
 // "nas" on a Synology NAS, else "desktop".
 std::string detect_endpoint_type(const std::filesystem::path& root = "/");
-// The host name. Errors: kIo.
+// The host name as text (bytes that are not UTF-8 become U+FFFD). Errors: kIo.
 Result<std::string> physical_hostname();
 PlatformInfo platform_info(const std::filesystem::path& root = "/");
 // "<root>/volume1" .. "<root>/volume8" that are directories, in order (as texts without the

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "platform/files.h"
+#include "testing/private_mount.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::config {
@@ -110,6 +114,32 @@ TEST(MachineFactsTest, FolderNamesSortByFullLowerCaseAndBadBytesAreReplaced) {
   EXPECT_EQ(paths.back(),
             "/volume2/\uFFFD"
             "bad");
+}
+
+// The system keeps the host name as bytes: the text the agent sends and shows has U+FFFD in
+// place of those that are not UTF-8. Run in a UTS namespace of its own, whose name it sets.
+TEST(MachineFactsTest, HostNameBytesThatAreNotUtf8AreReplaced) {
+  constexpr char kChild[] = "TARNBECK_TEST_UTS_CHILD";
+  if (std::getenv(kChild) == nullptr) {
+    testkit::rerun_in_private_uts_namespace(
+        kChild, "MachineFactsTest.HostNameBytesThatAreNotUtf8AreReplaced");
+    return;
+  }
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"office-pc", "office-pc"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // UTF-8 stays as it is
+      {"pc-\xFF\xFE", "pc-\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [bytes, text] : table) {
+    {
+      std::ofstream name("/proc/sys/kernel/hostname", std::ios::binary);
+      name << bytes;
+      if (!name.flush()) GTEST_SKIP() << "cannot set the host name in this namespace";
+    }
+    Result<std::string> host = physical_hostname();
+    ASSERT_TRUE(host.has_value());
+    EXPECT_EQ(*host, text) << bytes;
+  }
 }
 
 }  // namespace

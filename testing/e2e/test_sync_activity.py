@@ -81,8 +81,9 @@ def test_heartbeat_pairs_configure_triggers_and_the_inbound_pair_check(binary_di
         # Outbound: two pairs, never synced, each triggered by hand once.
         cloud.set_heartbeat_answer(ep_a["id"], syncPairs=[_outbound_pair("p1", ep_b),
                                                           _outbound_pair("p2", ep_b)])
-        wait_for(lambda: "[Daemon] Heartbeat sync: 2 sync pairs (was 0)" in log_text(a),
-                 timeout=60, what="the two pairs configured")
+        # The daemon's own line, under the daemon's module path.
+        wait_for(lambda: "tarnbeck_agent::daemon: [Daemon] Heartbeat sync: 2 sync pairs (was 0)"
+                 in log_text(a), timeout=60, what="the two pairs configured")
         wait_for(lambda: "[Daemon] Sync pair p1 needs sync (trigger request or never synced) "
                          "→ Manual trigger" in log_text(a), what="the manual trigger of p1")
         assert log_text(a).count("[Daemon] Heartbeat sync: 2 sync pairs") == 1

@@ -262,35 +262,22 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
     if (!share.local_path.empty()) roots.emplace_back(share.local_path);
   }
   if (!roots.empty()) {
-    auto sweep = [roots = std::move(roots)] {
-      return sweep_stale_partials(roots, kStalePartialMaxAge);
-    };
-    Result<SweepSummary> swept =
-        co_await run_blocking_job(*blocking_pool_, std::move(sweep), "", "startup partial sweep");
-    if (!swept) {
-      EP_LOG_WARN(kDaemonRunLog, "[Cleanup] Startup stale partial sweep task failed: {}",
-                  swept.error().message);
-    } else {
-      SweepSummary& summary = *swept;
-      {
-        std::lock_guard lock(held_receives_->mu);
-        held_receives_->list = std::move(summary.held);
-      }
-      if (summary.removed > 0) {
-        EP_LOG_INFO(kDaemonRunLog,
-                    "[Cleanup] Startup sweep removed {} stale transfer partial(s) across {} "
-                    "share(s)",
-                    summary.removed, summary.shares);
-      }
+    StalePartialSweep sweep = sweep_stale_partials;
+    const std::chrono::nanoseconds max_age = kStalePartialMaxAge;
+    auto swept = run_startup_sweep(*blocking_pool_, std::move(roots), max_age, std::move(sweep));
+    std::optional<SweepSummary> summary = co_await std::move(swept);
+    if (summary) {
+      std::lock_guard lock(held_receives_->mu);
+      held_receives_->list = std::move(summary->held);
     }
   }
-  // The journals: stale sealing keys go (the sweep logs what it removed), pending transfers
-  // are offered to the loop again.
+  // Stale sender hash cache files and sealing keys go (the sweep logs what it removed), then
+  // the journaled transfers are offered to the loop again.
   auto journals = [dir = config().config_path.parent_path()] {
-    (void)sweep_sealing_key_journal(sealing_keys_dir(dir), kStalePartialMaxAge,
-                                    fs::file_time_type::clock::now());
     log_hash_cache_prune(transfer::prune_sender_hash_cache(dir, kStalePartialMaxAge,
                                                            fs::file_time_type::clock::now()));
+    (void)sweep_sealing_key_journal(sealing_keys_dir(dir), kStalePartialMaxAge,
+                                    fs::file_time_type::clock::now());
     return read_pending_transfers(pending_transfers_dir(dir));
   };
   std::vector<cloud::TransferTask> journaled = co_await blocking_pool_->run(std::move(journals));

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kDaemonSyncLog = "tarnbeck::daemon";
+constexpr std::string_view kDaemonSyncLog = "tarnbeck_agent::daemon";
 
 std::optional<std::int64_t> unix_seconds(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

@@ -117,7 +117,7 @@ void DataPath::install_folder_sync(const std::filesystem::path& config_path,
 void DataPath::open_data_channel_socket() {
   auto socket = bind_data_channel_socket(ex_);
   if (!socket) {
-    EP_LOG_WARN(kDataPathLog, "[DataChannel] UDP listener socket: {}", socket.error().to_string());
+    data_channel_bind_error_ = socket.error().message;  // reported when the channel starts
     return;
   }
   data_channel_udp_.emplace(std::move(*socket));
@@ -155,7 +155,7 @@ asio::awaitable<void> DataPath::start_data_channel() {
     co_return;
   }
   if (!data_channel_udp_) {
-    warn_no_data_channel("Failed to bind data channel socket");
+    warn_no_data_channel(data_channel_bind_error_);
     co_return;
   }
   datachannel::StunClientSettings stun;
@@ -224,12 +224,8 @@ asio::awaitable<void> DataPath::announce_public_address() {
   const std::vector<p2p::Multiaddr> listen = co_await node_->listen_addrs();
   for (const auto& addr : listen) {
     p2p::Multiaddr external = external_address_for(addr, *public_ip_);
-    const std::string text = external.to_string();
-    auto added = co_await node_->add_external_address(std::move(external));
-    if (!added) {
-      EP_LOG_WARN(kDataPathLog, "Could not announce external address {}: {}", text,
-                  added.error().to_string());
-    }
+    // Fails only when the node's loop has ended; the start-up goes on without the address.
+    (void)co_await node_->add_external_address(std::move(external));
   }
 }
 

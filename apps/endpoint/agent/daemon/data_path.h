@@ -120,8 +120,8 @@ class DataPath {
   const std::shared_ptr<Channel<p2p::NodeEvent>>& node_events() const { return node_events_; }
 
  private:
-  // Binds the data channel's UDP socket on 0.0.0.0 and sizes its buffers ("listener"); logs
-  // and goes on without it when the system refuses.
+  // Binds the data channel's UDP socket on 0.0.0.0 and sizes its buffers ("listener"); when the
+  // system refuses, keeps the error for start_data_channel's warning and goes on without it.
   void open_data_channel_socket();
 
   boost::asio::any_io_executor ex_;
@@ -134,6 +134,8 @@ class DataPath {
   std::optional<p2p::TarnNode> node_;
   // The data channel's UDP listener socket, its buffers sized at start-up.
   std::optional<boost::asio::ip::udp::socket> data_channel_udp_;
+  // Why the socket could not be bound, for the data channel's start-up warning.
+  std::string data_channel_bind_error_;
   // The receiving side of the data channel while it runs (its accept loops end with it).
   std::shared_ptr<datachannel::DataChannelReceiver> data_channel_receiver_;
   std::optional<datachannel::TcpDataChannelListener> tcp_data_channel_;

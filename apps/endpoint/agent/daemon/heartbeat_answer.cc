@@ -96,12 +96,8 @@ asio::awaitable<void> apply_heartbeat_answer(const HeartbeatAnswerTargets& targe
     auto update = [path = targets.config_path, id = result.org_id, name = result.org_name] {
       return update_org_from_heartbeat(path, id, name);
     };
-    Result<void> updated = co_await targets.blocking_pool->run(std::move(update));
-    if (!updated) {
-      EP_LOG_WARN(kHeartbeatAnswerLog,
-                  "[Daemon] Could not record the organisation of the heartbeat: {}",
-                  updated.error().to_string());
-    }
+    // A write that fails is tried again by the next heartbeat that names the organisation.
+    (void)co_await targets.blocking_pool->run(std::move(update));
   }
   if (result.succeeded) {
     std::lock_guard guard(targets.update_hint->mu);

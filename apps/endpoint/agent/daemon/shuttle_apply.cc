@@ -17,7 +17,7 @@ namespace tarnbeck::agent {
 namespace asio = boost::asio;
 namespace {
 
-constexpr std::string_view kShuttleApplyLog = "tarnbeck::agent::shuttle";
+constexpr std::string_view kShuttleApplyLog = "tarnbeck_agent::daemon";
 constexpr std::chrono::seconds kReconcileRetry{30};
 
 // Removes the key from the in-flight set when the apply ends, however it ends.

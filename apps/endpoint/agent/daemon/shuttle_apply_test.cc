@@ -74,7 +74,11 @@ TEST_F(ShuttleApplierTest, InFlightKeysAreSkippedAndBackOffYieldsToANewerVersion
   testkit::LogCapture logs;
   ASSERT_TRUE(cloud().script("GET", "/api/sync/pairs/p7", {{{"delay", 1.5}, {"status", 503}}}));
   reconcile();
-  EXPECT_EQ(logs.matching("[ShuttleSignal] Dispatched 1 pending manifest(s)").size(), 1u);
+  // The reconcile is the daemon's own: its lines carry the daemon's module path.
+  EXPECT_EQ(
+      logs.matching("tarnbeck_agent::daemon: [ShuttleSignal] Dispatched 1 pending manifest(s)")
+          .size(),
+      1u);
   reconcile();  // the apply of p7/e1 is still waiting for its pair record
   EXPECT_EQ(logs.matching("Dispatched").size(), 1u) << "an in-flight key is skipped silently";
   run_for(2500ms);

@@ -1,6 +1,7 @@
 #include "apps/endpoint/agent/daemon/stale_partials.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <system_error>
 
@@ -13,6 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr char kStalePartialsLog[] = "tarnbeck_agent::cleanup";
+// The start-up's own lines about the sweep.
+constexpr char kStartupLog[] = "tarnbeck_agent::daemon";
 }  // namespace
 
 namespace {
@@ -146,6 +149,33 @@ SweepSummary sweep_stale_partials(const std::vector<fs::path>& roots,
     }
   }
   return summary;
+}
+
+boost::asio::awaitable<std::optional<SweepSummary>> run_startup_sweep(
+    BlockingPool& pool, std::vector<fs::path> roots, std::chrono::nanoseconds max_age,
+    StalePartialSweep sweep) {
+  auto job = [roots = std::move(roots), max_age, sweep = std::move(sweep)] {
+    return sweep(roots, max_age);
+  };
+  std::optional<SweepSummary> summary;
+  std::string failure;
+  try {
+    summary = co_await pool.run(std::move(job));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!summary) {
+    EP_LOG_WARN(kStartupLog, "[Cleanup] Startup stale partial sweep task failed: {}", failure);
+    co_return std::nullopt;
+  }
+  if (summary->removed > 0) {
+    EP_LOG_INFO(kStartupLog,
+                "[Cleanup] Startup sweep removed {} stale transfer partial(s) across {} share(s)",
+                summary->removed, summary->shares);
+  }
+  co_return summary;
 }
 
 }  // namespace tarnbeck::agent

@@ -6,15 +6,18 @@
 // never removed. Log target "tarnbeck_agent::cleanup".
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/sync/files/transient_artifacts.h"
 
 namespace tarnbeck::agent {
@@ -63,6 +66,18 @@ std::vector<HeldReceive> collect_held_receives(const std::filesystem::path& root
 // Never fails.
 SweepSummary sweep_stale_partials(const std::vector<std::filesystem::path>& roots,
                                   std::chrono::nanoseconds max_age);
+
+// The sweep the daemon's start runs (sweep_stale_partials, or a stand-in in tests).
+using StalePartialSweep = std::function<SweepSummary(const std::vector<std::filesystem::path>&,
+                                                     std::chrono::nanoseconds)>;
+
+// Runs |sweep| over |roots| on |pool| and waits for it. A sweep that removed something logs
+// "[Cleanup] Startup sweep removed {} stale transfer partial(s) across {} share(s)"; one that
+// throws logs "[Cleanup] Startup stale partial sweep task failed: {}" and gives none, and the
+// start goes on without it.
+boost::asio::awaitable<std::optional<SweepSummary>> run_startup_sweep(
+    BlockingPool& pool, std::vector<std::filesystem::path> roots, std::chrono::nanoseconds max_age,
+    StalePartialSweep sweep);
 
 // Whether the running receiver holds a transfer now (a sender took it up again).
 using LiveReceiveCheck = std::function<bool(std::string_view transfer_id)>;

@@ -10,6 +10,7 @@
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "platform/machine_facts.h"
 #include "testing/log_capture.h"
+#include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::agent {
@@ -327,6 +328,44 @@ TEST(StalePartialSweepTest, EmptyAndMissingRoots) {
   auto missing = sweep_stale_partials({dir / "nope"}, kStalePartialMaxAge);
   EXPECT_EQ(missing.removed, 0u);
   EXPECT_EQ(missing.shares, 1u);
+}
+
+// The start-up's sweep on its pool: what it removed is reported once; a sweep that fails with an
+// exception is reported as failed and the start goes on without its result.
+TEST(StalePartialSweepTest, StartupSweepReportsItsOutcomeAndSurvivesAFailedSweep) {
+  testkit::TempDir dir;
+  BlockingPool pool(1, 4);
+  touch(transfer::unique_temp_path(dir / "s", "a"), 10 * 24h);
+  {
+    testkit::LogCapture log;
+    StalePartialSweep real = sweep_stale_partials;
+    auto swept = run_startup_sweep(pool, {dir / "s"}, kStalePartialMaxAge, std::move(real));
+    std::optional<SweepSummary> summary = testkit::run_sync(std::move(swept));
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->removed, 1u);
+    EXPECT_EQ(log.matching("tarnbeck_agent::daemon: [Cleanup] Startup sweep removed 1 stale "
+                           "transfer partial(s) across 1 share(s)")
+                  .size(),
+              1u);
+  }
+  const std::vector<std::pair<std::string, StalePartialSweep>> failing = {
+      {"disk vanished",
+       [](const std::vector<fs::path>&, std::chrono::nanoseconds) -> SweepSummary {
+         throw std::runtime_error("disk vanished");
+       }},
+      {"unknown error",
+       [](const std::vector<fs::path>&, std::chrono::nanoseconds) -> SweepSummary { throw 7; }},
+  };
+  for (const auto& [shown, sweep] : failing) {
+    testkit::LogCapture log;
+    auto swept = run_startup_sweep(pool, {dir / "s"}, kStalePartialMaxAge, sweep);
+    std::optional<SweepSummary> summary = testkit::run_sync(std::move(swept));
+    EXPECT_FALSE(summary.has_value()) << shown;
+    EXPECT_EQ(log.matching("[Cleanup] Startup stale partial sweep task failed: " + shown).size(),
+              1u)
+        << shown;
+    EXPECT_TRUE(log.matching("Startup sweep removed").empty()) << shown;
+  }
 }
 
 TEST(StalePartialSweepTest, UndeletableEntryIsReportedAndTheSweepGoesOn) {
