@@ -591,8 +591,8 @@ TEST_F(NodePairTest, FolderSyncPairCheck) {
 }
 
 asio::awaitable<Result<void>> dial_via(PeerTransport& t, PeerId peer) {
-  std::vector<Multiaddr> addrs{*Multiaddr::parse("/ip4/127.0.0.1/tcp/9")};
-  co_return co_await t.dial(std::move(peer), std::move(addrs));
+  Result<Multiaddr> addr = Multiaddr::parse("/ip4/127.0.0.1/tcp/9");
+  co_return co_await t.dial(std::move(peer), std::move(*addr));
 }
 asio::awaitable<Result<protocols::FolderSyncResponse>> sync_via(PeerTransport& t, PeerId peer) {
   protocols::FolderSyncRequest r{protocols::SyncComplete{"t1", std::nullopt, 0, 0}};
