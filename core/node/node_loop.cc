@@ -69,6 +69,15 @@ constexpr std::string_view kTransferUnavailableText =
 
 std::string display(const Error& e) { return e.to_string(); }
 
+// What a peer is answered when the handler of its request threw instead of answering, after the
+// line that names the request's protocol and peer.
+std::string handler_failure(std::string_view word, const PeerId& peer, std::exception_ptr e) {
+  const std::string why = error_from_exception(std::move(e)).message;
+  EP_LOG_ERROR(kLogTarget, "[P2P] {} request from {} failed in its handler: {}", word,
+               peer.to_base58(), why);
+  return "internal error while serving the request: " + why;
+}
+
 }  // namespace
 
 // The loop's own state. Owned by the loop coroutine and the tasks it starts; touched only on the
@@ -545,16 +554,22 @@ awaitable<void> NodeLoop::share_task(std::shared_ptr<NodeLoop> self, std::shared
                                      typename RR::ResponseChannel channel) {
   auto handler = self->shared->share();
   typename RR::Response response;
-  if (!handler) {
-    response = error_response_of(request, std::string(kShareUnavailableText));
-  } else if constexpr (std::is_same_v<RR, BrowseRR>) {
-    response = co_await handler->browse(peer, std::move(request));
-  } else if constexpr (std::is_same_v<RR, CommandRR>) {
-    response = co_await handler->command(peer, std::move(request));
-  } else if constexpr (std::is_same_v<RR, DownloadRR>) {
-    response = co_await handler->download(peer, std::move(request));
-  } else {
-    response = co_await handler->file_ops(peer, std::move(request));
+  // A handler that throws still answers its peer and gives the peer's place back.
+  try {
+    if (!handler) {
+      response = error_response_of(request, std::string(kShareUnavailableText));
+    } else if constexpr (std::is_same_v<RR, BrowseRR>) {
+      response = co_await handler->browse(peer, std::move(request));
+    } else if constexpr (std::is_same_v<RR, CommandRR>) {
+      response = co_await handler->command(peer, std::move(request));
+    } else if constexpr (std::is_same_v<RR, DownloadRR>) {
+      response = co_await handler->download(peer, std::move(request));
+    } else {
+      response = co_await handler->file_ops(peer, std::move(request));
+    }
+  } catch (...) {
+    response = error_response_of(
+        request, handler_failure(RequestNames<RR>::word, peer, std::current_exception()));
   }
   // Back on the swarm's strand.
   --self->share_in_flight;
@@ -591,7 +606,12 @@ awaitable<void> NodeLoop::transfer_task(std::shared_ptr<NodeLoop> self, PeerId p
   self.reset();
   protocols::TransferResponse response;
   if (handler) {
-    response = co_await handler->handle_transfer_request(std::move(peer), std::move(request));
+    try {
+      response = co_await handler->handle_transfer_request(peer, std::move(request));
+    } catch (...) {
+      response = protocols::transfer_error_response(
+          handler_failure("transfer", peer, std::current_exception()));
+    }
   } else {
     response = protocols::transfer_error_response(std::string(kTransferUnavailableText));
   }
@@ -662,7 +682,12 @@ awaitable<void> NodeLoop::handle_folder_sync_event(FolderSyncRR::Event event) {
     auto handler = shared->folder_sync();
     protocols::FolderSyncResponse response;
     if (handler) {
-      response = co_await handler->handle(in->peer, std::move(in->request));
+      try {
+        response = co_await handler->handle(in->peer, std::move(in->request));
+      } catch (...) {
+        response = protocols::folder_sync_error_response(
+            handler_failure("folder sync", in->peer, std::current_exception()));
+      }
     } else {
       response = protocols::folder_sync_error_response(std::string(kFolderSyncUnavailableText));
     }
@@ -685,7 +710,12 @@ awaitable<void> NodeLoop::folder_sync_task(std::shared_ptr<NodeLoop> self, PeerI
   const bool send_files = std::holds_alternative<protocols::SendFiles>(request);
   protocols::FolderSyncResponse response;
   if (handler) {
-    response = co_await handler->handle(std::move(peer), std::move(request));
+    try {
+      response = co_await handler->handle(peer, std::move(request));
+    } catch (...) {
+      response = protocols::folder_sync_error_response(
+          handler_failure("folder sync", peer, std::current_exception()));
+    }
   } else {
     response = protocols::folder_sync_error_response(std::string(kFolderSyncUnavailableText));
   }

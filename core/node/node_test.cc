@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/base/async/select.h"
@@ -591,8 +592,8 @@ TEST_F(NodePairTest, FolderSyncPairCheck) {
 }
 
 asio::awaitable<Result<void>> dial_via(PeerTransport& t, PeerId peer) {
-  std::vector<Multiaddr> addrs{*Multiaddr::parse("/ip4/127.0.0.1/tcp/9")};
-  co_return co_await t.dial(std::move(peer), std::move(addrs));
+  Result<Multiaddr> addr = Multiaddr::parse("/ip4/127.0.0.1/tcp/9");
+  co_return co_await t.dial(std::move(peer), std::move(*addr));
 }
 asio::awaitable<Result<protocols::FolderSyncResponse>> sync_via(PeerTransport& t, PeerId peer) {
   protocols::FolderSyncRequest r{protocols::SyncComplete{"t1", std::nullopt, 0, 0}};
@@ -739,6 +740,78 @@ TEST_F(NodePairTest, OutboundTimeoutCarriesTheFailureKind) {
   auto t = run_on(io_, send_status(p2p, a_.peer_id()));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message, "Transfer request failed: Timeout");
+}
+
+// Handlers that throw instead of answering.
+class ThrowingShareHandler final : public BrowseOnlyShareHandler {
+ public:
+  asio::awaitable<protocols::BrowseResponse> browse(const PeerId&,
+                                                    protocols::BrowseRequest) override {
+    throw std::runtime_error("disk went away");
+    co_return protocols::BrowseResponse{};
+  }
+};
+class ThrowingTransferHandler final : public protocols::TransferRequestHandler {
+ public:
+  asio::awaitable<protocols::TransferResponse> handle_transfer_request(
+      PeerId, protocols::TransferRequest) override {
+    throw std::runtime_error("disk went away");
+    co_return protocols::TransferResponse{};
+  }
+};
+class ThrowingFolderSyncHandler final : public FolderSyncRequestHandler {
+ public:
+  asio::awaitable<protocols::FolderSyncResponse> handle(PeerId,
+                                                        protocols::FolderSyncRequest) override {
+    throw std::runtime_error("disk went away");
+    co_return protocols::FolderSyncResponse{};
+  }
+};
+
+// A handler that throws is a request that cannot be served: its peer gets its protocol's failed
+// answer with the reason (not a reset stream or a time-out), and the peer's place among the share
+// requests in progress is given back, so that it is never answered busy for requests that ended.
+TEST_F(NodePairTest, AHandlerThatThrowsStillAnswersItsPeer) {
+  auto b = base_config("/ip4/127.0.0.1/tcp/0");
+  b.protocol_timeouts.browse = 3s;
+  b.protocol_timeouts.transfer = 3s;
+  b.protocol_timeouts.folder_sync = 3s;
+  start(base_config("/ip4/127.0.0.1/tcp/0"), std::move(b));
+  a_.gate()->replace_paired_peers({b_.peer_id()});
+  a_.set_share_handler(std::make_shared<ThrowingShareHandler>());
+  a_.set_transfer_handler(std::make_shared<ThrowingTransferHandler>());
+  a_.set_folder_sync_handler(std::make_shared<ThrowingFolderSyncHandler>());
+  run_on(io_, register_pair(a_, "p1", "dst", b_.peer_id()));
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+  testkit::LogCapture logs;
+  const std::string expected = "internal error while serving the request: disk went away";
+
+  for (std::size_t i = 0; i <= kSharePerPeerLimit; ++i) {
+    auto r = run_on(io_, browse(b_, a_.peer_id()));
+    ASSERT_TRUE(r) << i << ": " << r.error().to_string();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->error, expected) << i;
+  }
+  P2pTransport p2p(b_);
+  auto t = run_on(io_, send_status(p2p, a_.peer_id()));
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_FALSE(t->success);
+  EXPECT_EQ(t->error, expected);
+  const protocols::FolderSyncRequest requests[] = {
+      protocols::SyncManifest{
+          "p1", std::nullopt, "push", "src", std::nullopt, "dst", {}, {}, {}, false, false},
+      protocols::SyncComplete{"t1", std::nullopt, 1, 2},
+  };
+  for (const auto& request : requests) {
+    auto s = run_on(io_, send_sync(b_, a_.peer_id(), request));
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_FALSE(s->success);
+    EXPECT_EQ(s->error, expected);
+  }
+  EXPECT_EQ(logs.matching("[P2P] browse request from " + b_.peer_id().to_base58() +
+                          " failed in its handler: disk went away")
+                .size(),
+            kSharePerPeerLimit + 1);
 }
 
 asio::awaitable<int> close_peer(TarnNode node, PeerId peer) {

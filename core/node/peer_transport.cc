@@ -27,12 +27,8 @@ asio::awaitable<Result<protocols::FolderSyncResponse>> P2pTransport::send_folder
   co_return co_await node_.send_folder_sync_request(std::move(peer), std::move(request));
 }
 
-asio::awaitable<Result<void>> P2pTransport::dial(PeerId peer, std::vector<Multiaddr> addrs) {
-  if (addrs.size() == 1) {
-    Multiaddr addr = std::move(addrs.front());
-    co_return co_await node_.dial(std::move(peer), std::move(addr));
-  }
-  co_return co_await node_.dial_addresses(std::move(peer), std::move(addrs));
+asio::awaitable<Result<void>> P2pTransport::dial(PeerId peer, Multiaddr addr) {
+  co_return co_await node_.dial(std::move(peer), std::move(addr));
 }
 
 asio::awaitable<Result<protocols::TransferResponse>> CommandTransport::send_transfer_request(
@@ -56,7 +52,7 @@ asio::awaitable<Result<protocols::FolderSyncResponse>> CommandTransport::send_fo
       "folder sync response channel closed");
 }
 
-asio::awaitable<Result<void>> CommandTransport::dial(PeerId peer, std::vector<Multiaddr> addrs) {
+asio::awaitable<Result<void>> CommandTransport::dial(PeerId peer, Multiaddr addr) {
   co_return text_error("dial is not available from command transport");
 }
 

@@ -47,8 +47,8 @@ class PeerTransport {
       PeerId peer, protocols::BulkRequest request) = 0;
   virtual boost::asio::awaitable<Result<protocols::FolderSyncResponse>> send_folder_sync_request(
       PeerId peer, protocols::FolderSyncRequest request) = 0;
-  // Queues a dial of |peer| at each address; success means only that the dial was queued.
-  virtual boost::asio::awaitable<Result<void>> dial(PeerId peer, std::vector<Multiaddr> addrs) = 0;
+  // Queues a dial of |peer| at |addr|; success means only that the dial was queued.
+  virtual boost::asio::awaitable<Result<void>> dial(PeerId peer, Multiaddr addr) = 0;
 };
 
 class P2pTransport final : public PeerTransport {
@@ -60,7 +60,7 @@ class P2pTransport final : public PeerTransport {
       PeerId peer, protocols::BulkRequest request) override;
   boost::asio::awaitable<Result<protocols::FolderSyncResponse>> send_folder_sync_request(
       PeerId peer, protocols::FolderSyncRequest request) override;
-  boost::asio::awaitable<Result<void>> dial(PeerId peer, std::vector<Multiaddr> addrs) override;
+  boost::asio::awaitable<Result<void>> dial(PeerId peer, Multiaddr addr) override;
 
  private:
   TarnNode node_;
@@ -77,7 +77,7 @@ class CommandTransport final : public PeerTransport {
   boost::asio::awaitable<Result<protocols::FolderSyncResponse>> send_folder_sync_request(
       PeerId peer, protocols::FolderSyncRequest request) override;
   // Always "dial is not available from command transport"; nothing is queued.
-  boost::asio::awaitable<Result<void>> dial(PeerId peer, std::vector<Multiaddr> addrs) override;
+  boost::asio::awaitable<Result<void>> dial(PeerId peer, Multiaddr addr) override;
 
  private:
   std::shared_ptr<CommandQueue> commands_;

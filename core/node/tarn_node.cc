@@ -74,15 +74,6 @@ asio::awaitable<Result<void>> TarnNode::dial(PeerId peer, Multiaddr addr) const 
   co_return ok();
 }
 
-asio::awaitable<Result<void>> TarnNode::dial_addresses(PeerId peer,
-                                                       std::vector<Multiaddr> addrs) const {
-  NodeCommand command{NodeCommand::DialAddresses{std::move(peer), std::move(addrs)}};
-  if (!co_await queue_command(shared_->commands, std::move(command))) {
-    co_return text_error_tarn_node("Failed to send dial command");
-  }
-  co_return ok();
-}
-
 asio::awaitable<Result<void>> TarnNode::dial_peer(PeerId peer, std::vector<Multiaddr> addrs) const {
   NodeCommand command{NodeCommand::ForceDial{std::move(peer), std::move(addrs)}};
   if (!co_await queue_command(shared_->commands, std::move(command))) {

@@ -172,8 +172,6 @@ class TarnNode {
   // node has stopped). dial keeps the default condition (skip a connected or dialling peer);
   // dial_peer dials regardless.
   boost::asio::awaitable<Result<void>> dial(PeerId peer, Multiaddr addr) const;
-  boost::asio::awaitable<Result<void>> dial_addresses(PeerId peer,
-                                                      std::vector<Multiaddr> addrs) const;
   boost::asio::awaitable<Result<void>> dial_peer(PeerId peer, std::vector<Multiaddr> addrs) const;
   // Dials regardless of the condition and answers whether the swarm accepted the dial.
   boost::asio::awaitable<Result<void>> hole_punch_dial(PeerId peer,

@@ -78,9 +78,7 @@ class ScriptedPeer final : public p2p::PeerTransport {
       p2p::PeerId, protocols::FolderSyncRequest) override {
     co_return Error{Errc::kInternal, "not used"};
   }
-  asio::awaitable<Result<void>> dial(p2p::PeerId, std::vector<p2p::Multiaddr>) override {
-    co_return ok();
-  }
+  asio::awaitable<Result<void>> dial(p2p::PeerId, p2p::Multiaddr) override { co_return ok(); }
 
   std::vector<TransferRequest> requests() const {
     std::lock_guard lock(mu_);

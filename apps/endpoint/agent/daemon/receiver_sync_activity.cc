@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/base/clock.h"
 #include "core/base/result.h"
 
 namespace tarnbeck::agent {
@@ -31,6 +32,29 @@ sync::SyncActivityEvent activity_of_leg_event(transfer::SyncLegEvent event) {
   update.bytes = event.bytes.value_or(0);
   update.error = std::move(event.error);
   return sync::SyncActivityEvent{std::move(event.sync_run_id), event.at, std::move(update)};
+}
+
+sync::SyncActivityEvent activity_of_inline_receive(const protocols::SyncReceiveProgress& progress,
+                                                   WallTime at) {
+  sync::FileUpdatedByPath update;
+  update.relative_path = progress.sync_context.relative_path;
+  update.state = sync::SyncFileState::kTransferring;
+  if (progress.payload_size != 0) {
+    // The payload may be compressed: its share that has arrived stands for the same share of
+    // the file.
+    const unsigned __int128 part =
+        static_cast<unsigned __int128>(progress.file_size) * progress.payload_received;
+    update.bytes = static_cast<std::uint64_t>(part / progress.payload_size);
+  }
+  return sync::SyncActivityEvent{progress.sync_context.sync_run_id, at, std::move(update)};
+}
+
+void report_inline_sync_receives(protocols::TransferCodecState& codec,
+                                 std::shared_ptr<sync::SyncActivityReporter> reporter) {
+  EP_CHECK(reporter != nullptr);
+  codec.set_sync_reporter([reporter](const protocols::SyncReceiveProgress& progress) {
+    reporter->record_activity(activity_of_inline_receive(progress, real_clock().wall_now()));
+  });
 }
 
 ReceiverSyncActivity::ReceiverSyncActivity(std::shared_ptr<sync::SyncActivityReporter> reporter)

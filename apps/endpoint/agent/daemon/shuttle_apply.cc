@@ -34,6 +34,18 @@ class InFlightApplyGuard {
   std::function<void()> release_;
 };
 
+// The apply routine, with an exception that escapes it turned into its failure: an error the
+// routine returns keeps its own text.
+asio::awaitable<Result<void>> apply_catching_panics(shuttle::ShuttleApplyInputs in) {
+  try {
+    co_return co_await shuttle::apply_shuttle_signal(std::move(in));
+  } catch (...) {
+    co_return Error(
+        Errc::kInternal,
+        "apply task panicked: " + error_from_exception(std::current_exception()).to_string());
+  }
+}
+
 }  // namespace
 
 std::chrono::seconds shuttle_retry_delay(std::uint32_t attempts) {
@@ -161,18 +173,14 @@ asio::awaitable<void> ShuttleApplier::apply_shuttle_signals(
   in.object_http = self->object_http_;
   in.manifest = manifest;
   const std::uint64_t version = manifest.version;
-  auto task = spawn_task(self->ex_, shuttle::apply_shuttle_signal(std::move(in)), "shuttle apply");
+  auto task = spawn_task(self->ex_, apply_catching_panics(std::move(in)), "shuttle apply");
   Result<void> outcome = co_await task.join();
   if (outcome) {
     std::lock_guard lock(self->backoff_mu_);
     self->backoff_.erase(key);
     co_return;
   }
-  const Error& error = outcome.error();
-  // An exception that escaped the apply arrives as an internal error.
-  const bool escaped = error.code == Errc::kInternal;
-  const std::string text =
-      escaped ? "apply task panicked: " + error.to_string() : error.to_string();
+  const std::string text = outcome.error().to_string();
   std::uint32_t attempts = 0;
   std::chrono::seconds delay{};
   {
