@@ -42,4 +42,24 @@ void ReceiverSyncActivity::report(transfer::SyncLegEvent event) {
   reporter_->record_activity(activity_of_leg_event(std::move(event)));
 }
 
+sync::SyncActivityEvent activity_of_receive_progress(const protocols::SyncReceiveProgress& progress,
+                                                     WallTime at) {
+  sync::FileUpdatedByPath update;
+  update.relative_path = progress.sync_context.relative_path;
+  update.state = sync::SyncFileState::kTransferring;
+  update.bytes =
+      sync::progress_bytes(progress.payload_received, progress.payload_size, progress.file_size);
+  return sync::SyncActivityEvent{progress.sync_context.sync_run_id, at, std::move(update)};
+}
+
+void install_receive_progress(protocols::TransferCodecState& codec,
+                              std::shared_ptr<sync::SyncActivityReporter> reporter,
+                              const Clock& clock) {
+  EP_CHECK(reporter != nullptr);
+  codec.set_sync_reporter(
+      [reporter = std::move(reporter), &clock](const protocols::SyncReceiveProgress& progress) {
+        reporter->record_activity(activity_of_receive_progress(progress, clock.wall_now()));
+      });
+}
+
 }  // namespace tarnbeck::agent
