@@ -234,6 +234,8 @@ Result<int> walk_dirs(int base, const fs::path& relative, std::optional<mode_t> 
 }  // namespace
 
 Result<fs::path> canonical_path(const fs::path& path) {
+  // The system would read the path only up to a NUL and so resolve another one; no name holds it.
+  if (path.native().find('\0') != std::string::npos) return sys_error(EINVAL);
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved) return sys_error(errno);
   return fs::path(resolved.get());

@@ -79,7 +79,7 @@ inline constexpr std::size_t kMaxPathBytes = 4095;
 inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The canonical absolute form of |path| (every link and "."/".." resolved; the path must
-// exist). Errors as above.
+// exist). Errors as above; EINVAL for a path holding a NUL (no entry can be named so).
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
 // True when |error| came from an operation that found something already there (EEXIST).

@@ -18,10 +18,11 @@ fs::path under(const fs::path& root, std::string_view abs) {
   return root / fs::path(abs).relative_path();
 }
 
-// "Exists": the path's metadata can be read.
+// "Exists": the metadata of what the path names can be read (a link is followed, so a dangling
+// one names nothing).
 bool path_exists(const fs::path& p) {
   std::error_code ec;
-  [[maybe_unused]] auto st = fs::symlink_status(p, ec);
+  [[maybe_unused]] auto st = fs::status(p, ec);
   return !ec;
 }
 

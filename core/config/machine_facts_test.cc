@@ -33,6 +33,16 @@ TEST(MachineFactsTest, PlainMachineIsADesktop) {
 
 TEST(MachineFactsTest, SynologyFilesDecide) {
   testkit::TempDir root;
+  // A marker file that is a dangling link names nothing: its metadata cannot be read.
+  fs::create_directories(root / "etc.defaults");
+  fs::create_directories(root / "proc");
+  fs::create_symlink(root / "gone", root / "etc.defaults/synoinfo.conf");
+  fs::create_symlink(root / "gone", root / "proc/syno_platform");
+  EXPECT_FALSE(is_synology_nas(root.path()));
+  EXPECT_EQ(platform_info(root.path()).platform, "linux");
+  fs::remove(root / "etc.defaults/synoinfo.conf");
+  fs::remove(root / "proc/syno_platform");
+
   write_machine_facts(root / "proc/syno_platform", "");
   EXPECT_TRUE(is_synology_nas(root.path()));
   EXPECT_EQ(detect_endpoint_type(root.path()), "nas");

@@ -122,6 +122,9 @@ TEST_F(BrowseTest, RefusalsAndLinks) {
       {list("inner/../../missing"), "Path traversal not allowed"},
       {list("inner/../missing"), "Path not found"},
       {list("file.txt"), "Failed to read directory: Not a directory"},
+      // A name holding a NUL names nothing, not the entry named by the part before it.
+      {BrowseStat{"s1", std::string("file.txt\0.jpg", 13), std::nullopt}, "Path not found"},
+      {list(std::string("inner\0", 6)), "Path not found"},
   };
   for (const Case& c : cases) {
     BrowseResponse r = run(c.request);

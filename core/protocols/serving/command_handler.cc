@@ -69,12 +69,14 @@ CommandResponse scan_folder(const CommandRequest& request, const SharePathMap& s
   if (share == shares.end()) return command_error_response("Share not found");
   std::string_view rest = path->get_ref<const std::string&>();
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  if (climbs_above_start(rest)) return command_error_response("Path traversal not allowed");
   const std::shared_ptr<const platform::AccountAccess> reader = p2p::reader_of(share->second);
   fs::path folder(share->second.path);
   fs::path joined = rest.empty() ? folder : folder / fs::path(std::string(rest));
+  // A share whose folder is gone answers so whatever the path; a path that climbs out is then
+  // refused before anything outside the share is looked up.
   auto root = platform::canonical_path(folder);
   if (!root) return command_error_response("Invalid share path: " + root.error().message);
+  if (climbs_above_start(rest)) return command_error_response("Path traversal not allowed");
   auto target = platform::canonical_path(joined);
   if (!target) return command_error_response("Path not found");
   if (!is_within_share(*target, *root)) return command_error_response("Path traversal not allowed");

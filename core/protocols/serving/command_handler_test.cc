@@ -154,8 +154,11 @@ TEST_F(ScanFolderTest, Refusals) {
           .error,
       "Share not found");
   fs::remove_all(share_);
-  EXPECT_EQ(scan({{"shareId", "s1"}, {"path", ""}}).error,
-            "Invalid share path: No such file or directory");
+  for (const char* path : {"", "file.txt", "../x"}) {
+    EXPECT_EQ(scan({{"shareId", "s1"}, {"path", path}}).error,
+              "Invalid share path: No such file or directory")
+        << path;
+  }
 }
 
 // Beneath a share served for the operator's account, a folder holding what that account could

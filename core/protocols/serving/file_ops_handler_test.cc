@@ -55,6 +55,36 @@ TEST_F(FileOpsTest, LinksToOutsideAreRefusedForEveryOperation) {
   EXPECT_TRUE(fs::exists(share_ / "top.txt"));
 }
 
+// A name holding a NUL names no entry: no operation may act on the entry named by the part before
+// it. The same names without the NUL still reach their files.
+TEST_F(FileOpsTest, ANameHoldingANulNamesNothing) {
+  const std::string nul("\0", 1);
+  struct Case {
+    FileOpsRequest request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {FileOpsDelete{"s1", "top.txt" + nul + ".jpg"}, "Path not found"},
+      {FileOpsDelete{"s1", "docs" + nul}, "Path not found"},
+      {FileOpsChecksum{"s1", "docs/a.txt" + nul + "x"}, "Path not found"},
+      {FileOpsRename{"s1", "top.txt" + nul + "x", "renamed.txt"}, "Path not found"},
+      {FileOpsCopy{"s1", std::nullopt, "top.txt" + nul, "copy.txt"}, "Source not found"},
+      {FileOpsMove{"s1", std::nullopt, "top.txt" + nul, "moved.txt"}, "Source not found"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of(run(c.request)), c.error) << codec::debug(c.request);
+  EXPECT_EQ(read_file(share_ / "top.txt"), "top");
+  EXPECT_EQ(read_file(share_ / "docs" / "a.txt"), "alpha");
+  EXPECT_TRUE(fs::exists(share_ / "docs" / "sub" / "b.txt"));
+  EXPECT_FALSE(fs::exists(share_ / "renamed.txt"));
+  EXPECT_FALSE(fs::exists(share_ / "copy.txt"));
+  EXPECT_FALSE(fs::exists(share_ / "moved.txt"));
+
+  EXPECT_TRUE(run(FileOpsChecksum{"s1", "docs/a.txt"}).checksum);
+  EXPECT_TRUE(run(FileOpsDelete{"s1", "top.txt"}).success);
+  EXPECT_FALSE(fs::exists(share_ / "top.txt"));
+}
+
 TEST_F(FileOpsTest, RefusalTexts) {
   struct Case {
     FileOpsRequest request;
