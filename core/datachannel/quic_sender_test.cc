@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <unordered_set>
 
 #include "core/base/async/channel.h"
@@ -124,6 +130,22 @@ class QuicSenderTest : public ::testing::Test {
                            prepare_connect_send(sender_, receiver_.id, std::move(plan), pool_));
   }
 
+  bool run_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      // The listener's work runs on the connection threads: this context may run out of its own.
+      if (io_.stopped()) io_.restart();
+      io_.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  std::set<std::uint32_t> delivered_indices() {
+    std::lock_guard lock(transfers_->mu);
+    std::set<std::uint32_t> out;
+    for (const auto& [id, frame] : transfers_->delivered) out.insert(frame.chunk_index);
+    return out;
+  }
+
   testkit::LogCapture log_;
   asio::io_context io_;
   std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(2, 64);
@@ -188,6 +210,73 @@ TEST_F(QuicSenderTest, PoolCarriesEveryChunkToTheReceiver) {
                   .size(),
               1u);
   }
+}
+
+asio::awaitable<Result<QuicDataChannel>> open_pool(Identity sender, p2p::PeerId receiver,
+                                                   udp::endpoint server, std::uint32_t count) {
+  auto prepare =
+      prepare_sender_sockets(sender.settings, StunClientSettings{}, SocketLayout::kShared, count);
+  auto prepared = co_await std::move(prepare);
+  if (!prepared) co_return std::move(prepared).error();
+  auto connect =
+      connect_data_channel({server}, prepared->endpoints, count, count, "t1", std::move(receiver));
+  co_return co_await std::move(connect);
+}
+
+// Feeds chunk i of |payloads| to queue i modulo their count, then closes them.
+asio::awaitable<void> feed_round_robin(std::vector<std::shared_ptr<transfer::DataChannelQueue>> qs,
+                                       std::map<std::uint32_t, std::string> payloads) {
+  for (const auto& [i, payload] : payloads) {
+    auto [ec] = co_await qs[i % qs.size()]->async_send(chunk_of(i, payload),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  for (auto& q : qs) q->close();
+}
+
+// As over TCP: a pool connection that the receiver refuses because an earlier stream of its
+// index still runs there is opened again from its socket and sends its chunks once more; once
+// the earlier stream has ended it is taken, and the copy completes.
+TEST_F(QuicSenderTest, AConnectionRefusedForAnIndexStillReceivingIsOpenedAgain) {
+  auto first = testkit::run_on(io_, open_pool(sender_, receiver_.id, server_, 1));
+  ASSERT_TRUE(first) << first.error().to_string();
+  transfer::DataChannelSenders earlier =
+      spawn_quic_sender_tasks(io_.get_executor(), std::move(*first), std::nullopt, 2, pool_);
+  earlier.finish.set_abort_on_drop(true);
+  ASSERT_TRUE(earlier.connections[0]->try_send(chunk_of(100, "earlier")));
+  ASSERT_TRUE(run_until([&] { return delivered_indices().contains(100); }));
+
+  std::map<std::uint32_t, std::string> payloads;
+  for (std::uint32_t i = 0; i < 6; ++i) payloads[i] = std::string(1500 + i, 'k' + i);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  transfer::ChunkRefetch refetch =
+      [payloads, asked](std::uint32_t index,
+                        transfer::ChunkBuffer) -> Result<transfer::DataChannelChunk> {
+    asked->fetch_add(1);
+    return chunk_of(index, payloads.at(index));
+  };
+  auto second = testkit::run_on(io_, open_pool(sender_, receiver_.id, server_, 2));
+  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_EQ(second->connections.size(), 2u);
+  ReopenPolicy policy{std::vector<std::chrono::milliseconds>(1200, std::chrono::milliseconds(50)),
+                      std::chrono::seconds(30), 2000};
+  transfer::DataChannelSenders later = spawn_quic_sender_tasks(
+      io_.get_executor(), std::move(*second), std::nullopt, 2, pool_, refetch, policy);
+  later.finish.set_abort_on_drop(true);
+  asio::co_spawn(io_, feed_round_robin(later.connections, payloads), asio::detached);
+  ASSERT_TRUE(run_until([&] {
+    return !log_.matching("stream refused: connection 0 of transfer t1 is still receiving").empty();
+  }));
+  earlier.connections[0]->close();
+  auto earlier_total = testkit::run_on(io_, earlier.finish.join());
+  ASSERT_TRUE(earlier_total) << earlier_total.error().to_string();
+  EXPECT_EQ(*earlier_total, 1u);
+  auto total = testkit::run_on(io_, later.finish.join());
+  ASSERT_TRUE(total) << total.error().to_string();
+  EXPECT_EQ(*total, 6u);
+  EXPECT_EQ(delivered_indices(), (std::set<std::uint32_t>{0, 1, 2, 3, 4, 5, 100}));
+  EXPECT_GT(asked->load(), 0);
+  EXPECT_FALSE(log_.matching("[DataChannel] conn[0] lost its stream").empty());
 }
 
 TEST_F(QuicSenderTest, ConnectionsThatFailAfterTheFirstAreLeftOut) {
