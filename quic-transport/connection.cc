@@ -152,9 +152,9 @@ struct Connection::Impl {
                               void*) noexcept {
     auto* c = self(user_data);
     auto* s = c->stream(id);
-    if (!s || s->released) {
-      // Data for a stream the application already released: consume it so flow control
-      // does not stall the connection.
+    if (!s || s->released || s->read_stopped) {
+      // Data for a stream the application already released or stopped reading: consume it so
+      // flow control does not stall the connection.
       ngtcp2_conn_extend_max_stream_offset(c->conn_, id, len);
       ngtcp2_conn_extend_max_offset(c->conn_, len);
       return 0;

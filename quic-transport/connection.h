@@ -213,6 +213,10 @@ class Connection {
   Result<std::size_t> stream_read(std::int64_t id, std::span<std::uint8_t> out, bool* eof);
   // Aborts both directions of the stream.
   void stream_reset(std::int64_t id, std::uint64_t code);
+  // Asks the peer to stop sending on the stream (STOP_SENDING with |code|); what it holds unread
+  // is dropped and later reads fail (kCancelled "stream reading stopped"). Writing goes on.
+  // Nothing happens once the peer has finished or reset it.
+  void stream_stop_reading(std::int64_t id, std::uint64_t code);
   // Forgets a stream the application no longer uses. Unfinished sending is reset, unread data
   // is discarded; data already finished is still delivered.
   void stream_release(std::int64_t id);

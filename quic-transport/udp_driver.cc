@@ -717,6 +717,13 @@ class QuicStream final : public p2p::Stream {
       state->notify();
     });
   }
+  void stop_reading(std::uint64_t code) override {
+    asio::post(state_->strand, [state = state_, id = id_, code] {
+      state->core->stream_stop_reading(id, code);
+      state->wake();
+      state->notify();
+    });
+  }
 
  private:
   static asio::awaitable<Result<std::size_t>> read_impl(std::shared_ptr<ConnState> state,

@@ -52,7 +52,7 @@ class WriterLink {
  public:
   enum class End : std::uint8_t {
     kAnswered,  // its reply was read
-    kTimedOut,  // its reply did not come in time
+    kTimedOut,  // its reply did not come in time, or said no
     kLost,      // it failed, or is let go to be opened again
   };
   virtual ~WriterLink() = default;

@@ -73,9 +73,14 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
               "[DataChannelPeerSocket] transfer_id={} conn={} remote_addr={}", id,
               header->connection_index, remote_text);
   constexpr std::string_view kReadFrame = "read frame";
+  // A failed frame ends the reading: the sender is told to stop sending (code 1), and gets the
+  // reply all the same.
+  constexpr std::uint64_t kFrameFailedCode = 1;
+  StreamBounds bounds = receiver->bounds_for(*offered, stop);
+  bounds.stop_reading = [raw] { raw->stop_reading(kFrameFailedCode); };
   auto reply = co_await receive_data_frames(bytes, *header, offered->offered_connections,
                                             receiver->transfers, receiver->frame_budget, kReadFrame,
-                                            receiver->bounds_for(*offered, stop));
+                                            std::move(bounds));
   if (!reply) {
     stream->reset();
     co_return std::move(reply).error();

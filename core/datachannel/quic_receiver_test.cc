@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -34,7 +35,8 @@ using stream_test::make_identity;
 // What the sender side saw of one stream.
 struct Sent {
   bool connected = false;
-  std::string reply;  // every byte the receiver wrote back
+  std::string reply;                       // every byte the receiver wrote back
+  std::optional<std::string> write_error;  // of the stream's write, none when it was taken
 };
 
 asio::awaitable<std::string> read_all(p2p::Stream& s) {
@@ -65,7 +67,8 @@ asio::awaitable<Sent> connect_and_send(std::shared_ptr<quic::QuicEndpoint> clien
   if (!stream) co_return sent;
   std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                      bytes.size());
-  (void)co_await (*stream)->write(data);
+  auto written = co_await (*stream)->write(data);
+  if (!written) sent.write_error = written.error().message;
   (void)co_await (*stream)->close_write();
   sent.reply = co_await read_all(**stream);
   conn->close();
@@ -186,6 +189,27 @@ TEST_F(QuicReceiverTest, ConnectionsAtOnceAreEachAnsweredWithTheirFrames) {
     }
     EXPECT_EQ(got, frames[i]) << id;
   }
+}
+
+// A frame the transfer refuses ends the reading: the sender is told at once to stop sending (the
+// stream stopped with application code 1), so its write of the many frames after it fails
+// instead of waiting on a window that no reading opens, and it still reads the reply with the
+// refusal.
+TEST_F(QuicReceiverTest, AFailedFrameStopsTheSendersStreamWithCodeOne) {
+  transfers_->offered["t1"] = OfferedTransfer{sender_.id.to_base58(), {}, 1};
+  transfers_->refuse[0] = "disk full";
+  std::vector<DataFrame> frames = {frame(0, "refused")};
+  // Far more than the stream's 8 MiB window.
+  for (std::uint32_t i = 1; i <= 24; ++i) {
+    frames.push_back(frame(i, std::string(1000 * 1024, 'p')));
+  }
+  const Sent sent = send_as(sender_, stream_bytes("t1", frames));
+  ASSERT_TRUE(sent.connected);
+  EXPECT_EQ(sent.write_error, "stream stopped by the peer");
+  std::lock_guard lock(transfers_->mu);
+  const auto handled = static_cast<std::uint32_t>(transfers_->delivered.size());
+  EXPECT_LT(handled, 24u);
+  EXPECT_EQ(sent.reply, encode_data_channel_reply({false, "chunk 0 failed: disk full", handled}));
 }
 
 TEST_F(QuicReceiverTest, StreamsNotFromTheInitiatorAreClosedUnanswered) {

@@ -279,6 +279,33 @@ TEST_F(QuicSenderTest, AConnectionRefusedForAnIndexStillReceivingIsOpenedAgain) 
   EXPECT_FALSE(log_.matching("[DataChannel] conn[0] lost its stream").empty());
 }
 
+// A frame the receiver refuses stops the stream's sending at once; the writer then reads the
+// receiver's answer and ends with it: the refusal is the copy's end, the connection is not
+// opened again.
+TEST_F(QuicSenderTest, AFrameTheReceiverRefusesEndsTheCopyWithItsAnswer) {
+  {
+    std::lock_guard lock(transfers_->mu);
+    transfers_->refuse[0] = "disk full";
+  }
+  auto pool = testkit::run_on(io_, open_pool(sender_, receiver_.id, server_, 1));
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  transfer::ChunkRefetch refetch = [](std::uint32_t index,
+                                      transfer::ChunkBuffer) -> Result<transfer::DataChannelChunk> {
+    return chunk_of(index, std::string(1000 * 1024, 'r'));
+  };
+  transfer::DataChannelSenders senders = spawn_quic_sender_tasks(
+      io_.get_executor(), std::move(*pool), std::nullopt, 2, pool_, refetch, ReopenPolicy{});
+  senders.finish.set_abort_on_drop(true);
+  // Far more than the stream's 8 MiB window.
+  std::map<std::uint32_t, std::string> payloads;
+  for (std::uint32_t i = 0; i < 24; ++i) payloads[i] = std::string(1000 * 1024, 'r');
+  asio::co_spawn(io_, feed_round_robin(senders.connections, payloads), asio::detached);
+  auto total = testkit::run_on(io_, senders.finish.join());
+  ASSERT_FALSE(total);
+  EXPECT_EQ(total.error().message, "conn[0]: conn[0] response: chunk 0 failed: disk full");
+  EXPECT_TRUE(log_.matching("lost its stream").empty());
+}
+
 TEST_F(QuicSenderTest, ConnectionsThatFailAfterTheFirstAreLeftOut) {
   // The second of three sockets is gone: the pool goes on with two, numbered 0 and 1 of 2.
   std::vector<transfer::DataChannelChunk> chunks;
