@@ -642,12 +642,20 @@ void QuicEndpoint::stop_accepting() {
   maybe_close_socket();
 }
 
-void QuicEndpoint::close() {
+void QuicEndpoint::close(std::uint64_t code, std::string reason) {
   stopped_ = true;
   inbound_changed_.cancel();
   inbound_.clear();
   for (const auto& state : std::set<std::shared_ptr<ConnState>>(conns_)) {
-    on_connection_strand(state, close_connection);
+    auto closing = [state, code, reason] {
+      state->core->close(code, now_ns(), reason);
+      state->wake();
+    };
+    if (own_strand(*state, *this)) {
+      asio::post(state->strand, std::move(closing));
+    } else {
+      closing();
+    }
   }
   // The socket closes now, or once the drivers have sent their closes and ended.
   maybe_close_socket();

@@ -164,7 +164,7 @@ QuicDataChannelListener::~QuicDataChannelListener() {
   // The endpoint is driven on its own strand; its receive loop holds it (and the socket) until
   // it is closed there.
   const quic::Strand strand = endpoint->strand();
-  asio::post(strand, [ep = std::move(endpoint)] { ep->close(); });
+  asio::post(strand, [ep = std::move(endpoint)] { ep->close(0, "shutdown"); });
 }
 
 Result<QuicDataChannelListener> start_quic_data_channel_listener(
