@@ -356,19 +356,20 @@ TEST_F(QuicSenderTest, BothSidesLogEachConnectionsStatsOnceItEnds) {
   const std::string udp_fields =
       R"(udp_tx_datagrams=([1-9]\d*) udp_tx_ios=[1-9]\d* udp_tx_datagrams_per_io=[1-9]\d*\.\d\d )"
       R"(udp_rx_datagrams=([1-9]\d*) udp_rx_ios=[1-9]\d* udp_rx_datagrams_per_io=[1-9]\d*\.\d\d$)";
-  const std::string head = R"(rtt=\d+\.\d{3}ms cwnd=[1-9]\d* mtu=[1-9]\d* lost_pkts=n/a )";
+  // Loss and congestion counted (none on the loopback, or a few), the packets written; lost
+  // bytes are not known.
+  const std::string head = R"(rtt=\d+\.\d{3}ms cwnd=[1-9]\d* mtu=[1-9]\d* lost_pkts=\d+ )";
+  const std::string counted = R"(congestion_events=\d+ sent_pkts=[1-9]\d* )";
   for (std::uint32_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const auto sent = log_.matching(fmt::format("[DataChannel] conn[{}] stats: ", i));
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(std::regex_search(
-        sent[0],
-        std::regex(head + "lost_bytes=n/a congestion_events=n/a sent_pkts=n/a " + udp_fields)))
+    EXPECT_TRUE(
+        std::regex_search(sent[0], std::regex(head + "lost_bytes=n/a " + counted + udp_fields)))
         << sent[0];
     const auto received = log_.matching(fmt::format("[DataChannel] conn {}/2 recv stats: ", i));
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_TRUE(std::regex_search(
-        received[0], std::regex(head + "congestion_events=n/a sent_pkts=n/a " + udp_fields)))
+    EXPECT_TRUE(std::regex_search(received[0], std::regex(head + counted + udp_fields)))
         << received[0];
   }
 }
