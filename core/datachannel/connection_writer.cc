@@ -81,7 +81,7 @@ class Writer {
         if (done.how == Written::kFailed) co_return std::move(*done.error);
         if (done.how == Written::kStreamLost) {
           if (auto answer = co_await answer_of_failed_write()) co_return std::move(*answer);
-          auto next = co_await stream_lost(std::move(*done.error), std::nullopt, &again, index);
+          auto next = co_await stream_lost(&*done.error, nullptr, &again, index);
           if (!next) co_return std::move(next).error();
           lost = true;
           break;
@@ -96,7 +96,7 @@ class Writer {
         if (done.how == Written::kFailed) co_return std::move(*done.error);
         if (done.how == Written::kStreamLost) {
           if (auto answer = co_await answer_of_failed_write()) co_return std::move(*answer);
-          auto next = co_await stream_lost(std::move(*done.error), std::move(chunk), nullptr, 0);
+          auto next = co_await stream_lost(&*done.error, &chunk, nullptr, 0);
           if (!next) co_return std::move(next).error();
           lost = true;
           break;
@@ -107,7 +107,7 @@ class Writer {
       auto finished = co_await w_.link->finish();
       if (!finished) {
         Error e(finished.error().code, text(texts_.finish, w_.index, finished.error().message));
-        auto next = co_await stream_lost(std::move(e), std::nullopt, nullptr, 0);
+        auto next = co_await stream_lost(&e, nullptr, nullptr, 0);
         if (!next) co_return std::move(next).error();
         continue;
       }
@@ -121,7 +121,8 @@ class Writer {
         co_await w_.link->close(WriterLink::End::kTimedOut);
         co_return std::move(reply).error();
       }
-      auto next = co_await stream_lost(std::move(reply).error(), std::nullopt, nullptr, 0);
+      Error why = std::move(reply).error();
+      auto next = co_await stream_lost(&why, nullptr, nullptr, 0);
       if (!next) co_return std::move(next).error();
     }
   }
@@ -199,20 +200,21 @@ class Writer {
     co_return chunk;
   }
 
-  // The stream went with |why|: lets it go and opens the connection again, once the wait of this
-  // try is over. |holding| is the chunk whose write failed (its index goes with the others; its
-  // buffer is read into again where its reader is done with it); |unsent| the chunks of a
-  // resend after |failed_index| that were not written yet. Ends the writer with |why| when
-  // there are no more tries or no way to send the chunks again.
-  asio::awaitable<Result<void>> stream_lost(Error why,
-                                            std::optional<transfer::DataChannelChunk> holding,
+  // The stream went with |lost|: lets it go and opens the connection again, once the wait of this
+  // try is over. |holding| (none: nullptr) is the chunk whose write failed (its index goes with
+  // the others; its buffer is read into again where its reader is done with it); |unsent| the
+  // chunks of a resend after |failed_index| that were not written yet. Ends the writer with the
+  // last failure when there are no more tries or no way to send the chunks again. (Pointers, not
+  // values: no class-type temporary is made inside the caller's co_await.)
+  asio::awaitable<Result<void>> stream_lost(Error* lost, transfer::DataChannelChunk* holding,
                                             const std::vector<std::uint32_t>* unsent,
                                             std::uint32_t failed_index) {
+    Error why = std::move(*lost);
     co_await w_.link->close(WriterLink::End::kLost);
     if (holding) {
       carried_.push_back(holding->index);
       if (holding->data.has_filled(holding->data.size())) spare_ = std::move(holding->data);
-      holding.reset();
+      holding->data = transfer::ChunkBuffer();
     }
     if (unsent) {
       // The chunk whose resend failed and those after it.
@@ -236,7 +238,8 @@ class Writer {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return why;
-      auto opened = co_await w_.reopen(w_.index);
+      auto reopening = w_.reopen(w_.index);
+      auto opened = co_await std::move(reopening);
       if (opened) {
         w_.link = std::move(*opened);
         link_started_ = Clock::now();
