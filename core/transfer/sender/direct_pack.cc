@@ -266,8 +266,9 @@ Result<ReadChunk> read_pack_again(const std::vector<SourceFile>& files, std::uin
   if (entries.empty()) {
     return Error(Errc::kIo, fmt::format("[DirectPack] there is no pack {}", index));
   }
-  ChunkBuffer data =
-      reuse.capacity() >= length ? std::move(reuse) : ChunkBuffer(static_cast<std::size_t>(length));
+  ChunkBuffer data = reuse.capacity() >= length + kChunkSpareCapacity
+                         ? std::move(reuse)
+                         : ChunkBuffer(static_cast<std::size_t>(length));
   data.set_fill(nullptr);
   data.resize(0);
   for (const SourceFile* f : members) {

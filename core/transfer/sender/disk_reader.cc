@@ -597,8 +597,9 @@ Result<ChunkBuffer> read_chunk_again(const std::vector<SourceFile>& files, std::
   }
   const std::uint64_t start = std::uint64_t{index} * csize;
   const std::uint64_t length = std::min(csize, total - start);
-  ChunkBuffer chunk =
-      reuse.capacity() >= length ? std::move(reuse) : ChunkBuffer(static_cast<std::size_t>(length));
+  ChunkBuffer chunk = reuse.capacity() >= length + kChunkSpareCapacity
+                          ? std::move(reuse)
+                          : ChunkBuffer(static_cast<std::size_t>(length));
   chunk.set_fill(nullptr);
   chunk.resize(0);
   std::uint64_t file_start = 0;  // offset of |f| in the stream
