@@ -152,9 +152,9 @@ struct Connection::Impl {
                               void*) noexcept {
     auto* c = self(user_data);
     auto* s = c->stream(id);
-    if (!s || s->released) {
-      // Data for a stream the application already released: consume it so flow control
-      // does not stall the connection.
+    if (!s || s->released || s->read_stopped) {
+      // Data for a stream the application already released or stopped reading: consume it so
+      // flow control does not stall the connection.
       ngtcp2_conn_extend_max_stream_offset(c->conn_, id, len);
       ngtcp2_conn_extend_max_offset(c->conn_, len);
       return 0;
@@ -185,6 +185,8 @@ struct Connection::Impl {
     auto* c = self(user_data);
     if (!ngtcp2_conn_is_local_stream(c->conn_, id))
       ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
+    // Its losses stay in the totals once the library forgets it.
+    c->lost_closed_streams_ += ngtcp2_conn_get_stream_loss_count(c->conn_, id);
     auto* s = c->stream(id);
     if (!s) return 0;
     s->lib_closed = true;
@@ -644,6 +646,17 @@ void Connection::on_datagram(const Path& path, std::span<const std::uint8_t> dat
     return;
   }
   unanswered_since_ = kNever;  // the peer is there
+  note_recovery();             // an acknowledgement may have shown a loss
+}
+
+void Connection::note_recovery() {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  if (st.congestion_recovery_start_ts != UINT64_MAX &&
+      st.congestion_recovery_start_ts != recovery_seen_) {
+    recovery_seen_ = st.congestion_recovery_start_ts;
+    ++congestion_events_;
+  }
 }
 
 void Connection::note_sent(Timestamp now) {
@@ -682,7 +695,10 @@ void Connection::on_expiry(Timestamp now) {
     unanswered_since_ = kNever;  // everything was acknowledged in the meantime
   }
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
-  if (rv == 0) return;
+  if (rv == 0) {
+    note_recovery();  // the loss timer may have declared packets lost
+    return;
+  }
   closed_ = true;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     close_reason_ = Error(Errc::kTimeout, "QUIC connection idle time-out");
@@ -716,6 +732,13 @@ ConnectionStats Connection::stats() const {
   out.smoothed_rtt_ns = st.smoothed_rtt;
   out.cwnd = st.cwnd;
   out.max_udp_payload = st.max_tx_udp_payload_size;
+  std::uint64_t lost = lost_closed_streams_;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->lib_closed) lost += ngtcp2_conn_get_stream_loss_count(conn_, id);
+  }
+  out.lost_packets = lost;
+  out.congestion_events = congestion_events_;
+  out.sent_packets = sent_packets_;
   return out;
 }
 
@@ -737,6 +760,7 @@ std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now
                                                       &close_error_->ccerr, now);
     if (n <= 0) return 0;
     set_path();
+    ++sent_packets_;
     return static_cast<std::size_t>(n);
   }
 
@@ -838,6 +862,7 @@ std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now
     }
     if (n == 0) return 0;
     set_path();
+    ++sent_packets_;
     note_sent(now);
     if (in_flight_before) burst_in_flight_ = in_flight_before;
     return static_cast<std::size_t>(n);

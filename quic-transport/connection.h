@@ -77,7 +77,10 @@ struct ConnectionId {
 };
 
 // What the congestion controller and loss detector report about a connection. The library in
-// use keeps no packet loss, congestion event or sent packet totals: those stay unset.
+// use keeps no such totals itself; they are counted here: the packets written (coalesced
+// handshake packets count once), the packets carrying stream data that were declared lost (a
+// spurious loss included: the library counts them per stream), and the congestion events (each
+// new recovery period). Lost bytes are not known: that stays unset.
 struct ConnectionStats {
   std::uint64_t smoothed_rtt_ns = 0;
   std::uint64_t cwnd = 0;             // congestion window, bytes
@@ -213,6 +216,10 @@ class Connection {
   Result<std::size_t> stream_read(std::int64_t id, std::span<std::uint8_t> out, bool* eof);
   // Aborts both directions of the stream.
   void stream_reset(std::int64_t id, std::uint64_t code);
+  // Asks the peer to stop sending on the stream (STOP_SENDING with |code|); what it holds unread
+  // is dropped and later reads fail (kCancelled "stream reading stopped"). Writing goes on.
+  // Nothing happens once the peer has finished or reset it.
+  void stream_stop_reading(std::int64_t id, std::uint64_t code);
   // Forgets a stream the application no longer uses. Unfinished sending is reset, unread data
   // is discarded; data already finished is still delivered.
   void stream_release(std::int64_t id);
@@ -265,6 +272,14 @@ class Connection {
   bool handshake_completed_ = false;
   bool closed_ = false;
   bool close_pending_ = false;  // a CONNECTION_CLOSE still has to be written
+  // Totals for stats(): packets written, stream packets declared lost on streams the library
+  // has let go, congestion events, and the start of the recovery period last seen.
+  std::uint64_t sent_packets_ = 0;
+  std::uint64_t lost_closed_streams_ = 0;
+  std::uint64_t congestion_events_ = 0;
+  std::uint64_t recovery_seen_ = UINT64_MAX;
+  // Counts a recovery period that began since the last call.
+  void note_recovery();
   std::optional<Error> close_reason_;
   std::vector<std::uint8_t> close_error_storage_;
   struct CloseError;

@@ -186,10 +186,21 @@ struct Chaos {
 };
 
 TEST(QuicConnectionLossTest, LossDelayAndResetsNeverTouchFreedSendBuffers) {
+  std::uint64_t sent = 0, lost = 0, congestion = 0;
   for (std::uint64_t seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE(seed);
     Chaos chaos(seed);
     chaos.run(3000);
+    // What the link did shows in the connections' totals (kept also for streams let go).
+    for (auto* side : {&chaos.client, &chaos.server}) {
+      if (!side->conn) continue;
+      const ConnectionStats s = side->conn->stats();
+      ASSERT_TRUE(s.sent_packets && s.lost_packets && s.congestion_events);
+      EXPECT_LE(*s.lost_packets, *s.sent_packets);
+      sent += *s.sent_packets;
+      lost += *s.lost_packets;
+      congestion += *s.congestion_events;
+    }
     // Both let everything go while data may still be in flight, then the link drains.
     for (auto* side : {&chaos.client, &chaos.server}) {
       if (!side->conn) continue;
@@ -200,6 +211,9 @@ TEST(QuicConnectionLossTest, LossDelayAndResetsNeverTouchFreedSendBuffers) {
     EXPECT_EQ(chaos.corrupt, 0u);
     EXPECT_GT(chaos.delivered, 256u << 10) << "the link carried too little to test anything";
   }
+  EXPECT_GT(sent, 0u);
+  EXPECT_GT(lost, 0u);
+  EXPECT_GT(congestion, 0u);
 }
 
 }  // namespace

@@ -17,11 +17,14 @@ struct Connection::StreamState {
   StreamReceiveBuffer rbuf;
   bool fin_received = false;
   bool reset_received = false;
+  bool read_stopped = false;  // the peer was asked to stop sending (stream_stop_reading)
   // send side
   SendBuffer sbuf;
   bool fin_requested = false;
   bool fin_sent = false;
   bool reset_sent = false;
+  // The library's stop-sending callback came: this side stopped reading before the stream's end
+  // (the peer's STOP_SENDING shows as write_shut).
   bool stop_sending_received = false;
   bool write_shut = false;   // the library refused more of it (the peer stopped the stream)
   bool blocked = false;      // flow control: waits for extend_max_stream_data

@@ -100,8 +100,8 @@ Result<std::size_t> Connection::stream_write(std::int64_t id, std::span<const st
     return Error(Errc::kCancelled, "connection closed");
   }
   if (!s || s->reset_sent || s->fin_requested) return Error(Errc::kCancelled, "stream closed");
-  if (s->stop_sending_received || s->write_shut || s->lib_closed)
-    return Error(Errc::kIo, "stream stopped by the peer");
+  // Having stopped reading a stream does not end writing it (a reply still goes out).
+  if (s->write_shut || s->lib_closed) return Error(Errc::kIo, "stream stopped by the peer");
   const std::uint64_t window = settings_->connection->send_window;
   std::uint64_t room = buffered_ >= window ? 0 : window - buffered_;
   const std::uint64_t limit = unsent_limit();
@@ -141,6 +141,7 @@ Result<std::size_t> Connection::stream_read(std::int64_t id, std::span<std::uint
   if (!s) return Error(Errc::kCancelled, "stream closed");
   if (s->reset_sent) return Error(Errc::kCancelled, "stream reset");
   if (s->reset_received) return Error(Errc::kIo, "stream reset by the peer");
+  if (s->read_stopped) return Error(Errc::kCancelled, "stream reading stopped");
   if (s->rbuf.empty()) {
     if (s->fin_received) {
       *eof = true;
@@ -173,6 +174,19 @@ void Connection::stream_reset(std::int64_t id, std::uint64_t code) {
   if (!closed_ && !s->lib_closed) ngtcp2_conn_shutdown_stream(conn_, id, code);
 }
 
+void Connection::stream_stop_reading(std::int64_t id, std::uint64_t code) {
+  auto* s = stream(id);
+  if (!s || s->read_stopped || s->fin_received || s->reset_received) return;
+  s->read_stopped = true;
+  if (closed_ || s->lib_closed) return;
+  // Nothing more of it is read: what it holds is let go, and the connection's window with it.
+  const std::size_t unread = s->rbuf.size();
+  if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
+  s->rbuf.clear(spare_receive_blocks_);
+  note_receive_blocks_kept();
+  ngtcp2_conn_shutdown_stream_read(conn_, id, code);
+}
+
 void Connection::stream_release(std::int64_t id) {
   auto* s = stream(id);
   if (!s || s->released) return;
@@ -188,7 +202,9 @@ void Connection::stream_release(std::int64_t id) {
   if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
   s->rbuf.clear(spare_receive_blocks_);
   note_receive_blocks_kept();
-  if (!s->fin_received && !s->reset_received) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+  if (!s->fin_received && !s->reset_received && !s->read_stopped) {
+    ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+  }
   if (!s->fin_requested && !s->reset_sent) stream_reset(id, 0);
 }
 

@@ -226,7 +226,12 @@ TEST(QuicConnectionTest, StatsReportTheCongestionState) {
   const ConnectionStats s = link.client->stats();
   EXPECT_GT(s.cwnd, 0u);
   EXPECT_GE(s.max_udp_payload, 1200u);
-  EXPECT_FALSE(s.lost_packets);  // not kept by the library
+  // Nothing was lost on the link: no loss and no congestion event, the packets counted.
+  EXPECT_EQ(s.lost_packets, 0u);
+  EXPECT_EQ(s.congestion_events, 0u);
+  ASSERT_TRUE(s.sent_packets);
+  EXPECT_GT(*s.sent_packets, 0u);
+  EXPECT_FALSE(s.lost_bytes);  // not known
 }
 
 // A writer far ahead of what the path carries is held to a bounded unsent backlog, is told to

@@ -642,12 +642,20 @@ void QuicEndpoint::stop_accepting() {
   maybe_close_socket();
 }
 
-void QuicEndpoint::close() {
+void QuicEndpoint::close(std::uint64_t code, std::string reason) {
   stopped_ = true;
   inbound_changed_.cancel();
   inbound_.clear();
   for (const auto& state : std::set<std::shared_ptr<ConnState>>(conns_)) {
-    on_connection_strand(state, close_connection);
+    auto closing = [state, code, reason] {
+      state->core->close(code, now_ns(), reason);
+      state->wake();
+    };
+    if (own_strand(*state, *this)) {
+      asio::post(state->strand, std::move(closing));
+    } else {
+      closing();
+    }
   }
   // The socket closes now, or once the drivers have sent their closes and ended.
   maybe_close_socket();
@@ -713,6 +721,13 @@ class QuicStream final : public p2p::Stream {
   void reset() override {
     asio::post(state_->strand, [state = state_, id = id_] {
       state->core->stream_reset(id, 0);
+      state->wake();
+      state->notify();
+    });
+  }
+  void stop_reading(std::uint64_t code) override {
+    asio::post(state_->strand, [state = state_, id = id_, code] {
+      state->core->stream_stop_reading(id, code);
       state->wake();
       state->notify();
     });

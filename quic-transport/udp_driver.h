@@ -156,8 +156,8 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   asio::awaitable<std::optional<std::shared_ptr<ConnState>>> next_inbound();
   // No more inbound connections; the socket closes once the last connection has ended.
   void stop_accepting();
-  // Closes every connection and the socket.
-  void close();
+  // Closes every connection (with |code| and |reason|) and the socket.
+  void close(std::uint64_t code = 0, std::string reason = {});
   bool accepting() const { return serve_ && !stopped_; }
   bool closed() const { return closed_; }
   std::size_t connection_count() const { return conns_.size(); }

@@ -449,6 +449,7 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
         permits};
     running.push_back(std::move(started));
   }
+  if (!errors.empty() && bounds.stop_reading) bounds.stop_reading();
   while (!running.empty()) co_await finish_oldest(running, in_flight, errors);
   if (!errors.empty()) transfers->stream_failed(id, errors.front());
   co_return data_channel_reply(chunks->load(), errors);

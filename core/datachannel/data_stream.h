@@ -164,6 +164,10 @@ struct StreamBounds {
   // How the stream is stopped (by its watchdog, or by admission when the sender opens its
   // connection again); none: reads are failed, not cut.
   std::shared_ptr<StreamStop> stop;
+  // Called once when a failed frame ends the reading, before the frames still running are
+  // waited for and the reply is written: tells the sender to stop sending (QUIC: the stream's
+  // reading is stopped with application code 1); none for TCP.
+  std::function<void()> stop_reading;
 };
 
 // Reads and handles the frames following |header| on |s| up to the stream's clean end or its

@@ -73,9 +73,14 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
               "[DataChannelPeerSocket] transfer_id={} conn={} remote_addr={}", id,
               header->connection_index, remote_text);
   constexpr std::string_view kReadFrame = "read frame";
+  // A failed frame ends the reading: the sender is told to stop sending (code 1), and gets the
+  // reply all the same.
+  constexpr std::uint64_t kFrameFailedCode = 1;
+  StreamBounds bounds = receiver->bounds_for(*offered, stop);
+  bounds.stop_reading = [raw] { raw->stop_reading(kFrameFailedCode); };
   auto reply = co_await receive_data_frames(bytes, *header, offered->offered_connections,
                                             receiver->transfers, receiver->frame_budget, kReadFrame,
-                                            receiver->bounds_for(*offered, stop));
+                                            std::move(bounds));
   if (!reply) {
     stream->reset();
     co_return std::move(reply).error();
@@ -159,7 +164,7 @@ QuicDataChannelListener::~QuicDataChannelListener() {
   // The endpoint is driven on its own strand; its receive loop holds it (and the socket) until
   // it is closed there.
   const quic::Strand strand = endpoint->strand();
-  asio::post(strand, [ep = std::move(endpoint)] { ep->close(); });
+  asio::post(strand, [ep = std::move(endpoint)] { ep->close(0, "shutdown"); });
 }
 
 Result<QuicDataChannelListener> start_quic_data_channel_listener(

@@ -18,7 +18,9 @@
 //   4. "[DataChannel] Connection {index}/{count} for transfer {id}" and "[DataChannelPeerSocket]
 //      transfer_id={id} conn={index} remote_addr={addr}", then the frames (data_stream.h);
 //      a frame read failure ends it unanswered: "read frame: {}";
-//   5. the reply ("write response: {}"), the end of the sending direction, a wait of at most
+//   5. a failed frame ends the reading: the stream's reading is stopped with application code 1
+//      (the sender's writes fail at once);
+//   6. the reply ("write response: {}"), the end of the sending direction, a wait of at most
 //      10 seconds for the peer to close, "[DataChannel] Connection {index}/{count} done: {n}
 //      chunks for {id}".
 // When the endpoint stops accepting, the loop logs "[DataChannel] Listener stopped" and ends.
@@ -46,7 +48,8 @@ namespace tarnbeck::datachannel {
 inline constexpr std::chrono::seconds kPeerCloseWait{10};
 
 // A running listener. Destroying it stops the listener: the endpoint closes its connections
-// and then its socket (its receive loop ends with it), and the accept loop ends.
+// (application code 0, reason "shutdown") and then its socket (its receive loop ends with it),
+// and the accept loop ends.
 struct QuicDataChannelListener {
   QuicDataChannelListener(boost::asio::ip::udp::endpoint local,
                           std::shared_ptr<quic::QuicEndpoint> endpoint,

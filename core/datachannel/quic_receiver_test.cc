@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -34,7 +36,8 @@ using stream_test::make_identity;
 // What the sender side saw of one stream.
 struct Sent {
   bool connected = false;
-  std::string reply;  // every byte the receiver wrote back
+  std::string reply;                       // every byte the receiver wrote back
+  std::optional<std::string> write_error;  // of the stream's write, none when it was taken
 };
 
 asio::awaitable<std::string> read_all(p2p::Stream& s) {
@@ -65,7 +68,8 @@ asio::awaitable<Sent> connect_and_send(std::shared_ptr<quic::QuicEndpoint> clien
   if (!stream) co_return sent;
   std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                      bytes.size());
-  (void)co_await (*stream)->write(data);
+  auto written = co_await (*stream)->write(data);
+  if (!written) sent.write_error = written.error().message;
   (void)co_await (*stream)->close_write();
   sent.reply = co_await read_all(**stream);
   conn->close();
@@ -188,6 +192,27 @@ TEST_F(QuicReceiverTest, ConnectionsAtOnceAreEachAnsweredWithTheirFrames) {
   }
 }
 
+// A frame the transfer refuses ends the reading: the sender is told at once to stop sending (the
+// stream stopped with application code 1), so its write of the many frames after it fails
+// instead of waiting on a window that no reading opens, and it still reads the reply with the
+// refusal.
+TEST_F(QuicReceiverTest, AFailedFrameStopsTheSendersStreamWithCodeOne) {
+  transfers_->offered["t1"] = OfferedTransfer{sender_.id.to_base58(), {}, 1};
+  transfers_->refuse[0] = "disk full";
+  std::vector<DataFrame> frames = {frame(0, "refused")};
+  // Far more than the stream's 8 MiB window.
+  for (std::uint32_t i = 1; i <= 24; ++i) {
+    frames.push_back(frame(i, std::string(1000 * 1024, 'p')));
+  }
+  const Sent sent = send_as(sender_, stream_bytes("t1", frames));
+  ASSERT_TRUE(sent.connected);
+  EXPECT_EQ(sent.write_error, "stream stopped by the peer");
+  std::lock_guard lock(transfers_->mu);
+  const auto handled = static_cast<std::uint32_t>(transfers_->delivered.size());
+  EXPECT_LT(handled, 24u);
+  EXPECT_EQ(sent.reply, encode_data_channel_reply({false, "chunk 0 failed: disk full", handled}));
+}
+
 TEST_F(QuicReceiverTest, StreamsNotFromTheInitiatorAreClosedUnanswered) {
   transfers_->offered["t1"] = OfferedTransfer{sender_.id.to_base58(), {}, 4};
   struct Case {
@@ -238,13 +263,65 @@ TEST_F(QuicReceiverTest, PunchTowardASenderLeavesFromTheOfferedPort) {
   EXPECT_EQ(log_.matching("[Receiver] Punch error to ::1:9: ").size(), 1u);
 }
 
-// Letting the listener go stops it: its accept loop ends and its socket closes, also after a
-// connection came in, so the port can be bound again.
+// A stream that stays open, its header sent: what ends its connection, from the sender's side.
+asio::awaitable<std::string> held_open_until_closed(std::shared_ptr<quic::QuicEndpoint> client,
+                                                    udp::endpoint server, p2p::PeerId server_id,
+                                                    std::string header,
+                                                    std::shared_ptr<bool> streaming) {
+  auto state = client->connect(server, server_id, quic::kQuicVersion1);
+  if (!state) co_return "no connection";
+  auto op = quic::wait_handshake(*state, std::chrono::seconds(5));
+  auto done = co_await on_strand(client->strand(), std::move(op));
+  if (!done) co_return "no handshake";
+  auto conn = std::make_shared<quic::QuicConnection>(
+      *state, client, p2p::quic_multiaddr_of(client->local_endpoint()),
+      p2p::quic_multiaddr_of(server));
+  auto stream = co_await conn->open_stream();
+  if (!stream) co_return "no stream";
+  std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(header.data()),
+                                     header.size());
+  (void)co_await (*stream)->write(data);
+  *streaming = true;
+  std::uint8_t buf[64];
+  auto n = co_await (*stream)->read_some(std::span(buf));
+  co_return n ? std::string("read ") + std::to_string(*n) : n.error().message;
+}
+
+// Letting the listener go stops it: the connections it holds are closed with "shutdown", its
+// accept loop ends and its socket closes, so the port can be bound again.
 TEST_F(QuicReceiverTest, DroppedListenerClosesItsSocket) {
   Sent sent = send_as(sender_, std::string(1000, 'x'));
   (void)sent;
+  transfers_->offered["t1"] = OfferedTransfer{sender_.id.to_base58(), {}, 1};
+  auto strand = asio::make_strand(io_);
+  udp::socket socket(strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto parts = quic::NatAwareUdpSocket::create(std::move(socket));
+  ASSERT_TRUE(parts);
+  auto client =
+      std::make_shared<quic::QuicEndpoint>(strand, parts->socket, sender_.settings, false);
+  asio::post(strand, [client] { client->start(); });
+  auto streaming = std::make_shared<bool>(false);
+  std::optional<std::string> ended;
+  asio::co_spawn(io_,
+                 held_open_until_closed(client, server_, receiver_id_.id,
+                                        *encode_data_stream_header({"t1", 0, 1}), streaming),
+                 [&ended](std::exception_ptr, std::string why) { ended = std::move(why); });
+  const auto run_until = [this](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      if (io_.stopped()) io_.restart();
+      io_.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  ASSERT_TRUE(run_until(
+      [&] { return !log_.matching("[DataChannel] Connection 0/1 for transfer t1").empty(); }));
   const udp::endpoint port = server_;
   listener_.reset();
+  ASSERT_TRUE(run_until([&] { return ended.has_value(); }));
+  EXPECT_EQ(*ended, "connection closed by the peer (application code 0): shutdown");
+  asio::post(strand, [client] { client->close(); });
+  io_.poll();
   bool bound = false;
   for (int i = 0; i < 3000 && !bound; ++i) {
     udp::socket again(io_);

@@ -20,6 +20,7 @@
 #include "core/crypto/sealing.h"
 #include "core/datachannel/chunk_sealing.h"
 #include "core/datachannel/connection_outcomes.h"
+#include "core/datachannel/connection_writer.h"
 #include "core/datachannel/quic_stats.h"
 #include "core/datachannel/tcp_sender.h"
 #include "core/datachannel/udp_buffers.h"
@@ -34,14 +35,14 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 constexpr std::string_view kQuicSenderLogTarget = "tarnbeck::datachannel";
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kQuicSenderUseTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string text_of(const udp::endpoint& e) {
   return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
 asio::awaitable<void> wait_timer_quic_sender(asio::steady_timer* timer) {
-  auto [ec] = co_await timer->async_wait(kUseTuple);
+  auto [ec] = co_await timer->async_wait(kQuicSenderUseTuple);
   (void)ec;  // expired or cancelled: either ends the wait
 }
 
@@ -108,7 +109,7 @@ asio::awaitable<Result<void>> run_probe(std::shared_ptr<quic::QuicEndpoint> endp
   ProbeOutcome outcome;
   outcome.index = index;
   outcome.result = std::move(result);
-  (void)co_await out->async_send(std::move(outcome), kUseTuple);
+  (void)co_await out->async_send(std::move(outcome), kQuicSenderUseTuple);
   co_return ok();
 }
 
@@ -128,7 +129,7 @@ asio::awaitable<Result<udp::endpoint>> select_target(std::shared_ptr<quic::QuicE
   }
   std::optional<std::string> last;
   for (std::size_t got = 0; got < addrs.size(); ++got) {
-    auto [ec, outcome] = co_await outcomes->async_receive(kUseTuple);
+    auto [ec, outcome] = co_await outcomes->async_receive(kQuicSenderUseTuple);
     if (ec) break;
     if (outcome.result) co_return addrs[outcome.index];
     last = outcome.result.error().message;
@@ -159,63 +160,82 @@ asio::awaitable<Result<OpenedStream>> open_pool_connection(
 
 // ------------------------------------------------------------------ writers
 
-using ConnectionOutcome = Result<std::uint32_t>;
-
-asio::awaitable<Result<ConnectionOutcome>> quic_sender_connection(
-    std::uint32_t i, std::shared_ptr<quic::QuicConnection> conn,
-    std::shared_ptr<p2p::Stream> stream, std::shared_ptr<SenderEndpoints> owner,
-    std::shared_ptr<transfer::DataChannelQueue> queue, std::optional<transfer::ChunkKey> key,
-    std::shared_ptr<BlockingPool> pool) {
-  std::optional<crypto::SealingCipher> cipher;
-  if (key) cipher.emplace(crypto::new_aes_gcm(*key));
-  std::uint32_t sent = 0;
-  std::uint64_t bytes = 0;
-  protocols::WholeWriteStreamAdapter<p2p::Stream> frames(*stream);
-  for (;;) {
-    auto [ec, chunk] = co_await queue->async_receive(kUseTuple);
-    if (ec) break;  // closed and drained
-    // Sealed a piece at a time in the reader's buffer, each piece handed to the stream as soon
-    // as it is sealed: the stream never takes a whole chunk at once.
-    ChunkFrameSource source(chunk.data, cipher ? &*cipher : nullptr, *pool);
-    const std::size_t payload_len = source.payload_len();
-    auto written = co_await write_data_frame_streamed(frames, chunk.index, payload_len, source,
-                                                      chunk.checksum, chunk.pack_manifest);
-    if (!written && source.sealing_failed()) {
-      co_return ConnectionOutcome(
-          Error(Errc::kInternal, fmt::format("conn[{}] encrypt: {}", i, written.error().message)));
-    }
-    if (!written) {
-      co_return ConnectionOutcome(
-          Error(Errc::kIo, fmt::format("conn[{}] write: {}", i, written.error().message)));
-    }
-    bytes = saturating_add(bytes, payload_len);
-    bytes = saturating_add(bytes, chunk.pack_manifest ? chunk.pack_manifest->size() : 0);
-    ++sent;
-  }
-  auto finished = co_await stream->close_write();
-  if (!finished) {
-    co_return ConnectionOutcome(
-        Error(Errc::kIo, fmt::format("conn[{}] finish: {}", i, finished.error().message)));
+// One pool connection's stream as its writer uses it.
+class QuicLink final : public WriterLink {
+ public:
+  QuicLink(std::uint32_t index, std::shared_ptr<quic::QuicConnection> conn,
+           std::shared_ptr<p2p::Stream> stream, std::shared_ptr<SenderEndpoints> owner)
+      : index_(index),
+        conn_(std::move(conn)),
+        stream_(std::move(stream)),
+        owner_(std::move(owner)),
+        frames_(*stream_) {}
+  ~QuicLink() override {
+    // A writer that is let go mid-stream: the receiver learns at once that the stream is gone.
+    if (conn_) conn_->close();
   }
 
-  const std::chrono::seconds limit_secs = reply_time_limit(bytes);
-  protocols::WholeWriteStreamAdapter<p2p::Stream> adapter(*stream);
-  Result<std::uint32_t> received = co_await receiver_count_within(adapter, limit_secs);
-  if (!received) {
-    if (conn) conn->close(0, "response-timeout");
-    co_return ConnectionOutcome(Error(
-        received.error().code, fmt::format("conn[{}] response: {}", i, received.error().message)));
+  protocols::ByteStream& frames() override { return frames_; }
+  asio::awaitable<Result<void>> finish() override { co_return co_await stream_->close_write(); }
+  asio::awaitable<void> close(End how) override {
+    if (!conn_) co_return;
+    std::shared_ptr<quic::QuicConnection> conn = std::move(conn_);
+    if (how == End::kAnswered) {
+      const quic::QuicConnectionStats stats = co_await conn->stats();
+      EP_LOG_INFO(kQuicSenderLogTarget, "[DataChannel] conn[{}] stats: {}", index_,
+                  quic_stats_fields(stats, /*with_lost_bytes=*/true));
+      conn->close(0, "done");
+    } else if (how == End::kTimedOut) {
+      conn->close(0, "response-timeout");
+    } else {
+      conn->close();
+    }
   }
-  if (conn) {
-    const quic::QuicConnectionStats stats = co_await conn->stats();
-    EP_LOG_INFO(kQuicSenderLogTarget, "[DataChannel] conn[{}] stats: {}", i,
-                quic_stats_fields(stats, /*with_lost_bytes=*/true));
-    conn->close(0, "done");
+
+ private:
+  std::uint32_t index_;
+  std::shared_ptr<quic::QuicConnection> conn_;
+  std::shared_ptr<p2p::Stream> stream_;
+  // The sockets stay open until every writer has ended.
+  std::shared_ptr<SenderEndpoints> owner_;
+  protocols::WholeWriteStreamAdapter<p2p::Stream> frames_;
+};
+
+asio::awaitable<Result<void>> write_header(p2p::Stream& stream, const std::string& transfer_id,
+                                           std::uint32_t index, std::uint32_t count) {
+  auto header = encode_data_stream_header({transfer_id, index, count});
+  if (!header) co_return std::move(header).error();
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(header->data()),
+                                      header->size());
+  auto written = co_await stream.write(bytes);
+  if (!written) {
+    co_return Error(written.error().code,
+                    fmt::format("write[{}]: {}", index, written.error().message));
   }
-  EP_LOG_INFO(kQuicSenderLogTarget, "[DataChannel] Connection {} done: sent={}, received={}", i,
-              sent, *received);
-  (void)owner;  // the sockets stay open until every writer has ended
-  co_return ConnectionOutcome(*received);
+  co_return ok();
+}
+
+// Opens pool connection |index| again: a new connection to |target| from its socket, with the
+// header of the pool's count.
+asio::awaitable<Result<std::unique_ptr<WriterLink>>> reopen_pool_connection(
+    std::shared_ptr<SenderEndpoints> owner, udp::endpoint target, p2p::PeerId receiver,
+    std::string transfer_id, std::uint32_t count, std::uint32_t index) {
+  const bool per_connection = owner->layout() == SocketLayout::kPerConnection;
+  const std::size_t at = per_connection ? index : 0;
+  if (at >= owner->endpoints().size()) {
+    co_return Error(Errc::kUnavailable, "not enough prepared data-channel sockets");
+  }
+  auto op = open_pool_connection(owner->endpoints()[at].endpoint, target, receiver, index);
+  auto opened = co_await std::move(op);
+  if (!opened) co_return std::move(opened).error();
+  std::shared_ptr<p2p::Stream> stream = std::move(opened->stream);
+  auto headed = co_await write_header(*stream, transfer_id, index, count);
+  if (!headed) {
+    opened->connection->close();
+    co_return std::move(headed).error();
+  }
+  co_return std::unique_ptr<WriterLink>(
+      std::make_unique<QuicLink>(index, std::move(opened->connection), std::move(stream), owner));
 }
 
 }  // namespace
@@ -456,21 +476,19 @@ asio::awaitable<Result<QuicDataChannel>> connect_data_channel(
   QuicDataChannel channel;
   channel.owner = owner;
   for (std::uint32_t i = 0; i < m; ++i) {
-    auto header = encode_data_stream_header({transfer_id, i, m});
-    if (!header) co_return std::move(header).error();
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(header->data()),
-                                        header->size());
-    auto written = co_await opened[i].stream->write(bytes);
+    auto written = co_await write_header(*opened[i].stream, transfer_id, i, m);
     if (!written) {
       // Connections before |i| have moved into the channel already.
       for (auto& c : channel.connections) c.connection->close();
       for (std::uint32_t j = i; j < m; ++j) opened[j].connection->close();
-      co_return Error(written.error().code,
-                      fmt::format("write[{}]: {}", i, written.error().message));
+      co_return std::move(written).error();
     }
     channel.connections.push_back(
         QuicChannelConnection{std::move(opened[i].connection), std::move(opened[i].stream)});
   }
+  channel.reopen = [owner, target, receiver, transfer_id, m](std::uint32_t index) {
+    return reopen_pool_connection(owner, target, receiver, transfer_id, m, index);
+  };
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   EP_LOG_INFO(kQuicSenderLogTarget, "[DataChannel] Pool connected: {} connections in {}ms", m,
@@ -483,24 +501,32 @@ asio::awaitable<Result<QuicDataChannel>> connect_data_channel(
   co_return channel;
 }
 
-transfer::DataChannelSenders spawn_quic_sender_tasks(const asio::any_io_executor& ex,
-                                                     QuicDataChannel channel,
-                                                     std::optional<transfer::ChunkKey> key,
-                                                     std::uint64_t queue_depth,
-                                                     std::shared_ptr<BlockingPool> pool) {
+transfer::DataChannelSenders spawn_quic_sender_tasks(
+    const asio::any_io_executor& ex, QuicDataChannel channel, std::optional<transfer::ChunkKey> key,
+    std::uint64_t queue_depth, std::shared_ptr<BlockingPool> pool, transfer::ChunkRefetch refetch,
+    ReopenPolicy policy) {
   transfer::DataChannelSenders out;
-  std::vector<TaskHandle<ConnectionOutcome>> tasks;
+  std::vector<TaskHandle<Result<std::uint32_t>>> tasks;
   const std::size_t capacity = writer_queue_capacity(queue_depth);
   for (std::size_t i = 0; i < channel.connections.size(); ++i) {
     auto queue = std::make_shared<transfer::DataChannelQueue>(capacity);
     out.connections.push_back(queue);
-    std::shared_ptr<p2p::Stream> stream = std::move(channel.connections[i].stream);
+    const auto index = static_cast<std::uint32_t>(i);
+    ConnectionWriter w;
+    w.index = index;
+    w.link = std::make_unique<QuicLink>(index, std::move(channel.connections[i].connection),
+                                        std::move(channel.connections[i].stream), channel.owner);
+    w.reopen = channel.reopen;
+    w.queue = queue;
+    w.key = key;
+    w.pool = pool;
+    w.refetch = refetch;
+    w.policy = policy;
+    w.texts = &kQuicWriterTexts;
     tasks.push_back(
-        spawn_task(ex,
-                   quic_sender_connection(static_cast<std::uint32_t>(i),
-                                          std::move(channel.connections[i].connection),
-                                          std::move(stream), channel.owner, queue, key, pool),
-                   "quic data-channel writer"));
+        spawn_task(ex, run_connection_writer(std::move(w)), "quic data-channel writer"));
+    // A send that lets its channel go (its collector aborted) ends its writers with it.
+    tasks.back().set_abort_on_drop(true);
   }
   out.finish = spawn_task(ex, collect_connection_outcomes(std::move(tasks), "conn"),
                           "quic data-channel collector");

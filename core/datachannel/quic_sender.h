@@ -14,11 +14,15 @@
 // client presents this agent's identity certificate and accepts only the receiver's), one
 // bidirectional stream each, and writes each stream's header with the number of connections
 // that opened. A connection that fails after the first opened is logged and left out: the pool
-// goes on with those that opened.
+// goes on with those that opened. The pool can open each of its connections again later (the
+// same socket, address and header).
 //
 // spawn_quic_sender_tasks starts one writer per connection, fed by a bounded queue each, and a
 // collector, with the same contract as spawn_tcp_sender_tasks (tcp_sender.h); its texts are
-// "conn[{i}] ..." and the collector's "conn[{i}]: {}".
+// "conn[{i}] ..." and the collector's "conn[{i}]: {}". A writer closes its connection with
+// "done" after the reply (its statistics logged first: "[DataChannel] conn[{i}] stats: ..."),
+// with "response-timeout" when no reply came, and plainly when the stream went or the writer
+// was let go.
 //
 // SenderEndpoints is the owner of the sockets: the last holder closes them (the pool and every
 // writer hold it).
@@ -40,6 +44,7 @@
 
 #include "core/base/async/blocking_pool.h"
 #include "core/base/result.h"
+#include "core/datachannel/connection_writer.h"
 #include "core/datachannel/stun_client.h"
 #include "core/peer/peer_id.h"
 #include "core/peer/transport.h"
@@ -121,6 +126,9 @@ struct QuicChannelConnection {
 struct QuicDataChannel {
   std::vector<QuicChannelConnection> connections;  // in connection-index order
   std::shared_ptr<SenderEndpoints> owner;
+  // Opens a connection of the pool again (from its socket, to the selected address, the same
+  // header); none for a channel that cannot.
+  LinkOpener reopen;
 };
 
 // Opens min(requested_count, offered_count) connections to the first answering address of
@@ -139,11 +147,14 @@ boost::asio::awaitable<Result<QuicDataChannel>> connect_data_channel(
     std::uint32_t requested_count, std::uint32_t offered_count, std::string transfer_id,
     p2p::PeerId receiver);
 
-// Starts the writers over |channel| on |ex|.
+// Starts the writers over |channel| on |ex| (connection_writer.h): a connection whose stream goes
+// is opened again through channel.reopen and sends its chunks once more through |refetch|.
 transfer::DataChannelSenders spawn_quic_sender_tasks(const boost::asio::any_io_executor& ex,
                                                      QuicDataChannel channel,
                                                      std::optional<transfer::ChunkKey> key,
                                                      std::uint64_t queue_depth,
-                                                     std::shared_ptr<BlockingPool> pool);
+                                                     std::shared_ptr<BlockingPool> pool,
+                                                     transfer::ChunkRefetch refetch = {},
+                                                     ReopenPolicy policy = {});
 
 }  // namespace tarnbeck::datachannel

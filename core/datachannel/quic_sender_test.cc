@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <unordered_set>
 
 #include "core/base/async/channel.h"
@@ -124,6 +130,22 @@ class QuicSenderTest : public ::testing::Test {
                            prepare_connect_send(sender_, receiver_.id, std::move(plan), pool_));
   }
 
+  bool run_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      // The listener's work runs on the connection threads: this context may run out of its own.
+      if (io_.stopped()) io_.restart();
+      io_.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  std::set<std::uint32_t> delivered_indices() {
+    std::lock_guard lock(transfers_->mu);
+    std::set<std::uint32_t> out;
+    for (const auto& [id, frame] : transfers_->delivered) out.insert(frame.chunk_index);
+    return out;
+  }
+
   testkit::LogCapture log_;
   asio::io_context io_;
   std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(2, 64);
@@ -190,6 +212,100 @@ TEST_F(QuicSenderTest, PoolCarriesEveryChunkToTheReceiver) {
   }
 }
 
+asio::awaitable<Result<QuicDataChannel>> open_pool(Identity sender, p2p::PeerId receiver,
+                                                   udp::endpoint server, std::uint32_t count) {
+  auto prepare =
+      prepare_sender_sockets(sender.settings, StunClientSettings{}, SocketLayout::kShared, count);
+  auto prepared = co_await std::move(prepare);
+  if (!prepared) co_return std::move(prepared).error();
+  auto connect =
+      connect_data_channel({server}, prepared->endpoints, count, count, "t1", std::move(receiver));
+  co_return co_await std::move(connect);
+}
+
+// Feeds chunk i of |payloads| to queue i modulo their count, then closes them.
+asio::awaitable<void> feed_round_robin(std::vector<std::shared_ptr<transfer::DataChannelQueue>> qs,
+                                       std::map<std::uint32_t, std::string> payloads) {
+  for (const auto& [i, payload] : payloads) {
+    auto [ec] = co_await qs[i % qs.size()]->async_send(chunk_of(i, payload),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  for (auto& q : qs) q->close();
+}
+
+// As over TCP: a pool connection that the receiver refuses because an earlier stream of its
+// index still runs there is opened again from its socket and sends its chunks once more; once
+// the earlier stream has ended it is taken, and the copy completes.
+TEST_F(QuicSenderTest, AConnectionRefusedForAnIndexStillReceivingIsOpenedAgain) {
+  auto first = testkit::run_on(io_, open_pool(sender_, receiver_.id, server_, 1));
+  ASSERT_TRUE(first) << first.error().to_string();
+  transfer::DataChannelSenders earlier =
+      spawn_quic_sender_tasks(io_.get_executor(), std::move(*first), std::nullopt, 2, pool_);
+  earlier.finish.set_abort_on_drop(true);
+  ASSERT_TRUE(earlier.connections[0]->try_send(chunk_of(100, "earlier")));
+  ASSERT_TRUE(run_until([&] { return delivered_indices().contains(100); }));
+
+  std::map<std::uint32_t, std::string> payloads;
+  for (std::uint32_t i = 0; i < 6; ++i) payloads[i] = std::string(1500 + i, 'k' + i);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  transfer::ChunkRefetch refetch =
+      [payloads, asked](std::uint32_t index,
+                        transfer::ChunkBuffer) -> Result<transfer::DataChannelChunk> {
+    asked->fetch_add(1);
+    return chunk_of(index, payloads.at(index));
+  };
+  auto second = testkit::run_on(io_, open_pool(sender_, receiver_.id, server_, 2));
+  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_EQ(second->connections.size(), 2u);
+  ReopenPolicy policy{std::vector<std::chrono::milliseconds>(1200, std::chrono::milliseconds(50)),
+                      std::chrono::seconds(30), 2000};
+  transfer::DataChannelSenders later = spawn_quic_sender_tasks(
+      io_.get_executor(), std::move(*second), std::nullopt, 2, pool_, refetch, policy);
+  later.finish.set_abort_on_drop(true);
+  asio::co_spawn(io_, feed_round_robin(later.connections, payloads), asio::detached);
+  ASSERT_TRUE(run_until([&] {
+    return !log_.matching("stream refused: connection 0 of transfer t1 is still receiving").empty();
+  }));
+  earlier.connections[0]->close();
+  auto earlier_total = testkit::run_on(io_, earlier.finish.join());
+  ASSERT_TRUE(earlier_total) << earlier_total.error().to_string();
+  EXPECT_EQ(*earlier_total, 1u);
+  auto total = testkit::run_on(io_, later.finish.join());
+  ASSERT_TRUE(total) << total.error().to_string();
+  EXPECT_EQ(*total, 6u);
+  EXPECT_EQ(delivered_indices(), (std::set<std::uint32_t>{0, 1, 2, 3, 4, 5, 100}));
+  EXPECT_GT(asked->load(), 0);
+  EXPECT_FALSE(log_.matching("[DataChannel] conn[0] lost its stream").empty());
+}
+
+// A frame the receiver refuses stops the stream's sending at once; the writer then reads the
+// receiver's answer and ends with it: the refusal is the copy's end, the connection is not
+// opened again.
+TEST_F(QuicSenderTest, AFrameTheReceiverRefusesEndsTheCopyWithItsAnswer) {
+  {
+    std::lock_guard lock(transfers_->mu);
+    transfers_->refuse[0] = "disk full";
+  }
+  auto pool = testkit::run_on(io_, open_pool(sender_, receiver_.id, server_, 1));
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  transfer::ChunkRefetch refetch = [](std::uint32_t index,
+                                      transfer::ChunkBuffer) -> Result<transfer::DataChannelChunk> {
+    return chunk_of(index, std::string(1000 * 1024, 'r'));
+  };
+  transfer::DataChannelSenders senders = spawn_quic_sender_tasks(
+      io_.get_executor(), std::move(*pool), std::nullopt, 2, pool_, refetch, ReopenPolicy{});
+  senders.finish.set_abort_on_drop(true);
+  // Far more than the stream's 8 MiB window.
+  std::map<std::uint32_t, std::string> payloads;
+  for (std::uint32_t i = 0; i < 24; ++i) payloads[i] = std::string(1000 * 1024, 'r');
+  asio::co_spawn(io_, feed_round_robin(senders.connections, payloads), asio::detached);
+  auto total = testkit::run_on(io_, senders.finish.join());
+  ASSERT_FALSE(total);
+  EXPECT_EQ(total.error().message, "conn[0]: conn[0] response: chunk 0 failed: disk full");
+  EXPECT_TRUE(log_.matching("lost its stream").empty());
+}
+
 TEST_F(QuicSenderTest, ConnectionsThatFailAfterTheFirstAreLeftOut) {
   // The second of three sockets is gone: the pool goes on with two, numbered 0 and 1 of 2.
   std::vector<transfer::DataChannelChunk> chunks;
@@ -240,19 +356,20 @@ TEST_F(QuicSenderTest, BothSidesLogEachConnectionsStatsOnceItEnds) {
   const std::string udp_fields =
       R"(udp_tx_datagrams=([1-9]\d*) udp_tx_ios=[1-9]\d* udp_tx_datagrams_per_io=[1-9]\d*\.\d\d )"
       R"(udp_rx_datagrams=([1-9]\d*) udp_rx_ios=[1-9]\d* udp_rx_datagrams_per_io=[1-9]\d*\.\d\d$)";
-  const std::string head = R"(rtt=\d+\.\d{3}ms cwnd=[1-9]\d* mtu=[1-9]\d* lost_pkts=n/a )";
+  // Loss and congestion counted (none on the loopback, or a few), the packets written; lost
+  // bytes are not known.
+  const std::string head = R"(rtt=\d+\.\d{3}ms cwnd=[1-9]\d* mtu=[1-9]\d* lost_pkts=\d+ )";
+  const std::string counted = R"(congestion_events=\d+ sent_pkts=[1-9]\d* )";
   for (std::uint32_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const auto sent = log_.matching(fmt::format("[DataChannel] conn[{}] stats: ", i));
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(std::regex_search(
-        sent[0],
-        std::regex(head + "lost_bytes=n/a congestion_events=n/a sent_pkts=n/a " + udp_fields)))
+    EXPECT_TRUE(
+        std::regex_search(sent[0], std::regex(head + "lost_bytes=n/a " + counted + udp_fields)))
         << sent[0];
     const auto received = log_.matching(fmt::format("[DataChannel] conn {}/2 recv stats: ", i));
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_TRUE(std::regex_search(
-        received[0], std::regex(head + "congestion_events=n/a sent_pkts=n/a " + udp_fields)))
+    EXPECT_TRUE(std::regex_search(received[0], std::regex(head + counted + udp_fields)))
         << received[0];
   }
 }

@@ -12,7 +12,7 @@ namespace tarnbeck::datachannel {
 std::string datagrams_per_io(std::uint64_t datagrams, std::uint64_t ios);
 
 // "rtt=… cwnd=… mtu=… lost_pkts=… [lost_bytes=…] congestion_events=… sent_pkts=… udp_tx_…
-// udp_rx_…". Counters the QUIC library does not keep print as "n/a".
+// udp_rx_…". A counter that is not known (lost bytes) prints as "n/a".
 std::string quic_stats_fields(const quic::QuicConnectionStats& stats, bool with_lost_bytes);
 
 }  // namespace tarnbeck::datachannel

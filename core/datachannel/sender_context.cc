@@ -120,7 +120,9 @@ asio::awaitable<Result<transfer::OpenedDataChannel>> DataChannelSenderContext::c
     auto op = connect_tcp_data_channel(*address, std::move(id), connections);
     auto opened = co_await std::move(op);
     if (opened) {
-      auto channel = std::make_shared<transfer::DataChannelSender>(std::move(*opened));
+      const auto opened_count = static_cast<std::uint32_t>(opened->size());
+      auto channel = std::make_shared<transfer::DataChannelSender>(
+          std::move(*opened), tcp_reopener(*address, transfer_id, opened_count));
       const std::uint64_t count = channel->connection_count();
       co_return transfer::OpenedDataChannel{std::move(channel), count};
     }
@@ -143,12 +145,14 @@ std::uint64_t DataChannelSenderLauncher::connection_count(
 
 transfer::DataChannelSenders DataChannelSenderLauncher::start_senders(
     const asio::any_io_executor& ex, std::shared_ptr<transfer::DataChannelSender> channel,
-    std::optional<transfer::ChunkKey> key, std::uint64_t window) {
+    std::optional<transfer::ChunkKey> key, std::uint64_t window, transfer::ChunkRefetch refetch) {
   if (!channel) return transfer::DataChannelSenders{};
   if (channel->is_quic()) {
-    return spawn_quic_sender_tasks(ex, channel->take_quic(), key, window, pool_);
+    return spawn_quic_sender_tasks(ex, channel->take_quic(), key, window, pool_,
+                                   std::move(refetch));
   }
-  return spawn_tcp_sender_tasks(ex, channel->take_tcp(), key, window, pool_);
+  return spawn_tcp_sender_tasks(ex, channel->take_tcp(), key, window, pool_, channel->tcp_reopen(),
+                                std::move(refetch));
 }
 
 }  // namespace tarnbeck::datachannel

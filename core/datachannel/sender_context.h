@@ -6,7 +6,8 @@
 //   TCP channels to a receiver's offered addresses, prepares the QUIC sender sockets and opens
 //   QUIC pools (once the agent has set its QUIC identity), reads this machine's subnets.
 // - DataChannelSenderLauncher: the send routine's launcher: one writer per connection of a
-//   taken channel (tcp_sender.h).
+//   taken channel (tcp_sender.h, quic_sender.h), each opening its connection again when its
+//   stream goes (connection_writer.h).
 //
 // Threading: both are shared by every send of the agent and may be called from any executor;
 // a DataChannelSender is taken by one send only.
@@ -26,8 +27,10 @@ namespace tarnbeck::transfer {
 
 class DataChannelSender {
  public:
-  explicit DataChannelSender(std::vector<boost::asio::ip::tcp::socket> tcp)
-      : count_(tcp.size()), tcp_(std::move(tcp)) {}
+  // |reopen| opens one of the TCP connections again (none: they are not opened again).
+  explicit DataChannelSender(std::vector<boost::asio::ip::tcp::socket> tcp,
+                             datachannel::LinkOpener reopen = {})
+      : count_(tcp.size()), tcp_(std::move(tcp)), tcp_reopen_(std::move(reopen)) {}
   explicit DataChannelSender(datachannel::QuicDataChannel quic)
       : count_(quic.connections.size()), quic_(std::move(quic)) {}
   std::uint64_t connection_count() const { return count_; }
@@ -37,6 +40,7 @@ class DataChannelSender {
     std::lock_guard lock(mu_);
     return std::move(tcp_);
   }
+  const datachannel::LinkOpener& tcp_reopen() const { return tcp_reopen_; }
   datachannel::QuicDataChannel take_quic() {
     std::lock_guard lock(mu_);
     datachannel::QuicDataChannel out;
@@ -49,6 +53,7 @@ class DataChannelSender {
   const std::uint64_t count_;
   std::mutex mu_;
   std::vector<boost::asio::ip::tcp::socket> tcp_;
+  const datachannel::LinkOpener tcp_reopen_;
   std::optional<datachannel::QuicDataChannel> quic_;
 };
 
@@ -96,7 +101,8 @@ class DataChannelSenderLauncher final : public transfer::DataChannelLauncher {
   transfer::DataChannelSenders start_senders(const boost::asio::any_io_executor& ex,
                                              std::shared_ptr<transfer::DataChannelSender> channel,
                                              std::optional<transfer::ChunkKey> key,
-                                             std::uint64_t window) override;
+                                             std::uint64_t window,
+                                             transfer::ChunkRefetch refetch) override;
 
  private:
   std::shared_ptr<BlockingPool> pool_;

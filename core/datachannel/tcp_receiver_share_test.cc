@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -12,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/datachannel/receiver_test_support.h"
 #include "core/datachannel/tcp_receiver.h"
+#include "core/datachannel/tcp_sender.h"
 #include "core/datachannel/wire_format.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
@@ -82,6 +85,101 @@ asio::awaitable<std::string> paced(tcp::endpoint server, std::string first, std:
   }
   co_return got;
 }
+
+// Between a sender and the receiver: passes each connection's bytes from the sender on at |rate|
+// bytes a second (each 20 ms what is due since it was accepted), taking them from the sender
+// only as fast, and the receiver's bytes back at once; either side's end ends both.
+class PacedRelay {
+ public:
+  PacedRelay(asio::io_context& io, tcp::endpoint server, std::uint64_t rate)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        server_(server),
+        rate_(rate) {
+    asio::co_spawn(io, accept_all(), asio::detached);
+  }
+  ~PacedRelay() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& s : open_) s->close(ignored);
+  }
+  tcp::endpoint address() const { return acceptor_.local_endpoint(); }
+  // Connects to the relay: a connection of the sender.
+  TcpConnect connect() const {
+    const tcp::endpoint to = address();
+    return [to](tcp::endpoint) { return connect_tcp_address(to); };
+  }
+
+ private:
+  asio::awaitable<void> accept_all() {
+    for (;;) {
+      auto [ec, from] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto up = std::make_shared<tcp::socket>(std::move(from));
+      auto down = std::make_shared<tcp::socket>(acceptor_.get_executor());
+      auto [cec] = co_await down->async_connect(server_, asio::as_tuple(asio::use_awaitable));
+      if (cec) continue;
+      open_.push_back(up);
+      open_.push_back(down);
+      asio::co_spawn(acceptor_.get_executor(), paced_up(up, down), asio::detached);
+      asio::co_spawn(acceptor_.get_executor(), back_down(down, up), asio::detached);
+    }
+  }
+  asio::awaitable<void> paced_up(std::shared_ptr<tcp::socket> from,
+                                 std::shared_ptr<tcp::socket> to) {
+    const auto start = std::chrono::steady_clock::now();
+    asio::steady_timer pause(from->get_executor());
+    std::vector<char> buf(64 * 1024);
+    std::uint64_t sent = 0;
+    boost::system::error_code ignored;
+    for (;;) {
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const auto due = static_cast<std::uint64_t>(seconds * static_cast<double>(rate_));
+      while (sent < due) {
+        const std::size_t want = std::min<std::uint64_t>(buf.size(), due - sent);
+        auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.data(), want),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (rec) {
+          to->shutdown(tcp::socket::shutdown_send, ignored);
+          co_return;
+        }
+        auto [wec, m] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+          from->close(ignored);
+          co_return;
+        }
+        sent += n;
+      }
+    }
+  }
+  asio::awaitable<void> back_down(std::shared_ptr<tcp::socket> from,
+                                  std::shared_ptr<tcp::socket> to) {
+    char buf[4096];
+    boost::system::error_code ignored;
+    for (;;) {
+      auto [rec, n] =
+          co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        auto [wec, m] = co_await asio::async_write(*to, asio::buffer(buf, n),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (wec) break;
+      }
+      if (rec) break;
+    }
+    // The receiver ended the stream (its reply sent, or the stream cut): so does the sender's
+    // side.
+    to->close(ignored);
+    from->close(ignored);
+  }
+
+  tcp::acceptor acceptor_;
+  tcp::endpoint server_;
+  std::uint64_t rate_;
+  std::vector<std::shared_ptr<tcp::socket>> open_;
+};
 
 class TcpReceiverShareTest : public ::testing::Test {
  protected:
@@ -194,6 +292,101 @@ TEST_F(TcpReceiverShareTest, SixteenSlowStreamsOfOnePeerFinishAndGiveWayToAPeerT
     EXPECT_EQ(drops.size(), c.give_way);
     for (const std::string& line : drops) {
       EXPECT_NE(line.find("gives way to another peer"), std::string::npos) << line;
+    }
+    EXPECT_EQ(held(), 0u);
+  }
+}
+
+// The same honest peer with a real sender: its sixteen connections go through a relay at a
+// sixteenth of the rate each. While a second peer waits, two of its streams give way; their
+// connections are opened again and send their chunks once more, so giving way costs the sender
+// those frames, not its copy: every chunk arrives and the channel ends with all sixteen
+// acknowledged. Alone, no stream gives way and none is opened again.
+TEST_F(TcpReceiverShareTest, AnHonestSenderMadeToGiveWayCompletesItsCopy) {
+  constexpr std::uint32_t kStreams = 16;
+  constexpr std::uint64_t kRate = 384 * kKiB;
+  constexpr std::size_t kPayload = 144 * kKiB;
+  start(std::make_shared<FrameBudget>(12 * kMiB, kMiB));
+  // The frames come at the rate; only the shares are at stake here.
+  receiver_->min_frame_rate = kRate / 4;
+  receiver_->frame_rate_grace = std::chrono::seconds(3);
+  transfers_->take_in_pieces = true;
+  transfers_->frame_limit = 4 * kMiB;
+  PacedRelay relay(io_, server_, kRate / kStreams);
+  auto pool = std::make_shared<BlockingPool>(2, 64);
+  struct Case {
+    const char* name;
+    bool another_waits;
+  };
+  int n = 0;
+  for (const Case c : {Case{"alone", false}, Case{"another peer waits", true}}) {
+    SCOPED_TRACE(c.name);
+    replies_.clear();
+    const std::string id = "honest-" + std::to_string(n++);
+    offer(id, "12D3KooWHonestSender", kStreams);
+    {
+      std::lock_guard lock(transfers_->mu);
+      transfers_->delivered.clear();
+    }
+    const std::size_t lost_before = log_.matching("lost its stream").size();
+    auto connected =
+        testkit::run_on(io_, connect_tcp_data_channel(server_, id, kStreams, relay.connect()));
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    ASSERT_EQ(connected->size(), kStreams);
+    std::map<std::uint32_t, std::string> payloads;
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      payloads[i] = std::string(kPayload, static_cast<char>('a' + i));
+    }
+    transfer::ChunkRefetch refetch =
+        [payloads](std::uint32_t index,
+                   transfer::ChunkBuffer) -> Result<transfer::DataChannelChunk> {
+      const std::string& p = payloads.at(index);
+      transfer::ChunkBuffer buffer(p.size());
+      std::copy(p.begin(), p.end(), buffer.room().begin());
+      buffer.resize(p.size());
+      return transfer::DataChannelChunk{index, std::move(buffer), std::string(64, '0'),
+                                        std::nullopt};
+    };
+    ReopenPolicy policy{std::vector<std::chrono::milliseconds>(20, std::chrono::milliseconds(50)),
+                        std::chrono::seconds(30), 20};
+    transfer::DataChannelSenders senders = spawn_tcp_sender_tasks(
+        io_.get_executor(), std::move(*connected), std::nullopt, 2, pool,
+        tcp_reopener(server_, id, kStreams, relay.connect()), refetch, policy);
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      auto chunk = refetch(i, transfer::ChunkBuffer());
+      ASSERT_TRUE(senders.connections[i]->try_send(std::move(*chunk)));
+      senders.connections[i]->close();
+    }
+    // Every stream holds its two pieces.
+    ASSERT_TRUE(run_until([&] { return held() == kStreams * 2 * kPayload; })) << held();
+    if (c.another_waits) {
+      offer("waiter-" + id, "12D3KooWWaiter");
+      exchange_into(kStreams, stream_header("waiter-" + id) + frame_bytes(kStreams, 4 * kMiB));
+      ASSERT_TRUE(run_until([&] { return replies_.contains(kStreams); }));
+      EXPECT_EQ(replies_[kStreams], encode_data_channel_reply({true, std::nullopt, 1}));
+    }
+    auto total = testkit::run_on(io_, senders.finish.join());
+    ASSERT_TRUE(total) << total.error().to_string();
+    EXPECT_EQ(*total, kStreams);
+    std::set<std::uint32_t> arrived;
+    {
+      std::lock_guard lock(transfers_->mu);
+      for (const auto& [tid, frame] : transfers_->delivered) {
+        if (tid != id) continue;
+        arrived.insert(frame.chunk_index);
+        EXPECT_EQ(frame.payload, to_bytes(payloads[frame.chunk_index]));
+      }
+    }
+    EXPECT_EQ(arrived.size(), kStreams);
+    const std::size_t gave_way = log_.matching("Dropping a stream of transfer " + id).size();
+    const std::size_t lost = log_.matching("lost its stream").size() - lost_before;
+    if (c.another_waits) {
+      EXPECT_EQ(log_.matching(id + ": frame").size(), gave_way);
+      EXPECT_GE(gave_way, 1u);
+      EXPECT_GE(lost, gave_way);
+    } else {
+      EXPECT_EQ(gave_way, 0u);
+      EXPECT_EQ(lost, 0u);
     }
     EXPECT_EQ(held(), 0u);
   }

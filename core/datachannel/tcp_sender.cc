@@ -19,6 +19,7 @@
 #include "core/crypto/sealing.h"
 #include "core/datachannel/chunk_sealing.h"
 #include "core/datachannel/connection_outcomes.h"
+#include "core/datachannel/connection_writer.h"
 #include "core/datachannel/transport_settings.h"
 #include "core/datachannel/wire_format.h"
 #include "core/protocols/byte_stream.h"
@@ -32,55 +33,27 @@ constexpr std::string_view kTcpSenderLogTarget = "tarnbeck::datachannel";
 constexpr auto kTcpSenderUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kTcpConnectTimeout{8};
 
-using ConnectionOutcome = Result<std::uint32_t>;
-
-asio::awaitable<Result<ConnectionOutcome>> tcp_sender_connection(
-    std::uint32_t i, tcp::socket socket, std::shared_ptr<transfer::DataChannelQueue> queue,
-    std::optional<transfer::ChunkKey> key, std::shared_ptr<BlockingPool> pool) {
-  std::optional<crypto::SealingCipher> cipher;
-  if (key) cipher.emplace(crypto::new_aes_gcm(*key));
-  std::uint32_t sent = 0;
-  std::uint64_t bytes = 0;
-  protocols::AsioByteStream<tcp::socket> stream(socket);
-  for (;;) {
-    auto [ec, chunk] = co_await queue->async_receive(kTcpSenderUseTuple);
-    if (ec) break;  // closed and drained
-    // Sealed a piece at a time in the reader's buffer, each piece sent as soon as it is sealed:
-    // no second copy of the chunk is held.
-    ChunkFrameSource source(chunk.data, cipher ? &*cipher : nullptr, *pool);
-    const std::size_t payload_len = source.payload_len();
-    auto written = co_await write_data_frame_streamed(stream, chunk.index, payload_len, source,
-                                                      chunk.checksum, chunk.pack_manifest);
-    if (!written && source.sealing_failed()) {
-      co_return ConnectionOutcome(Error(
-          Errc::kInternal, fmt::format("tcp conn[{}] encrypt: {}", i, written.error().message)));
-    }
-    if (!written) {
-      co_return ConnectionOutcome(Error(
-          Errc::kIo, fmt::format("tcp conn[{}] write chunk: {}", i, written.error().message)));
-    }
-    bytes = saturating_add(bytes, payload_len);
-    bytes = saturating_add(bytes, chunk.pack_manifest ? chunk.pack_manifest->size() : 0);
-    ++sent;
+// One TCP connection's stream as its writer uses it.
+class TcpLink final : public WriterLink {
+ public:
+  explicit TcpLink(tcp::socket socket) : socket_(std::move(socket)), stream_(socket_) {}
+  protocols::ByteStream& frames() override { return stream_; }
+  asio::awaitable<Result<void>> finish() override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return Error(Errc::kIo, ec.message(), ec);
+    co_return ok();
   }
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
-    co_return ConnectionOutcome(
-        Error(Errc::kIo, fmt::format("tcp conn[{}] shutdown: {}", i, ec.message())));
+  asio::awaitable<void> close(End) override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    co_return;
   }
 
-  const std::chrono::seconds limit_secs = reply_time_limit(bytes);
-  Result<std::uint32_t> received = co_await receiver_count_within(stream, limit_secs);
-  if (!received) {
-    co_return ConnectionOutcome(
-        Error(received.error().code,
-              fmt::format("tcp conn[{}] response: {}", i, received.error().message)));
-  }
-  EP_LOG_INFO(kTcpSenderLogTarget, "[TcpDataChannel] conn[{}] writer done: sent={}, received={}", i,
-              sent, *received);
-  co_return ConnectionOutcome(*received);
-}
+ private:
+  tcp::socket socket_;
+  protocols::AsioByteStream<tcp::socket> stream_;
+};
 
 std::string tcp_address_text(const tcp::endpoint& e) {
   if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
@@ -136,6 +109,38 @@ asio::awaitable<Result<tcp::socket>> connect_tcp_address(tcp::endpoint address) 
   co_return socket;
 }
 
+namespace {
+
+asio::awaitable<Result<std::unique_ptr<WriterLink>>> reopen_tcp_connection(tcp::endpoint address,
+                                                                           std::string transfer_id,
+                                                                           std::uint32_t count,
+                                                                           TcpConnect connect,
+                                                                           std::uint32_t index) {
+  auto made = co_await connect(address);
+  if (!made) co_return std::move(made).error();
+  auto header = encode_data_stream_header({transfer_id, index, count});
+  if (!header) co_return std::move(header).error();
+  auto [wec, n] = co_await asio::async_write(*made, asio::buffer(*header), kTcpSenderUseTuple);
+  if (wec) {
+    co_return Error(Errc::kIo,
+                    fmt::format("tcp handshake {}/{} to {}: {}", index, count,
+                                tcp_address_text(address), wec.message()),
+                    wec);
+  }
+  co_return std::unique_ptr<WriterLink>(std::make_unique<TcpLink>(std::move(*made)));
+}
+
+}  // namespace
+
+LinkOpener tcp_reopener(tcp::endpoint address, std::string transfer_id, std::uint32_t count,
+                        TcpConnect connect) {
+  if (!connect) connect = connect_tcp_address;
+  return [address, transfer_id = std::move(transfer_id), count,
+          connect = std::move(connect)](std::uint32_t index) {
+    return reopen_tcp_connection(address, transfer_id, count, connect, index);
+  };
+}
+
 asio::awaitable<Result<std::vector<tcp::socket>>> connect_tcp_data_channel(tcp::endpoint address,
                                                                            std::string transfer_id,
                                                                            std::uint32_t count,
@@ -172,21 +177,30 @@ asio::awaitable<Result<std::vector<tcp::socket>>> connect_tcp_data_channel(tcp::
   co_return connections;
 }
 
-transfer::DataChannelSenders spawn_tcp_sender_tasks(const asio::any_io_executor& ex,
-                                                    std::vector<tcp::socket> connections,
-                                                    std::optional<transfer::ChunkKey> key,
-                                                    std::uint64_t queue_depth,
-                                                    std::shared_ptr<BlockingPool> pool) {
+transfer::DataChannelSenders spawn_tcp_sender_tasks(
+    const asio::any_io_executor& ex, std::vector<tcp::socket> connections,
+    std::optional<transfer::ChunkKey> key, std::uint64_t queue_depth,
+    std::shared_ptr<BlockingPool> pool, LinkOpener reopen, transfer::ChunkRefetch refetch,
+    ReopenPolicy policy) {
   transfer::DataChannelSenders out;
-  std::vector<TaskHandle<ConnectionOutcome>> tasks;
+  std::vector<TaskHandle<Result<std::uint32_t>>> tasks;
   const std::size_t capacity = writer_queue_capacity(queue_depth);
   for (std::size_t i = 0; i < connections.size(); ++i) {
     auto queue = std::make_shared<transfer::DataChannelQueue>(capacity);
     out.connections.push_back(queue);
-    tasks.push_back(spawn_task(ex,
-                               tcp_sender_connection(static_cast<std::uint32_t>(i),
-                                                     std::move(connections[i]), queue, key, pool),
-                               "tcp data-channel writer"));
+    ConnectionWriter w;
+    w.index = static_cast<std::uint32_t>(i);
+    w.link = std::make_unique<TcpLink>(std::move(connections[i]));
+    w.reopen = reopen;
+    w.queue = queue;
+    w.key = key;
+    w.pool = pool;
+    w.refetch = refetch;
+    w.policy = policy;
+    w.texts = &kTcpWriterTexts;
+    tasks.push_back(spawn_task(ex, run_connection_writer(std::move(w)), "tcp data-channel writer"));
+    // A send that lets its channel go (its collector aborted) ends its writers with it.
+    tasks.back().set_abort_on_drop(true);
   }
   out.finish = spawn_task(ex, collect_connection_outcomes(std::move(tasks), "tcp conn"),
                           "tcp data-channel collector");

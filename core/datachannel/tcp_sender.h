@@ -6,7 +6,8 @@
 //
 // spawn_tcp_sender_tasks starts one writer task per connection, each fed by a bounded queue of
 // its own (DataChannelChunk records; writer_queue_capacity(queue_depth)), and a collector. A
-// writer:
+// writer (connection_writer.h, which also says how a connection whose stream goes is opened
+// again and sends that stream's chunks once more):
 //   1. for each chunk of its queue, in queue order: writes one frame (index, payload length,
 //      payload, the 64-byte checksum text as given, manifest length, manifest), the payload in
 //      pieces of 4 MiB, each sealed with the chunk key when there is one (AES-256-GCM: nonce,
@@ -22,7 +23,8 @@
 //      receiver's count.
 // The collector awaits the writers in connection order and ends with the sum of their counts,
 // or with the first failure in that order: "tcp conn[{i}]: {}", or "tcp conn[{i}] panicked: {}"
-// for a writer that ended abnormally.
+// for a writer that ended abnormally. The writers belong to the collector: when it ends (or is
+// aborted with its send) the writers still running end too and their connections close.
 //
 // The queues bound what is held per connection: queue_depth chunks, the one being written
 // included (a chunk is sealed where it lies), when
@@ -44,6 +46,7 @@
 
 #include "core/base/async/blocking_pool.h"
 #include "core/base/result.h"
+#include "core/datachannel/connection_writer.h"
 #include "core/transfer/sender/routine/data_channel_plug.h"
 
 namespace tarnbeck::datachannel {
@@ -74,10 +77,19 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::socket>>> connec
     boost::asio::ip::tcp::endpoint address, std::string transfer_id, std::uint32_t count,
     TcpConnect connect = {});
 
-// Starts the writers over |connections| (headers already written) on |ex|.
+// Opens connection |index| of a channel of |count| connections to |address| for |transfer_id|
+// again (through |connect|, connect_tcp_address when empty) and writes its header. Errors: the
+// connect's, "tcp handshake {index}/{count} to {address}: {}".
+LinkOpener tcp_reopener(boost::asio::ip::tcp::endpoint address, std::string transfer_id,
+                        std::uint32_t count, TcpConnect connect = {});
+
+// Starts the writers over |connections| (headers already written) on |ex| (connection_writer.h):
+// a connection whose stream goes is opened again through |reopen| and sends its chunks once more
+// through |refetch|.
 transfer::DataChannelSenders spawn_tcp_sender_tasks(
     const boost::asio::any_io_executor& ex, std::vector<boost::asio::ip::tcp::socket> connections,
     std::optional<transfer::ChunkKey> key, std::uint64_t queue_depth,
-    std::shared_ptr<BlockingPool> pool);
+    std::shared_ptr<BlockingPool> pool, LinkOpener reopen = {}, transfer::ChunkRefetch refetch = {},
+    ReopenPolicy policy = {});
 
 }  // namespace tarnbeck::datachannel

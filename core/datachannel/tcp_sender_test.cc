@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "core/crypto/sealing.h"
 #include "core/datachannel/receiver_test_support.h"
@@ -71,8 +77,8 @@ class TcpSenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     transfers_ = std::make_shared<FakeTransfers>();
-    auto started = start_tcp_data_channel_listener(
-        io_.get_executor(), std::make_shared<DataChannelReceiver>(transfers_));
+    receiver_ = std::make_shared<DataChannelReceiver>(transfers_);
+    auto started = start_tcp_data_channel_listener(io_.get_executor(), receiver_);
     ASSERT_TRUE(started) << started.error().to_string();
     server_ = tcp::endpoint(asio::ip::make_address("127.0.0.1"), started->address.port());
     listener_.emplace(std::move(*started));
@@ -87,13 +93,149 @@ class TcpSenderTest : public ::testing::Test {
         io_, connect_and_send(server_, "t1", 3, key, std::move(chunks), pool_, std::move(connect)));
   }
 
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::seconds bound = std::chrono::seconds(120)) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      io_.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  std::set<std::uint32_t> delivered_indices() {
+    std::lock_guard lock(transfers_->mu);
+    std::set<std::uint32_t> out;
+    for (const auto& [id, frame] : transfers_->delivered) out.insert(frame.chunk_index);
+    return out;
+  }
+  // Connects |count| connections for t1 and starts their writers; a lost stream is opened again
+  // when |reopen|.
+  transfer::DataChannelSenders start_writers(std::uint32_t count, bool reopen,
+                                             transfer::ChunkRefetch refetch = {}) {
+    auto connected =
+        testkit::run_on(io_, connect_tcp_data_channel(server_, "t1", count, TcpConnect{}));
+    EXPECT_TRUE(connected) << connected.error().to_string();
+    if (!connected) return {};
+    const auto m = static_cast<std::uint32_t>(connected->size());
+    transfer::DataChannelSenders senders = spawn_tcp_sender_tasks(
+        io_.get_executor(), std::move(*connected), std::nullopt, 2, pool_,
+        reopen ? tcp_reopener(server_, "t1", m) : LinkOpener{}, std::move(refetch), quick_);
+    senders.finish.set_abort_on_drop(true);
+    return senders;
+  }
+
   testkit::LogCapture log_;
   asio::io_context io_;
   std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(2, 64);
   std::shared_ptr<FakeTransfers> transfers_;
+  std::shared_ptr<DataChannelReceiver> receiver_;
   std::optional<TcpDataChannelListener> listener_;
   tcp::endpoint server_;
+  // Tries every 50 ms, for as long as the tests may take to free an index.
+  ReopenPolicy quick_{std::vector<std::chrono::milliseconds>(1200, std::chrono::milliseconds(50)),
+                      std::chrono::seconds(30), 2000};
 };
+
+// The chunks of a send by index, read again as the send's reader would.
+transfer::ChunkRefetch refetch_from(std::map<std::uint32_t, std::string> payloads,
+                                    std::shared_ptr<std::vector<std::uint32_t>> asked) {
+  auto mu = std::make_shared<std::mutex>();
+  return [payloads = std::move(payloads), asked, mu](
+             std::uint32_t index, transfer::ChunkBuffer) -> Result<transfer::DataChannelChunk> {
+    {
+      std::lock_guard lock(*mu);
+      asked->push_back(index);
+    }
+    auto it = payloads.find(index);
+    if (it == payloads.end()) return Error(Errc::kIo, "no such chunk");
+    return chunk_of_tcp_sender(index, it->second);
+  };
+}
+
+// Feeds |chunks| round-robin into |senders| and closes the queues.
+asio::awaitable<void> feed(transfer::DataChannelSenders* senders,
+                           std::vector<transfer::DataChannelChunk> chunks) {
+  const std::size_t n = senders->connections.size();
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    auto [ec] = co_await senders->connections[i % n]->async_send(
+        std::move(chunks[i]), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  for (auto& q : senders->connections) q->close();
+}
+
+// A sender opens connection 0 of a transfer while an earlier one of the same index still runs
+// at the receiver (an earlier attempt's connection, not yet gone): the receiver refuses it. The
+// refused connection is opened again and sends its chunks once more; once the earlier stream has
+// ended, it is taken and the copy completes with every chunk acknowledged once.
+TEST_F(TcpSenderTest, AConnectionRefusedForAnIndexStillReceivingIsOpenedAgainAndCompletes) {
+  transfer::DataChannelSenders earlier = start_writers(1, /*reopen=*/false);
+  ASSERT_EQ(earlier.connections.size(), 1u);
+  ASSERT_TRUE(earlier.connections[0]->try_send(chunk_of_tcp_sender(100, "earlier")));
+  ASSERT_TRUE(run_until([&] { return delivered_indices().contains(100); }));
+
+  std::map<std::uint32_t, std::string> payloads;
+  std::vector<transfer::DataChannelChunk> chunks;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    payloads[i] = std::string(2000 + i, static_cast<char>('a' + i));
+    chunks.push_back(chunk_of_tcp_sender(i, payloads[i]));
+  }
+  auto asked = std::make_shared<std::vector<std::uint32_t>>();
+  transfer::DataChannelSenders later =
+      start_writers(2, /*reopen=*/true, refetch_from(payloads, asked));
+  ASSERT_EQ(later.connections.size(), 2u);
+  asio::co_spawn(io_, feed(&later, std::move(chunks)), asio::detached);
+  ASSERT_TRUE(run_until([&] {
+    return !log_.matching("stream refused: connection 0 of transfer t1 is still receiving").empty();
+  }));
+  // The earlier stream ends; the later connection 0 gets in on one of its next tries.
+  earlier.connections[0]->close();
+  auto earlier_total = testkit::run_on(io_, earlier.finish.join());
+  ASSERT_TRUE(earlier_total) << earlier_total.error().to_string();
+  EXPECT_EQ(*earlier_total, 1u);
+  auto total = testkit::run_on(io_, later.finish.join());
+  ASSERT_TRUE(total) << total.error().to_string();
+  EXPECT_EQ(*total, 6u);
+  EXPECT_FALSE(log_.matching("[TcpDataChannel] conn[0] lost its stream").empty());
+  EXPECT_EQ(delivered_indices(), (std::set<std::uint32_t>{0, 1, 2, 3, 4, 5, 100}));
+  {
+    std::lock_guard lock(transfers_->mu);
+    for (const auto& [id, frame] : transfers_->delivered) {
+      if (frame.chunk_index < 6) {
+        EXPECT_EQ(frame.payload, to_bytes(payloads[frame.chunk_index]));
+      }
+    }
+  }
+  // Only connection 0's chunks were read again (those its refused streams carried).
+  ASSERT_FALSE(asked->empty());
+  for (std::uint32_t index : *asked) EXPECT_EQ(index % 2, 0u) << index;
+}
+
+// A send that lets its channel go mid-copy (its attempt failed) closes the channel's connections
+// with it: the receiver's stream ends, and the next attempt's connection of the same index is
+// taken at once.
+TEST_F(TcpSenderTest, AChannelLetGoClosesItsConnectionsForTheNextAttempt) {
+  // Only the channel's own end may end the stream here.
+  receiver_->idle_timeout = std::chrono::minutes(10);
+  {
+    transfer::DataChannelSenders earlier = start_writers(1, /*reopen=*/false);
+    ASSERT_EQ(earlier.connections.size(), 1u);
+    ASSERT_TRUE(earlier.connections[0]->try_send(chunk_of_tcp_sender(100, "earlier")));
+    ASSERT_TRUE(run_until([&] { return delivered_indices().contains(100); }));
+    EXPECT_EQ(receiver_->admission.transfers_counted(), 1u);
+  }
+  ASSERT_TRUE(run_until([&] { return receiver_->admission.transfers_counted() == 0; },
+                        std::chrono::seconds(30)))
+      << "the let-go channel's stream still runs at the receiver";
+  transfer::DataChannelSenders next = start_writers(1, /*reopen=*/false);
+  ASSERT_EQ(next.connections.size(), 1u);
+  std::vector<transfer::DataChannelChunk> chunks;
+  chunks.push_back(chunk_of_tcp_sender(0, "next attempt"));
+  asio::co_spawn(io_, feed(&next, std::move(chunks)), asio::detached);
+  auto total = testkit::run_on(io_, next.finish.join());
+  ASSERT_TRUE(total) << total.error().to_string();
+  EXPECT_EQ(*total, 1u);
+  EXPECT_TRUE(log_.matching("still receiving").empty());
+}
 
 TEST_F(TcpSenderTest, ChunksOfEveryConnectionReachTheReceiverAndAreCounted) {
   const std::string manifest = R"([{"path":"p","size":9}])";
@@ -187,7 +329,7 @@ asio::awaitable<Result<std::uint32_t>> connect_offered_and_send(
   if (!opened) co_return std::move(opened).error();
   const auto ex = co_await asio::this_coro::executor;
   DataChannelSenderLauncher launcher(std::move(pool));
-  transfer::DataChannelSenders senders = launcher.start_senders(ex, opened->channel, {}, 2);
+  transfer::DataChannelSenders senders = launcher.start_senders(ex, opened->channel, {}, 2, {});
   std::vector<transfer::DataChannelChunk> chunks;
   for (std::uint32_t i = 0; i < 3; ++i) chunks.push_back(chunk_of_tcp_sender(i, "through"));
   co_return co_await send_all(std::move(senders), std::move(chunks));

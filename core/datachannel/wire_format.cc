@@ -174,7 +174,15 @@ asio::awaitable<Result<DataFrameTail>> read_data_frame_streamed(
         static_cast<std::size_t>(std::min<std::uint64_t>(size, head.payload_len - done));
     std::span<std::uint8_t> piece(buffers->halves[turn].data(), want);
     turn ^= 1;
-    auto r = co_await read_exact_or_early(s, piece);
+    // The piece comes in reads of at most kPayloadReadPiece, each noted as it is in.
+    Result<void> r = ok();
+    for (std::size_t at = 0; at < want && r;) {
+      const std::size_t n = std::min(kPayloadReadPiece, want - at);
+      r = co_await read_exact_or_early(s, piece.subspan(at, n));
+      if (!r) break;
+      at += n;
+      if (progress && at < want) progress(done + at);
+    }
     // The sink takes its pieces one at a time: the one before must be done first. A put that
     // threw fails the frame.
     if (putting) {

@@ -162,7 +162,9 @@ struct PieceBuffers {
 // still come one after another, in order, and all have returned when this returns. Only
 // |buffers| hold payload bytes: a stream reading this way holds two pieces, not a frame. A put
 // still running when the caller is torn down keeps the sink and the buffers alive until it
-// ends. Errors: as read_data_frame_body; the sink has then seen only a prefix of the payload.
+// ends. |progress| is told the payload bytes read so far after each read of at most
+// kPayloadReadPiece, as read_data_frame_body tells it. Errors: as read_data_frame_body; the sink
+// has then seen only a prefix of the payload.
 asio::awaitable<Result<DataFrameTail>> read_data_frame_streamed(
     ByteStream& s, DataFrameHead head, std::shared_ptr<FramePayloadSink> sink,
     std::shared_ptr<PieceBuffers> buffers, PayloadProgress progress = {});

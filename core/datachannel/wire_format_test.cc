@@ -339,6 +339,24 @@ TEST(DataChannelWireTest, StreamedFramesAreTheWholeFramesInPiecesOfEverySize) {
   }
 }
 
+// A frame read in pieces of 4 MiB tells the bytes read so far after every MiB, as one read whole.
+TEST(DataChannelWireTest, StreamedPayloadIsNotedEveryMiB) {
+  const std::size_t streamed_len = 8 * kPayloadReadPiece + 5;
+  const std::string frame = *encode_data_frame(
+      DataFrame{3, to_bytes(std::string(streamed_len, 'y')), kChecksum, std::nullopt});
+  MemoryStream in(frame);
+  auto sink = std::make_shared<CollectingSink>();
+  std::vector<std::uint64_t> progress;
+  auto tail = run_now(read_streamed(in, sink, 4 * kPayloadReadPiece, progress));
+  ASSERT_TRUE(tail) << tail.error().to_string();
+  EXPECT_EQ(sink->pieces,
+            (std::vector<std::size_t>{4 * kPayloadReadPiece, 4 * kPayloadReadPiece, 5}));
+  std::vector<std::uint64_t> every_mib;
+  for (std::uint64_t m = 1; m <= 8; ++m) every_mib.push_back(m * kPayloadReadPiece);
+  every_mib.push_back(streamed_len);
+  EXPECT_EQ(progress, every_mib);
+}
+
 // A source that yields fewer or more bytes than the head announced fails the write; a frame cut
 // anywhere inside fails the read with "early eof", its sink having seen no more than arrived.
 TEST(DataChannelWireTest, StreamedFramesRefuseAWrongLengthAndACutFrame) {

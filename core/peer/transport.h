@@ -63,6 +63,10 @@ class Stream {
   // Aborts both directions at once; pending and later operations fail with kCancelled. Safe to
   // call more than once and from the destructor.
   virtual void reset() = 0;
+
+  // Reads nothing more and asks the remote to stop sending, with |code| where the transport
+  // carries one (QUIC's STOP_SENDING); writing goes on. Transports without it ignore the call.
+  virtual void stop_reading(std::uint64_t code) { (void)code; }
 };
 
 // Reads exactly |buf.size()| bytes. Errors: those of read_some, or kIo "unexpected end of stream".

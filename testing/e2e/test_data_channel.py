@@ -467,7 +467,14 @@ def test_a_copy_carries_on_across_a_network_cut(binary_dir, tmp_path, cut_secs):
 
         def received():
             # The bytes the receiver has written so far: its temporary file is filled in place.
-            return sum(p.stat().st_blocks * 512 for p in folders["net-b"].glob(".*.tmp"))
+            # Its progress record is saved through temporary files of its own that come and go.
+            total = 0
+            for p in folders["net-b"].glob(".*.tmp"):
+                if ".progress." in p.name:
+                    continue
+                with contextlib.suppress(FileNotFoundError):
+                    total += p.stat().st_blocks * 512
+            return total
 
         # The link is slowed so that the cut comes while the copy runs; where a copy still ended
         # before its cut (a poll of the receiver's file that missed its moment on a loaded

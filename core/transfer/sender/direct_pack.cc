@@ -137,6 +137,64 @@ Result<ChunkBuffer> next_pack_buffer(const std::shared_ptr<ChunkBufferPool>& buf
   return std::move(*taken);
 }
 
+// The reader's refusal of a file the packing rule cannot take.
+Error pack_refusal(const SourceFile& f, const Packer::Refusal& refusal) {
+  if (refusal.too_large) {
+    return Error(Errc::kInvalidInput, fmt::format("File {} is larger than DirectPack chunk size",
+                                                  f.source_path.string()));
+  }
+  return Error(Errc::kInvalidInput, fmt::format("DirectPack manifest entry for {} exceeds {} bytes",
+                                                f.bundle_path, kMaxPackManifestBytes));
+}
+
+// Reads the |f.size| bytes of |f| into |data| at |at| (the bytes there already in its length),
+// then proves the file ends there and was not modified meanwhile.
+Result<void> read_packed_file(const SourceFile& f, ChunkBuffer& data, std::size_t at) {
+  const std::string path = f.source_path.string();
+  auto file = open_source_file(f);
+  if (!file)
+    return Error(file.error().code,
+                 fmt::format("Failed to open {}: {}", path, file.error().message));
+  auto before = file->status();
+  std::size_t got = 0;
+  while (got < f.size) {
+    auto n = file->read(
+        std::span<std::uint8_t>(data.data() + at + got, static_cast<std::size_t>(f.size) - got));
+    if (!n) {
+      return Error(Errc::kIo, fmt::format("[DirectPack] failed to read {} bytes from {}: {}",
+                                          f.size, path, n.error().message));
+    }
+    if (*n == 0) {
+      return Error(
+          Errc::kIo,
+          fmt::format("[DirectPack] failed to read {} bytes from {}: failed to fill whole buffer",
+                      f.size, path));
+    }
+    got += *n;
+  }
+  std::uint8_t extra[1];
+  auto more = file->read(extra);
+  if (!more) {
+    return Error(Errc::kIo, fmt::format("[DirectPack] failed to verify EOF for {}: {}", path,
+                                        more.error().message));
+  }
+  if (*more != 0) {
+    return Error(
+        Errc::kCorrupt,
+        fmt::format("[DirectPack] file changed during transfer: {} (expected {} bytes, read more)",
+                    path, f.size));
+  }
+  auto after = file->status();
+  if (!before || !after || detail::changed_while_read(*before, *after)) {
+    return Error(
+        Errc::kCorrupt,
+        fmt::format("[DirectPack] file changed during transfer: {} (modified while it was read)",
+                    path));
+  }
+  file->close();
+  return ok();
+}
+
 Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::uint64_t chunk_size,
                                      ChunkSender& chunks, std::uint32_t& counter,
                                      const std::shared_ptr<ChunkBufferPool>& buffers) {
@@ -155,66 +213,16 @@ Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::
     return ok();
   };
   for (const SourceFile& f : files) {
-    const std::string path = f.source_path.string();
     BundleEntry entry{f.bundle_path, f.size};
     Packer::Refusal refusal;
     auto step = packer.consider(f, entry, refusal);
-    if (!step && refusal.too_large) {
-      return Error(Errc::kInvalidInput,
-                   fmt::format("File {} is larger than DirectPack chunk size", path));
-    }
-    if (!step) {
-      return Error(Errc::kInvalidInput,
-                   fmt::format("DirectPack manifest entry for {} exceeds {} bytes", f.bundle_path,
-                               kMaxPackManifestBytes));
-    }
+    if (!step) return pack_refusal(f, refusal);
     if (*step == Packer::Step::kCloseThenAdd) EP_TRY(close_pack());
     const bool full = packer.add(f, entry);
     entries.push_back(entry);
     const std::size_t at = data.size();
     data.resize(at + static_cast<std::size_t>(f.size));
-    auto file = open_source_file(f);
-    if (!file)
-      return Error(file.error().code,
-                   fmt::format("Failed to open {}: {}", path, file.error().message));
-    auto before = file->status();
-    std::size_t got = 0;
-    while (got < f.size) {
-      auto n = file->read(
-          std::span<std::uint8_t>(data.data() + at + got, static_cast<std::size_t>(f.size) - got));
-      if (!n) {
-        return Error(Errc::kIo, fmt::format("[DirectPack] failed to read {} bytes from {}: {}",
-                                            f.size, path, n.error().message));
-      }
-      if (*n == 0) {
-        return Error(
-            Errc::kIo,
-            fmt::format("[DirectPack] failed to read {} bytes from {}: failed to fill whole buffer",
-                        f.size, path));
-      }
-      got += *n;
-    }
-    std::uint8_t extra[1];
-    auto more = file->read(extra);
-    if (!more) {
-      return Error(Errc::kIo, fmt::format("[DirectPack] failed to verify EOF for {}: {}", path,
-                                          more.error().message));
-    }
-    if (*more != 0) {
-      return Error(
-          Errc::kCorrupt,
-          fmt::format(
-              "[DirectPack] file changed during transfer: {} (expected {} bytes, read more)", path,
-              f.size));
-    }
-    auto after = file->status();
-    if (!before || !after || detail::changed_while_read(*before, *after)) {
-      return Error(
-          Errc::kCorrupt,
-          fmt::format("[DirectPack] file changed during transfer: {} (modified while it was read)",
-                      path));
-    }
-    file->close();
+    EP_TRY(read_packed_file(f, data, at));
     hasher.update_by_size(
         std::span<const std::uint8_t>(data.data() + at, static_cast<std::size_t>(f.size)));
     if (full) EP_TRY(close_pack());
@@ -224,6 +232,54 @@ Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::
 }
 
 }  // namespace
+
+Result<ReadChunk> read_pack_again(const std::vector<SourceFile>& files, std::uint64_t chunk_size,
+                                  std::uint32_t index, ChunkBuffer reuse) {
+  // The packing rule replayed over the list without reading: the files of pack |index|.
+  Packer packer(chunk_size);
+  std::uint32_t pack = 0;
+  std::vector<BundleEntry> entries;
+  std::vector<const SourceFile*> members;
+  std::uint64_t length = 0;
+  for (const SourceFile& f : files) {
+    BundleEntry entry{f.bundle_path, f.size};
+    Packer::Refusal refusal;
+    auto step = packer.consider(f, entry, refusal);
+    if (!step) return pack_refusal(f, refusal);
+    if (*step == Packer::Step::kCloseThenAdd) {
+      if (pack == index) break;
+      packer.close();
+      ++pack;
+    }
+    const bool full = packer.add(f, entry);
+    if (pack == index) {
+      entries.push_back(std::move(entry));
+      members.push_back(&f);
+      length += f.size;
+    }
+    if (full) {
+      if (pack == index) break;
+      packer.close();
+      ++pack;
+    }
+  }
+  if (entries.empty()) {
+    return Error(Errc::kIo, fmt::format("[DirectPack] there is no pack {}", index));
+  }
+  ChunkBuffer data = reuse.capacity() >= length + kChunkSpareCapacity
+                         ? std::move(reuse)
+                         : ChunkBuffer(static_cast<std::size_t>(length));
+  data.set_fill(nullptr);
+  data.resize(0);
+  for (const SourceFile* f : members) {
+    const std::size_t at = data.size();
+    data.resize(at + static_cast<std::size_t>(f->size));
+    EP_TRY(read_packed_file(*f, data, at));
+  }
+  std::string manifest;
+  codec::append(manifest, entries);
+  return ReadChunk{std::move(data), std::move(manifest), index};
+}
 
 ThreadGroup start_direct_pack_reader(std::vector<SourceFile> files, std::uint32_t first_index,
                                      std::uint64_t chunk_size, ChunkSender chunks,

@@ -49,6 +49,13 @@ Result<bool> pack_manifest_fits(const std::vector<BundleEntry>& entries, const B
 Result<void> dispatch_pack(ChunkSender& chunks, std::uint32_t& counter, ChunkBuffer& data,
                            std::vector<BundleEntry>& entries);
 
+// Reads pack |index| of |files| packed with |chunk_size| again (a data channel connection sends
+// a lost stream's packs once more): the files the reader put in it, their bytes as they are now,
+// and the same entry list; into |reuse| when it has room for the pack, else into a new buffer.
+// Errors: the reader's texts for those files, (kIo) "[DirectPack] there is no pack {index}".
+Result<ReadChunk> read_pack_again(const std::vector<SourceFile>& files, std::uint64_t chunk_size,
+                                  std::uint32_t index, ChunkBuffer reuse);
+
 // Starts DirectPackReader on its own thread (see disk_reader.h for the channel contract). Errors
 // sent as the checksum result: "Failed to open {path}: {error}", "[DirectPack] failed to read {n}
 // bytes from {path}: {error}", "[DirectPack] failed to verify EOF for {path}: {error}",

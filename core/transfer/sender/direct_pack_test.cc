@@ -158,6 +158,40 @@ TEST_F(DirectPackReaderTest, PacksReuseThePoolsBuffersAndCarryOnlyTheirOwnBytes)
   EXPECT_LE(std::set<const std::uint8_t*>(memory.begin(), memory.end()).size(), 2u);
 }
 
+// A data-channel connection that lost its stream reads its packs again, one by one: each has the
+// files and the entry list the reader gave it; a file that changed since is refused.
+TEST_F(DirectPackReaderTest, EveryPackReadsAgainAsTheReaderGaveIt) {
+  // Packs of 8 bytes: one closed when the next file does not fit, one exactly full, files of
+  // size 0 inside and at the end.
+  std::vector<SourceFile> files = {make("a", "aaa"),   make("b", "bbbb"), make("e", ""),
+                                   make("c", "ccccc"), make("d", "ddd"),  make("f", "ffffff"),
+                                   make("z", "")};
+  auto [tx, rx] = make_chunk_channel(2);
+  auto [sum_tx, sum_rx] = make_checksum_channel();
+  ThreadGroup threads = start_direct_pack_reader(files, 0, 8, std::move(tx), std::move(sum_tx));
+  std::vector<ReadChunk> packs;
+  while (auto c = rx.receive_blocking()) packs.push_back(std::move(*c));
+  ASSERT_TRUE(*sum_rx.receive_blocking());
+  ASSERT_EQ(packs.size(), 3u);
+  for (const ReadChunk& pack : packs) {
+    SCOPED_TRACE(pack.index);
+    auto again = read_pack_again(files, 8, pack.index, ChunkBuffer(2));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->index, pack.index);
+    EXPECT_EQ(again->manifest, pack.manifest);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(again->data.data()), again->data.size()),
+              std::string(reinterpret_cast<const char*>(pack.data.data()), pack.data.size()));
+  }
+  auto past = read_pack_again(files, 8, 3, ChunkBuffer());
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message, "[DirectPack] there is no pack 3");
+  std::ofstream(dir_ / "d", std::ios::binary) << "dddd";
+  auto changed = read_pack_again(files, 8, 1, ChunkBuffer());
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, "[DirectPack] file changed during transfer: " +
+                                         (dir_ / "d").string() + " (expected 3 bytes, read more)");
+}
+
 TEST_F(DirectPackReaderTest, OversizedFileFailsAfterThePacksBeforeIt) {
   auto out = run({make("a", "aaaa"), make("b", "bbbb"), make("big", "0123456789")}, 8);
   ASSERT_EQ(out.packs.size(), 1u);  // "aaaabbbb" filled its pack exactly

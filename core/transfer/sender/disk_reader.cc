@@ -582,6 +582,66 @@ Result<std::vector<ChunkPlan>> plan_bundle_chunks(const std::vector<SourceFile>&
   return plans;
 }
 
+// ---------------------------------------------------------------- one chunk again
+
+Result<ChunkBuffer> read_chunk_again(const std::vector<SourceFile>& files, std::uint64_t chunk_size,
+                                     std::uint32_t index, ChunkBuffer reuse) {
+  const std::uint64_t csize = effective_chunk(chunk_size);
+  const std::uint64_t total = total_source_size(files);
+  const std::uint64_t chunks = chunk_count_for_stream(total, csize);
+  if (index >= chunks) {
+    return Error(Errc::kIo,
+                 fmt::format("[DiskReader] chunk {} is past the end of the stream ({} chunks, {} "
+                             "bytes)",
+                             index, chunks, total));
+  }
+  const std::uint64_t start = std::uint64_t{index} * csize;
+  const std::uint64_t length = std::min(csize, total - start);
+  ChunkBuffer chunk = reuse.capacity() >= length + kChunkSpareCapacity
+                          ? std::move(reuse)
+                          : ChunkBuffer(static_cast<std::size_t>(length));
+  chunk.set_fill(nullptr);
+  chunk.resize(0);
+  std::uint64_t file_start = 0;  // offset of |f| in the stream
+  for (const SourceFile& f : files) {
+    const std::uint64_t file_end = file_start + f.size;
+    const std::uint64_t from = std::max(start, file_start);
+    const std::uint64_t to = std::min(start + length, file_end);
+    if (from < to) {
+      const FileSegment segment{f.source_path, from - file_start, to - from, f.pinned,
+                                f.pinned ? f.size : 0};
+      auto file = open_segment_file(segment);
+      if (!file) {
+        return Error(Errc::kIo, fmt::format("[DiskReader] Failed to open {}: {}",
+                                            shown(f.source_path), file.error().message));
+      }
+      if (segment.offset > 0) {
+        auto sought = file->seek(segment.offset);
+        if (!sought) {
+          return Error(Errc::kIo,
+                       fmt::format("[DiskReader] Failed to seek {} to {}: {}", shown(f.source_path),
+                                   segment.offset, sought.error().message));
+        }
+      }
+      const std::size_t before = chunk.size();
+      auto n = fill_chunk(*file, chunk, before + segment.length);
+      if (!n) {
+        return Error(Errc::kIo, fmt::format("[DiskReader] Read error at chunk {} for {}: {}", index,
+                                            shown(f.source_path), n.error().message));
+      }
+      if (*n != segment.length) {
+        return Error(Errc::kIo,
+                     fmt::format("[DiskReader] file changed during transfer: {} "
+                                 "(expected {} bytes from offset {}, read {})",
+                                 shown(f.source_path), segment.length, segment.offset, *n));
+      }
+    }
+    if (file_end >= start + length) break;
+    file_start = file_end;
+  }
+  return chunk;
+}
+
 // ---------------------------------------------------------------- small single-file read
 
 Result<ChunkBuffer> read_small_source(const SourceFile& f) {

@@ -98,6 +98,17 @@ Result<std::vector<ChunkPlan>> plan_bundle_chunks(const std::vector<SourceFile>&
                                                   std::uint32_t chunk_size,
                                                   std::uint32_t first_index);
 
+// Reads chunk |index| of the byte stream of |files| cut in chunks of |chunk_size| again (a data
+// channel connection sends a lost stream's chunks once more): each piece from the file that was
+// listed (open_segment_file), into |reuse| when it has room for the chunk, else into a new
+// buffer. Errors (kIo): "[DiskReader] chunk {index} is past the end of the stream ({n} chunks,
+// {total} bytes)", "[DiskReader] Failed to open {path}: {error}", "[DiskReader] Failed to seek
+// {path} to {offset}: {error}", "[DiskReader] Read error at chunk {index} for {path}: {error}",
+// "[DiskReader] file changed during transfer: {path} (expected {n} bytes from offset {o}, read
+// {r})".
+Result<ChunkBuffer> read_chunk_again(const std::vector<SourceFile>& files, std::uint64_t chunk_size,
+                                     std::uint32_t index, ChunkBuffer reuse);
+
 // Reads a whole small file for a single-request send: exactly its listed size, then proves the
 // file ends there and was not modified meanwhile. Errors: "Failed to open {path}: {error}",
 // "Failed to read: {error}" (also for a file shorter than listed), "file changed during transfer:

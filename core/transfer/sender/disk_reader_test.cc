@@ -99,6 +99,48 @@ TEST(PlanBundleChunksTest, SegmentsFollowTheStream) {
   EXPECT_EQ(zero_size->size(), 2u);
 }
 
+// A data-channel connection that lost its stream reads its chunks again, one by one: each comes
+// out as the reader gave it, in a reused buffer where that has room, and a file that is no
+// longer the listed one is refused.
+TEST(ReadChunkAgainTest, EveryChunkComesOutAsTheReaderGaveIt) {
+  testkit::TempDir dir;
+  std::vector<SourceFile> files = {make_file(dir / "a", "abc"), make_file(dir / "e", ""),
+                                   make_file(dir / "b", "defgh"), make_file(dir / "c", "ijklmno")};
+  const ReadOutcome read = read_plain(files, 4);
+  ASSERT_EQ(read.chunks.size(), 4u);
+  ChunkBuffer spare;
+  for (const auto& [index, text] : read.chunks) {
+    SCOPED_TRACE(index);
+    // Into a new buffer, and into the one read before.
+    for (bool reuse : {false, true}) {
+      ChunkBuffer given = reuse ? std::move(spare) : ChunkBuffer();
+      const std::uint8_t* memory = given.data();
+      auto again = read_chunk_again(files, 4, index, std::move(given));
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_EQ(as_text(*again), text);
+      if (reuse) {
+        EXPECT_EQ(again->data(), memory);
+      }
+      spare = std::move(*again);
+    }
+  }
+  auto single_empty = read_chunk_again({make_file(dir / "z", "")}, 4, 0, ChunkBuffer());
+  ASSERT_TRUE(single_empty);
+  EXPECT_EQ(single_empty->size(), 0u);
+
+  auto past = read_chunk_again(files, 4, 4, ChunkBuffer());
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message,
+            "[DiskReader] chunk 4 is past the end of the stream (4 chunks, 15 bytes)");
+  std::ofstream(dir / "c", std::ios::binary) << "ijk";  // shorter than listed now
+  auto changed = read_chunk_again(files, 4, 3, ChunkBuffer());
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message,
+            "[DiskReader] file changed during transfer: " + (dir / "c").string() +
+                " (expected 3 bytes from offset 4, read 0)");
+  EXPECT_TRUE(read_chunk_again(files, 4, 1, ChunkBuffer()));  // the chunks before it still read
+}
+
 TEST(DiskReaderTest, BundleChecksumEqualsB3sumOfTheConcatenationInEveryLayout) {
   testkit::TempDir dir;
   SourceFile a = make_file(dir / "a", "abc");

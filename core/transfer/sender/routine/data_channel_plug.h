@@ -6,10 +6,15 @@
 // send; the send closes a connection's queue when it has nothing more for it. The launcher's
 // finish task ends when every connection has finished and the receiver has answered, with the
 // number of chunks the receiver acknowledged or an error.
+//
+// A connection whose stream goes (refused, cut or closed by the receiver, or lost on the way)
+// is opened again and sends once more what that stream carried, each chunk read again through
+// the send's ChunkRefetch: a connection never holds more than the chunks of its queue.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +37,12 @@ struct DataChannelChunk {
 
 using DataChannelQueue = Channel<DataChannelChunk>;
 
+// Reads chunk |index| of the send again, as its reader gave it (a direct pack with its entry
+// list), into |reuse| when that buffer is large enough, else into a new one. Blocking: run it on
+// a blocking pool. Errors: the reader's texts for the same chunk.
+using ChunkRefetch =
+    std::function<Result<DataChannelChunk>(std::uint32_t index, ChunkBuffer reuse)>;
+
 struct DataChannelSenders {
   // One queue per usable connection; empty when no connection could be used.
   std::vector<std::shared_ptr<DataChannelQueue>> connections;
@@ -45,10 +56,12 @@ class DataChannelLauncher {
   // The number of connections |channel| states.
   virtual std::uint64_t connection_count(const DataChannelSender& channel) const = 0;
   // Starts the connection senders on |ex|: |key| seals the chunks when given, |window| is the
-  // chunks each connection may have on the way at once.
+  // chunks each connection may have on the way at once, |refetch| reads a chunk again for a
+  // connection that sends its lost stream's chunks once more (none: such a connection fails).
   virtual DataChannelSenders start_senders(const boost::asio::any_io_executor& ex,
                                            std::shared_ptr<DataChannelSender> channel,
-                                           std::optional<ChunkKey> key, std::uint64_t window) = 0;
+                                           std::optional<ChunkKey> key, std::uint64_t window,
+                                           ChunkRefetch refetch) = 0;
 };
 
 }  // namespace tarnbeck::transfer

@@ -22,6 +22,7 @@
 #include "core/transfer/sender/disk_reader.h"
 #include "core/transfer/sender/read_channels.h"
 #include "core/transfer/sender/routine/pipeline_workers.h"
+#include "core/transfer/sender/routine/retry_tasks.h"
 #include "core/transfer/sender/routine/send_run.h"
 
 namespace tarnbeck::transfer::detail {
@@ -73,7 +74,10 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
   const std::uint64_t window = dc_plan.in_flight;
 
   DataChannelSenders senders;
-  if (launcher) senders = launcher->start_senders(ex_, std::move(channel), key, window);
+  if (launcher) {
+    senders = launcher->start_senders(ex_, std::move(channel), key, window,
+                                      refetch_for_data_channel(direct_pack));
+  }
   senders.finish.set_abort_on_drop(true);
   if (senders.connections.empty())
     co_return fail(Errc::kUnavailable, "Data channel has no active senders");
@@ -177,6 +181,28 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
   double mbps = secs > 0 ? static_cast<double>(total_size_) / secs / 1048576.0 : 0.0;
   EP_LOG_INFO(kTarget, "[SendItems] Completed in {} ({:.2} MB/s)", elapsed(), mbps);
   co_return ok();
+}
+
+ChunkRefetch SendRun::refetch_for_data_channel(bool direct_pack) const {
+  // Shared by every connection's writer: a folder's list is not copied for each.
+  auto files = std::make_shared<const std::vector<SendItem>>(items_);
+  const std::uint64_t chunk_bytes = chunk_size();
+  return [files, chunk_bytes, direct_pack](std::uint32_t index,
+                                           ChunkBuffer reuse) -> Result<DataChannelChunk> {
+    DataChannelChunk chunk;
+    chunk.index = index;
+    chunk.checksum = placeholder_checksum();
+    if (direct_pack) {
+      EP_ASSIGN_OR_RETURN(ReadChunk pack,
+                          read_pack_again(*files, chunk_bytes, index, std::move(reuse)));
+      chunk.data = std::move(pack.data);
+      chunk.pack_manifest = std::move(pack.manifest);
+    } else {
+      EP_ASSIGN_OR_RETURN(chunk.data,
+                          read_chunk_again(*files, chunk_bytes, index, std::move(reuse)));
+    }
+    return chunk;
+  };
 }
 
 awaitable<std::optional<Error>> SendRun::source_change_of(TaskHandle<ChecksumOutcome>& waiter) {

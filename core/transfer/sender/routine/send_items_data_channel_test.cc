@@ -33,26 +33,39 @@ class TestLauncher : public DataChannelLauncher {
 
   DataChannelSenders start_senders(const asio::any_io_executor& ex,
                                    std::shared_ptr<DataChannelSender>, std::optional<ChunkKey>,
-                                   std::uint64_t window) override {
+                                   std::uint64_t window, ChunkRefetch refetch) override {
     window_ = window;
+    refetch_ = std::move(refetch);
     DataChannelSenders out;
     for (std::size_t i = 0; i < connections_; ++i) {
       out.connections.push_back(std::make_shared<DataChannelQueue>(2));
     }
-    auto op = drain_all(backend_, out.connections, fail_with);
+    auto op =
+        drain_all(backend_, out.connections, fail_with, read_again ? refetch_ : ChunkRefetch());
     out.finish = spawn_task(ex, std::move(op), "test data channel");
     return out;
   }
 
+  // With |again|, every chunk is dropped as it comes and read again through it, as a connection
+  // that lost its stream sends that stream's chunks once more.
   static asio::awaitable<Result<std::uint32_t>> drain_all(
       std::shared_ptr<RecordingBackend> backend, std::vector<std::shared_ptr<DataChannelQueue>> qs,
-      std::optional<Error> fail) {
+      std::optional<Error> fail, ChunkRefetch again) {
     if (fail) co_return *fail;
     std::uint32_t n = 0;
     for (auto& q : qs) {
       for (;;) {
         auto c = co_await q->receive();
         if (!c) break;
+        if (again) {
+          std::optional<std::string> manifest = std::move(c->pack_manifest);
+          auto reread = again(c->index, ChunkBuffer());
+          if (!reread) co_return std::move(reread).error();
+          if (reread->pack_manifest != manifest || reread->index != c->index) {
+            co_return Error(Errc::kInternal, "read again as another chunk");
+          }
+          c = std::move(*reread);
+        }
         backend->accept_chunk(c->index, Bytes(c->data.bytes().begin(), c->data.bytes().end()),
                               c->pack_manifest);
         ++n;
@@ -62,6 +75,8 @@ class TestLauncher : public DataChannelLauncher {
   }
 
   std::uint64_t window_ = 0;
+  ChunkRefetch refetch_;
+  bool read_again = false;
   // The channel's end: this error instead of the count.
   std::optional<Error> fail_with;
 
@@ -183,6 +198,46 @@ TEST_F(SendItemsTest, DataChannelFailures) {
     ASSERT_TRUE(send(items, task(4096), backend, opts));
     EXPECT_EQ(backend->content(), all);
     EXPECT_TRUE(!logs.matching("Direct-pack skipped for resumed transfer from chunk 1").empty());
+  }
+}
+
+// A data-channel connection that lost its stream reads that stream's chunks again through the
+// send: plain chunks of a file and of a bundle, and a bundle's packs with their entry lists,
+// come out as the reader first gave them.
+TEST_F(SendItemsTest, DataChannelChunksReadAgainAreTheChunksFirstSent) {
+  std::vector<SendItem> bundle;
+  for (int i = 0; i < 30; ++i) {
+    bundle.push_back(write("D/f" + std::to_string(i), pattern(3000 + 7 * i, 60 + i)));
+  }
+  struct Case {
+    const char* name;
+    std::vector<SendItem> items;
+    std::uint32_t chunk;
+    std::uint64_t listed_chunk;  // the task's chunk size; 0: the file is sent plain
+    bool packs;
+  };
+  const std::vector<Case> cases = {
+      {"a file",
+       {write("single", pattern(5 * 1024 * 1024 + 11, 9))},
+       1024 * 1024,
+       1024 * 1024,
+       false},
+      {"a bundle in packs", bundle, 16384, 16384, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingBackend::Config cfg;
+    cfg.default_chunk = c.chunk;
+    cfg.channel = fake_channel();
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    auto launcher = std::make_shared<TestLauncher>(backend, 2);
+    launcher->read_again = true;
+    SendOptions opts;
+    opts.data_channel_launcher = launcher;
+    auto r = send(c.items, task(c.listed_chunk), backend, opts);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(backend->content(), joined(c.items));
+    EXPECT_EQ(backend->pack_manifests_.empty(), !c.packs);
   }
 }
 

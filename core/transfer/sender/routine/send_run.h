@@ -121,6 +121,9 @@ class SendRun {
   awaitable<Result<void>> streaming_bulk(SourceReader reader);
   awaitable<Result<void>> streaming_sealed();
   awaitable<Result<void>> data_channel(std::shared_ptr<DataChannelSender> channel);
+  // How a data-channel connection that lost its stream reads that stream's chunks again: plain
+  // chunks of the items, or their packs.
+  ChunkRefetch refetch_for_data_channel(bool direct_pack) const;
   // Switches a bundle of small files to direct packing when it qualifies; gives whether it
   // did. REQUIRES: multi_.
   awaitable<Result<bool>> enable_direct_pack_if_eligible();
