@@ -224,10 +224,11 @@ def test_pinned_key_refusals_and_signed_rotations(programs, cloud, tmp_path):
 def test_a_pin_alert_while_signaling_is_down_is_reported_unsent(programs, cloud):
     agent, endpoint = start_agent(programs, cloud)
     org = OrgKey()
+    # The next heartbeat waits until signaling is down for good; only answers after this one
+    # bring the key.
+    cloud.script("POST", "/api/endpoints/heartbeat", [{"hold": "pin-heartbeat"}])
     cloud.set_heartbeat_answer(endpoint, epkPublicKey=org.public, epkRequired=True,
                                orgId="org-1")
-    # The heartbeat that brings the key waits until signaling is down for good.
-    cloud.script("POST", "/api/endpoints/heartbeat", [{"hold": "pin-heartbeat"}])
     mark = len(log_text(agent))
     push(cloud, endpoint, type="shares-changed", shares=[])
     wait_line(agent, "[Agent] Shares changed hint received", after=mark)
