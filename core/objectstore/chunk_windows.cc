@@ -179,7 +179,8 @@ asio::awaitable<Expected<void, std::string>> download_missing_chunks(
         save_or_warn(progress, in.log_prefix, "");
       }
       EP_LOG_DEBUG(kLogTarget, "{} Downloaded chunk {} ({}/{} complete, {} bytes)", in.log_prefix,
-                   index, progress_received_count(progress), in.total_chunks, (*joined)->written);
+                   index, progress_received_count(progress), in.total_chunks,
+                   in.log_received_bytes ? progress_bytes_received(progress) : (*joined)->written);
       co_await report_transferring();
       if (next < batch.size()) start_one();
     }

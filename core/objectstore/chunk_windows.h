@@ -31,6 +31,9 @@ struct ChunkWindowInputs {
   std::optional<FrameDecryptionContext> decryption;
   std::shared_ptr<transfer::ProgressSink> progress;  // may be null
   std::string_view log_prefix;                       // "[R2Receiver]" or "[R2Folder]"
+  // The "Downloaded chunk" line names the bytes the received chunks cover (a file receive)
+  // rather than the bytes of the chunk just written (a bundle).
+  bool log_received_bytes = false;
   SteadyTime started{};  // when the download began: the first progress tick is a second later
 };
 
