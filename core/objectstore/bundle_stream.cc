@@ -71,7 +71,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   windows.log_prefix = "[R2Folder]";
   windows.started = started;
   auto fetched = co_await download_missing_chunks(ctx, windows, progress, shared);
-  if (!fetched) co_return std::unexpected(std::move(fetched).error());
+  if (!fetched) co_return std::unexpected(std::move(fetched).error().text);
 
   transfer::KvBody verifying;
   verifying.transfer_id = in.transfer_id;

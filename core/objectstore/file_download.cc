@@ -214,8 +214,10 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   windows.started = started;
   auto fetched = co_await download_missing_chunks(ctx, windows, progress, shared);
   if (!fetched) {
-    drop_after_failure(temp, in.sidecar_path, fetched.error());
-    co_return std::unexpected(std::move(fetched).error());
+    // A failed presign keeps both files whatever its text: only a chunk's own error is judged.
+    if (fetched.error().chunk_failed)
+      drop_after_failure(temp, in.sidecar_path, fetched.error().text);
+    co_return std::unexpected(std::move(fetched).error().text);
   }
 
   transfer::KvBody verifying;

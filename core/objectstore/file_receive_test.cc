@@ -473,6 +473,25 @@ TEST_P(ObjectStoreReceiveOverStoresTest, WrongChecksumKeepsTheOlderFile) {
   EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
 }
 
+// A refused presign of the chunk URLs keeps the temporary file and the sidecar, whatever its
+// text says; only a chunk's own error can be terminal for them.
+TEST_F(ObjectStoreReceiveTest, RefusedChunkPresignKeepsTheFiles) {
+  const std::string tid = "t-presign-refused";
+  const std::string content = random_bytes(100000, 6);
+  record(tid);
+  send_plain(tid, content, 65536);
+  ASSERT_TRUE(cloud().script(
+      "POST", "/api/storage/r2/presign-download",
+      {{{"status", 200}, {"json", {{"success", false}, {"error", "Transfer was cancelled"}}}}}));
+  const fs::path dest = dest_dir_ / "presign.bin";
+  auto ctx = context({{"TARNBECK_R2_STREAMING_E2E", "0"}});
+  EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kFailed);
+  EXPECT_EQ(failure_report(tid)["errorMessage"], "Batch presign failed: Transfer was cancelled");
+  EXPECT_TRUE(fs::exists(temp_of(dest, tid)));
+  EXPECT_TRUE(fs::exists(sidecar_of(dest, tid)));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
 // A file job of the receive that throws (opening and sizing the temporary file, writing a
 // chunk, flushing, the checksum) fails the receive with its own text and keeps the older file.
 TEST_F(ObjectStoreReceiveTest, FileJobThatThrowsFailsTheReceive) {
