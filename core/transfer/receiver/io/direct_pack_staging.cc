@@ -384,8 +384,14 @@ void read_back_direct_packs(const ReceiveFile& state) {
     std::optional<std::string> manifest = dp_recorded_manifest(state, done.next);
     if (!manifest) return;
     if (!done.hasher) done.hasher.emplace();
-    if (!dp_hash_staged_packs(state, std::span<const std::string>(&*manifest, 1), done.next,
-                              *done.hasher, buffer)) {
+    bool read = false;
+    try {
+      read = static_cast<bool>(dp_hash_staged_packs(
+          state, std::span<const std::string>(&*manifest, 1), done.next, *done.hasher, buffer));
+    } catch (...) {
+      // A reader thread that could not start: the hasher may hold part of the pack.
+    }
+    if (!read) {
       // The verification reads everything again and reports what is wrong.
       done.failed = true;
       done.hasher.reset();
