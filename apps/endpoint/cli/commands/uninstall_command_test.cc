@@ -1,6 +1,10 @@
 #include "apps/endpoint/cli/commands/uninstall_command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -231,6 +235,58 @@ TEST(UninstallTest, CancelledUnlessConfirmedAndTheConfigurationGoesWhenConfirmed
   ASSERT_FALSE(homeless);
   EXPECT_TRUE(homeless.error().message.starts_with("cannot tell which configuration to remove"));
   EXPECT_EQ(err, "");
+}
+
+// Sets or clears the immutable flag of |path|; false where the file system or the account
+// cannot.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// A folder that cannot be removed is named once in its failure line, with the system's reason;
+// the other folders still go.
+TEST(UninstallTest, AFolderThatCannotGoIsReportedOnceAndTheRestIsRemoved) {
+  testkit::TempDir dir;
+  const fs::path config = dir.path() / "xdg" / "tarnbeck";
+  const fs::path desktop = dir.path() / "data" / "TarnBeck";
+  write_uninstall_command(config / "config.toml", "web_port = 1\n");
+  write_uninstall_command(desktop / "pinned", "x");
+  if (!set_immutable(desktop / "pinned", true)) {
+    GTEST_SKIP() << "this file system or account cannot make a file immutable";
+  }
+  struct Unpin {
+    fs::path path;
+    ~Unpin() { (void)set_immutable(path, false); }
+  } unpin{desktop / "pinned"};
+  const config::LocationContext ctx =
+      context({{"XDG_CONFIG_HOME", (dir.path() / "xdg").string()},
+               {"XDG_DATA_HOME", (dir.path() / "data").string()},
+               {"TARNBECK_SYSTEMD_UNIT_DIR", (dir.path() / "units").string()}},
+              fs::path("/opt/tarnbeck/tarnbeck"));
+  std::string out;
+  const UninstallIo io{[&](std::string_view s) { out += s; }, [](std::string_view) {},
+                       []() -> Result<std::optional<std::string>> { return std::nullopt; }};
+  ASSERT_TRUE(run_uninstall(ctx, true, false, io));
+  const std::string failed = "\u2717 Failed to remove " + desktop.string() + ": ";
+  const auto at = out.find(failed);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string reason =
+      out.substr(at + failed.size(), out.find('\n', at) - at - failed.size());
+  EXPECT_EQ(reason, std::error_code(EPERM, std::generic_category()).message()) << out;
+  EXPECT_EQ(out.find("Failed to remove", at + failed.size()), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(desktop / "pinned"));
+  EXPECT_NE(out.find("\u2713 Removed " + config.string() + "\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_TRUE(out.ends_with("\u2713 TarnBeck uninstall complete.\n")) << out;
 }
 
 }  // namespace
