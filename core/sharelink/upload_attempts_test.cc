@@ -71,6 +71,14 @@ TEST(AttemptBudgetTest, WindowsAndBudgetTexts) {
   EXPECT_EQ(attempt_window(r), 360s);
   r.multipart = signaling::MultipartConfig{{}, 67108864};
   EXPECT_EQ(attempt_window(r), 1084s);
+  // The largest sizes the cloud may send: a window past what a duration holds is the longest.
+  r.multipart->part_size = UINT64_MAX;
+  EXPECT_EQ(attempt_window(r), nanoseconds::max());
+  r.multipart.reset();
+  r.chunk_size = 65536ull * 9'300'000'000ull;
+  EXPECT_EQ(attempt_window(r), nanoseconds::max());
+  r.chunk_size = 65536ull * 9'000'000'000ull;
+  EXPECT_EQ(attempt_window(r), std::chrono::seconds(9'000'000'060));
   EXPECT_EQ(budget_text(1800s), "1800s");
   EXPECT_EQ(budget_text(0ns), "0ns");
 }
