@@ -183,6 +183,9 @@ TEST_F(ShareRootTest, FolderCaptureChecksTheManifestAndStampsTimes) {
   cases.push_back({task_with("docs", {{"b.bin", 9, {}}}),
                    "Manifest file size changed for b.bin (expected 9, got 10)"});
   cases.push_back({task_with("docs", {{"sub", 0, {}}}), "Manifest entry is not a file: sub"});
+  // A special file would hold a reader up (a pipe) or never end (a device): never a file.
+  ASSERT_EQ(std::system(("mkfifo '" + (share_ / "docs" / "fifo").string() + "'").c_str()), 0);
+  cases.push_back({task_with("docs", {{"fifo", 0, {}}}), "Manifest entry is not a file: fifo"});
   cases.push_back({task_with("docs", {{"nope", 0, {}}}), "Manifest file not found: nope"});
   cases.push_back(
       {task_with("docs", {{"leak.txt", 4, {}}}), "Manifest path escapes folder: leak.txt"});
