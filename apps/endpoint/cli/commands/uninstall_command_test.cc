@@ -1,10 +1,6 @@
 #include "apps/endpoint/cli/commands/uninstall_command.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -237,19 +233,15 @@ TEST(UninstallTest, CancelledUnlessConfirmedAndTheConfigurationGoesWhenConfirmed
   EXPECT_EQ(err, "");
 }
 
-// Sets or clears the immutable flag of |path|; false where the file system or the account
-// cannot.
+// Sets or clears the immutable attribute of |path| with chattr; false where the tool, the file
+// system or the account cannot.
 bool set_immutable(const fs::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
+  platform::SpawnOptions options;
+  options.wait = true;
+  options.null_output = true;
+  Result<int> status =
+      platform::spawn_process("chattr", {on ? "+i" : "-i", path.string()}, options);
+  return status && *status == 0;
 }
 
 // A folder that cannot be removed is named once in its failure line, with the system's reason;
@@ -261,7 +253,7 @@ TEST(UninstallTest, AFolderThatCannotGoIsReportedOnceAndTheRestIsRemoved) {
   write_uninstall_command(config / "config.toml", "web_port = 1\n");
   write_uninstall_command(desktop / "pinned", "x");
   if (!set_immutable(desktop / "pinned", true)) {
-    GTEST_SKIP() << "this file system or account cannot make a file immutable";
+    GTEST_SKIP() << "chattr cannot make a file immutable here (tool, file system or account)";
   }
   struct Unpin {
     fs::path path;
