@@ -2,11 +2,6 @@
 // request handlers and the pieces of the status and of pipe-requested transfers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -866,16 +861,14 @@ TEST(PipeTransfer, SourceRefusalsNameTheirCause) {
   fs::create_directories(dir / "other");
   std::ofstream(dir / "share" / "a.txt") << "x";
   std::ofstream(dir / "other" / "b.txt") << "x";
-  ASSERT_EQ(::mkfifo((dir / "share" / "fifo").c_str(), 0600), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sock_path = (dir / "share" / "sock").string();
-  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  const bool device = ::mknod((dir / "share" / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  ASSERT_EQ(std::system(("mkfifo '" + (dir / "share" / "fifo").string() + "'").c_str()), 0);
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor sock(io);
+  sock.open();
+  sock.bind(asio::local::stream_protocol::endpoint((dir / "share" / "sock").string()));
+  const bool device =
+      std::system(
+          ("mknod '" + (dir / "share" / "null").string() + "' c 1 3 2>/dev/null").c_str()) == 0;
   fs::create_symlink("fifo", dir / "share" / "to-fifo");
   const std::vector<p2p::LocalShare> shares{{"s1", "share", (dir / "share").string()}};
 
@@ -906,7 +899,6 @@ TEST(PipeTransfer, SourceRefusalsNameTheirCause) {
   // A plain file and the share itself pass.
   EXPECT_TRUE(check_source_in_share(shares, dir / "share" / "a.txt"));
   EXPECT_TRUE(check_source_in_share(shares, dir / "share"));
-  ::close(sock);
   if (!device) GTEST_SKIP() << "no device node could be made here (needs root)";
 }
 
