@@ -86,6 +86,15 @@ class Tree {
     auto it = ids_.find(opt);
     return it == ids_.end() ? nullptr : &it->second;
   }
+  // A default the option takes when it is not given, the empty text included (the parser keeps
+  // only its text, and an empty one reads like none).
+  void set_default(CLI::Option* opt, const std::string& text) {
+    opt->default_str(text);
+    defaulted_.insert(opt);
+  }
+  bool has_default(const CLI::Option* opt) const {
+    return defaulted_.contains(opt) || !opt->get_default_str().empty();
+  }
   void long_about(CLI::App* app, std::string text) { long_about_[app] = std::move(text); }
   const std::string* long_about_of(const CLI::App* app) const {
     auto it = long_about_.find(app);
@@ -130,6 +139,7 @@ class Tree {
   std::map<const CLI::App*, std::string> long_about_;
   std::set<const CLI::App*> help_when_empty_;
   std::map<const CLI::Option*, std::string> ids_;
+  std::set<const CLI::Option*> defaulted_;
 };
 
 std::string value_name(std::string_view id) {
@@ -489,7 +499,7 @@ void add_param_option(Tree& t, CLI::App* app, const std::string& name, const Par
       opt->description(param.description.value_or(""));
       if (!is_switch) {
         opt->type_name(value_name(long_name));
-        if (param.default_value) opt->default_str(*param.default_value);
+        if (param.default_value) t.set_default(opt, *param.default_value);
         if (!param.enum_values.empty()) t.one_of(opt, param.enum_values);
       }
       if (param.required) opt->required();
@@ -612,7 +622,7 @@ CommandMatch read_match(const Tree& tree, const CLI::App& app) {
       if (opt->count() > 0) match.flags[id] = opt->count();
     } else if (opt->count() > 0) {
       match.values[id] = opt->results().back();
-    } else if (!opt->get_default_str().empty()) {
+    } else if (tree.has_default(opt)) {
       match.values[id] = opt->get_default_str();
     }
   }

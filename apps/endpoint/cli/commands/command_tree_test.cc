@@ -577,6 +577,7 @@ TEST(CommandTreeTest, SchemaGroupsFollowTheBuiltInCommands) {
                                                    "short": "-s"},
                                           "mode": {"type": "string", "enum": ["ro", "rw"], "default": "ro"},
                                           "pinned": {"type": "boolean"},
+                                          "tag": {"type": "string", "default": ""},
                                           "output": {"type": "string"}}}},
         "subresources": {
           "members": {"parentParam": "shareId",
@@ -640,6 +641,9 @@ TEST(CommandTreeTest, SchemaGroupsFollowTheBuiltInCommands) {
   EXPECT_EQ(create.leaf()->value("name"), "docs");
   EXPECT_EQ(create.leaf()->value("mode"), "ro");
   EXPECT_TRUE(create.leaf()->flag("pinned"));
+  // An empty default is a value like any other; an option without one has none.
+  EXPECT_EQ(create.leaf()->value("tag"), "");
+  EXPECT_EQ(create.leaf()->value("output"), std::nullopt);
   EXPECT_EQ(with_schema("share create --share-name d --mode rw").leaf()->value("mode"), "rw");
   EXPECT_EQ(exited({"share", "create", "--share-name", "d", "--mode", "x"}, &schema).code, 2);
   EXPECT_EQ(exited({"share", "create"}, &schema).code, 2);  // required option missing
