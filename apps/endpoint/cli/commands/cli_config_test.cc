@@ -115,6 +115,25 @@ TEST_F(CliConfigTest, NothingIsWrittenOverAFileThatIsNotToml) {
   EXPECT_EQ(read(user_file()), "not = = toml\n");
 }
 
+TEST_F(CliConfigTest, AFileThatCannotBeReadAsTextStopsLoadSaveAndRemoval) {
+  const std::string bytes = "user_token = \"a\xff\"\n";
+  write(user_file(), bytes);
+  const std::string read_failed = "Failed to read " + user_file().string();
+  auto loaded = load_cli_config(ctx());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(outer_message(loaded.error()), read_failed);
+  CliConfig config;
+  config.api_url = "http://x";
+  auto saved = save_cli_config(ctx(), config);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(outer_message(saved.error()), read_failed);
+  // A removal names the reason alone.
+  auto removed = remove_config_keys(ctx(), {"user_token"});
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(outer_message(removed.error()), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read(user_file()), bytes);
+}
+
 TEST_F(CliConfigTest, LegacyTokenKeySurvivesAndIsRenamedWhenTheTokenIsWritten) {
   write(user_file(), "token = \"old\"\n");
   CliConfig other;

@@ -27,17 +27,22 @@ bool file_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
-// The file's text without a byte-order mark; none when the file does not exist.
-Result<std::optional<std::string>> read_text_cli_config(const fs::path& path) {
+// The file's text without a byte-order mark; none when the file does not exist. A failure is
+// the bare reason when |bare|, else "Failed to read <path>" above it.
+Result<std::optional<std::string>> read_text_cli_config(const fs::path& path, bool bare = false) {
   if (!file_exists(path)) return std::optional<std::string>();
   auto text = platform::read_file(path);
-  if (!text) return std::move(text).error().wrap(fmt::format("Failed to read {}", path.string()));
-  if (!is_valid_utf8(*text)) {
-    return Error(Errc::kCorrupt, "stream did not contain valid UTF-8")
-        .wrap(fmt::format("Failed to read {}", path.string()));
+  Error failure;
+  if (!text) {
+    failure = std::move(text).error();
+  } else if (!is_valid_utf8(*text)) {
+    failure = Error(Errc::kCorrupt, "stream did not contain valid UTF-8");
+  } else {
+    if (text->starts_with("\xEF\xBB\xBF")) text->erase(0, 3);
+    return std::optional<std::string>(std::move(*text));
   }
-  if (text->starts_with("\xEF\xBB\xBF")) text->erase(0, 3);
-  return std::optional<std::string>(std::move(*text));
+  if (bare) return failure;
+  return std::move(failure).wrap(fmt::format("Failed to read {}", path.string()));
 }
 
 Result<CliConfig> config_from_text(std::string_view text) {
@@ -74,7 +79,9 @@ Result<void> edit_file(const config::LocationContext& ctx, const fs::path& path,
   config::ConfigStore store(path);
   if (edit.only_if_present && !file_exists(path)) return ok();
   EP_ASSIGN_OR_RETURN(config::ConfigLock lock, store.lock_config_file());
-  EP_ASSIGN_OR_RETURN(std::optional<std::string> old, read_text_cli_config(path));
+  // A removal reports an unreadable file by its reason alone.
+  EP_ASSIGN_OR_RETURN(std::optional<std::string> old,
+                      read_text_cli_config(path, edit.only_if_present));
   std::string text;
   if (!old) {
     if (edit.only_if_present) return ok();
