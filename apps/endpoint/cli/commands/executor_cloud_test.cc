@@ -388,6 +388,16 @@ TEST_F(ExecutorCloudTest, BrowseAndCredentialHeaders) {
   ASSERT_TRUE(html);
   EXPECT_EQ(check_api_response(html->status, html->body).error().message,
             "API error (502): Failed to parse response");
+
+  // An answer whose body breaks off keeps its status, with the synthetic body.
+  ASSERT_TRUE(cloud_->script(
+      "GET", "/api/widgets",
+      json::array(
+          {{{"status", 201}, {"json", {{"data", std::string(4096, 'x')}}}, {"drop_after", 10}}})));
+  auto cut = send_cli_request(client, "GET", "/api/widgets", std::nullopt);
+  ASSERT_TRUE(cut) << cut.error().to_string();
+  EXPECT_EQ(cut->status, 201);
+  EXPECT_EQ(cut->body, (json{{"success", false}, {"error", "Failed to parse response"}}));
 }
 
 }  // namespace
