@@ -74,10 +74,34 @@ struct FileEdit {
   bool skip_unparsable = false;
 };
 
+bool holds_any(const toml::table& table, const FileEdit& edit) {
+  for (const auto& entry : edit.entries) {
+    if (table.contains(entry.key)) return true;
+  }
+  return false;
+}
+
+// Whether an edit that only changes present keys has anything to do in |path|; found before
+// the lock is taken, so a file without the keys is left alone even where its folder cannot be
+// written (a borrowed machine file).
+Result<bool> has_work(const fs::path& path, const FileEdit& edit) {
+  EP_ASSIGN_OR_RETURN(std::optional<std::string> text, read_text_cli_config(path, true));
+  if (!text) return false;
+  auto table = config::tomlx::parse(*text);
+  if (!table) {
+    if (edit.skip_unparsable) return false;
+    return std::move(table).error().wrap(kParseFailed);
+  }
+  return holds_any(*table, edit);
+}
+
 Result<void> edit_file(const config::LocationContext& ctx, const fs::path& path,
                        const FileEdit& edit) {
   config::ConfigStore store(path);
-  if (edit.only_if_present && !file_exists(path)) return ok();
+  if (edit.only_if_present) {
+    EP_ASSIGN_OR_RETURN(bool work, has_work(path, edit));
+    if (!work) return ok();
+  }
   EP_ASSIGN_OR_RETURN(config::ConfigLock lock, store.lock_config_file());
   // A removal reports an unreadable file by its reason alone.
   EP_ASSIGN_OR_RETURN(std::optional<std::string> old,
@@ -95,11 +119,7 @@ Result<void> edit_file(const config::LocationContext& ctx, const fs::path& path,
       if (edit.skip_unparsable) return ok();
       return std::move(table).error().wrap(kParseFailed);
     }
-    if (edit.only_if_present) {
-      bool any = false;
-      for (const auto& entry : edit.entries) any = any || table->contains(entry.key);
-      if (!any) return ok();
-    }
+    if (edit.only_if_present && !holds_any(*table, edit)) return ok();
     EP_ASSIGN_OR_RETURN(config::TomlEditor editor, config::TomlEditor::open(*old));
     for (std::size_t i = 0; i < edit.entries.size(); ++i) {
       editor.set_root(edit.entries[i], i < edit.aliases.size() ? edit.aliases[i] : "");
