@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -257,6 +258,13 @@ struct HttpClient::Exchange {
     }
     // No "Expect: 100-continue" round trip before a body.
     header_list = curl_slist_append(header_list, "Expect:");
+    // A POST without a body names no content type (libcurl would announce a form).
+    if (request.method == HttpMethod::kPost && !request.body && !request.shared_body &&
+        !request.stream_body && std::ranges::none_of(request.headers, [](const auto& header) {
+          return ascii_iequals(header.first, "Content-Type");
+        })) {
+      header_list = curl_slist_append(header_list, "Content-Type:");
+    }
 
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());

@@ -374,6 +374,16 @@ TEST_F(ExecutorCloudTest, BrowseAndCredentialHeaders) {
   EXPECT_FALSE(sent[2]["headers"].contains("x-endpoint-token"));
   EXPECT_TRUE(sent[0]["headers"]["user-agent"].get<std::string>().starts_with("tarnbeck-cli/"));
   EXPECT_FALSE(sent[0]["headers"].contains("content-type"));
+  // A request without a body carries no content type, whatever its method.
+  ASSERT_TRUE(cloud_->reset());
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    auto client = new_cli_client(cloud_->base_url(), std::nullopt);
+    ASSERT_TRUE(send_cli_request(client, method, "/api/widgets", std::nullopt)) << method;
+  }
+  for (const auto& request : requests("/api/widgets")) {
+    EXPECT_FALSE(request["headers"].contains("content-type")) << request.dump();
+  }
+  EXPECT_EQ(requests("/api/widgets").size(), 4u);
 
   // An empty 204 answer and an HTML page both become the synthetic body with their status.
   ASSERT_TRUE(cloud_->script("GET", "/api/widgets",
