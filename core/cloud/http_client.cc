@@ -338,6 +338,10 @@ struct HttpClient::Exchange {
                        static_cast<curl_off_t>(request.body->size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
     }
+    // A body would turn a GET into a POST; the request keeps its own method.
+    if (request.method == HttpMethod::kGet && (request.body || request.shared_body)) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+    }
     return std::nullopt;
   }
 

@@ -384,6 +384,19 @@ TEST_F(ExecutorCloudTest, BrowseAndCredentialHeaders) {
     EXPECT_FALSE(request["headers"].contains("content-type")) << request.dump();
   }
   EXPECT_EQ(requests("/api/widgets").size(), 4u);
+  // A body keeps the method it is sent with, GET and DELETE included.
+  ASSERT_TRUE(cloud_->reset());
+  for (const char* method : {"get", "DELETE", "PATCH"}) {
+    auto client = new_cli_client(cloud_->base_url(), std::nullopt);
+    ASSERT_TRUE(send_cli_request(client, method, "/api/widgets", json{{"a", 1}})) << method;
+  }
+  auto with_body = requests("/api/widgets");
+  ASSERT_EQ(with_body.size(), 3u);
+  for (std::size_t i = 0; i < with_body.size(); ++i) {
+    EXPECT_EQ(with_body[i]["method"], (std::array<const char*, 3>{"GET", "DELETE", "PATCH"}[i]));
+    EXPECT_EQ(with_body[i]["body"], "{\"a\":1}");
+    EXPECT_EQ(with_body[i]["headers"]["content-type"], "application/json");
+  }
 
   // An empty 204 answer and an HTML page both become the synthetic body with their status.
   ASSERT_TRUE(cloud_->script("GET", "/api/widgets",
