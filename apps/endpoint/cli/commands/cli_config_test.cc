@@ -135,6 +135,30 @@ TEST_F(CliConfigTest, AFileThatCannotBeReadAsTextStopsLoadSaveAndRemoval) {
   EXPECT_EQ(read(user_file()), bytes);
 }
 
+TEST_F(CliConfigTest, AValueThatIsNotUtf8IsNeverWritten) {
+  // The file must stay UTF-8 text: one such value would make it unreadable for every program.
+  CliConfig bad;
+  bad.endpoint_name = "box\xff";
+  for (bool file_exists : {false, true}) {
+    if (file_exists) write(user_file(), "endpoint_token = \"t\"\n");
+    auto refused = save_cli_config(ctx(), bad);
+    ASSERT_FALSE(refused) << file_exists;
+    EXPECT_EQ(refused.error().message,
+              "Refusing to save endpoint_name: its value is not UTF-8 text");
+    if (file_exists) {
+      EXPECT_EQ(read(user_file()), "endpoint_token = \"t\"\n");
+    } else {
+      EXPECT_FALSE(fs::exists(user_file()));
+    }
+  }
+  CliConfig good;
+  good.endpoint_name = "B\xC3\xBCro";
+  ASSERT_TRUE(save_cli_config(ctx(), good));
+  auto loaded = load_cli_config(ctx());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->endpoint_name, "B\xC3\xBCro");
+}
+
 TEST_F(CliConfigTest, LegacyTokenKeySurvivesAndIsRenamedWhenTheTokenIsWritten) {
   write(user_file(), "token = \"old\"\n");
   CliConfig other;

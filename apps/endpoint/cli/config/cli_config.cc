@@ -217,6 +217,12 @@ Result<void> save_keys(const config::LocationContext& ctx, const CliConfig& conf
     if (borrowing && std::ranges::find(kSessionKeys, key) == kSessionKeys.end()) continue;
     const auto* value = cli_config_member(config, key);
     if (!*value) continue;
+    // The file is UTF-8 text for every program that reads it; bytes that are not would make
+    // the whole of it unreadable.
+    if (!is_valid_utf8(**value)) {
+      return Error(Errc::kInvalidInput,
+                   fmt::format("Refusing to save {}: its value is not UTF-8 text", key));
+    }
     edit.entries.push_back({std::string(key), config::toml_quote(**value)});
     // The agent still reads the old spelling "token" as its endpoint token: writing the new
     // key renames it, and a file holding only the old one keeps it.
