@@ -1,12 +1,12 @@
 #include "core/sharelink/checkpoint_exposure.h"
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "core/base/blake3_hasher.h"
+#include "core/sharelink/checkpoint_store.h"
 
 namespace tarnbeck::sharelink {
 namespace fs = std::filesystem;
@@ -45,22 +45,16 @@ CappedRead read_capped(const fs::path& path, std::size_t cap) {
   return {ReadKind::kRead, std::move(bytes)};
 }
 
+// The metadata counts only when it reads as the checkpoint's own record (the same strict reader
+// the checkpoint opens it with) of this staging id and schema version 1.
 bool metadata_valid(const fs::path& dir, std::string_view staging_id, bool& put_started) {
   const CappedRead read = read_capped(dir / "metadata.json", kMetadataCap);
   if (read.kind != ReadKind::kRead) return false;
-  const nlohmann::json doc = nlohmann::json::parse(read.bytes, nullptr, false);
-  if (!doc.is_object()) return false;
-  const auto version = doc.find("schemaVersion");
-  if (version == doc.end() || !version->is_number_unsigned() || *version != 1) return false;
-  const auto geometry = doc.find("geometry");
-  if (geometry == doc.end() || !geometry->is_object()) return false;
-  const auto id = geometry->find("stagingId");
-  if (id == geometry->end() || !id->is_string() || id->get<std::string>() != staging_id) {
+  auto metadata = parse_checkpoint_metadata(read.bytes, "metadata");
+  if (!metadata || metadata->schema_version != 1 || metadata->geometry.staging_id != staging_id) {
     return false;
   }
-  const auto started = doc.find("sidecarPutStarted");
-  if (started == doc.end() || !started->is_boolean()) return false;
-  put_started = started->get<bool>();
+  put_started = metadata->sidecar_put_started;
   return true;
 }
 

@@ -14,9 +14,20 @@ namespace fs = std::filesystem;
 
 constexpr char kId[] = "stage-42";
 
+// A whole checkpoint metadata record; |flag| is the sidecarPutStarted member as written (empty:
+// left out).
+std::string metadata(int version, const std::string& id, const std::string& flag) {
+  std::string text = "{\"schemaVersion\":" + std::to_string(version) +
+                     ",\"packageId\":\"0b1e2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\",\"geometry\":{"
+                     "\"stagingId\":\"" +
+                     id +
+                     "\",\"layout\":\"indexed-v1\",\"partSize\":8388608,\"archiveSize\":22,"
+                     "\"expectedPartCount\":1,\"totalEntries\":0,\"encrypted\":false}";
+  if (!flag.empty()) text += ",\"sidecarPutStarted\":" + flag;
+  return text + "}";
+}
 std::string metadata(int version, const std::string& id, bool started) {
-  return "{\"schemaVersion\":" + std::to_string(version) + ",\"geometry\":{\"stagingId\":\"" + id +
-         "\"},\"sidecarPutStarted\":" + (started ? "true" : "false") + "}";
+  return metadata(version, id, std::string(started ? "true" : "false"));
 }
 
 void write(const fs::path& p, const std::string& text) {
@@ -58,6 +69,30 @@ TEST(CheckpointExposureTest, AnswersFromWhatTheCheckpointHolds) {
          write(d / "metadata.json", metadata(1, kId, false));
        },
        CheckpointExposure::kNotExposed},
+      // Only a file that reads as a checkpoint's metadata counts: the members the probe looks at
+      // alone do not make one.
+      {"metadata that is no checkpoint record",
+       [](auto&, auto& d) {
+         fs::create_directory(d);
+         write(d / "metadata.json",
+               std::string("{\"schemaVersion\":1,\"geometry\":{\"stagingId\":\"") + kId +
+                   "\"},\"sidecarPutStarted\":false}");
+       },
+       CheckpointExposure::kUncertain},
+      {"metadata without the started flag reads as not started",
+       [](auto&, auto& d) {
+         fs::create_directory(d);
+         write(d / "metadata.json", metadata(1, kId, std::string()));
+       },
+       CheckpointExposure::kNotExposed},
+      {"metadata with a member twice",
+       [](auto&, auto& d) {
+         fs::create_directory(d);
+         std::string text = metadata(1, kId, false);
+         text.insert(1, "\"schemaVersion\":1,");
+         write(d / "metadata.json", text);
+       },
+       CheckpointExposure::kUncertain},
       {"sidecar entry present",
        [](auto&, auto& d) {
          fs::create_directory(d);
