@@ -26,9 +26,13 @@ bool same_plan(const PackageScan& a, const PackageScan& b) {
       a.entries.size() != b.entries.size()) {
     return false;
   }
+  // Directories by their path; files also by the file they were found as (another spelling of
+  // the same portable path is another file).
   for (std::size_t i = 0; i < a.entries.size(); ++i) {
-    if (a.entries[i].path != b.entries[i].path || a.entries[i].kind != b.entries[i].kind ||
-        a.entries[i].size != b.entries[i].size) {
+    const PackageEntry& x = a.entries[i];
+    const PackageEntry& y = b.entries[i];
+    if (x.path != y.path || x.kind != y.kind) return false;
+    if (!x.is_dir() && (x.size != y.size || x.root != y.root || x.source_path != y.source_path)) {
       return false;
     }
   }

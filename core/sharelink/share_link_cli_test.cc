@@ -66,5 +66,42 @@ TEST(PackagePartsTest, AProducerThatThrowsEndsTheRun) {
   EXPECT_EQ(result.error(), retryable_error("ZIP creation panicked: injected"));
 }
 
+// The plan names each file by its portable path and by the file it was found as: a file renamed
+// to another spelling of the same portable path since the plan is a changed package; an
+// unchanged folder streams whole (no URL: nothing is sent).
+TEST(PackagePartsTest, APlanIsTheSameOnlyWhenItsFilesAreTheSameFiles) {
+  const std::string decomposed = "e\xCC\x81.txt";
+  const std::string composed = "\xC3\xA9.txt";
+  struct Case {
+    const char* name;
+    bool rename;
+  };
+  for (const Case& c : {Case{"renamed to its composed spelling", true}, Case{"unchanged", false}}) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const fs::path source = dir / "source";
+    fs::create_directories(source);
+    std::ofstream(source / decomposed) << "accent";
+    auto scan = scan_package_folder_default(source);
+    ASSERT_TRUE(scan) << scan.error();
+    ASSERT_EQ(scan->entries.size(), 1u);
+    ASSERT_EQ(scan->entries[0].path, composed);
+    if (c.rename) fs::rename(source / decomposed, source / composed);
+    PackagePartsInput input;
+    input.plan = std::move(*scan);
+    input.part_size = 1 << 20;
+    input.pool = std::make_shared<BlockingPool>(2, 16);
+    auto result = testkit::run_sync(run_package_parts(std::move(input)));
+    if (c.rename) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), permanent_error(std::string(kPlanChangedText)));
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_TRUE(result->parts.empty());
+      EXPECT_EQ(result->index.size(), 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::sharelink
