@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <system_error>
 #include <thread>
 
 #include "core/cloud/http_body_pipe.h"
@@ -33,7 +34,7 @@ asio::awaitable<std::optional<std::pair<std::string, bool>>> put_archive_once(
 
   auto pipe = std::make_shared<cloud::HttpBodyPipe>(64);
   auto reader = std::make_shared<platform::ConfinedFile>(std::move(*source));
-  std::thread feeder([pipe, reader] {
+  auto feed = [pipe, reader] {
     std::array<std::uint8_t, kBodyPiece> buffer{};
     for (;;) {
       auto got = reader->read(buffer);
@@ -45,15 +46,23 @@ asio::awaitable<std::optional<std::pair<std::string, bool>>> put_archive_once(
       if (!pipe->push(std::string(reinterpret_cast<const char*>(buffer.data()), *got))) return;
     }
     pipe->finish();
-  });
+  };
+  // The feeder shares only the pipe and the file. It is let go rather than joined: the event loop
+  // never waits for a read, and a request that ends for any reason closes the pipe, which ends
+  // the feeder at its next piece.
+  try {
+    std::thread(std::move(feed)).detach();
+  } catch (const std::system_error& e) {
+    co_return std::make_pair(
+        fmt::format("Failed to open zip for upload: cannot start its reader: {}", e.what()), true);
+  }
   cloud::HttpRequest request;
   request.method = cloud::HttpMethod::kPut;
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/zip"}};
   request.stream_body = cloud::HttpRequest::StreamBody{pipe, size};
   cloud::HttpOutcome outcome = co_await client->send(std::move(request));
-  pipe->fail("request ended");
-  feeder.join();
+  pipe->close();
   if (!outcome) {
     co_return std::make_pair(transfer::relay_unreachable_error(outcome.error()).text, true);
   }
