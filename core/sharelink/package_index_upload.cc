@@ -94,7 +94,10 @@ asio::awaitable<std::expected<PackageIndexPublished, UploadError>> upload_packag
     co_return std::unexpected(permanent_error(std::string(kStoredIndexSizeText)));
   }
 
-  const std::string body(reinterpret_cast<const char*>(sidecar->body.data()), stored_size);
+  // One body for every attempt, held once: a retry sends the same buffer, never a copy of it.
+  const auto body = std::make_shared<const std::string>(
+      reinterpret_cast<const char*>(sidecar->body.data()), stored_size);
+  Bytes().swap(sidecar->body);
   std::string last_error;
   bool retryable = true;
   for (std::size_t attempt = 0;; ++attempt) {
@@ -102,7 +105,7 @@ asio::awaitable<std::expected<PackageIndexPublished, UploadError>> upload_packag
     request.method = cloud::HttpMethod::kPut;
     request.url = answer->url;
     request.headers.emplace_back("Content-Type", "application/octet-stream");
-    request.body = body;
+    request.shared_body = body;
     cloud::HttpOutcome outcome = co_await input.client->send(std::move(request));
     if (outcome) {
       if (outcome->status >= 200 && outcome->status <= 299) {
