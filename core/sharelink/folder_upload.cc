@@ -185,13 +185,13 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_plain_multipar
   PackagePartsInput input =
       parts_input(*ctx, std::move(*plan), *resume, part_size, progress, key, nullptr, false);
   std::expected<PackagePartsResult, UploadError> result =
-      co_await run_package_parts(std::move(input));
+      co_await upload_package_parts(std::move(input));
   if (!result) co_return std::unexpected(std::move(result).error());
   EP_LOG_INFO(kLogTarget, "[ShareLink] Multipart upload done: {} bytes, {} parts ({} files)",
-              result->archive_size, result->part_count, total_files);
-  out.reported_bytes = result->archive_size;
-  sort_parts(result->parts);
-  out.uploaded_parts = std::move(result->parts);
+              result->archive_bytes, result->part_count, total_files);
+  out.reported_bytes = result->archive_bytes;
+  sort_parts(result->uploaded_parts);
+  out.uploaded_parts = std::move(result->uploaded_parts);
   co_return out;
 }
 
@@ -287,18 +287,18 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_indexed_packag
       PackagePartsInput input =
           parts_input(*ctx, *scan, *resume, part_size, progress, key, *checkpoint, true);
       std::expected<PackagePartsResult, UploadError> result =
-          co_await run_package_parts(std::move(input));
+          co_await upload_package_parts(std::move(input));
       if (!result) co_return std::unexpected(std::move(result).error());
       EP_LOG_INFO(kLogTarget,
                   "[ShareLink] Multipart package archive uploaded: {} bytes, {} parts ({} files)",
-                  result->archive_size, result->part_count, total_files);
-      sort_parts(result->parts);
-      out.uploaded_parts = std::move(result->parts);
-      if (result->index.size() != scan->entries.size()) {
+                  result->archive_bytes, result->part_count, total_files);
+      sort_parts(result->uploaded_parts);
+      out.uploaded_parts = std::move(result->uploaded_parts);
+      if (result->index_entries.size() != scan->entries.size()) {
         co_return std::unexpected(permanent_error(
             "Package dispatch summary mismatch: ZIP did not produce index records"));
       }
-      records = std::move(result->index);
+      records = std::move(result->index_entries);
     } else {
       auto loaded = co_await ctx->pool->run(std::move(load_records));
       if (!loaded) co_return std::unexpected(std::move(loaded).error());

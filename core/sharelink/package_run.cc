@@ -69,7 +69,7 @@ std::expected<std::vector<PackageIndexRecord>, UploadError> verify_package_strea
   return std::move(streamed->index);
 }
 
-asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_parts(
+asio::awaitable<std::expected<PackagePartsResult, UploadError>> upload_package_parts(
     PackagePartsInput input) {
   if (auto refusal = invalid_part_size_error(input.part_size)) {
     co_return std::unexpected(share_link_error(*refusal));
@@ -148,9 +148,9 @@ asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_part
   }
   if (!*uploaded) co_return std::unexpected(share_link_error(std::move(*uploaded).error()));
   PackagePartsResult result;
-  result.parts = std::move(**uploaded);
-  result.index = std::move(produced->index);
-  result.archive_size = produced->archive_size;
+  result.uploaded_parts = std::move(**uploaded);
+  result.index_entries = std::move(produced->index);
+  result.archive_bytes = produced->archive_size;
   result.part_count = produced->part_count;
   co_return result;
 }

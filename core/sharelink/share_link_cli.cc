@@ -154,13 +154,13 @@ asio::awaitable<std::expected<void, std::string>> upload_multipart(ShareLinkCliC
   input.pool = pool;
   if (!input.client) co_return std::unexpected(std::string("no HTTP client"));
   std::expected<PackagePartsResult, UploadError> result =
-      co_await run_package_parts(std::move(input));
+      co_await upload_package_parts(std::move(input));
   if (!result) co_return std::unexpected(std::move(result).error().message);
   write_out(stdout,
             fmt::format("\n{{\"success\":true,\"zip_size\":{},\"total_bytes\":{},\"total_files\":{"
                         "},\"part_count\":{},\"parts\":{}}}\n",
-                        result->archive_size, bytes, files, result->part_count,
-                        uploaded_parts_json(result->parts)));
+                        result->archive_bytes, bytes, files, result->part_count,
+                        uploaded_parts_json(result->uploaded_parts)));
   co_return std::expected<void, std::string>();
 }
 

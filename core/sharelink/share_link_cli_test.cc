@@ -61,7 +61,7 @@ TEST(PackagePartsTest, AProducerThatThrowsEndsTheRun) {
   input.part_size = 1 << 20;
   input.pool = std::make_shared<BlockingPool>(2, 16);
   throw_for("share-link ZIP stream");
-  auto result = testkit::run_sync(run_package_parts(std::move(input)));
+  auto result = testkit::run_sync(upload_package_parts(std::move(input)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), retryable_error("ZIP creation panicked: injected"));
 }
@@ -91,14 +91,14 @@ TEST(PackagePartsTest, APlanIsTheSameOnlyWhenItsFilesAreTheSameFiles) {
     input.plan = std::move(*scan);
     input.part_size = 1 << 20;
     input.pool = std::make_shared<BlockingPool>(2, 16);
-    auto result = testkit::run_sync(run_package_parts(std::move(input)));
+    auto result = testkit::run_sync(upload_package_parts(std::move(input)));
     if (c.rename) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), permanent_error(std::string(kPlanChangedText)));
     } else {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_TRUE(result->parts.empty());
-      EXPECT_EQ(result->index.size(), 1u);
+      EXPECT_TRUE(result->uploaded_parts.empty());
+      EXPECT_EQ(result->index_entries.size(), 1u);
     }
   }
 }
