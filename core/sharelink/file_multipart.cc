@@ -61,7 +61,7 @@ std::expected<std::uint64_t, std::string> read_file_parts(const platform::Confin
   return total;
 }
 
-asio::awaitable<std::optional<UploadError>> upload_file_multipart(
+asio::awaitable<std::optional<UploadError>> upload_single_file_multipart(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
     std::shared_ptr<platform::ConfinedFile> file, std::optional<crypto::Key32> key,
     config::ProgressHandle clock) {

@@ -73,7 +73,7 @@ void sort_parts(std::vector<UploadedPart>& parts) {
   });
 }
 
-asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_single_put(
+asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_archive_single_put(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
     CheckedManifest manifest, std::uint64_t total_bytes, ShareProgressFn progress) {
   const auto url = std::find_if(request.urls.begin(), request.urls.end(),
@@ -392,8 +392,8 @@ asio::awaitable<std::optional<UploadError>> upload_share_folder(
     } else {
       // One plain PUT cannot carry sealed data: a keyed link never gets its folder unencrypted.
       if (key) co_return permanent_error(std::string(kSinglePutKeyedText));
-      outcome =
-          co_await upload_single_put(ctx, request, std::move(*checked), total_bytes, progress);
+      outcome = co_await upload_archive_single_put(ctx, request, std::move(*checked), total_bytes,
+                                                   progress);
     }
   }
   if (!outcome) co_return std::move(outcome).error();

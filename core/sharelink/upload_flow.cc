@@ -74,8 +74,8 @@ asio::awaitable<std::optional<UploadError>> upload_share_link(
   }
   auto file = std::make_shared<platform::ConfinedFile>(std::move(*opened));
   if (multipart) {
-    auto uploading = upload_file_multipart(std::move(ctx), std::move(request), std::move(file),
-                                           part_key, std::move(clock));
+    auto uploading = upload_single_file_multipart(std::move(ctx), std::move(request),
+                                                  std::move(file), part_key, std::move(clock));
     co_return co_await std::move(uploading);
   }
   if (request.source_mtime_ms) {
