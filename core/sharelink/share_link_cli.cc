@@ -50,13 +50,14 @@ std::expected<void, std::string> calculate_zip_size(const ShareLinkCliCommand& c
 }
 
 asio::awaitable<std::expected<void, std::string>> upload_single(ShareLinkCliCommand command) {
-  auto listed = scan_files_for_upload(command.source);
+  auto pool = std::make_shared<BlockingPool>(1, 4);
+  auto list_job = [source = command.source] { return scan_files_for_upload(source); };
+  auto listed = co_await pool->run(std::move(list_job));
   if (!listed) co_return std::unexpected(std::move(listed).error());
   const std::uint64_t files = listed->files.size();
   const std::uint64_t bytes = listed->total_bytes;
   write_out(stderr, fmt::format("Scanning: {} files, {} bytes\n", files, bytes));
 
-  auto pool = std::make_shared<BlockingPool>(1, 4);
   auto build = [list = std::move(*listed)] {
     ShareProgressFn progress = print_progress;
     return write_package_zip(list.root, list.files, list.total_bytes, list.files.size(), progress);
@@ -68,9 +69,16 @@ asio::awaitable<std::expected<void, std::string>> upload_single(ShareLinkCliComm
   }
   std::expected<TempArchive, std::string> archive = std::move(*built);
   if (!archive) co_return std::unexpected(std::move(archive).error());
-  std::error_code ec;
-  const std::uint64_t zip_size = fs::file_size(archive->path(), ec);
-  if (ec) co_return std::unexpected(fmt::format("Failed to stat zip file: {}", ec.message()));
+  auto stat_job = [path = archive->path()] {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(path, ec);
+    return std::make_pair(size, ec);
+  };
+  const std::pair<std::uint64_t, std::error_code> stat = co_await pool->run(std::move(stat_job));
+  const std::uint64_t zip_size = stat.first;
+  if (stat.second) {
+    co_return std::unexpected(fmt::format("Failed to stat zip file: {}", stat.second.message()));
+  }
 
   std::shared_ptr<cloud::HttpClient> client = new_transfer_client();
   if (!client)
@@ -129,7 +137,8 @@ asio::awaitable<std::expected<void, std::string>> upload_multipart(ShareLinkCliC
   auto scan_job = [source = command.source] { return scan_package_folder_default(source); };
   std::expected<PackageScan, std::string> plan = co_await pool->run(std::move(scan_job));
   if (!plan) co_return std::unexpected(std::move(plan).error());
-  auto urls = read_part_urls(command.part_urls_file);
+  auto read_job = [path = command.part_urls_file] { return read_part_urls(path); };
+  auto urls = co_await pool->run(std::move(read_job));
   if (!urls) co_return std::unexpected(std::move(urls).error());
   const std::uint64_t parts = part_count_of(plan->archive_size, command.part_size);
   if (parts != urls->size()) {
@@ -168,8 +177,12 @@ asio::awaitable<std::expected<void, std::string>> upload_multipart(ShareLinkCliC
 
 asio::awaitable<std::expected<void, std::string>> run_share_link_cli(ShareLinkCliCommand command) {
   switch (command.kind) {
-    case ShareLinkCliCommand::Kind::kCalculateZipSize:
-      co_return calculate_zip_size(command);
+    case ShareLinkCliCommand::Kind::kCalculateZipSize: {
+      // The scan reads the whole folder: on a worker, never on the loop.
+      auto pool = std::make_shared<BlockingPool>(1, 4);
+      auto job = [command = std::move(command)] { return calculate_zip_size(command); };
+      co_return co_await pool->run(std::move(job));
+    }
     case ShareLinkCliCommand::Kind::kUpload:
       co_return co_await upload_single(std::move(command));
     case ShareLinkCliCommand::Kind::kUploadMultipart:
