@@ -197,13 +197,13 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_plain_multipar
 
 // The index records rebuilt from the archive stream on |pool|; a job that threw is its own
 // retryable failure.
-asio::awaitable<std::expected<std::vector<PackageIndexRecord>, UploadError>> rebuild_package_index(
+asio::awaitable<std::expected<std::vector<PackageIndexEntryV1>, UploadError>> rebuild_package_index(
     std::shared_ptr<BlockingPool> pool, CheckpointHandle checkpoint, PackageScan plan,
     std::uint64_t part_size) {
   auto job = [checkpoint, plan = std::move(plan), part_size] {
     return verify_package_stream(plan, part_size, checkpoint);
   };
-  Result<std::expected<std::vector<PackageIndexRecord>, UploadError>> ran =
+  Result<std::expected<std::vector<PackageIndexEntryV1>, UploadError>> ran =
       co_await run_blocking_job(*pool, std::move(job), "", "share-link index rebuild");
   if (!ran) {
     co_return std::unexpected(retryable_error(
@@ -263,7 +263,7 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_indexed_packag
   }
 
   std::optional<cloud::ShareLinkArchiveIdentity> identity = resume->archive_identity;
-  std::vector<PackageIndexRecord> records;
+  std::vector<PackageIndexEntryV1> records;
   auto load_records = [cp = *checkpoint, plan = *scan] {
     return load_checkpoint_records(*cp, plan);
   };

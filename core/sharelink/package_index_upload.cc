@@ -33,7 +33,7 @@ UploadError from_call_package_index_upload(cloud::CloudCallError error) {
 
 std::expected<PackageSidecar, UploadError> prepare_package_index(
     PackageCheckpoint& checkpoint, const cloud::ShareLinkArchiveIdentity& identity,
-    std::vector<PackageIndexRecord> entries, std::uint64_t plaintext_size,
+    std::vector<PackageIndexEntryV1> entries, std::uint64_t plaintext_size,
     const std::optional<crypto::Key32>& key) {
   if (auto bound = checkpoint.bind_archive_identity(identity); !bound) {
     return std::unexpected(bound.error());
@@ -50,7 +50,7 @@ std::expected<PackageSidecar, UploadError> prepare_package_index(
   if (auto unexposed = ensure_sidecar_unexposed(checkpoint); !unexposed) {
     return std::unexpected(unexposed.error());
   }
-  PackageIndex index;
+  PackageIndexV1 index;
   index.package_id = checkpoint.package_id();
   index.archive.etag = identity.etag;
   index.archive.plaintext_size = plaintext_size;

@@ -52,7 +52,7 @@ PartSender recording_part_sender(CheckpointHandle checkpoint, PartSender inner) 
   };
 }
 
-std::expected<std::vector<PackageIndexRecord>, UploadError> verify_package_stream(
+std::expected<std::vector<PackageIndexEntryV1>, UploadError> verify_package_stream(
     const PackageScan& scan, std::uint64_t part_size, const CheckpointHandle& checkpoint) {
   if (auto refusal = invalid_part_size_error(part_size)) {
     return std::unexpected(share_link_error(*refusal));

@@ -52,7 +52,7 @@ struct PackagePartsInput {
 
 struct PackagePartsResult {
   std::vector<UploadedPart> uploaded_parts;
-  std::vector<PackageIndexRecord> index_entries;
+  std::vector<PackageIndexEntryV1> index_entries;
   std::uint64_t archive_bytes = 0;
   std::uint32_t part_count = 0;
 };
@@ -64,7 +64,7 @@ boost::asio::awaitable<std::expected<PackagePartsResult, UploadError>> upload_pa
 // against (or recorded in) the checkpoint, and the index records are published there. Blocking.
 // Errors: "Invalid multipart part size: must be greater than zero", the stream's and the
 // checkpoint's errors.
-std::expected<std::vector<PackageIndexRecord>, UploadError> verify_package_stream(
+std::expected<std::vector<PackageIndexEntryV1>, UploadError> verify_package_stream(
     const PackageScan& scan, std::uint64_t part_size, const CheckpointHandle& checkpoint);
 
 // A sender that records each part's digest in |checkpoint| first; |inner| may be empty.
