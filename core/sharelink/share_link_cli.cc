@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "core/base/async/blocking_job.h"
@@ -21,6 +20,7 @@
 #include "core/sharelink/share_link_context.h"
 #include "core/transfer/backends/object_store/r2_backend.h"
 #include "platform/confined_dir.h"
+#include "platform/files.h"
 
 namespace tarnbeck::sharelink {
 namespace asio = boost::asio;
@@ -103,14 +103,14 @@ asio::awaitable<std::expected<void, std::string>> upload_single(ShareLinkCliComm
 }
 
 std::expected<std::vector<std::string>, std::string> read_part_urls(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return std::unexpected(fmt::format("Failed to read part URLs file: {}", ec.message()));
+  // A folder opens but fails at its read: either way the system's own text is shown.
+  Result<std::string> text = platform::read_file(path);
+  if (!text) {
+    const Error& error = text.error();
+    return std::unexpected(fmt::format("Failed to read part URLs file: {}",
+                                       error.cause ? error.cause.message() : error.message));
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json value = nlohmann::json::parse(text.str(), nullptr, false);
+  nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded()) {
     return std::unexpected(std::string("Failed to parse part URLs JSON: not valid JSON"));
   }

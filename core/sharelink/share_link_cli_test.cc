@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/base/async/blocking_job.h"
 #include "core/base/async/blocking_pool.h"
@@ -47,6 +49,34 @@ TEST(ShareLinkCliTest, AnArchiveWriterThatThrowsEndsTheUpload) {
   auto done = testkit::run_sync(run_share_link_cli(std::move(command)));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "ZIP creation task panicked: injected");
+}
+
+// The part URL file of `share-link upload-multipart` that cannot be read is reported as a read
+// failure with the system's text, a folder given in its place included; one that reads but is
+// no array of strings is a parse failure.
+TEST(ShareLinkCliTest, APartUrlFileThatCannotBeReadIsAReadFailure) {
+  testkit::TempDir dir;
+  const fs::path source = folder_with_a_file(dir);
+  fs::create_directories(dir / "a-folder");
+  std::ofstream(dir / "object.json") << R"({"url":"x"})";
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing.json", "Failed to read part URLs file: No such file or directory"},
+      {"a-folder", "Failed to read part URLs file: Is a directory"},
+      {"object.json", "Failed to parse part URLs JSON: expected an array of strings"},
+  };
+  for (const Case& c : cases) {
+    ShareLinkCliCommand command;
+    command.kind = ShareLinkCliCommand::Kind::kUploadMultipart;
+    command.source = source.string();
+    command.part_urls_file = (dir / c.file).string();
+    auto done = testkit::run_sync(run_share_link_cli(std::move(command)));
+    ASSERT_FALSE(done) << c.file;
+    EXPECT_EQ(done.error(), c.error) << c.file;
+  }
 }
 
 // A ZIP stream producer that throws ends the streaming upload with its own retryable failure
