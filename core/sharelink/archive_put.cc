@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/cloud/http_body_pipe.h"
 #include "core/config/rate_limiter.h"
 #include "core/transfer/backends/object_store/r2_backend.h"
@@ -20,11 +21,14 @@ constexpr std::size_t kBodyPiece = 4096;
 }  // namespace
 
 asio::awaitable<std::optional<std::pair<std::string, bool>>> put_archive_once(
-    std::shared_ptr<cloud::HttpClient> client, fs::path file, std::uint64_t size, std::string url) {
-  auto opened = platform::ConfinedDir::open(file.parent_path());
-  Result<platform::ConfinedFile> source =
-      opened ? opened->open_file(file.filename().native())
-             : Result<platform::ConfinedFile>(std::move(opened).error());
+    std::shared_ptr<cloud::HttpClient> client, std::shared_ptr<BlockingPool> pool, fs::path file,
+    std::uint64_t size, std::string url) {
+  auto open = [file]() -> Result<platform::ConfinedFile> {
+    auto opened = platform::ConfinedDir::open(file.parent_path());
+    if (!opened) return std::move(opened).error();
+    return opened->open_file(file.filename().native());
+  };
+  Result<platform::ConfinedFile> source = co_await pool->run(std::move(open));
   if (!source) {
     co_return std::make_pair(
         fmt::format("Failed to open zip for upload: {}", source.error().message), true);

@@ -94,11 +94,17 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_archive_single
   }
   std::expected<TempArchive, std::string> archive = std::move(*built);
   if (!archive) co_return std::unexpected(share_link_error(std::move(archive).error()));
-  std::error_code ec;
-  const std::uint64_t zip_size = fs::file_size(archive->path(), ec);
-  if (ec) {
+  auto stat_job = [path = archive->path()] {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(path, ec);
+    return std::make_pair(size, ec);
+  };
+  const std::pair<std::uint64_t, std::error_code> stat =
+      co_await ctx->pool->run(std::move(stat_job));
+  const std::uint64_t zip_size = stat.first;
+  if (stat.second) {
     co_return std::unexpected(
-        share_link_error(fmt::format("Failed to stat zip file: {}", ec.message())));
+        share_link_error(fmt::format("Failed to stat zip file: {}", stat.second.message())));
   }
   std::shared_ptr<cloud::HttpClient> client = ctx->transfer_client;
   if (!client) client = new_transfer_client();
@@ -108,7 +114,7 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_archive_single
   constexpr std::array<seconds, 2> kDelays = {seconds(1), seconds(2)};
   std::optional<std::pair<std::string, bool>> failure;
   for (std::size_t attempt = 0;; ++attempt) {
-    failure = co_await put_archive_once(client, archive->path(), zip_size, url->url);
+    failure = co_await put_archive_once(client, ctx->pool, archive->path(), zip_size, url->url);
     if (!failure || !failure->second || attempt >= kDelays.size()) break;
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
         config::jittered_delay(kDelays[attempt]));

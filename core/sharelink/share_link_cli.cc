@@ -86,7 +86,8 @@ asio::awaitable<std::expected<void, std::string>> upload_single(ShareLinkCliComm
   const std::array<seconds, 2> delays = {seconds(1), seconds(2)};
   std::optional<std::pair<std::string, bool>> failure;
   for (std::size_t attempt = 0;; ++attempt) {
-    failure = co_await put_archive_once(client, archive->path(), zip_size, command.presigned_url);
+    failure =
+        co_await put_archive_once(client, pool, archive->path(), zip_size, command.presigned_url);
     if (!failure || !failure->second || attempt >= delays.size()) break;
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              config::jittered_delay(delays[attempt]));

@@ -79,7 +79,8 @@ asio::awaitable<std::optional<UploadError>> upload_share_link(
     co_return co_await std::move(uploading);
   }
   if (request.source_mtime_ms) {
-    Result<platform::EntryInfo> info = file->status();
+    auto stat_job = [file] { return file->status(); };
+    Result<platform::EntryInfo> info = co_await ctx->pool->run(std::move(stat_job));
     if (!info) {
       co_return share_link_error(fmt::format("Failed to open file: {}", info.error().message));
     }
