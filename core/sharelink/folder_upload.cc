@@ -92,9 +92,10 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_archive_single
     co_return std::unexpected(retryable_error(
         fmt::format("ZIP creation task panicked: {}", std::move(built).error().message)));
   }
-  std::expected<TempArchive, std::string> archive = std::move(*built);
-  if (!archive) co_return std::unexpected(share_link_error(std::move(archive).error()));
-  auto stat_job = [path = archive->path()] {
+  std::expected<TempArchive, std::string> made = std::move(*built);
+  if (!made) co_return std::unexpected(share_link_error(std::move(made).error()));
+  const PooledTempArchive archive(ctx->pool, std::move(*made));
+  auto stat_job = [path = archive.path()] {
     std::error_code ec;
     const std::uint64_t size = fs::file_size(path, ec);
     return std::make_pair(size, ec);
@@ -114,7 +115,7 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_archive_single
   constexpr std::array<seconds, 2> kDelays = {seconds(1), seconds(2)};
   std::optional<std::pair<std::string, bool>> failure;
   for (std::size_t attempt = 0;; ++attempt) {
-    failure = co_await put_archive_once(client, ctx->pool, archive->path(), zip_size, url->url);
+    failure = co_await put_archive_once(client, ctx->pool, archive.path(), zip_size, url->url);
     if (!failure || !failure->second || attempt >= kDelays.size()) break;
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
         config::jittered_delay(kDelays[attempt]));

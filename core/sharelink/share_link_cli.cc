@@ -67,9 +67,10 @@ asio::awaitable<std::expected<void, std::string>> upload_single(ShareLinkCliComm
   if (!built) {
     co_return std::unexpected(fmt::format("ZIP creation task panicked: {}", built.error().message));
   }
-  std::expected<TempArchive, std::string> archive = std::move(*built);
-  if (!archive) co_return std::unexpected(std::move(archive).error());
-  auto stat_job = [path = archive->path()] {
+  std::expected<TempArchive, std::string> made = std::move(*built);
+  if (!made) co_return std::unexpected(std::move(made).error());
+  const PooledTempArchive archive(pool, std::move(*made));
+  auto stat_job = [path = archive.path()] {
     std::error_code ec;
     const std::uint64_t size = fs::file_size(path, ec);
     return std::make_pair(size, ec);
@@ -87,7 +88,7 @@ asio::awaitable<std::expected<void, std::string>> upload_single(ShareLinkCliComm
   std::optional<std::pair<std::string, bool>> failure;
   for (std::size_t attempt = 0;; ++attempt) {
     failure =
-        co_await put_archive_once(client, pool, archive->path(), zip_size, command.presigned_url);
+        co_await put_archive_once(client, pool, archive.path(), zip_size, command.presigned_url);
     if (!failure || !failure->second || attempt >= delays.size()) break;
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              config::jittered_delay(delays[attempt]));
