@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/base/blake3_hasher.h"
+#include "core/codec/codec.h"
 #include "core/sharelink/checkpoint_store.h"
 
 namespace tarnbeck::sharelink {
@@ -45,16 +46,14 @@ CappedRead read_capped(const fs::path& path, std::size_t cap) {
   return {ReadKind::kRead, std::move(bytes)};
 }
 
-// The metadata counts only when it reads as the checkpoint's own record (the same strict reader
-// the checkpoint opens it with) of this staging id and schema version 1.
+// "metadata.json" read as the store's own record (the strict reader: every key it always writes,
+// no repeated key), of version 1 and for |staging_id|.
 bool metadata_valid(const fs::path& dir, std::string_view staging_id, bool& put_started) {
   const CappedRead read = read_capped(dir / "metadata.json", kMetadataCap);
   if (read.kind != ReadKind::kRead) return false;
-  auto metadata = parse_checkpoint_metadata(read.bytes, "metadata");
-  if (!metadata || metadata->schema_version != 1 || metadata->geometry.staging_id != staging_id) {
-    return false;
-  }
-  put_started = metadata->sidecar_put_started;
+  Result<PackageCheckpointMetadata> doc = codec::read<PackageCheckpointMetadata>(read.bytes);
+  if (!doc || doc->schema_version != 1 || doc->geometry.staging_id != staging_id) return false;
+  put_started = doc->sidecar_put_started;
   return true;
 }
 

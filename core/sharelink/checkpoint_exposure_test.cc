@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "core/sharelink/checkpoint_store.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::sharelink {
@@ -14,20 +15,20 @@ namespace fs = std::filesystem;
 
 constexpr char kId[] = "stage-42";
 
-// A whole checkpoint metadata record; |flag| is the sidecarPutStarted member as written (empty:
-// left out).
-std::string metadata(int version, const std::string& id, const std::string& flag) {
-  std::string text = "{\"schemaVersion\":" + std::to_string(version) +
-                     ",\"packageId\":\"0b1e2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\",\"geometry\":{"
-                     "\"stagingId\":\"" +
-                     id +
-                     "\",\"layout\":\"indexed-v1\",\"partSize\":8388608,\"archiveSize\":22,"
-                     "\"expectedPartCount\":1,\"totalEntries\":0,\"encrypted\":false}";
-  if (!flag.empty()) text += ",\"sidecarPutStarted\":" + flag;
-  return text + "}";
-}
+// A whole metadata.json as the checkpoint store writes it.
 std::string metadata(int version, const std::string& id, bool started) {
-  return metadata(version, id, std::string(started ? "true" : "false"));
+  PackageCheckpointMetadata m;
+  m.package_id = "pkg-1";
+  m.geometry.staging_id = id;
+  m.geometry.part_size = 8388608;
+  m.geometry.archive_size = 100;
+  m.geometry.expected_part_count = 1;
+  m.geometry.total_entries = 2;
+  m.sidecar_put_started = started;
+  std::string text = write_checkpoint_metadata(m);
+  const std::string one = "\"schemaVersion\":1";
+  text.replace(text.find(one), one.size(), "\"schemaVersion\":" + std::to_string(version));
+  return text;
 }
 
 void write(const fs::path& p, const std::string& text) {
@@ -69,9 +70,9 @@ TEST(CheckpointExposureTest, AnswersFromWhatTheCheckpointHolds) {
          write(d / "metadata.json", metadata(1, kId, false));
        },
        CheckpointExposure::kNotExposed},
-      // Only a file that reads as a checkpoint's metadata counts: the members the probe looks at
-      // alone do not make one.
-      {"metadata that is no checkpoint record",
+      // The record is read whole: one that lacks what the store always writes is no record,
+      // and a flag the store leaves out reads as not started.
+      {"metadata missing the package id and geometry, nothing else",
        [](auto&, auto& d) {
          fs::create_directory(d);
          write(d / "metadata.json",
@@ -79,13 +80,15 @@ TEST(CheckpointExposureTest, AnswersFromWhatTheCheckpointHolds) {
                    "\"},\"sidecarPutStarted\":false}");
        },
        CheckpointExposure::kUncertain},
-      {"metadata without the started flag reads as not started",
+      {"metadata with a repeated key, nothing else",
        [](auto&, auto& d) {
          fs::create_directory(d);
-         write(d / "metadata.json", metadata(1, kId, std::string()));
+         std::string text = metadata(1, kId, false);
+         text.insert(1, "\"sidecarPutStarted\":true,");
+         write(d / "metadata.json", text);
        },
-       CheckpointExposure::kNotExposed},
-      {"metadata with a member twice",
+       CheckpointExposure::kUncertain},
+      {"metadata with its version twice, nothing else",
        [](auto&, auto& d) {
          fs::create_directory(d);
          std::string text = metadata(1, kId, false);
@@ -93,6 +96,16 @@ TEST(CheckpointExposureTest, AnswersFromWhatTheCheckpointHolds) {
          write(d / "metadata.json", text);
        },
        CheckpointExposure::kUncertain},
+      {"metadata without the started flag, nothing else",
+       [](auto&, auto& d) {
+         fs::create_directory(d);
+         std::string text = metadata(1, kId, false);
+         const std::string flag = ",\"sidecarPutStarted\":false";
+         ASSERT_NE(text.find(flag), std::string::npos) << text;
+         text.erase(text.find(flag), flag.size());
+         write(d / "metadata.json", text);
+       },
+       CheckpointExposure::kNotExposed},
       {"sidecar entry present",
        [](auto&, auto& d) {
          fs::create_directory(d);
