@@ -88,6 +88,14 @@ TEST(CheckpointExposureTest, AnswersFromWhatTheCheckpointHolds) {
          write(d / "metadata.json", text);
        },
        CheckpointExposure::kUncertain},
+      {"metadata with its version twice, nothing else",
+       [](auto&, auto& d) {
+         fs::create_directory(d);
+         std::string text = metadata(1, kId, false);
+         text.insert(1, "\"schemaVersion\":1,");
+         write(d / "metadata.json", text);
+       },
+       CheckpointExposure::kUncertain},
       {"metadata without the started flag, nothing else",
        [](auto&, auto& d) {
          fs::create_directory(d);
