@@ -128,6 +128,9 @@ TEST(ApiResponseStepsTest, ReadsErrorBodies) {
         << type;
   }
   EXPECT_EQ(read_error_body(403, {}, "a\xFF").message, "a\xEF\xBF\xBD");
+  // One U+FFFD for each maximal invalid subpart, as the UTF-8 decoder gives it.
+  EXPECT_EQ(read_error_body(403, {}, "a\xE2\x82x").message, "a\xEF\xBF\xBDx");
+  EXPECT_EQ(read_error_body(403, {}, "a\xF0\x9F\x98").message, "a\xEF\xBF\xBD");
 }
 
 TEST(PathIdsTest, EncodesAndRefusesIds) {

@@ -13,40 +13,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// UTF-8 with every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = b < 0x80           ? 1
-                      : (b >> 5) == 0x6  ? 2
-                      : (b >> 4) == 0xE  ? 3
-                      : (b >> 3) == 0x1E ? 4
-                                         : 0;
-    std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool good = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; good && k < len; ++k) {
-      auto c = static_cast<unsigned char>(in[i + k]);
-      if ((c >> 6) != 0x2) good = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (good) {
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      good = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (good) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      append_utf8(out, 0xFFFD);
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The charset parameter of a Content-Type value, lower-cased; empty when none.
 std::string charset_of(const HeaderList& headers) {
   const std::string* type = find_header(headers, "Content-Type");

@@ -123,9 +123,4 @@ ApiTransport::WarningPermit ApiTransport::allow_failure_warning_at(
   return WarningPermit{false, 0};
 }
 
-void ApiTransport::replace_client_for_testing(std::shared_ptr<HttpClient> client) {
-  std::unique_lock lock(client_mu_);
-  client_ = std::move(client);
-}
-
 }  // namespace tarnbeck::cloud

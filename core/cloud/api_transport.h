@@ -90,9 +90,6 @@ class ApiTransport {
   // The same decision at |elapsed| since the transport was made (for tests).
   WarningPermit allow_failure_warning_at(std::chrono::nanoseconds elapsed);
 
-  // Replaces the HTTP client without a log line (for tests that need special settings).
-  void replace_client_for_testing(std::shared_ptr<HttpClient> client);
-
  private:
   const ApiClientKind kind_;
   const std::chrono::seconds connect_timeout_;

@@ -186,6 +186,10 @@ std::vector<Case> cases() {
       {kMethod, R"({"r2":1})", "error: invalid type: integer `1`, expected unit"},
       {kMethod, R"({"r2":null,"p2p":null})", "error: expected value"},
       {kMethod, R"({})", "error: expected value"},
+      {kMethod, R"({5:null})", "error: key must be a string"},
+      {kMethod, R"({null:null})", "error: key must be a string"},
+      {kSource, R"({"kind":"single","path":"/a","size":3,"method":{5:null}})",
+       "error: key must be a string"},
       {kStatus, R"("done")",
        "error: unknown variant `done`, expected one of `pending`, `inprogress`, `completed`"},
       // Tagged unions.

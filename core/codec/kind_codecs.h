@@ -363,7 +363,8 @@ struct EnumCodec {
       if (!r.enter()) return false;
       int k = r.peek_ws();
       if (k == -1) return r.eof_value();
-      if (k != '"') return r.invalid_type("variant identifier");
+      if (k == '}') return r.invalid_type("variant identifier");
+      if (k != '"') return r.fail("key must be a string");
       std::string_view s;
       if (!r.read_string_view(s) || !lookup(r, s, out) || !r.colon()) return false;
       int v = r.peek_ws();

@@ -5,9 +5,9 @@
 #include <array>
 #include <charconv>
 #include <limits>
-#include <nlohmann/json.hpp>
-#include <set>
+#include <variant>
 
+#include "core/codec/codec.h"
 #include "core/codec/json_text.h"
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
@@ -126,84 +126,57 @@ std::expected<Bytes, std::string> build_package_index(const PackageIndexV1& inde
 
 namespace {
 
-std::expected<PackageIndexEntryV1, std::string> entry_from_json(const nlohmann::json& doc) {
-  if (!doc.is_object()) return std::unexpected("entry is not a JSON object");
-  const auto type = doc.find("type");
-  if (type == doc.end() || !type->is_string()) return std::unexpected("entry has no type");
-  PackageIndexEntryV1 entry;
-  if (*type == "directory") {
-    entry.directory = true;
-  } else if (*type != "file") {
-    return std::unexpected(fmt::format("unknown entry type {}", type->dump()));
-  }
-  const auto path = doc.find("path");
-  if (path == doc.end() || !path->is_string()) return std::unexpected("entry has no path text");
-  entry.path = path->get<std::string>();
-  if (entry.directory) return entry;
-  const auto number = [&](const char* name, std::uint64_t max,
-                          std::uint64_t& into) -> std::optional<std::string> {
-    const auto it = doc.find(name);
-    if (it == doc.end()) return fmt::format("file entry has no {}", name);
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > max) {
-      return fmt::format("file entry {} is not an unsigned number that fits", name);
-    }
-    into = it->get<std::uint64_t>();
-    return std::nullopt;
-  };
-  std::uint64_t crc = 0;
-  constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-  if (auto e = number("dataOffset", kMax64, entry.data_offset)) return std::unexpected(*e);
-  if (auto e = number("size", kMax64, entry.size)) return std::unexpected(*e);
-  if (auto e = number("crc32", 0xFFFF'FFFFu, crc)) return std::unexpected(*e);
-  entry.crc32 = static_cast<std::uint32_t>(crc);
-  return entry;
+// The entry record as it is read: a union tagged by "type", each variant a record of its own.
+struct DirectoryEntry {
+  std::string path;
+};
+EP_RECORD(DirectoryEntry, EP_FIELD(path, "path"));
+
+struct FileEntry {
+  std::string path;
+  std::uint64_t data_offset = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;
+};
+EP_RECORD(FileEntry, EP_FIELD(path, "path"), EP_FIELD(data_offset, "dataOffset"),
+          EP_FIELD(size, "size"), EP_FIELD(crc32, "crc32"));
+
+struct TaggedEntry : std::variant<DirectoryEntry, FileEntry> {
+  using variant::variant;
+};
+// Named as the record it is, so its reading errors name it.
+[[maybe_unused]] constexpr auto codec_describe(std::type_identity<TaggedEntry>) {
+  return codec::tagged_union<TaggedEntry>("PackageIndexEntryV1", "type",
+                                          EP_CASE(DirectoryEntry, "directory", "Directory"),
+                                          EP_CASE(FileEntry, "file", "File"));
 }
 
-// Parses |json| as a document whose objects at |object_depth| are entries, refusing a member
-// repeated inside one of them (the plain parser would keep the last).
-std::expected<nlohmann::json, std::string> parse_entries_document(std::string_view json,
-                                                                  int object_depth) {
-  std::set<std::string> seen;
-  bool repeated = false;
-  const auto on_event = [&](int depth, nlohmann::json::parse_event_t event,
-                            nlohmann::json& parsed) {
-    if (depth == object_depth && event == nlohmann::json::parse_event_t::object_start) {
-      seen.clear();
-    } else if (depth == object_depth + 1 && event == nlohmann::json::parse_event_t::key &&
-               !seen.insert(parsed.get<std::string>()).second) {
-      repeated = true;
-    }
-    return true;
-  };
-  nlohmann::json doc = nlohmann::json::parse(json, on_event, false);
-  if (doc.is_discarded()) return std::unexpected("not JSON");
-  if (repeated) return std::unexpected("entry has a repeated member");
-  return doc;
+PackageIndexEntryV1 record_of(TaggedEntry&& entry) {
+  if (auto* dir = std::get_if<DirectoryEntry>(&entry)) {
+    return PackageIndexEntryV1{.path = std::move(dir->path), .directory = true};
+  }
+  auto& file = std::get<FileEntry>(entry);
+  return PackageIndexEntryV1{.path = std::move(file.path),
+                             .data_offset = file.data_offset,
+                             .size = file.size,
+                             .crc32 = file.crc32};
 }
 
 }  // namespace
 
 std::expected<PackageIndexEntryV1, std::string> parse_package_index_entry(std::string_view json) {
-  auto doc = parse_entries_document(json, 0);
-  if (!doc) {
-    if (doc.error() == "not JSON") return std::unexpected("entry is not a JSON object");
-    return std::unexpected(doc.error());
-  }
-  return entry_from_json(*doc);
+  auto entry = codec::read<TaggedEntry>(json);
+  if (!entry) return std::unexpected(entry.error().message);
+  return record_of(std::move(*entry));
 }
 
 std::expected<std::vector<PackageIndexEntryV1>, std::string> parse_package_index_entries(
     std::string_view json) {
-  auto doc = parse_entries_document(json, 1);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_array()) return std::unexpected("entries are not a JSON array");
+  auto entries = codec::read<std::vector<TaggedEntry>>(json);
+  if (!entries) return std::unexpected(entries.error().message);
   std::vector<PackageIndexEntryV1> out;
-  out.reserve(doc->size());
-  for (const nlohmann::json& element : *doc) {
-    auto entry = entry_from_json(element);
-    if (!entry) return std::unexpected(entry.error());
-    out.push_back(std::move(*entry));
-  }
+  out.reserve(entries->size());
+  for (TaggedEntry& entry : *entries) out.push_back(record_of(std::move(entry)));
   return out;
 }
 

@@ -69,8 +69,10 @@ std::expected<crypto::Key32, std::string> package_index_key(const crypto::Key32&
 // Compact JSON of one entry ("type" first). Appends to |out|.
 void write_package_index_entry(const PackageIndexEntryV1& entry, std::string& out);
 
-// Reads one entry: members in any order, unknown members ignored. Errors (a short text): a
-// missing or unknown "type", a missing or repeated member, a wrong type or a value too wide.
+// Reads one entry by the strict record rules of core/codec (a union tagged by "type" with the
+// variants "directory" and "file"): members in any order, unknown members ignored, the array
+// form accepted. Errors: the decoding-error text ("missing field `type`", "unknown variant …",
+// "duplicate field `path`", "invalid value: integer `4294967296`, expected u32", …).
 std::expected<PackageIndexEntryV1, std::string> parse_package_index_entry(std::string_view json);
 // A JSON array of entries, each read as above.
 std::expected<std::vector<PackageIndexEntryV1>, std::string> parse_package_index_entries(

@@ -162,6 +162,32 @@ TEST(PackageIndexTest, EntryRecordsReadBack) {
     EXPECT_EQ(parse_package_index_entry(c.json).has_value(), c.ok);
   }
   EXPECT_EQ(parse_package_index_entry(cases[0].json).value(), file);
+
+  // The record reading rules: the array form reads, and refusals carry the rules' texts.
+  EXPECT_EQ(parse_package_index_entry(R"(["file","a/b",18446744073709551615,3,7])").value(), file);
+  EXPECT_EQ(parse_package_index_entry(R"(["directory","d"])").value(),
+            (PackageIndexEntryV1{.path = "d", .directory = true}));
+  const std::pair<const char*, const char*> refusals[] = {
+      {R"({"path":"a/b"})", "missing field `type`"},
+      {R"({"type":"link","path":"a/b"})", "unknown variant `link`, expected `directory` or `file`"},
+      {R"({"type":"file","path":"a/b","dataOffset":1,"size":3})", "missing field `crc32`"},
+      {R"({"type":"file","path":"a/b","path":"c","dataOffset":1,"size":3,"crc32":1})",
+       "duplicate field `path`"},
+      {R"({"type":"file","path":"a/b","dataOffset":1,"size":3,"crc32":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"(["file","a/b",1])",
+       "invalid length 2, expected struct variant PackageIndexEntryV1::File with 4 elements"},
+  };
+  for (const auto& [json, text] : refusals) {
+    auto r = parse_package_index_entry(json);
+    ASSERT_FALSE(r) << json;
+    EXPECT_EQ(r.error().substr(0, r.error().rfind(" at line ")), text) << json;
+  }
+  auto list =
+      parse_package_index_entries(R"([{"type":"directory","path":"d"},["file","f",0,1,2]])");
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_FALSE(parse_package_index_entries(R"([{"type":"directory"}])"));
 }
 
 }  // namespace

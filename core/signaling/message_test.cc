@@ -379,6 +379,12 @@ TEST(SignalingRelayTest, RelayedAndConnectMessages) {
        "error: missing field `gatheredAtMs`"},
       {R"({"type":"connect-request","requestId":"r","fromEndpointId":"e","peerId":"p","multiaddrs":[],"nat":{"version":1,"sessionId":"s","generation":1,"gatheredAtMs":1,"candidates":[{"kind":"relay","multiaddr":"m","priority":1}]}})",
        "error: unknown variant `relay`, expected `host` or `server-reflexive`"},
+      // A peer's offer whose candidate kind is a number fails the whole message, wherever its
+      // tag stands.
+      {R"({"type":"connect-request","requestId":"r","fromEndpointId":"e","peerId":"p","multiaddrs":[],"nat":{"version":1,"sessionId":"s","generation":1,"gatheredAtMs":1,"candidates":[{"kind":1,"multiaddr":"m","priority":1}]}})",
+       "error: invalid type: integer `1`, expected string or map"},
+      {R"({"requestId":"r","fromEndpointId":"e","peerId":"p","multiaddrs":[],"nat":{"version":1,"sessionId":"s","generation":1,"gatheredAtMs":1,"candidates":[{"kind":0,"multiaddr":"m","priority":1}]},"type":"connect-request"})",
+       "error: invalid type: integer `0`, expected string or map"},
       {R"(["connect-request","r","e","p",[],null,null])",
        R"(ConnectRequest { request_id: "r", from_endpoint_id: "e", peer_id: "p", multiaddrs: [], nat: None, target_endpoint_id: None })"},
       {R"(["connect-request","r","e","p",[]])",
@@ -599,36 +605,45 @@ TEST(SignalingKeysTest, RecognisesExactKeysOnly) {
   EXPECT_EQ(partial.error().message, "missing field `totalEntries`");
 }
 
-// A candidate's kind read from parsed content: one of its two names, exactly, or its position.
-TEST(SignalingKeysTest, CandidateKindByNameOrPosition) {
+// A candidate's kind is one of its two names, exactly, whether read from text or from parsed
+// content; a number in its place is refused like any other value that is no name.
+TEST(SignalingKeysTest, CandidateKindByNameOnly) {
   const struct {
     std::string_view kind;
     std::optional<NatCandidateKind> read;
-    std::string_view error;  // part of the failure text
+    std::string_view error;  // the failure text, without its position
   } cases[] = {
       {R"("host")", NatCandidateKind::kHost, ""},
       {R"("server-reflexive")", NatCandidateKind::kServerReflexive, ""},
-      {"0", NatCandidateKind::kHost, ""},
-      {"1", NatCandidateKind::kServerReflexive, ""},
+      {R"({"host":null})", NatCandidateKind::kHost, ""},
       {R"("Host")", std::nullopt, "unknown variant `Host`, expected `host` or `server-reflexive`"},
-      {"2", std::nullopt, "invalid value: integer `2`, expected variant index 0 <= i < 2"},
-      {"-1", std::nullopt, "invalid type: integer `-1`, expected variant identifier"},
-      {"1.5", std::nullopt, "expected variant identifier"},
+      {"0", std::nullopt, "expected value"},
+      {"1", std::nullopt, "expected value"},
+      {"2", std::nullopt, "expected value"},
+      {"-1", std::nullopt, "expected value"},
+      {"1.5", std::nullopt, "expected value"},
+      {"true", std::nullopt, "expected value"},
   };
   for (const auto& c : cases) {
     const std::string text = std::string(R"({"kind":)") + std::string(c.kind) +
                              R"(,"multiaddr":"/ip4/1.2.3.4/udp/1/quic-v1","priority":1})";
-    auto candidate = codec::read_json_value<NatCandidate>(nlohmann::json::parse(text));
-    if (c.read) {
-      ASSERT_TRUE(candidate) << c.kind << ": " << candidate.error().message;
-      EXPECT_EQ(candidate->kind, *c.read) << c.kind;
-    } else {
-      ASSERT_FALSE(candidate) << c.kind;
-      EXPECT_NE(candidate.error().message.find(c.error), std::string::npos)
-          << c.kind << ": " << candidate.error().message;
+    const Result<NatCandidate> reads[] = {
+        codec::read<NatCandidate>(text),
+        codec::read_json_value<NatCandidate>(nlohmann::json::parse(text)),
+    };
+    for (const Result<NatCandidate>& candidate : reads) {
+      if (c.read) {
+        ASSERT_TRUE(candidate) << c.kind << ": " << candidate.error().message;
+        EXPECT_EQ(candidate->kind, *c.read) << c.kind;
+      } else {
+        ASSERT_FALSE(candidate) << c.kind;
+        EXPECT_EQ(candidate.error().message.substr(0, c.error.size()), c.error) << c.kind;
+        EXPECT_TRUE(candidate.error().message.size() == c.error.size() ||
+                    candidate.error().message.substr(c.error.size()).starts_with(" at line"))
+            << c.kind << ": " << candidate.error().message;
+      }
     }
   }
-  // Written by name, whichever way it was read.
   NatCandidate written{NatCandidateKind::kServerReflexive, "/ip4/1.2.3.4/udp/1/quic-v1", 1, {}};
   EXPECT_NE(codec::write(written).find(R"("kind":"server-reflexive")"), std::string::npos);
 }

@@ -157,6 +157,7 @@ asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> 
       options.api_client = ctx.client;
       options.max_concurrent = r2_upload_concurrency(object_store, ctx.env);
       options.hash_cache_config_dir = ctx.config_dir;
+      options.blocking_pool = ctx.pool;
       if (!object_store) options.data_channel_launcher = ctx.data_channel_launcher;
       std::vector<transfer::SendItem> list = std::move(*items);
       // A move deletes exactly what was sent.

@@ -7,38 +7,14 @@
 
 #include "core/base/ascii.h"
 #include "core/base/base64.h"
+#include "core/base/redact.h"
+#include "core/base/utf8.h"
 
 namespace tarnbeck::cloud {
 namespace {
 
-// Length of the well-formed UTF-8 sequence at |s[i]|, or 0 when it is not one.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  std::uint32_t min;
-  std::uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 // Form-urlencoded decoding of one name or value: "+" is a space, "%XX" a byte (a malformed
-// escape stays as it is), invalid UTF-8 becomes U+FFFD.
+// escape stays as it is), each maximal invalid UTF-8 subpart becomes one U+FFFD.
 std::string form_decode(std::string_view in) {
   std::string bytes;
   bytes.reserve(in.size());
@@ -54,22 +30,21 @@ std::string form_decode(std::string_view in) {
       bytes += c;
     }
   }
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes, i, n);
-      i += n;
-    }
-  }
-  return out;
+  return utf8_lossy(bytes);
 }
 
 }  // namespace
+
+void debug_credential_option(codec::DebugWriter& d, const std::optional<std::string>& secret) {
+  if (!secret) {
+    d.raw("None");
+    return;
+  }
+  d.begin_tuple("Some");
+  d.item();
+  d.raw(kRedacted);
+  d.end_tuple();
+}
 
 Result<OauthCallbackParams> read_oauth_callback_params(std::string_view query) {
   OauthCallbackParams p;

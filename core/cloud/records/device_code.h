@@ -11,7 +11,8 @@
 //   OauthCallbackParams         the query of GET "/api/auth/oauth/callback"
 //
 // Only the exact text "approved" (kApprovedStatus) means approval; every other status text is
-// relayed unchanged. Tokens are credentials: never logged, never shown.
+// relayed unchanged. Tokens are credentials: never logged, never shown (the debug forms show
+// them as <redacted>).
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,8 @@ struct DeviceCodePollResponse {
   bool approved() const { return status == kApprovedStatus; }
   bool operator==(const DeviceCodePollResponse&) const = default;
 };
-EP_RECORD(DeviceCodePollResponse, EP_FIELD(status, "status"), EP_FIELD(token, "token"));
+EP_RECORD(DeviceCodePollResponse, EP_FIELD(status, "status"),
+          EP_FIELD(token, "token").debug_with(&debug_credential_option));
 
 struct DeviceCodeRegisterResponse {
   std::string status;
@@ -57,11 +59,12 @@ struct DeviceCodeRegisterResponse {
   bool approved() const { return status == kApprovedStatus; }
   bool operator==(const DeviceCodeRegisterResponse&) const = default;
 };
-EP_RECORD(DeviceCodeRegisterResponse, EP_FIELD(status, "status"), EP_FIELD(endpoint, "endpoint"),
-          EP_FIELD(endpoint_token, "endpointToken").defaulted(),
-          EP_FIELD(reused, "reused").defaulted(), EP_FIELD(user_id, "userId").defaulted(),
-          EP_FIELD(email, "email").defaulted(), EP_FIELD(org_id, "orgId").defaulted(),
-          EP_FIELD(org_name, "orgName").defaulted());
+EP_RECORD(
+    DeviceCodeRegisterResponse, EP_FIELD(status, "status"), EP_FIELD(endpoint, "endpoint"),
+    EP_FIELD(endpoint_token, "endpointToken").defaulted().debug_with(&debug_credential_option),
+    EP_FIELD(reused, "reused").defaulted(), EP_FIELD(user_id, "userId").defaulted(),
+    EP_FIELD(email, "email").defaulted(), EP_FIELD(org_id, "orgId").defaulted(),
+    EP_FIELD(org_name, "orgName").defaulted());
 
 struct DeviceCodeMetadata {
   std::optional<std::string> hostname;

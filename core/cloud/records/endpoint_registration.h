@@ -17,6 +17,9 @@
 
 namespace tarnbeck::cloud {
 
+// The debug form of an optional credential: None, or Some(<redacted>) whatever it holds.
+void debug_credential_option(codec::DebugWriter& d, const std::optional<std::string>& secret);
+
 struct RegisteredEndpoint {
   std::string id;
   std::string name;
@@ -33,9 +36,10 @@ struct EndpointRegisterAuthenticatedResponse {
   bool reused = false;                        // reconnected to an endpoint the cloud had
   bool operator==(const EndpointRegisterAuthenticatedResponse&) const = default;
 };
-EP_RECORD(EndpointRegisterAuthenticatedResponse, EP_FIELD(endpoint, "endpoint"),
-          EP_FIELD(endpoint_token, "endpointToken").defaulted(),
-          EP_FIELD(reused, "reused").defaulted());
+EP_RECORD(
+    EndpointRegisterAuthenticatedResponse, EP_FIELD(endpoint, "endpoint"),
+    EP_FIELD(endpoint_token, "endpointToken").defaulted().debug_with(&debug_credential_option),
+    EP_FIELD(reused, "reused").defaulted());
 
 struct OauthTokenResponse {
   std::string user_id;

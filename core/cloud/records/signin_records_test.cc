@@ -86,6 +86,25 @@ TEST(DeviceCodeRecordsTest, ApprovalIsTheExactWord) {
   EXPECT_TRUE((DeviceCodePollResponse{"approved", std::nullopt}.approved()));
 }
 
+// The credentials these answers carry never show in their debug forms; the record read keeps
+// every byte of them.
+TEST(DeviceCodeRecordsTest, DebugFormsHideCredentials) {
+  auto poll = codec::read<DeviceCodePollResponse>(R"({"status":"approved","token":"SECRETTOK"})");
+  auto reg = codec::read<DeviceCodeRegisterResponse>(
+      R"({"status":"approved","endpointToken":"SECRETEP","userId":"u"})");
+  auto auth = codec::read<EndpointRegisterAuthenticatedResponse>(
+      R"({"endpoint":{"id":"i","name":"n","type":"t","status":"s"},"endpointToken":"SECRETAUTH"})");
+  ASSERT_TRUE(poll && reg && auth);
+  EXPECT_EQ(poll->token, "SECRETTOK");
+  EXPECT_EQ(codec::debug(*poll),
+            R"(DeviceCodePollResponse { status: "approved", token: Some(<redacted>) })");
+  for (const std::string& text : {codec::debug(*reg), codec::debug(*auth),
+                                  codec::debug_pretty(*poll), codec::debug_pretty(*reg)}) {
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+  }
+}
+
 TEST(RegistrationRecordsTest, ReadsOrRefusesEachDocument) {
   const std::string ep = R"({"id":"i","name":"n","type":"t","status":"s"})";
   const std::string ep_dbg =
@@ -250,6 +269,10 @@ TEST(OauthCallbackParamsTest, ReadsTheQuery) {
       {"code=&&state=s&", "", "s", std::nullopt},
       {"code=%zz%4", "%zz%4", std::nullopt, std::nullopt},
       {"code=%FF", "\xEF\xBF\xBD", std::nullopt, std::nullopt},
+      // One U+FFFD for each maximal invalid subpart, not for each byte.
+      {"error=%E2%82x", std::nullopt, std::nullopt, "\xEF\xBF\xBDx"},
+      {"state=a%F0%9F%98", std::nullopt, "a\xEF\xBF\xBD", std::nullopt},
+      {"code=%C0%80", "\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt, std::nullopt},
       {"Code=x&co%64e=y", "y", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

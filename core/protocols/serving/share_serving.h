@@ -39,9 +39,6 @@ class ShareServing : public p2p::ShareRequestHandler {
   boost::asio::awaitable<CommandResponse> command(const p2p::PeerId& peer,
                                                   CommandRequest request) override;
 
-  // Bounds of the folder-signature walks of browse answers (tests lower them).
-  void set_signature_limits_for_testing(FolderSignatureLimits limits) { limits_ = limits; }
-
  private:
   boost::asio::awaitable<p2p::ShareTable::Map> copy_shares() const;
 

@@ -287,6 +287,7 @@ asio::awaitable<void> send_large(std::shared_ptr<FileTransferScope> scope, std::
   }
   transfer::SendOptions options;
   options.rate_limiter = scope->limiter;
+  options.blocking_pool = scope->pool;
   if (scope->data_channel && task->target_peer.x25519_public_key) {
     options.data_channel_launcher = scope->data_channel->launcher;
   }

@@ -313,6 +313,7 @@ asio::awaitable<FileOutcome> send_chunked(std::shared_ptr<SendBackRun> run,
                                                      run->requester_key);
   }
   options.rate_limiter = run->limiter;
+  options.blocking_pool = run->inputs.pool;
   auto confirmed = std::make_shared<std::string>();
   options.on_confirmed_checksum = [confirmed](std::string_view sum) { *confirmed = sum; };
 

@@ -357,6 +357,7 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
   options.rate_limiter = config::new_rate_limiter(fields.bwlimit, 1.0);
   options.max_concurrent = fields.concurrency;
   options.data_channel_launcher = c.data_channel_launcher;
+  options.blocking_pool = c.blocking_pool;
   if (api) options.api_client = *api;
   auto send =
       run_send(std::move(items), std::move(task), *backend, std::move(options), events, ctx);

@@ -46,6 +46,11 @@ std::optional<Error> listed_size_change(const std::vector<SendItem>& items) {
 
 }  // namespace
 
+awaitable<std::optional<Error>> SendRun::listed_size_changed() {
+  auto look = [this] { return listed_size_change(items_); };
+  co_return co_await blocking(std::move(look));
+}
+
 awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender> channel) {
   // The queue the data channel would have read from is not needed.
   pre_read_.reset();
@@ -86,7 +91,7 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
       static_cast<std::size_t>(std::max<std::uint64_t>(dc_plan.channel_depth, 1)));
   auto [sum_tx, sum_rx] = make_checksum_channel();
   TaskHandle<ChecksumOutcome> waiter =
-      spawn_checksum_waiter(ex_, std::move(sum_rx), cache_, nullptr);
+      spawn_checksum_waiter(ex_, std::move(sum_rx), cache_, pool());
   waiter.set_abort_on_drop(true);
 
   DiskReadRequest request;
@@ -172,7 +177,7 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
   if (!checksum) {
     // A reader ended by the channel's end may not have met the change that ended it.
     if (!is_source_change(checksum.error())) {
-      if (std::optional<Error> changed = listed_size_change(items_)) co_return *changed;
+      if (std::optional<Error> changed = co_await listed_size_changed()) co_return *changed;
     }
     co_return std::move(checksum).error();
   }
@@ -211,7 +216,7 @@ awaitable<std::optional<Error>> SendRun::source_change_of(TaskHandle<ChecksumOut
   if (!joined || !*joined || **joined || !is_source_change((**joined).error())) {
     // The channel can end before the reader meets the change (and the stop above then ends the
     // reader first): a file whose size is no longer the listed one has changed all the same.
-    co_return listed_size_change(items_);
+    co_return co_await listed_size_changed();
   }
   Result<std::string> read =
       checksum_from(std::move(joined), "Reader hash task panicked", "Reader thread failed");

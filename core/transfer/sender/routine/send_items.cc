@@ -118,7 +118,7 @@ SourceReader SendRun::start_pre_read(std::uint32_t start, std::optional<std::str
   }
   SourceReader r = start_source_reader(ex_, items_, chunk_size(), inflight_.channel_depth,
                                        inflight_.reader_depth, start, std::move(cached), cache_,
-                                       nullptr, std::move(buffers));
+                                       pool(), std::move(buffers));
   r.checksum.set_abort_on_drop(true);
   return r;
 }
@@ -132,9 +132,13 @@ awaitable<Result<void>> SendRun::run() {
   co_await report("pending", 0, 0);
 
   if (opts_.confirmed_bytes) {
-    cache_ = opts_.hash_cache_config_dir
+    // The fingerprint stats every file and the record is read from disk: on the pool.
+    auto load = [this] {
+      return opts_.hash_cache_config_dir
                  ? SenderHashCache::load(id(), items_, *opts_.hash_cache_config_dir)
                  : SenderHashCache::load(id(), items_);
+    };
+    cache_ = co_await blocking(std::move(load));
   } else {
     cache_ = SenderHashCache::disabled(id());
   }

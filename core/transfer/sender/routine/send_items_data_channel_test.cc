@@ -113,6 +113,19 @@ TEST_F(SendItemsTest, DataChannelWithDirectPackCarriesEntryListsInsideThePacks) 
       !logs.matching("Data channel: 2 connections, 30 items, 6 chunks, direct_pack=true").empty());
 }
 
+// As in every mode, the data channel's file work waits for the send's blocking pool.
+TEST_F(SendItemsTest, DataChannelFileWorkWaitsForTheBlockingPool) {
+  std::vector<SendItem> items{write("big.bin", pattern(300000, 12))};
+  RecordingBackend::Config cfg;
+  cfg.default_chunk = 65536;
+  cfg.channel = fake_channel();
+  auto backend = std::make_shared<RecordingBackend>(cfg);
+  SendOptions opts;
+  opts.data_channel_launcher = std::make_shared<TestLauncher>(backend, 2);
+  ASSERT_TRUE(send_with_held_pool(items, task(65536), backend, opts));
+  EXPECT_EQ(backend->content(), joined(items));
+}
+
 TEST_F(SendItemsTest, DataChannelFailures) {
   std::vector<SendItem> items{write("D/a", pattern(3000, 1)), write("D/b", pattern(3000, 2))};
   {

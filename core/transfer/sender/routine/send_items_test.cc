@@ -75,6 +75,43 @@ TEST_F(SendItemsTest, SmallFileTakesFastPathAndReportsCompletion) {
   EXPECT_EQ(completed->done, 1u);
 }
 
+// The send's file work (the sender hash cache's read and write, a small file's read, the
+// source checks) runs on its blocking pool, never on the executor the send runs on, in every
+// mode.
+TEST_F(SendItemsTest, FileWorkWaitsForTheBlockingPool) {
+  struct Mode {
+    const char* name;
+    std::vector<std::pair<std::string, std::size_t>> files;
+    bool sealed = false;
+    bool streaming_bulk = true;
+  };
+  const Mode modes[] = {
+      {"fast path", {{"a.bin", 1000}}},
+      {"empty bundle", {{"E/a", 0}, {"E/b", 0}}},
+      {"streaming bulk", {{"b.bin", 200000}}},
+      {"per chunk", {{"c.bin", 200000}}, false, false},
+      {"sealed streaming", {{"d.bin", 200000}}, true, false},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    std::filesystem::remove_all(dir_ / "config");
+    std::vector<SendItem> items;
+    for (const auto& [name, size] : m.files) items.push_back(write(name, pattern(size, 9)));
+    RecordingBackend::Config cfg;
+    cfg.default_chunk = 65536;
+    cfg.sealed = m.sealed;
+    cfg.streaming_bulk = m.streaming_bulk;
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    ASSERT_TRUE(send_with_held_pool(items, task(65536, items.size() > 1), backend, {}));
+    const std::string expected = joined(items);
+    if (std::string_view(m.name) == "fast path") {
+      EXPECT_EQ(std::string(backend->single_.begin(), backend->single_.end()), expected);
+    } else {
+      EXPECT_EQ(backend->content(), expected);
+    }
+  }
+}
+
 TEST_F(SendItemsTest, FastPathBoundaries) {
   struct Case {
     std::size_t size;

@@ -2,17 +2,23 @@
 // share.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/async/blocking_pool.h"
@@ -20,6 +26,7 @@
 #include "core/transfer/sender/content_checksum.h"
 #include "core/transfer/sender/routine/chunk_compression.h"
 #include "core/transfer/sender/routine/send_items.h"
+#include "core/transfer/sender/sender_hash_cache.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
@@ -268,6 +275,52 @@ inline std::string pattern(std::size_t n, std::uint32_t seed, bool compressible 
   return s;
 }
 
+// A blocking pool of one thread that a test holds: while a hold runs, no job queued after it
+// runs, so a send that needs the pool waits exactly where it needs it.
+class HeldPool {
+ public:
+  ~HeldPool() { release_all(); }
+  const std::shared_ptr<BlockingPool>& pool() const { return pool_; }
+
+  // Queues a hold behind every job already queued.
+  void hold() {
+    std::lock_guard lock(state_->mu);
+    const int ticket = ++state_->queued;
+    pool_->post_detached([state = state_, ticket] {
+      std::unique_lock held(state->mu);
+      state->running = ticket;
+      state->cv.wait(held, [&] { return state->released >= ticket; });
+    });
+  }
+  // Ends the oldest hold that has not ended.
+  void release_one() {
+    std::lock_guard lock(state_->mu);
+    ++state_->released;
+    state_->cv.notify_all();
+  }
+  void release_all() {
+    std::lock_guard lock(state_->mu);
+    state_->released = state_->queued;
+    state_->cv.notify_all();
+  }
+  // True while the latest hold runs with a job of someone else queued behind it.
+  bool latest_hold_blocks_a_job() const {
+    std::lock_guard lock(state_->mu);
+    return state_->running == state_->queued && pool_->pending() >= 2;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int queued = 0;
+    int released = 0;
+    int running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(1, 64);
+};
+
 class SendItemsTest : public ::testing::Test {
  protected:
   SendItem write(const std::string& rel, const std::string& content) {
@@ -298,6 +351,49 @@ class SendItemsTest : public ::testing::Test {
     opts.hash_cache_config_dir = dir_ / "config";
     std::shared_ptr<TransferBackend> b = backend;
     return testkit::run_sync(send_items(std::move(items), std::move(t), b, std::move(opts)));
+  }
+
+  // Runs the send (with the sender hash cache on) on a thread of its own, its blocking pool
+  // held from the start, and checks that its file work waits for that pool: first the cache's
+  // read (nothing sent yet), then, with the pool held again once the read has run, the next
+  // file work (no record written, nothing completed). Then lets it finish; gives its result.
+  Result<void> send_with_held_pool(std::vector<SendItem> items, cloud::TransferTask t,
+                                   std::shared_ptr<RecordingBackend> backend, SendOptions opts) {
+    HeldPool held;
+    held.hold();
+    opts.blocking_pool = held.pool();
+    opts.confirmed_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const std::filesystem::path record =
+        sender_hash_cache_path(dir_ / "config" / kSenderHashCacheDir, t.transfer_id);
+    std::atomic<bool> done{false};
+    std::optional<Result<void>> result;
+    std::thread sender([&] {
+      result = send(std::move(items), std::move(t), backend, std::move(opts));
+      done = true;
+    });
+    auto wait_until_blocked = [&] {
+      while (!done && !held.latest_hold_blocks_a_job()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    auto calls = [&] {
+      std::lock_guard lock(backend->mu_);
+      return backend->calls_;
+    };
+    wait_until_blocked();
+    EXPECT_FALSE(done) << "the sender hash cache was read on the send's executor";
+    EXPECT_THAT(calls(), ::testing::IsEmpty());
+    held.hold();
+    held.release_one();
+    wait_until_blocked();
+    EXPECT_FALSE(done) << "file work ran on the send's executor";
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_THAT(calls(), ::testing::Not(::testing::Contains(::testing::AnyOf(
+                             std::string("complete"), std::string("send_single")))));
+    held.release_all();
+    sender.join();
+    EXPECT_TRUE(std::filesystem::exists(record));
+    return std::move(*result);
   }
 
   testkit::TempDir dir_;

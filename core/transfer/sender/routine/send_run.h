@@ -19,9 +19,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/base/async/task.h"
 #include "core/base/async/thread_group.h"
 #include "core/base/result.h"
@@ -98,6 +100,16 @@ class SendRun {
   Result<void> prepare();
   void recompute_inflight();
   RetryJitter jitter() const { return opts_.retry_jitter_for_testing; }
+  // Runs |fn|, file work, on the send's blocking pool (here when the send has none), so the
+  // executor the send runs on is never held up by the disk.
+  template <class F>
+  awaitable<std::invoke_result_t<F&>> blocking(F fn) {
+    if (opts_.blocking_pool) co_return co_await opts_.blocking_pool->run(std::move(fn));
+    co_return fn();
+  }
+  BlockingPool* pool() const { return opts_.blocking_pool.get(); }
+  // The error of a listed file whose size is no longer the listed one, checked on the pool.
+  awaitable<std::optional<Error>> listed_size_changed();
   std::string elapsed() const { return format_elapsed(Clock::now() - start_); }
   const std::string& id() const { return task_.transfer_id; }
   std::uint32_t total_chunks() const { return sizing_.total_chunks; }

@@ -12,14 +12,24 @@ namespace tarnbeck::transfer::detail {
 
 awaitable<Result<void>> SendRun::fast_path() {
   // read_small_source reads exactly the listed size and proves the file ends there and was not
-  // modified meanwhile, so a file that grew or changed is never sent as if complete.
-  Result<ChunkBuffer> content = read_small_source(items_.front());
-  if (!content) co_return std::move(content).error();
-  std::string checksum = compute_checksum(content->bytes());
-  EP_CO_TRY(cache_.persist(checksum));
+  // modified meanwhile, so a file that grew or changed is never sent as if complete. The read,
+  // the hash and the cache record are file work: one job on the pool.
+  struct Read {
+    ChunkBuffer content;
+    std::string checksum;
+  };
+  auto read = [this]() -> Result<Read> {
+    EP_ASSIGN_OR_RETURN(ChunkBuffer content, read_small_source(items_.front()));
+    std::string checksum = compute_checksum(content.bytes());
+    EP_TRY(cache_.persist(checksum));
+    return Read{std::move(content), std::move(checksum)};
+  };
+  Result<Read> done = co_await blocking(std::move(read));
+  if (!done) co_return std::move(done).error();
+  std::string checksum = std::move(done->checksum);
   co_await config::rate_limiter_acquire(limiter_, total_size_);
 
-  SharedBytes payload(std::move(*content));
+  SharedBytes payload(std::move(done->content));
   std::string sum = checksum;
   Result<std::uint64_t> wire = co_await send_single_timed(std::move(payload), std::move(sum));
   if (!wire) co_return std::move(wire).error();
@@ -45,7 +55,8 @@ awaitable<Result<std::uint64_t>> SendRun::send_single_timed(SharedBytes payload,
 
 awaitable<Result<void>> SendRun::empty_bundle() {
   std::string checksum = empty_content_checksum();
-  EP_CO_TRY(cache_.persist(checksum));
+  auto store = [this, &checksum] { return cache_.persist(checksum); };
+  EP_CO_TRY(co_await blocking(std::move(store)));
   EP_CO_TRY(co_await upload_final_manifest(checksum));
   SharedBytes payload;
   std::string sum = checksum;

@@ -26,7 +26,8 @@ awaitable<Result<void>> SendRun::streaming_sealed() {
   }
   // The backend reads the files itself while a second thread hashes them: the fingerprint taken
   // now is compared once every frame is out, so a source edited meanwhile is not completed.
-  auto fingerprint = compute_source_fingerprint(items_);
+  auto take = [this] { return compute_source_fingerprint(items_); };
+  auto fingerprint = co_await blocking(std::move(take));
   if (!fingerprint) co_return std::move(fingerprint).error();
 
   auto [sum_tx, sum_rx] = make_checksum_channel();
@@ -37,7 +38,7 @@ awaitable<Result<void>> SendRun::streaming_sealed() {
     hasher = start_plaintext_hasher(items_, std::move(sum_tx));
   }
   TaskHandle<ChecksumOutcome> waiter =
-      spawn_checksum_waiter(ex_, std::move(sum_rx), cache_, nullptr);
+      spawn_checksum_waiter(ex_, std::move(sum_rx), cache_, pool());
   waiter.set_abort_on_drop(true);
 
   std::vector<CompletedRange> ranges;
@@ -109,7 +110,8 @@ awaitable<Result<void>> SendRun::streaming_sealed() {
   auto checksum = checksum_from(std::move(joined), "Plaintext hash task panicked",
                                 "Plaintext hash thread failed");
   if (!checksum) co_return std::move(checksum).error();
-  EP_CO_TRY(confirm_source_unchanged(*fingerprint, items_));
+  auto check = [this, &fingerprint] { return confirm_source_unchanged(*fingerprint, items_); };
+  EP_CO_TRY(co_await blocking(std::move(check)));
   EP_CO_TRY(co_await completion(std::move(*checksum)));
   EP_LOG_INFO(kTarget, "[SendItems] Completed (streaming+E2E) in {} (dispatch {})", elapsed(),
               format_elapsed(Clock::now() - dispatch_start));

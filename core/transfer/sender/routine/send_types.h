@@ -4,7 +4,8 @@
 //                  between components) and the size the caller listed
 //   TransferEvent  started / progress / completed notices on the caller's bounded channel
 //   SendOptions    the optional inputs of send_items (progress sink, events, shared counters,
-//                  rate limiter, cloud client, concurrency, the data-channel plug)
+//                  rate limiter, cloud client, concurrency, the data-channel plug, the blocking
+//                  pool for the send's file work)
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/base/async/channel.h"
 #include "core/cloud/api_client.h"
 #include "core/config/rate_limiter.h"
@@ -65,6 +67,11 @@ struct SendOptions {
   std::optional<std::uint64_t> readers;         // default 1
   // Where the sender hash cache lives; none: the endpoint's configuration directory.
   std::optional<std::filesystem::path> hash_cache_config_dir;
+  // Runs the send's own file work, which must not hold up the executor the send runs on: the
+  // sender hash cache's read and write, the read and hash of a small file sent whole, and the
+  // stat calls that check the source is unchanged. Without one that work runs on the send's
+  // executor.
+  std::shared_ptr<BlockingPool> blocking_pool;
   // Starts the per-connection senders of a data channel the backend hands over. Without one a
   // handed-over channel cannot be used and the send fails with "Data channel has no active
   // senders".
