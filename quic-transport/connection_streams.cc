@@ -82,7 +82,10 @@ Connection::StreamState& Connection::add_stream(std::int64_t id) {
 }
 
 Result<std::int64_t> Connection::open_stream() {
-  if (closed_) return Error(Errc::kCancelled, "connection closed");
+  if (closed_) {
+    if (close_reason_) return *close_reason_;
+    return Error(Errc::kCancelled, "connection closed");
+  }
   std::int64_t id = -1;
   const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {

@@ -238,6 +238,15 @@ TEST(QuicConnectionTest, CloseIsLocalSuccessAndPeerSeesItsCodeAndReason) {
     ASSERT_TRUE(link.server->close_reason());
     EXPECT_EQ(link.server->close_reason()->code, Errc::kIo);
     EXPECT_EQ(link.server->close_reason()->message, c.peer_sees);
+    // Opening a stream afterwards fails with why the connection ended, as accepting does.
+    auto opened = link.server->open_stream();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, Errc::kIo);
+    EXPECT_EQ(opened.error().message, c.peer_sees);
+    auto local = link.client->open_stream();
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error().code, Errc::kCancelled);
+    EXPECT_EQ(local.error().message, "connection closed");
   }
 }
 

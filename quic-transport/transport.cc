@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
@@ -429,7 +430,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> TransportOps::dial(
     co_return QuicTransportError::make(QuicTransportError::Kind::kReach, state.error().message);
   }
   auto done = co_await wait_handshake(*state, t->settings_->handshake_timeout);
-  if (!done) co_return std::move(done).error().wrap("dial " + addr.to_string());
+  if (!done) co_return std::move(done).error();
   auto local = socketaddr_to_multiaddr(endpoint->local_endpoint(), target->version);
   auto remote = socketaddr_to_multiaddr(target->socket, target->version);
   co_return std::make_shared<QuicConnection>(*state, endpoint, local, remote);
@@ -453,6 +454,12 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> TransportOps::hole_punc
   }
   auto slot = std::make_shared<PunchSlot>(t->strand_);
   t->punches_[remote] = slot;
+  // However the punch ends (its caller giving up included), its address is free again: the
+  // next punch may take it and an inbound connection from it goes to the node.
+  struct MarkDone {
+    PunchSlot& slot;
+    ~MarkDone() { slot.done = true; }
+  } mark_done{*slot};
 
   auto socket = listener->endpoint->socket();
   std::mt19937_64 rng(std::random_device{}());
@@ -471,12 +478,16 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> TransportOps::hole_punc
     const std::span<const std::uint8_t> packet_bytes(packet);
     if (auto ec = co_await socket->send_to(packet_bytes, remote)) {
       slot->done = true;
-      co_return QuicTransportError::make(QuicTransportError::Kind::kIo,
-                                         "send hole-punch packet: " + ec.message());
+      co_return QuicTransportError::make(QuicTransportError::Kind::kIo, ec.message());
     }
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms(rng));
     slot->changed.expires_at(std::min(next, deadline));
     co_await slot->changed.async_wait(kTransportUseTuple);
+    if (slot->delivered) break;
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      co_return Error(Errc::kCancelled, "hole punch to " + to_text(remote) + " given up");
+    }
   }
   slot->done = true;
   auto state = slot->delivered;

@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
@@ -322,6 +327,35 @@ TEST(QuicTransportTest, HolePunchRefusals) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message, "Handshake with the remote timed out.");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+
+  // A punch packet the system refuses to send (broadcast from a socket not allowed to) ends
+  // the punch with the system's error.
+  Node c = make_node(io, 500ms);
+  start_listening(io, c, "/ip4/0.0.0.0/udp/0/quic-v1");
+  auto refused = run(
+      io,
+      dial_with(c.transport,
+                p2p::Multiaddr::parse("/ip4/255.255.255.255/udp/4999/quic-v1")->with_peer_id(b.id),
+                punch));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Errc::kIo);
+  EXPECT_EQ(refused.error().message, std::error_code(EACCES, std::system_category()).message());
+}
+
+// A dial nobody answers ends with the handshake time-out's own text; whoever dialled adds the
+// address it tried (the swarm does), so the text names none.
+TEST(QuicTransportTest, DialNobodyAnswersEndsWithTheHandshakeTimeOutText) {
+  asio::io_context io;
+  Node a = make_node(io, 500ms);
+  Node b = make_node(io);
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto target = p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/" +
+                                      std::to_string(silent.local_endpoint().port()) + "/quic-v1")
+                    ->with_peer_id(b.id);
+  auto dialled = run(io, dial(a.transport, target, std::nullopt));
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().code, Errc::kTimeout);
+  EXPECT_EQ(dialled.error().to_string(), "Handshake with the remote timed out.");
 }
 
 asio::awaitable<Result<void>> closed_outcome(std::shared_ptr<p2p::MuxedConnection> c) {
@@ -366,6 +400,48 @@ TEST(QuicTransportTest, HolePunchAnsweredByAnotherPeerFails) {
                       co_return co_await m->open_stream();
                     }(conn));
   EXPECT_FALSE(stream);
+}
+
+// A punch whose caller gives up while it waits frees its address at once: the next punch to it
+// is not refused as already under way, and an inbound connection from it reaches the node.
+TEST(QuicTransportTest, HolePunchGivenUpWhileWaitingFreesItsAddress) {
+  asio::io_context io;
+  Node a = make_node(io, 1000ms);
+  Node b = make_node(io);
+  start_listening(io, a);
+  start_listening(io, b);
+  const DialOptions punch{DialOptions::Role::kListener, DialOptions::PortUse::kNew};
+  const auto target = b.listen_addr.with_peer_id(b.id);
+
+  asio::cancellation_signal give_up;
+  std::optional<Result<std::shared_ptr<QuicConnection>>> first;
+  std::exception_ptr thrown;
+  asio::co_spawn(io, dial_with(a.transport, target, punch),
+                 asio::bind_cancellation_slot(give_up.slot(), [&](std::exception_ptr e, auto r) {
+                   thrown = e;
+                   first.emplace(std::move(r));
+                 }));
+  io.poll();  // the punch has started and holds its address
+  ASSERT_FALSE(first);
+  give_up.emit(asio::cancellation_type::terminal);
+  while (!first) io.run_one();
+  EXPECT_FALSE(thrown == nullptr && *first);
+
+  // The address is free: a new punch is taken and ends by its own time limit.
+  auto again = run(io, dial_with(a.transport, target, punch));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Handshake with the remote timed out.");
+
+  // b dialling a from the address given up on is an ordinary incoming connection of a's.
+  std::shared_ptr<p2p::MuxedConnection> incoming;
+  asio::co_spawn(io, accept_incoming(a.listener.get()),
+                 [&](std::exception_ptr, std::shared_ptr<p2p::MuxedConnection> c) {
+                   incoming = std::move(c);
+                 });
+  auto dialled = run(io, dial(b.transport, a.listen_addr.with_peer_id(a.id), std::nullopt));
+  ASSERT_TRUE(dialled) << dialled.error().to_string();
+  while (!incoming) io.run_one();
+  EXPECT_EQ(incoming->remote_peer(), b.id);
 }
 
 TEST(QuicTransportTest, AddressForms) {

@@ -146,6 +146,7 @@ asio::awaitable<Result<std::vector<tcp::socket>>> connect_tcp_data_channel(tcp::
                                                                            std::uint32_t count,
                                                                            TcpConnect connect) {
   if (!connect) connect = connect_tcp_address;
+  count = std::max<std::uint32_t>(count, 1);  // a channel of no connections would carry nothing
   const std::string where = tcp_address_text(address);
   std::vector<tcp::socket> connections;
   for (std::uint32_t i = 0; i < count; ++i) {

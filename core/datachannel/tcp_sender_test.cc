@@ -335,6 +335,16 @@ asio::awaitable<Result<std::uint32_t>> connect_offered_and_send(
   co_return co_await send_all(std::move(senders), std::move(chunks));
 }
 
+// A count of none still opens one connection: a channel without connections carries nothing
+// and is no success.
+TEST_F(TcpSenderTest, ACountOfNoneOpensOneConnection) {
+  auto connected = testkit::run_on(io_, connect_tcp_data_channel(server_, "t1", 0, TcpConnect{}));
+  ASSERT_TRUE(connected) << connected.error().to_string();
+  EXPECT_EQ(connected->size(), 1u);
+  EXPECT_EQ(log_.matching("(1 connections)").size(), 1u);
+  EXPECT_TRUE(log_.matching("(0 connections)").empty());
+}
+
 TEST_F(TcpSenderTest, AnAddressThatDropsConnectionAttemptsIsGivenUpForTheNext) {
   if (std::getenv(kDroppedSynChild) == nullptr) {
     testkit::rerun_in_private_network_namespace(
