@@ -248,6 +248,49 @@ TEST(SupervisorWatchTest, TicksMissedWhileBusyComeOneAfterAnother) {
   }
 }
 
+// A check that throws ends only the check: its fault comes back as the task's result, marked
+// as a fault, and an ordinary result or error is handed back unmarked.
+TEST(SupervisorWatchTest, ACheckThatThrowsHandsBackItsFault) {
+  struct Case {
+    const char* name;
+    UpdateCheckTask::Job job;
+    bool faulted;
+    std::string text;  // the error's message; empty: a result
+  };
+  const Case cases[] = {
+      {"std exception",
+       [](WriteGate*) -> Result<UpdateCheckResult> {
+         throw std::runtime_error("manifest reader broke");
+       },
+       true, "manifest reader broke"},
+      {"other exception", [](WriteGate*) -> Result<UpdateCheckResult> { throw 7; }, true,
+       "unknown exception"},
+      {"error",
+       [](WriteGate*) -> Result<UpdateCheckResult> {
+         return Error(Errc::kNotFound, "No build for linux-x86_64");
+       },
+       false, "No build for linux-x86_64"},
+      {"up to date",
+       [](WriteGate*) -> Result<UpdateCheckResult> { return UpdateCheckResult(UpToDate{"B1"}); },
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateCheckTask task(c.job);
+    std::optional<UpdateCheckTask::Done> done;
+    while (!(done = task.take())) std::this_thread::yield();
+    EXPECT_EQ(done->faulted, c.faulted);
+    if (c.text.empty()) {
+      ASSERT_TRUE(done->result.has_value());
+      EXPECT_EQ(std::get<UpToDate>(*done->result).build, "B1");
+    } else {
+      ASSERT_FALSE(done->result.has_value());
+      EXPECT_EQ(done->result.error().message, c.text);
+    }
+    EXPECT_FALSE(task.take().has_value());
+  }
+}
+
 TEST(SupervisorLockTest, LockContentAndImageNames) {
   const std::pair<const char*, std::optional<std::uint32_t>> pids[] = {
       {"123", 123},
