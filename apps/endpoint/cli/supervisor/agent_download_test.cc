@@ -121,8 +121,21 @@ TEST_F(AgentDownloadStreamTest, ChecksSizeAndDigestAndLeavesNothingBehindOnFailu
       {"one byte long",
        {{"status", 200}, {"body", content_ + "z"}},
        build(size, digest),
+       fmt::format("Download size mismatch before transfer: expected {}, server reports {}", size,
+                   size + 1)},
+      {"one byte long, no stated length",
+       {{"status", 200}, {"body", content_ + "z"}, {"unsized", true}},
+       build(size, digest),
        fmt::format("Download exceeded manifest size: expected {}, got at least {}", size,
                    size + 1)},
+      {"one byte short, no stated length",
+       {{"status", 200}, {"body", content_.substr(1)}, {"unsized", true}},
+       build(size, digest),
+       fmt::format("Download size mismatch: expected {}, got {}", size, size - 1)},
+      {"not found, body longer than the build",
+       {{"status", 404}, {"body", content_ + content_}},
+       build(size, digest),
+       "Download failed: HTTP 404 Not Found"},
       {"wrong digest",
        {{"status", 200}, {"body", content_}},
        build(size, std::string(64, '0')),
@@ -156,8 +169,8 @@ TEST_F(AgentDownloadStreamTest, ChecksSizeAndDigestAndLeavesNothingBehindOnFailu
 TEST_F(AgentDownloadStreamTest, StopsReadingOnceTheManifestSizeIsPassed) {
   std::string huge;
   for (int i = 0; i < 40; ++i) huge += content_;  // 12 MB
-  ASSERT_TRUE(
-      cloud_->script("GET", kPath, nlohmann::json::array({{{"status", 200}, {"body", huge}}})));
+  ASSERT_TRUE(cloud_->script(
+      "GET", kPath, nlohmann::json::array({{{"status", 200}, {"body", huge}, {"unsized", true}}})));
   Result<std::filesystem::path> got = fetch(build(1000, updater::sha256_hex(huge)));
   ASSERT_FALSE(got);
   const std::string prefix = "Download exceeded manifest size: expected 1000, got at least ";
