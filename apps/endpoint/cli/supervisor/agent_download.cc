@@ -368,7 +368,7 @@ Result<fs::path> download_agent_binary(const AgentSlots& slots, const std::strin
 Result<void> download_agent_to_slot(std::string_view label, const AgentSlots& slots,
                                     const updater::PlatformBuild& build,
                                     std::optional<updater::Slot> slot, bool clear_rejected,
-                                    const TextSink& err) {
+                                    const TextSink& err, WriteGate* gate) {
   using updater::Slot;
   Slot target = Slot::kA;
   if (slot) {
@@ -380,10 +380,16 @@ Result<void> download_agent_to_slot(std::string_view label, const AgentSlots& sl
   Result<std::string> address = updater::resolve_binary_url(slots.download_base, build.url);
   if (!address) return std::move(address).error();
   err(fmt::format("Downloading agent {} ({} bytes) from {}...\n", label, build.size, *address));
-  Result<fs::path> temp = download_agent_binary(slots, *address, build, label, target);
+  Result<fs::path> temp = download_agent_binary(slots, *address, build, label, target, gate);
   if (!temp) return std::move(temp).error();
   err("SHA-256 verified.\n");
 
+  // Unpacking and activation under one pass: once begun they run to their end.
+  std::unique_lock<std::mutex> pass;
+  if (gate != nullptr && !(pass = gate->pass())) {
+    remove_quietly(*temp);
+    return Error(Errc::kCancelled, "agent install abandoned");
+  }
   std::string program_hash;
   Result<void> unpacked = [&]() -> Result<void> {
     Result<std::string> program = updater::extract_agent_from_archive(*temp);
