@@ -486,6 +486,9 @@ TEST(SlotProbeTest, ReportedBuildRows) {
       {"[ \"$1\" = --build-id ] && exit 3; echo 'name 1.2'", "1.2", ""},
       {answering("", ""), std::nullopt, "empty --version output"},
       {answering("", "solo\\n"), std::nullopt, "unexpected --version format: \"solo\\n\""},
+      // An overlong form is not UTF-8: the --build-id text reads as empty.
+      {"[ \"$1\" = --build-id ] && { printf 'B\\300\\257\\n'; exit 0; }; echo 'name 2.0'", "2.0",
+       ""},
   };
   int i = 0;
   for (const Row& row : rows) {
@@ -537,6 +540,9 @@ TEST(SlotProbeTest, SmokeTestRows) {
        "--version exited with 4: "
        "stderr=oops\n"},
       {answering("B2", " other \\n"), "--version output other doesn't contain expected build B2"},
+      // One replacement character for each maximal invalid part.
+      {"[ \"$1\" = --version ] && { printf 'a\\342\\202b\\377' >&2; exit 5; }; echo B2",
+       "--version exited with 5: stderr=a\uFFFDb\uFFFD"},
       // Far more output than a pipe holds: read while the probe runs, not after.
       {"[ \"$1\" = --build-id ] && exit 1; head -c 400000 /dev/zero | tr '\\0' x; echo B2", ""},
   };
