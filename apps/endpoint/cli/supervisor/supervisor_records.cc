@@ -15,6 +15,23 @@ std::uint64_t busy_count(const AgentStatusData& data) {
   return data.active_transfers + data.active_sync_runs;
 }
 
+Result<AgentStatusAnswer> read_agent_status_answer(std::string_view text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return Error(Errc::kCorrupt, "status answer: not a JSON object");
+  }
+  if (const auto data = doc.find("data");
+      data != doc.end() && !data->is_object() && !data->is_null()) {
+    return Error(Errc::kCorrupt, "status data: not a JSON object");
+  }
+  return codec::read<AgentStatusAnswer>(text);
+}
+
+Result<AgentStatusData> read_agent_status_data(const nlohmann::json& value) {
+  if (!value.is_object()) return Error(Errc::kCorrupt, "status data: not a JSON object");
+  return codec::read_json_value<AgentStatusData>(value);
+}
+
 std::string utc_timestamp(std::int64_t unix_seconds) {
   if (unix_seconds < 0) unix_seconds = 0;
   const std::int64_t days = unix_seconds / 86400;

@@ -36,6 +36,12 @@ struct AgentStatusAnswer {
 };
 EP_RECORD(AgentStatusAnswer, EP_FIELD(success, "success"), EP_FIELD(data, "data"));
 
+// The agent's status answer, and its status record alone (as the pipe carries it). Both are
+// JSON objects: the list form the record reader also takes is refused. Errors: the reader's,
+// kCorrupt ("not a JSON object").
+Result<AgentStatusAnswer> read_agent_status_answer(std::string_view text);
+Result<AgentStatusData> read_agent_status_data(const nlohmann::json& value);
+
 // "pending-update.json", written compactly.
 struct PendingAgentUpdate {
   std::string build;

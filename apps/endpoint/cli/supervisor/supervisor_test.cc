@@ -103,9 +103,12 @@ TEST(SupervisorRecordsTest, StatusAnswers) {
       {R"({"success":true,"data":{"draining":null}})", false, std::nullopt},
       {R"({"success":true,"data":{},"data":{}})", false, std::nullopt},
       {R"({"success":true,"data":{}} x)", false, std::nullopt},
+      // A record is an object: the list form of its members is no answer.
+      {R"([true,{}])", false, std::nullopt},
+      {R"({"success":true,"data":[2,1,null,false]})", false, std::nullopt},
   };
   for (const Row& row : rows) {
-    auto got = codec::read<AgentStatusAnswer>(row.text);
+    auto got = read_agent_status_answer(row.text);
     ASSERT_EQ(got.has_value(), row.reads) << row.text;
     if (got) {
       EXPECT_EQ(got->data, row.data) << row.text;

@@ -186,7 +186,7 @@ HttpProbe http_status_probe(cloud::HttpClient& client, const std::string& status
   }
   out.listener_reached = true;
   if (answer->status < 200 || answer->status > 299) return out;
-  auto record = codec::read<AgentStatusAnswer>(answer->body);
+  auto record = read_agent_status_answer(answer->body);
   if (record && record->data) out.data = std::move(record->data);
   return out;
 }
@@ -200,7 +200,7 @@ AgentProbe probe_agent(const DaemonClient& pipe, cloud::HttpClient& client,
       pipe.send_daemon_request(agent::pipe::GetStatusReq{}, kPipeStatusLimit);
   if (answer) {
     if (const auto* status = std::get_if<agent::pipe::StatusResp>(&*answer)) {
-      auto data = codec::read_json_value<AgentStatusData>(status->snapshot);
+      auto data = read_agent_status_data(status->snapshot);
       if (data) out.data = std::move(*data);
     }
     return out;
