@@ -61,8 +61,15 @@ std::int64_t now_seconds() {
 std::string utc_timestamp_now() { return utc_timestamp(now_seconds()); }
 
 std::string utc_timestamp_after(std::uint64_t seconds) {
-  const std::int64_t now = std::max<std::int64_t>(now_seconds(), 0);
-  return utc_timestamp(now + static_cast<std::int64_t>(seconds));
+  return utc_timestamp(seconds_after(now_seconds(), seconds));
+}
+
+std::int64_t seconds_after(std::int64_t unix_seconds, std::uint64_t seconds) {
+  const std::int64_t from = std::max<std::int64_t>(unix_seconds, 0);
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  // Stops at the last representable second instead of wrapping into the past.
+  if (seconds > static_cast<std::uint64_t>(kLast - from)) return kLast;
+  return from + static_cast<std::int64_t>(seconds);
 }
 
 std::filesystem::path pending_update_path(const std::filesystem::path& state_dir) {

@@ -59,6 +59,8 @@ std::uint64_t busy_count(const AgentStatusData& data);
 std::string utc_timestamp(std::int64_t unix_seconds);
 std::string utc_timestamp_now();
 std::string utc_timestamp_after(std::uint64_t seconds);
+// |unix_seconds| (negative counts as 0) plus |seconds|, stopping at the largest 64-bit value.
+std::int64_t seconds_after(std::int64_t unix_seconds, std::uint64_t seconds);
 
 // "pending-update.json" and "apply-requested" in |state_dir|.
 std::filesystem::path pending_update_path(const std::filesystem::path& state_dir);

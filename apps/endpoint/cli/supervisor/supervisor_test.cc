@@ -124,6 +124,12 @@ TEST(SupervisorRecordsTest, TimestampsAndPendingFile) {
   EXPECT_EQ(utc_timestamp(951782400), "2000-02-29T00:00:00Z");
   EXPECT_EQ(utc_timestamp(1798761599), "2026-12-31T23:59:59Z");
   EXPECT_EQ(utc_timestamp(1798761599 + 86400), "2027-01-01T23:59:59Z");
+  // An offset up to the largest unsigned value stops at the last second rather than wrapping.
+  EXPECT_EQ(seconds_after(1798761599, 86400), 1798761599 + 86400);
+  EXPECT_EQ(seconds_after(-7, 86400), 86400);
+  EXPECT_EQ(seconds_after(1798761599, UINT64_MAX), INT64_MAX);
+  EXPECT_EQ(seconds_after(INT64_MAX, 1), INT64_MAX);
+  EXPECT_TRUE(utc_timestamp(INT64_MAX).ends_with("T15:30:07Z")) << utc_timestamp(INT64_MAX);
 
   testkit::TempDir dir;
   const fs::path path = pending_update_path(dir.path() / "state");
