@@ -71,9 +71,13 @@ std::optional<std::string> os_version_name() {
 
 std::optional<fs::path> executable_path() {
   std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  std::string p = fs::read_symlink("/proc/self/exe", ec).string();
   if (ec || p.empty()) return std::nullopt;
-  return p;
+  // A program file replaced or deleted while it runs (an upgrade) reads with this mark; the
+  // path it was started from is the one without it.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (p.size() > kDeleted.size() && p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
+  return fs::path(p);
 }
 
 std::optional<fs::path> home_directory_of_current_user() {

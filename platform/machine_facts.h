@@ -33,7 +33,8 @@ Result<std::string> physical_hostname();
 // none when neither file names one.
 std::optional<std::string> os_version_name();
 
-// Absolute path of the running executable (/proc/self/exe); none when it cannot be read.
+// Absolute path of the running executable (/proc/self/exe, without the " (deleted)" mark of a
+// replaced or deleted file); none when it cannot be read.
 std::optional<std::filesystem::path> executable_path();
 
 // The effective user's home folder from the password database; none when it has none.

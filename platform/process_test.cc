@@ -4,8 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <string>
 
+#include "platform/machine_facts.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::platform {
@@ -73,6 +79,68 @@ TEST(ProcessTest, AnEndedChildNotYetReapedExistsButNoLongerRuns) {
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(process_exists(pid));
   EXPECT_FALSE(process_running(pid));
+}
+
+// The running program's own path is the file's path also once that file has been replaced or
+// deleted (an upgrade while the supervisor runs), without the kernel's " (deleted)" mark. A copy
+// of this test program is started, its file deleted, and the copy reports what it sees.
+TEST(ProcessTest, OwnProgramPathCarriesNoDeletedMark) {
+  if (std::getenv("TB_OWN_PATH_CHILD") != nullptr) {
+    std::cout << "ready" << std::endl;
+    std::string line;
+    std::getline(std::cin, line);  // the parent has deleted this program's file
+    const auto own = executable_path();
+    std::cout << "path=" << (own ? own->string() : std::string("(none)")) << std::endl;
+    return;
+  }
+  testkit::TempDir dir;
+  const std::filesystem::path copy = dir.path() / "own-path-copy";
+  const auto self = executable_path();
+  ASSERT_TRUE(self.has_value());
+  std::filesystem::copy_file(*self, copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(to_child[0], STDIN_FILENO);
+    ::dup2(from_child[1], STDOUT_FILENO);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    ::setenv("TB_OWN_PATH_CHILD", "1", 1);
+    const std::string filter = "--gtest_filter=ProcessTest.OwnProgramPathCarriesNoDeletedMark";
+    ::execl(copy.c_str(), copy.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  FILE* out = ::fdopen(from_child[0], "r");
+  ASSERT_NE(out, nullptr);
+  auto next_line = [out](std::string_view prefix) {
+    char buf[8192];
+    while (std::fgets(buf, sizeof buf, out) != nullptr) {
+      std::string line(buf);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (line.starts_with(prefix)) return std::optional<std::string>(line.substr(prefix.size()));
+    }
+    return std::optional<std::string>();
+  };
+  const bool ready = next_line("ready").has_value();
+  std::filesystem::remove(copy);
+  const char newline = '\n';
+  EXPECT_EQ(::write(to_child[1], &newline, 1), 1);
+  ::close(to_child[1]);
+  const std::optional<std::string> seen = next_line("path=");
+  std::fclose(out);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, copy.string());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

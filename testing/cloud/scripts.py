@@ -23,6 +23,7 @@ A step is a JSON object with these members, all optional:
                the rest
   stall        seconds of the pause for stall_after, or a name: the pause lasts until the
                control call "release" names it
+  unsized      true: the body is sent in chunks, without a Content-Length
 A step with none of status, json, body, body_base64 and drop lets the real route answer,
 after its delay and shaped by drop_after or stall_after: that is how faults are injected into
 the object store's real answers. A canned step without a body on an "/api" path answers with
@@ -38,7 +39,7 @@ from aiohttp import web
 
 STEP_KEYS = {
     "status", "json", "body", "body_base64", "headers", "delay", "drop", "drop_after",
-    "stall_after", "stall", "hold",
+    "stall_after", "stall", "hold", "unsized",
 }
 CANNED_KEYS = {"status", "json", "body", "body_base64"}
 
@@ -94,6 +95,10 @@ def validate_step(step):
         raise ScriptError("step member 'hold' must be a non-empty name")
     if "drop_after" in step and "stall_after" in step:
         raise ScriptError("a step has either drop_after or stall_after")
+    if "unsized" in step and not isinstance(step["unsized"], bool):
+        raise ScriptError("step member 'unsized' must be true or false")
+    if step.get("unsized") and ("drop_after" in step or "stall_after" in step):
+        raise ScriptError("an unsized step has neither drop_after nor stall_after")
     if "stall_after" in step and "stall" not in step:
         raise ScriptError("stall_after needs stall (seconds or a name)")
     return dict(step)
@@ -220,17 +225,28 @@ async def shape_response(step, request, response, prepare_headers, scripts=None)
     |prepare_headers| adds what the outer middlewares would add, since the answer is sent
     from here; |scripts| holds the gates a pause by name waits on."""
     cut = step.get("drop_after", step.get("stall_after"))
-    if cut is None or request.method == "HEAD" or not isinstance(response, web.Response):
+    unsized = bool(step.get("unsized"))
+    if (cut is None and not unsized) or request.method == "HEAD" or not isinstance(
+            response, web.Response):
         return response
     body = response.body or b""
     if not isinstance(body, (bytes, bytearray)):
         return response
     streamed = web.StreamResponse(status=response.status, reason=response.reason)
     for name, value in response.headers.items():
+        if unsized and name.lower() == "content-length":
+            continue
         streamed.headers.add(name, value)
     for key in ("tb_removed_headers",):
         if key in response:
             streamed[key] = response[key]
+    if unsized:
+        streamed.enable_chunked_encoding()
+        prepare_headers(request, streamed)
+        await streamed.prepare(request)
+        await streamed.write(bytes(body))
+        await streamed.write_eof()
+        return streamed
     streamed.content_length = len(body)
     prepare_headers(request, streamed)
     await streamed.prepare(request)

@@ -198,7 +198,7 @@ def test_update_installs_agent_and_ui(programs, cloud, host):
     active = (root / "active").read_text()
     assert os.access(root / active / "tarnbeck-agent", os.X_OK)
     assert (root / active / ".build").read_text().strip()
-    assert (programs.config_dir / "ui" / ".build").exists()
+    assert (programs.config_dir / ".config" / "tarnbeck" / "ui" / ".build").exists()
     again = run(programs, "update")
     assert again.returncode == 0, again.stderr
     assert "UI already up to date (" in again.stderr

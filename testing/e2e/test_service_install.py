@@ -727,7 +727,7 @@ def test_doctor_report_with_hosts_down(programs, free_port):
     assert any(line.startswith("latest agent   (fetch failed: ") for line in lines)
     assert any(line.startswith("latest ui      (fetch failed: ") for line in lines)
     assert "Repair (--fix)" not in result.stdout
-    bundle = programs.config_dir / "ui"
+    bundle = programs.config_dir / ".config" / "tarnbeck" / "ui"
     assert f"ui bundle     (not cached)   {bundle}" in lines
 
 

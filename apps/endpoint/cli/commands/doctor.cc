@@ -313,9 +313,10 @@ void run_doctor(const config::LocationContext& ctx, std::string_view run_api_url
   } else {
     out(fmt::format("agent active  (unknown: {})\n", slots_root.error().message));
   }
-  // The bundle the supervisor installs: "ui" in the state directory.
+  // The bundle the supervisor installs and the agent serves.
   Result<fs::path> state = state_dir(ctx);
-  const fs::path bundle = state ? *state / "ui" : fs::path("ui");
+  Result<fs::path> bundle_dir = ui_dir(ctx);
+  const fs::path bundle = bundle_dir ? *bundle_dir : fs::path("ui");
   const std::optional<std::string> ui_build = read_trimmed_file(bundle / ".build");
   if (ui_build) {
     out(fmt::format("ui bundle     {}  {}\n", padded(*ui_build), bundle.string()));

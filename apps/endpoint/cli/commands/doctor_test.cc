@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "apps/endpoint/cli/config/cli_locations.h"
 #include "apps/endpoint/cli/supervisor/supervisor_lock.h"
 #include "core/base/version.h"
 #include "core/config/endpoint_config.h"
@@ -116,6 +119,29 @@ TEST(DoctorReportTest, HeadAndComponents) {
   EXPECT_TRUE(has("agent active  (not installed)  run `tarnbeck agent install`")) << out;
   EXPECT_NE(out.find("\nlatest agent   (fetch failed: "), std::string::npos) << out;
   EXPECT_EQ(out.find("Repair (--fix)"), std::string::npos) << out;
+}
+
+// The bundle line names the folder the supervisor installs the web interface into, with or
+// without a configuration folder given by TARNBECK_CONFIG_DIR.
+TEST(DoctorReportTest, TheBundleLineNamesTheSupervisorsBundleFolder) {
+  testkit::TempDir dir;
+  const std::map<std::string, std::string, std::less<>> settings[] = {
+      {{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", (dir.path() / "config").string()}},
+      {{"HOME", dir.path().string()}, {"TARNBECK_CONFIG_DIR", (dir.path() / "given").string()}},
+  };
+  for (const auto& env : settings) {
+    const config::LocationContext ctx{config::env_from_map(env), std::nullopt, dir.path()};
+    Result<fs::path> bundle = ui_dir(ctx);
+    ASSERT_TRUE(bundle);
+    SCOPED_TRACE(bundle->string());
+    ASSERT_TRUE(platform::ensure_directory(*bundle, 0700));
+    ASSERT_TRUE(platform::write_file_atomically(*bundle / ".build", " UI7\n", 0600));
+    std::string out;
+    run_doctor(ctx, "unknown-scheme:", false, [&out](std::string_view t) { out += t; });
+    EXPECT_NE(out.find(fmt::format("\nui bundle     {:<14}  {}\n", "UI7", bundle->string())),
+              std::string::npos)
+        << out;
+  }
 }
 
 class DoctorFixTest : public ::testing::Test {

@@ -43,11 +43,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 Result<void> update_ui_bundle(const config::LocationContext& ctx, std::string_view api_url,
                               const AgentCommandIo& io) {
-  Result<fs::path> dir = state_dir(ctx);
+  // The folder the supervisor installs into and the agent serves.
+  Result<fs::path> dir = ui_dir(ctx);
   if (!dir) return std::move(dir).error();
-  const fs::path ui_dir = *dir / "ui";
-  if (Result<void> made = platform::ensure_directory(ui_dir, 0755); !made) return made;
-  const agent::UiUpdater ui = agent::new_ui_updater(web_app_base_url(api_url), ui_dir);
+  if (Result<void> made = platform::ensure_directory(*dir, 0755); !made) return made;
+  const agent::UiUpdater ui = agent::new_ui_updater(web_app_base_url(api_url), *dir);
   Result<updater::UiManifest> manifest = fetch_signed_ui_manifest_now(ui);
   if (!manifest) return std::move(manifest).error();
   const updater::UiManifest& m = *manifest;

@@ -139,6 +139,15 @@ struct TempGuard {
   }
 };
 
+// What the answer's head said, seen before any of its body is taken (on the client's worker
+// thread): a refused head stops the exchange there.
+struct HeadCheck {
+  std::uint64_t limit = 0;
+  std::atomic<std::uint16_t> refused_status{0};  // a status outside 200 to 299
+  std::atomic<bool> length_refused{false};
+  std::atomic<std::uint64_t> stated{0};  // the Content-Length that differs from |limit|
+};
+
 // What the body watch shares with the sender (it runs on the client's worker thread).
 struct BodyWatch {
   std::uint64_t limit = 0;
@@ -260,7 +269,25 @@ Result<fs::path> download_agent_binary(const AgentSlots& slots, const std::strin
 
   auto watch = std::make_shared<BodyWatch>();
   watch->limit = build.size;
+  auto head = std::make_shared<HeadCheck>();
+  head->limit = build.size;
   cloud::HttpRequest request = get(address, std::nullopt);
+  request.head_watch = [head](std::uint16_t status, const cloud::HeaderList& headers) {
+    if (!success(status)) {
+      head->refused_status = status;
+      return false;
+    }
+    const std::string* length = cloud::find_header(headers, "Content-Length");
+    if (length == nullptr) return true;
+    std::uint64_t stated = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), stated);
+    if (ec != std::errc{} || end != length->data() + length->size() || stated == head->limit) {
+      return true;
+    }
+    head->stated = stated;
+    head->length_refused = true;
+    return false;
+  };
   request.body_sink = [sink](std::string_view piece) { return sink->take(piece); };
   request.body_watch = [watch, gate](std::uint64_t received) {
     if (gate != nullptr && gate->closed()) {
@@ -283,6 +310,15 @@ Result<fs::path> download_agent_binary(const AgentSlots& slots, const std::strin
   };
   cloud::HttpOutcome answer = send_blocking(slots.client, std::move(request));
   if (sink->abandoned || watch->abandoned.load()) return abandoned();
+  if (const std::uint16_t status = head->refused_status.load(); status != 0) {
+    return Error(Errc::kProtocol, "Download failed: HTTP " + http_status(status));
+  }
+  if (head->length_refused.load()) {
+    return Error(Errc::kProtocol,
+                 fmt::format("Download size mismatch before transfer: expected {}, server "
+                             "reports {}",
+                             build.size, head->stated.load()));
+  }
   if (sink->failure) return std::move(*sink->failure);
   const std::uint64_t over = sink->over != 0 ? sink->over : watch->over.load();
   if (over != 0) {
@@ -332,7 +368,7 @@ Result<fs::path> download_agent_binary(const AgentSlots& slots, const std::strin
 Result<void> download_agent_to_slot(std::string_view label, const AgentSlots& slots,
                                     const updater::PlatformBuild& build,
                                     std::optional<updater::Slot> slot, bool clear_rejected,
-                                    const TextSink& err) {
+                                    const TextSink& err, WriteGate* gate) {
   using updater::Slot;
   Slot target = Slot::kA;
   if (slot) {
@@ -344,10 +380,16 @@ Result<void> download_agent_to_slot(std::string_view label, const AgentSlots& sl
   Result<std::string> address = updater::resolve_binary_url(slots.download_base, build.url);
   if (!address) return std::move(address).error();
   err(fmt::format("Downloading agent {} ({} bytes) from {}...\n", label, build.size, *address));
-  Result<fs::path> temp = download_agent_binary(slots, *address, build, label, target);
+  Result<fs::path> temp = download_agent_binary(slots, *address, build, label, target, gate);
   if (!temp) return std::move(temp).error();
   err("SHA-256 verified.\n");
 
+  // Unpacking and activation under one pass: once begun they run to their end.
+  std::unique_lock<std::mutex> pass;
+  if (gate != nullptr && !(pass = gate->pass())) {
+    remove_quietly(*temp);
+    return Error(Errc::kCancelled, "agent install abandoned");
+  }
   std::string program_hash;
   Result<void> unpacked = [&]() -> Result<void> {
     Result<std::string> program = updater::extract_agent_from_archive(*temp);

@@ -81,11 +81,13 @@ Result<std::filesystem::path> download_agent_binary(const AgentSlots& slots,
 
 // Download, check, unpack into |slot| (none: slot-a when both are empty, else the inactive one),
 // activate, fresh update state; then the rejected list is emptied (|clear_rejected|) or loses
-// the installed program's hash. Progress lines go to |err|.
+// the installed program's hash. Progress lines go to |err|. With |gate|, each write asks it for
+// a pass: once it is closed the installation ends at its next wait with kCancelled and changes
+// nothing more (an unpacking and activation already begun end first).
 Result<void> download_agent_to_slot(std::string_view label, const AgentSlots& slots,
                                     const updater::PlatformBuild& build,
                                     std::optional<updater::Slot> slot, bool clear_rejected,
-                                    const TextSink& err);
+                                    const TextSink& err, WriteGate* gate = nullptr);
 
 // ".download-1_2_3_7-812.tmp": every character of |label| that is not an ASCII letter or digit
 // as "_", then the process id.

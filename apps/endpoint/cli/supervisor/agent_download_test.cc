@@ -121,8 +121,21 @@ TEST_F(AgentDownloadStreamTest, ChecksSizeAndDigestAndLeavesNothingBehindOnFailu
       {"one byte long",
        {{"status", 200}, {"body", content_ + "z"}},
        build(size, digest),
+       fmt::format("Download size mismatch before transfer: expected {}, server reports {}", size,
+                   size + 1)},
+      {"one byte long, no stated length",
+       {{"status", 200}, {"body", content_ + "z"}, {"unsized", true}},
+       build(size, digest),
        fmt::format("Download exceeded manifest size: expected {}, got at least {}", size,
                    size + 1)},
+      {"one byte short, no stated length",
+       {{"status", 200}, {"body", content_.substr(1)}, {"unsized", true}},
+       build(size, digest),
+       fmt::format("Download size mismatch: expected {}, got {}", size, size - 1)},
+      {"not found, body longer than the build",
+       {{"status", 404}, {"body", content_ + content_}},
+       build(size, digest),
+       "Download failed: HTTP 404 Not Found"},
       {"wrong digest",
        {{"status", 200}, {"body", content_}},
        build(size, std::string(64, '0')),
@@ -156,8 +169,8 @@ TEST_F(AgentDownloadStreamTest, ChecksSizeAndDigestAndLeavesNothingBehindOnFailu
 TEST_F(AgentDownloadStreamTest, StopsReadingOnceTheManifestSizeIsPassed) {
   std::string huge;
   for (int i = 0; i < 40; ++i) huge += content_;  // 12 MB
-  ASSERT_TRUE(
-      cloud_->script("GET", kPath, nlohmann::json::array({{{"status", 200}, {"body", huge}}})));
+  ASSERT_TRUE(cloud_->script(
+      "GET", kPath, nlohmann::json::array({{{"status", 200}, {"body", huge}, {"unsized", true}}})));
   Result<std::filesystem::path> got = fetch(build(1000, updater::sha256_hex(huge)));
   ASSERT_FALSE(got);
   const std::string prefix = "Download exceeded manifest size: expected 1000, got at least ";
@@ -265,6 +278,77 @@ TEST(UpdateCheckTest, AnAbandonedCheckWritesNothingIntoTheInactiveSlot) {
     }
     EXPECT_EQ(updater::read_active_slot(slots.root), updater::Slot::kA);
     EXPECT_EQ(updater::read_slot_build(slots.root, updater::Slot::kA), "B1");
+  }
+}
+
+// The same for a whole installation (the supervisor's pre-flight update, abandoned at its time
+// limit): once its gate is closed it neither unpacks into the slot nor activates it.
+TEST(UpdateCheckTest, AnAbandonedInstallNeitherFillsNorActivatesTheSlot) {
+  struct Case {
+    const char* what;
+    bool abandon;
+  };
+  const Case cases[] = {{"left to run", false}, {"abandoned", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    auto started = testkit::CloudStandIn::start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    std::unique_ptr<testkit::CloudStandIn> cloud = std::move(*started);
+    const std::filesystem::path program = dir.path() / "new-agent";
+    std::ofstream(program) << "#!/bin/sh\necho B2\n";
+    ASSERT_TRUE(cloud->control("POST", "agent-builds",
+                               {{"build", "B2"},
+                                {"program", program.string()},
+                                {"platform_key", updater::agent_platform_keys().front()}}));
+    AgentSlots slots = open_agent_slots(dir.path() / "bin", cloud->base_url());
+    auto manifest = fetch_agent_manifest(slots);
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    auto build = updater::select_agent_build(*manifest, updater::agent_platform_keys());
+    ASSERT_TRUE(build);
+    ASSERT_TRUE(cloud->script("GET", "/binaries/*", nlohmann::json::array({{{"hold", "body"}}})));
+    ASSERT_TRUE(updater::ensure_slot_dirs(slots.root));
+    ASSERT_TRUE(updater::install_as_current(slots.root, updater::Slot::kA, "B1"));
+
+    WriteGate gate;
+    std::optional<Result<void>> got;
+    std::thread install([&] {
+      got.emplace(download_agent_to_slot(
+          "B2", slots, *build, updater::Slot::kB, false, [](std::string_view) {}, &gate));
+    });
+    bool asked = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !asked && std::chrono::steady_clock::now() < deadline;) {
+      auto journal = cloud->journal();
+      ASSERT_TRUE(journal) << journal.error().to_string();
+      for (const auto& entry : *journal) {
+        asked = asked || entry.value("path", "").starts_with("/binaries/");
+      }
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (c.abandon) gate.close();
+    ASSERT_TRUE(cloud->control("POST", "release", {{"name", "body"}}));
+    install.join();
+    ASSERT_TRUE(asked);
+
+    ASSERT_TRUE(got);
+    std::vector<std::string> left;
+    for (const auto& e :
+         std::filesystem::directory_iterator(updater::slot_dir(slots.root, updater::Slot::kB))) {
+      left.push_back(e.path().filename().string());
+    }
+    if (c.abandon) {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error().code, Errc::kCancelled);
+      EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+      EXPECT_EQ(updater::read_active_slot(slots.root), updater::Slot::kA);
+      EXPECT_EQ(updater::load_update_state(slots.root).current_build, "B1");
+    } else {
+      ASSERT_TRUE(*got) << got->error().to_string();
+      EXPECT_EQ(updater::read_slot_build(slots.root, updater::Slot::kB), "B2");
+      EXPECT_EQ(updater::read_active_slot(slots.root), updater::Slot::kB);
+      EXPECT_EQ(updater::load_update_state(slots.root).current_build, "B2");
+    }
   }
 }
 

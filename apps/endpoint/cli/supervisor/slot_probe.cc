@@ -8,6 +8,7 @@
 #include "apps/endpoint/cli/supervisor/supervisor_lock.h"
 #include "apps/endpoint/cli/supervisor/supervisor_records.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/codec/json_text.h"
 #include "core/config/env.h"
 #include "core/updater/agent_manifest.h"
@@ -26,32 +27,6 @@ constexpr auto kSmokeProbeLimit = std::chrono::seconds(5);
 constexpr int kSlotProbeCrashLimit = 3;
 
 std::string_view slot_debug_name(Slot slot) { return slot == Slot::kA ? "SlotA" : "SlotB"; }
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80         ? 1
-                      : (c >> 5) == 6  ? 2
-                      : (c >> 4) == 14 ? 3
-                      : (c >> 3) == 30 ? 4
-                                       : 0;
-    bool good = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; good && k < len; ++k) {
-      good = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    }
-    if (good) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string escaped_quoted(std::string_view text) {
   std::string out;
@@ -75,7 +50,7 @@ Result<BlockingOutput> run_blocking_probe(const fs::path& program, std::string_v
   BlockingOutput out;
   out.success = run->exit_code == 0;
   // Output that is not valid UTF-8 reads as empty text.
-  out.text = lossy_utf8(run->out) == run->out ? std::move(run->out) : std::string();
+  out.text = is_valid_utf8(run->out) ? std::move(run->out) : std::string();
   return out;
 }
 
@@ -167,7 +142,7 @@ Result<void> smoke_test_staged_slot(const fs::path& root, Slot slot, std::string
   }
   if (auto id = run_probe_command(program, "--build-id", kSmokeProbeLimit);
       id && id->exit_code == 0) {
-    const std::string text = lossy_utf8(id->out);
+    const std::string text = utf8_lossy(id->out);
     const std::string_view trimmed = config::trim_white_space(text);
     if (trimmed != build) {
       return Error(Errc::kCorrupt,
@@ -178,9 +153,9 @@ Result<void> smoke_test_staged_slot(const fs::path& root, Slot slot, std::string
   if (!version) return std::move(version).error();
   if (version->exit_code != 0) {
     return Error(Errc::kCorrupt, fmt::format("--version exited with {}: stderr={}",
-                                             version->exit_code, lossy_utf8(version->err)));
+                                             version->exit_code, utf8_lossy(version->err)));
   }
-  const std::string text = lossy_utf8(version->out);
+  const std::string text = utf8_lossy(version->out);
   if (text.find(build) == std::string::npos) {
     return Error(Errc::kCorrupt,
                  fmt::format("--version output {} doesn't contain expected build {}",

@@ -149,7 +149,8 @@ Result<SiblingStep> sibling_agent_step(const fs::path& root) {
   return SiblingStep::kContinue;
 }
 
-Result<void> preflight_update(const AgentSlots& slots, const std::string& installed) {
+Result<void> preflight_update(const AgentSlots& slots, const std::string& installed,
+                              WriteGate* gate) {
   auto manifest = fetch_agent_manifest(slots);
   if (!manifest) return std::move(manifest).error();
   if (updater::is_legacy_rejected(slots.root, manifest->build)) {
@@ -164,21 +165,30 @@ Result<void> preflight_update(const AgentSlots& slots, const std::string& instal
   EP_LOG_INFO(kSupervisorLog, "[supervisor] Pre-flight update: {} \u2192 {}", installed,
               manifest->build);
   return download_agent_to_slot(manifest->build, slots, *build, std::nullopt, false,
-                                write_stderr_supervisor_preflight);
+                                write_stderr_supervisor_preflight, gate);
 }
 
 // Runs the pre-flight update on a thread of its own and waits at most 30 s (supervisor time).
-// An abandoned update finishes by itself in the slot that is not active.
+// An abandoned update has its write gate closed: it ends at its next wait without touching the
+// slots any more, so the agent starts and stays on the build it was started from.
 void bounded_preflight_update(const AgentSlots& slots, const std::string& installed,
                               const SupervisorClock& clock) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Result<void>> result;
+    WriteGate gate;
   };
   auto shared = std::make_shared<Shared>();
   std::thread([shared, slots, installed] {
-    Result<void> r = preflight_update(slots, installed);
+    Result<void> r = ok();
+    try {
+      r = preflight_update(slots, installed, &shared->gate);
+    } catch (const std::exception& e) {
+      r = Error(Errc::kInternal, e.what());
+    } catch (...) {
+      r = Error(Errc::kInternal, "unknown exception");
+    }
     std::lock_guard lock(shared->mu);
     shared->result = std::move(r);
     shared->cv.notify_all();
@@ -186,6 +196,8 @@ void bounded_preflight_update(const AgentSlots& slots, const std::string& instal
   std::unique_lock lock(shared->mu);
   if (!shared->cv.wait_for(lock, clock.real(kPreflightUpdateLimit),
                            [&] { return shared->result.has_value(); })) {
+    lock.unlock();
+    shared->gate.close();
     EP_LOG_WARN(kSupervisorLog,
                 "[supervisor] Pre-flight update timed out ({}s), starting with current build",
                 kPreflightUpdateLimit.count());

@@ -15,6 +15,23 @@ std::uint64_t busy_count(const AgentStatusData& data) {
   return data.active_transfers + data.active_sync_runs;
 }
 
+Result<AgentStatusAnswer> read_agent_status_answer(std::string_view text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return Error(Errc::kCorrupt, "status answer: not a JSON object");
+  }
+  if (const auto data = doc.find("data");
+      data != doc.end() && !data->is_object() && !data->is_null()) {
+    return Error(Errc::kCorrupt, "status data: not a JSON object");
+  }
+  return codec::read<AgentStatusAnswer>(text);
+}
+
+Result<AgentStatusData> read_agent_status_data(const nlohmann::json& value) {
+  if (!value.is_object()) return Error(Errc::kCorrupt, "status data: not a JSON object");
+  return codec::read_json_value<AgentStatusData>(value);
+}
+
 std::string utc_timestamp(std::int64_t unix_seconds) {
   if (unix_seconds < 0) unix_seconds = 0;
   const std::int64_t days = unix_seconds / 86400;
@@ -44,8 +61,15 @@ std::int64_t now_seconds() {
 std::string utc_timestamp_now() { return utc_timestamp(now_seconds()); }
 
 std::string utc_timestamp_after(std::uint64_t seconds) {
-  const std::int64_t now = std::max<std::int64_t>(now_seconds(), 0);
-  return utc_timestamp(now + static_cast<std::int64_t>(seconds));
+  return utc_timestamp(seconds_after(now_seconds(), seconds));
+}
+
+std::int64_t seconds_after(std::int64_t unix_seconds, std::uint64_t seconds) {
+  const std::int64_t from = std::max<std::int64_t>(unix_seconds, 0);
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  // Stops at the last representable second instead of wrapping into the past.
+  if (seconds > static_cast<std::uint64_t>(kLast - from)) return kLast;
+  return from + static_cast<std::int64_t>(seconds);
 }
 
 std::filesystem::path pending_update_path(const std::filesystem::path& state_dir) {

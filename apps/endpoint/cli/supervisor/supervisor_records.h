@@ -36,6 +36,12 @@ struct AgentStatusAnswer {
 };
 EP_RECORD(AgentStatusAnswer, EP_FIELD(success, "success"), EP_FIELD(data, "data"));
 
+// The agent's status answer, and its status record alone (as the pipe carries it). Both are
+// JSON objects: the list form the record reader also takes is refused. Errors: the reader's,
+// kCorrupt ("not a JSON object").
+Result<AgentStatusAnswer> read_agent_status_answer(std::string_view text);
+Result<AgentStatusData> read_agent_status_data(const nlohmann::json& value);
+
 // "pending-update.json", written compactly.
 struct PendingAgentUpdate {
   std::string build;
@@ -53,6 +59,8 @@ std::uint64_t busy_count(const AgentStatusData& data);
 std::string utc_timestamp(std::int64_t unix_seconds);
 std::string utc_timestamp_now();
 std::string utc_timestamp_after(std::uint64_t seconds);
+// |unix_seconds| (negative counts as 0) plus |seconds|, stopping at the largest 64-bit value.
+std::int64_t seconds_after(std::int64_t unix_seconds, std::uint64_t seconds);
 
 // "pending-update.json" and "apply-requested" in |state_dir|.
 std::filesystem::path pending_update_path(const std::filesystem::path& state_dir);

@@ -103,9 +103,12 @@ TEST(SupervisorRecordsTest, StatusAnswers) {
       {R"({"success":true,"data":{"draining":null}})", false, std::nullopt},
       {R"({"success":true,"data":{},"data":{}})", false, std::nullopt},
       {R"({"success":true,"data":{}} x)", false, std::nullopt},
+      // A record is an object: the list form of its members is no answer.
+      {R"([true,{}])", false, std::nullopt},
+      {R"({"success":true,"data":[2,1,null,false]})", false, std::nullopt},
   };
   for (const Row& row : rows) {
-    auto got = codec::read<AgentStatusAnswer>(row.text);
+    auto got = read_agent_status_answer(row.text);
     ASSERT_EQ(got.has_value(), row.reads) << row.text;
     if (got) {
       EXPECT_EQ(got->data, row.data) << row.text;
@@ -121,6 +124,12 @@ TEST(SupervisorRecordsTest, TimestampsAndPendingFile) {
   EXPECT_EQ(utc_timestamp(951782400), "2000-02-29T00:00:00Z");
   EXPECT_EQ(utc_timestamp(1798761599), "2026-12-31T23:59:59Z");
   EXPECT_EQ(utc_timestamp(1798761599 + 86400), "2027-01-01T23:59:59Z");
+  // An offset up to the largest unsigned value stops at the last second rather than wrapping.
+  EXPECT_EQ(seconds_after(1798761599, 86400), 1798761599 + 86400);
+  EXPECT_EQ(seconds_after(-7, 86400), 86400);
+  EXPECT_EQ(seconds_after(1798761599, UINT64_MAX), INT64_MAX);
+  EXPECT_EQ(seconds_after(INT64_MAX, 1), INT64_MAX);
+  EXPECT_TRUE(utc_timestamp(INT64_MAX).ends_with("T15:30:07Z")) << utc_timestamp(INT64_MAX);
 
   testkit::TempDir dir;
   const fs::path path = pending_update_path(dir.path() / "state");
@@ -245,6 +254,49 @@ TEST(SupervisorWatchTest, TicksMissedWhileBusyComeOneAfterAnother) {
     EXPECT_EQ(ticks, c.ticks);
     // The next tick is the first one after the look, on the timer's own beat.
     EXPECT_EQ(next, start + period * (c.ticks + 1));
+  }
+}
+
+// A check that throws ends only the check: its fault comes back as the task's result, marked
+// as a fault, and an ordinary result or error is handed back unmarked.
+TEST(SupervisorWatchTest, ACheckThatThrowsHandsBackItsFault) {
+  struct Case {
+    const char* name;
+    UpdateCheckTask::Job job;
+    bool faulted;
+    std::string text;  // the error's message; empty: a result
+  };
+  const Case cases[] = {
+      {"std exception",
+       [](WriteGate*) -> Result<UpdateCheckResult> {
+         throw std::runtime_error("manifest reader broke");
+       },
+       true, "manifest reader broke"},
+      {"other exception", [](WriteGate*) -> Result<UpdateCheckResult> { throw 7; }, true,
+       "unknown exception"},
+      {"error",
+       [](WriteGate*) -> Result<UpdateCheckResult> {
+         return Error(Errc::kNotFound, "No build for linux-x86_64");
+       },
+       false, "No build for linux-x86_64"},
+      {"up to date",
+       [](WriteGate*) -> Result<UpdateCheckResult> { return UpdateCheckResult(UpToDate{"B1"}); },
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateCheckTask task(c.job);
+    std::optional<UpdateCheckTask::Done> done;
+    while (!(done = task.take())) std::this_thread::yield();
+    EXPECT_EQ(done->faulted, c.faulted);
+    if (c.text.empty()) {
+      ASSERT_TRUE(done->result.has_value());
+      EXPECT_EQ(std::get<UpToDate>(*done->result).build, "B1");
+    } else {
+      ASSERT_FALSE(done->result.has_value());
+      EXPECT_EQ(done->result.error().message, c.text);
+    }
+    EXPECT_FALSE(task.take().has_value());
   }
 }
 
@@ -443,6 +495,9 @@ TEST(SlotProbeTest, ReportedBuildRows) {
       {"[ \"$1\" = --build-id ] && exit 3; echo 'name 1.2'", "1.2", ""},
       {answering("", ""), std::nullopt, "empty --version output"},
       {answering("", "solo\\n"), std::nullopt, "unexpected --version format: \"solo\\n\""},
+      // An overlong form is not UTF-8: the --build-id text reads as empty.
+      {"[ \"$1\" = --build-id ] && { printf 'B\\300\\257\\n'; exit 0; }; echo 'name 2.0'", "2.0",
+       ""},
   };
   int i = 0;
   for (const Row& row : rows) {
@@ -494,6 +549,9 @@ TEST(SlotProbeTest, SmokeTestRows) {
        "--version exited with 4: "
        "stderr=oops\n"},
       {answering("B2", " other \\n"), "--version output other doesn't contain expected build B2"},
+      // One replacement character for each maximal invalid part.
+      {"[ \"$1\" = --version ] && { printf 'a\\342\\202b\\377' >&2; exit 5; }; echo B2",
+       "--version exited with 5: stderr=a\uFFFDb\uFFFD"},
       // Far more output than a pipe holds: read while the probe runs, not after.
       {"[ \"$1\" = --build-id ] && exit 1; head -c 400000 /dev/zero | tr '\\0' x; echo B2", ""},
   };

@@ -73,37 +73,31 @@ void write_stderr_update_watch(std::string_view text) {
   std::fflush(stderr);
 }
 
-// The update check on a thread of its own. Abandoning it (destroying the task) closes the
-// check's write gate: the thread then ends by itself at its next wait without writing anything
-// more into the slots; an unpacking already under way is waited for.
-class CheckTask {
- public:
-  explicit CheckTask(AgentSlots slots) : state_(std::make_shared<State>()) {
-    std::thread([state = state_, slots = std::move(slots)] {
-      Result<UpdateCheckResult> result = check_for_agent_update(slots, &state->gate);
-      std::lock_guard lock(state->mu);
-      state->result = std::move(result);
-    }).detach();
-  }
-  ~CheckTask() { state_->gate.close(); }
-  CheckTask(const CheckTask&) = delete;
-  CheckTask& operator=(const CheckTask&) = delete;
-  // The result once the check has finished.
-  std::optional<Result<UpdateCheckResult>> take() {
-    std::lock_guard lock(state_->mu);
-    return std::exchange(state_->result, std::nullopt);
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::optional<Result<UpdateCheckResult>> result;
-    WriteGate gate;
-  };
-  std::shared_ptr<State> state_;
-};
-
 }  // namespace
+
+UpdateCheckTask::UpdateCheckTask(Job job) : state_(std::make_shared<State>()) {
+  std::thread([state = state_, job = std::move(job)] {
+    // A fault inside the check ends only the check: it is handed back like any result, so that
+    // the supervisor logs it and goes on watching the agent.
+    Done done{Error(Errc::kInternal, "the update check did not finish"), true};
+    try {
+      done = Done{job(&state->gate), false};
+    } catch (const std::exception& e) {
+      done.result = Error(Errc::kInternal, e.what());
+    } catch (...) {
+      done.result = Error(Errc::kInternal, "unknown exception");
+    }
+    std::lock_guard lock(state->mu);
+    state->done = std::move(done);
+  }).detach();
+}
+
+UpdateCheckTask::~UpdateCheckTask() { state_->gate.close(); }
+
+std::optional<UpdateCheckTask::Done> UpdateCheckTask::take() {
+  std::lock_guard lock(state_->mu);
+  return std::exchange(state_->done, std::nullopt);
+}
 
 Result<UpdateCheckResult> check_for_agent_update(const AgentSlots& slots, WriteGate* gate) {
   const auto abandoned = [] { return Error(Errc::kCancelled, "agent update check abandoned"); };
@@ -192,7 +186,7 @@ HttpProbe http_status_probe(cloud::HttpClient& client, const std::string& status
   }
   out.listener_reached = true;
   if (answer->status < 200 || answer->status > 299) return out;
-  auto record = codec::read<AgentStatusAnswer>(answer->body);
+  auto record = read_agent_status_answer(answer->body);
   if (record && record->data) out.data = std::move(record->data);
   return out;
 }
@@ -206,7 +200,7 @@ AgentProbe probe_agent(const DaemonClient& pipe, cloud::HttpClient& client,
       pipe.send_daemon_request(agent::pipe::GetStatusReq{}, kPipeStatusLimit);
   if (answer) {
     if (const auto* status = std::get_if<agent::pipe::StatusResp>(&*answer)) {
-      auto data = codec::read_json_value<AgentStatusData>(status->snapshot);
+      auto data = read_agent_status_data(status->snapshot);
       if (data) out.data = std::move(*data);
     }
     return out;
@@ -260,7 +254,7 @@ WatchOutcome run_update_task(WatchContext& w) {
   std::optional<std::string> last_hint;
   std::optional<std::string> last_stale_hint;
   bool check_due = false;
-  std::optional<CheckTask> check_task;
+  std::optional<UpdateCheckTask> check_task;
   struct StagedUpdate {
     std::string build;
     Slot slot;
@@ -306,12 +300,15 @@ WatchOutcome run_update_task(WatchContext& w) {
     if (check_task) {
       if (auto done = check_task->take()) {
         check_task.reset();
-        if (!*done) {
+        if (done->faulted) {
+          EP_LOG_WARN(kSupervisorLog, "[supervisor] Agent update check task failed: {}",
+                      done->result.error().message);
+        } else if (!done->result) {
           EP_LOG_WARN(kSupervisorLog,
                       "[supervisor] Agent update check failed (manifest unreachable or "
                       "invalid): {}",
-                      outer_message(done->error()));
-        } else if (auto* up = std::get_if<UpToDate>(&**done)) {
+                      outer_message(done->result.error()));
+        } else if (auto* up = std::get_if<UpToDate>(&*done->result)) {
           if (last_hint && *last_hint != up->build && last_stale_hint != last_hint) {
             EP_LOG_WARN(kSupervisorLog,
                         "[supervisor] Cloud hints update {} but the manifest serves {} \u2014 "
@@ -321,7 +318,7 @@ WatchOutcome run_update_task(WatchContext& w) {
                         *last_hint, up->build);
             last_stale_hint = last_hint;
           }
-        } else if (auto* st = std::get_if<Staged>(&**done)) {
+        } else if (auto* st = std::get_if<Staged>(&*done->result)) {
           EP_LOG_INFO(kSupervisorLog, "[supervisor] Agent {} downloaded to {}. Waiting for idle...",
                       st->build, updater::slot_text(st->slot));
           const TimePoint staged_at = now();
@@ -452,7 +449,8 @@ WatchOutcome run_update_task(WatchContext& w) {
     // Start a check when one is due.
     if (check_due && !staged && !check_task) {
       check_due = false;
-      check_task.emplace(w.slots);
+      check_task.emplace(
+          [slots = w.slots](WriteGate* gate) { return check_for_agent_update(slots, gate); });
     }
   }
 }

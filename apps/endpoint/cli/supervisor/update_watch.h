@@ -22,7 +22,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -52,6 +54,32 @@ using UpdateCheckResult = std::variant<Staged, UpToDate, Skipped>;
 // download abandoned") and writes nothing more.
 Result<UpdateCheckResult> check_for_agent_update(const AgentSlots& slots,
                                                  WriteGate* gate = nullptr);
+
+// A check running on a thread of its own. Destroying the task closes the check's write gate: the
+// thread then ends by itself at its next wait without writing anything more into the slots; an
+// unpacking already under way is waited for.
+class UpdateCheckTask {
+ public:
+  using Job = std::function<Result<UpdateCheckResult>(WriteGate* gate)>;
+  struct Done {
+    Result<UpdateCheckResult> result;
+    bool faulted = false;  // the job threw; the error holds the fault's text
+  };
+  explicit UpdateCheckTask(Job job);
+  ~UpdateCheckTask();
+  UpdateCheckTask(const UpdateCheckTask&) = delete;
+  UpdateCheckTask& operator=(const UpdateCheckTask&) = delete;
+  // What the job ended with, once it has ended (taken once).
+  std::optional<Done> take();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::optional<Done> done;
+    WriteGate gate;
+  };
+  std::shared_ptr<State> state_;
+};
 
 struct WatchOutcome {
   enum class Kind : std::uint8_t { kStopRequested, kExited, kUpdateReady, kStalled };
