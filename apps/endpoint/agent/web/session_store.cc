@@ -11,6 +11,7 @@
 #include "core/base/bytes.h"
 #include "core/base/hex.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/config/config_store.h"
 #include "core/crypto/crypto_types.h"
 #include "platform/files.h"
@@ -159,7 +160,7 @@ std::string_view session_log_prefix(std::string_view id) { return id.substr(0, 8
 std::map<std::string, Session> load_session_snapshot(const fs::path& path,
                                                      const std::optional<SessionBinding>& binding) {
   auto text = platform::read_file(path);
-  if (!text) return {};
+  if (!text || !is_valid_utf8(*text)) return {};
   auto parsed = codec::read<PersistedSessions>(*text);
   if (!parsed || parsed->version != 2) {
     EP_LOG_WARN(kLog,
@@ -260,7 +261,12 @@ Result<void> SessionStore::persist(const std::map<std::string, Session>& session
     return Error(Errc::kIo, fmt::format("Failed to create session directory {}: {}", dir.string(),
                                         ec.message()));
   }
-  if (auto written = platform::write_file_atomically(*persist_path_, text, 0600); !written) {
+  // "<name>.<UUID>.tmp": the form the sweep at open removes when a save was cut short.
+  std::string name = persist_path_->filename().string();
+  if (name.empty()) name = "sessions.json";
+  const fs::path temp = dir / fmt::format("{}.{}.tmp", name, config::new_machine_id());
+  if (auto written = platform::write_file_atomically_via(*persist_path_, temp, text, 0600);
+      !written) {
     return Error(Errc::kIo, fmt::format("Failed to persist sessions to {}: {}",
                                         persist_path_->string(), written.error().to_string()));
   }

@@ -1,8 +1,11 @@
 #include "apps/endpoint/agent/web/session_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include "core/config/config_store.h"
 #include "platform/files.h"
@@ -237,6 +240,46 @@ TEST_F(SessionStoreTest, OldOrBrokenFilesAreDiscarded) {
     EXPECT_TRUE(fs::exists(dir_ / "other.tmp"));
   }
   EXPECT_EQ(log.matching("Discarding a session snapshot").size(), 2u);
+  // A file that is not UTF-8 is unreadable, not disclosed: no session, no warning, left alone.
+  ASSERT_TRUE(
+      platform::write_file_atomically(file(), "{\"version\":2,\"sessions\":{\"\xff\":{}}}"));
+  auto store = SessionStore::open(file());
+  EXPECT_EQ(store->size_for_testing(), 0u);
+  EXPECT_TRUE(fs::exists(file()));
+  EXPECT_EQ(log.matching("Discarding a session snapshot").size(), 2u);
+}
+
+TEST_F(SessionStoreTest, ASaveCutShortLeavesATemporaryTheNextStartRemoves) {
+  pair("tok");
+  auto store = SessionStore::open(file());
+  // The names one save creates in the directory, as the kernel reports them.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE), 0);
+  ASSERT_TRUE(testkit::run_sync(store->create_session("u", "")));
+  std::vector<std::string> created;
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch, events, sizeof events);
+    if (n <= 0) break;
+    for (char* at = events; at < events + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(at);
+      if (e->len > 0) created.emplace_back(e->name);
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  ASSERT_EQ(created.size(), 1u);
+  const std::regex temporary(
+      R"(sessions\.json\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)");
+  EXPECT_TRUE(std::regex_match(created[0], temporary)) << created[0];
+  EXPECT_FALSE(fs::exists(dir_ / created[0]));
+  // A save cut short after its temporary file was made leaves it behind; the next start
+  // removes it.
+  std::ofstream(dir_ / created[0]) << "{";
+  auto later = SessionStore::open(file());
+  EXPECT_FALSE(fs::exists(dir_ / created[0]));
+  EXPECT_TRUE(fs::exists(file()));
 }
 
 TEST_F(SessionStoreTest, PurgeDropsSessionsIdleForThirtyDaysAndSavesTheRest) {
