@@ -1,13 +1,12 @@
 #include "apps/endpoint/agent/web/session_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <regex>
 
 #include "core/config/config_store.h"
+#include "platform/created_names_for_testing.h"
 #include "platform/files.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
@@ -253,22 +252,10 @@ TEST_F(SessionStoreTest, ASaveCutShortLeavesATemporaryTheNextStartRemoves) {
   pair("tok");
   auto store = SessionStore::open(file());
   // The names one save creates in the directory, as the kernel reports them.
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE), 0);
+  auto watch = platform::CreatedNamesForTesting::open(dir_.path());
+  ASSERT_TRUE(watch) << watch.error().to_string();
   ASSERT_TRUE(testkit::run_sync(store->create_session("u", "")));
-  std::vector<std::string> created;
-  alignas(inotify_event) char events[4096];
-  for (;;) {
-    const ssize_t n = ::read(watch, events, sizeof events);
-    if (n <= 0) break;
-    for (char* at = events; at < events + n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(at);
-      if (e->len > 0) created.emplace_back(e->name);
-      at += sizeof(inotify_event) + e->len;
-    }
-  }
-  ::close(watch);
+  const std::vector<std::string> created = (*watch)->take();
   ASSERT_EQ(created.size(), 1u);
   const std::regex temporary(
       R"(sessions\.json\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)");
