@@ -703,7 +703,8 @@ void Connection::on_expiry(Timestamp now) {
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     close_reason_ = Error(Errc::kTimeout, "QUIC connection idle time-out");
   } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    close_reason_ = Error(Errc::kTimeout, "QUIC handshake time-out");
+    // The same text as the driver's own handshake timer, which runs out at the same moment.
+    close_reason_ = Error(Errc::kTimeout, "Handshake with the remote timed out.");
   } else {
     closed_ = false;
     fail(rv, fmt::format("QUIC connection error: {}", ngtcp2_strerror(rv)));

@@ -147,6 +147,30 @@ TEST(QuicConnectionTest, WrongExpectedPeerIsRefused) {
   EXPECT_TRUE(link.server->is_closed());
 }
 
+// A peer that never answers: the library's own handshake limit ends the attempt with the text
+// the transport gives a handshake that ran out, whichever of the two timers comes first.
+TEST(QuicConnectionTest, HandshakeNobodyAnswersEndsWithTheHandshakeTimeOutText) {
+  Node a = make_node();
+  Node b = make_node();
+  Timestamp now = 1'000'000'000;
+  auto c =
+      Connection::connect(a.settings, Path{kClientAddr, kServerAddr}, b.id, kQuicVersion1, now);
+  ASSERT_TRUE(c) << c.error().to_string();
+  std::vector<std::uint8_t> buf(kMaxDatagramSize);
+  const Timestamp give_up = now + 30'000'000'000ULL;
+  while (!(*c)->is_closed() && now < give_up) {
+    Path path;
+    while ((*c)->next_datagram(buf, now, &path) > 0) {
+    }
+    now = std::max(now + 1'000'000, std::min((*c)->expiry(), give_up));
+    (*c)->on_expiry(now);
+  }
+  ASSERT_TRUE((*c)->is_closed());
+  ASSERT_TRUE((*c)->close_reason());
+  EXPECT_EQ((*c)->close_reason()->code, Errc::kTimeout);
+  EXPECT_EQ((*c)->close_reason()->message, "Handshake with the remote timed out.");
+}
+
 TEST(QuicConnectionTest, StreamsCarryDataBothWaysWithEndOfStream) {
   Node a = make_node();
   Node b = make_node();

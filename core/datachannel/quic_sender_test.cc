@@ -299,11 +299,16 @@ TEST_F(QuicSenderTest, AFrameTheReceiverRefusesEndsTheCopyWithItsAnswer) {
   // Far more than the stream's 8 MiB window.
   std::map<std::uint32_t, std::string> payloads;
   for (std::uint32_t i = 0; i < 24; ++i) payloads[i] = std::string(1000 * 1024, 'r');
-  asio::co_spawn(io_, feed_round_robin(senders.connections, payloads), asio::detached);
+  auto fed = std::make_shared<bool>(false);
+  asio::co_spawn(io_, feed_round_robin(senders.connections, payloads),
+                 [fed](std::exception_ptr) { *fed = true; });
   auto total = testkit::run_on(io_, senders.finish.join());
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error().message, "conn[0]: conn[0] response: chunk 0 failed: disk full");
   EXPECT_TRUE(log_.matching("lost its stream").empty());
+  // The feeder may still wait for room on a queue nobody reads any more: closed, it ends.
+  for (auto& q : senders.connections) q->close();
+  EXPECT_TRUE(run_until([&] { return *fed; }));
 }
 
 TEST_F(QuicSenderTest, ConnectionsThatFailAfterTheFirstAreLeftOut) {

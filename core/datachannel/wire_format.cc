@@ -9,6 +9,7 @@
 #include "core/base/async/task.h"
 #include "core/base/utf8.h"
 #include "core/protocols/bulk.h"
+#include "core/protocols/frame.h"
 #include "core/transfer/receiver/io/bundle_entry_path.h"
 #include "platform/large_buffer.h"
 
@@ -327,7 +328,10 @@ asio::awaitable<Result<void>> write_data_channel_reply(ByteStream& s,
 }
 
 asio::awaitable<Result<protocols::BulkResponse>> read_data_channel_reply(ByteStream& s) {
-  co_return co_await protocols::read_bulk_response(s);
+  // The bulk answer's record, under the data channel's own refusal of a longer one.
+  static constexpr protocols::FrameLimit kReplyLimit{kMaxReplyLen,
+                                                     "data-channel response too large"};
+  co_return co_await protocols::read_record_frame<protocols::BulkResponse>(s, kReplyLimit);
 }
 
 Result<std::vector<PackSlice>> split_pack(

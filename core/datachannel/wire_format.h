@@ -55,6 +55,7 @@ inline constexpr std::uint32_t kMaxTransferIdLen = 256;
 inline constexpr std::uint32_t kMaxDataFramePayload = 0x08010000;
 inline constexpr std::uint32_t kMaxPackManifestLen = 0x100000;
 inline constexpr std::size_t kFrameChecksumLen = 64;
+inline constexpr std::uint32_t kMaxReplyLen = 1048576;
 // Payloads are read in pieces of at most this many bytes.
 inline constexpr std::size_t kPayloadReadPiece = 1048576;
 
@@ -222,7 +223,9 @@ std::string encode_data_channel_reply(const protocols::BulkResponse& reply);
 // Writes the reply and flushes.
 asio::awaitable<Result<void>> write_data_channel_reply(ByteStream& s,
                                                        const protocols::BulkResponse& reply);
-// Reads a reply (up to 1,048,576 bytes of JSON, members in any order).
+// Reads a reply (up to kMaxReplyLen bytes of JSON, members in any order). Errors (kInvalidData):
+// "data-channel response too large" for a longer one, before any of it is read; the record
+// reader's text.
 asio::awaitable<Result<protocols::BulkResponse>> read_data_channel_reply(ByteStream& s);
 
 // ------------------------------------------------------------------ packs

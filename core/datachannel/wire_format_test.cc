@@ -441,6 +441,25 @@ TEST(DataChannelWireTest, ReplyBytesAreExact) {
   }
 }
 
+// A reply of 1 MiB is read; one byte more is refused as the data channel's own error before any
+// of its body is read.
+TEST(DataChannelWireTest, ReplyLengthLimit) {
+  const std::string json = R"({"chunksReceived":3,"error":null,"success":true})";
+  const std::string at_limit = json + std::string(1048576 - json.size(), ' ');
+  MemoryStream whole(be32(1048576) + at_limit);
+  auto read = run_now(read_data_channel_reply(whole));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->chunks_received, 3u);
+  EXPECT_TRUE(read->success);
+
+  MemoryStream over(be32(1048577) + "{");
+  auto refused = run_now(read_data_channel_reply(over));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "data-channel response too large");
+  EXPECT_EQ(protocols::stream_error_kind(refused.error()),
+            protocols::StreamErrorKind::kInvalidData);
+}
+
 TEST(DataChannelWireTest, PackLayoutRule) {
   using Entries = std::vector<protocols::PackManifestEntry>;
   struct Case {

@@ -263,6 +263,16 @@ asio::awaitable<Expected<std::string, NatFailure>> NatCoordinator::ensure_nat_se
   const std::string session_id = begun.second;
   if (begun.first == Begin::kJoined) co_return session_id;
   forget_nat_failure(peer, session_id, std::nullopt);
+  // The addresses come from the cloud's records: a loopback one would aim the dial at this
+  // machine's own services.
+  if (!allow_loopback()) {
+    const std::size_t dropped = std::erase_if(
+        cached_addrs, [](const p2p::Multiaddr& a) { return is_loopback_candidate(a); });
+    if (dropped > 0) {
+      EP_LOG_WARN(kLog, "Ignoring loopback addresses of a fast-path dial peer={} dropped={}",
+                  peer.to_base58(), dropped);
+    }
+  }
   if (!cached_addrs.empty()) {
     auto dialed = co_await node_.dial_peer(peer, std::move(cached_addrs));
     if (!dialed) {

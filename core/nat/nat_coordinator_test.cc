@@ -457,6 +457,40 @@ TEST_F(CoordinatorTest, RequestWithoutOfferIsAnsweredWithAddressesAndForceDialle
   }
 }
 
+// The addresses a caller hands ensure_nat_session for the fast-path dial come from the cloud's
+// records: loopback ones are dropped before the node sees them, unless peers on this machine
+// are allowed, where they are dialled.
+TEST_F(CoordinatorTest, FastPathDialDropsLoopbackAddresses) {
+  testkit::LogCapture logs;
+  deliver_ = false;
+  (*env_)["TARNBECK_ALLOW_LOOPBACK_PEERS"] = "0";
+  std::vector<p2p::Multiaddr> addrs;
+  ASSERT_TRUE(run_until([&] {
+    addrs = run_on(io_, b_.node.listen_addrs());
+    return !addrs.empty();
+  }));
+  auto started = run_on(io_, a_.nat->ensure_nat_session("ep-b", b_.node.peer_id(), addrs));
+  ASSERT_TRUE(started) << started.error().to_text();
+  // The node takes its commands in order: once this one is answered, a dial queued before it
+  // has been started.
+  (void)run_on(io_, a_.node.hole_punch_dial(b_.node.peer_id(), {}));
+  EXPECT_TRUE(lines(logs, "Force-dialing peer").empty());
+  EXPECT_EQ(lines(logs, "Ignoring loopback addresses of a fast-path dial").size(), 1u);
+  EXPECT_FALSE(connected(a_, b_));
+}
+
+TEST_F(CoordinatorTest, FastPathDialTakesLoopbackAddressesWhereAllowed) {
+  deliver_ = false;
+  std::vector<p2p::Multiaddr> addrs;
+  ASSERT_TRUE(run_until([&] {
+    addrs = run_on(io_, b_.node.listen_addrs());
+    return !addrs.empty();
+  }));
+  auto started = run_on(io_, a_.nat->ensure_nat_session("ep-b", b_.node.peer_id(), addrs));
+  ASSERT_TRUE(started) << started.error().to_text();
+  EXPECT_TRUE(run_until([&] { return connected(a_, b_); }));
+}
+
 TEST_F(CoordinatorTest, PunchFailureDrillAndMissingListener) {
   struct Case {
     std::optional<std::string> drill;

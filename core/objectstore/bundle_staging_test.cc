@@ -40,6 +40,9 @@ TEST(BundleStaging, RefusesUnsafeEntryPathsBeforeCreatingAnything) {
       {"../x", "Illegal component in bundle entry path: ../x"},
       {"/x", "Bundle entry path must be relative: /x"},
       {"C:\\x", "Bundle entry path must be relative: C:\\x"},
+      {"C:x", "Illegal component in bundle entry path: C:x"},
+      {"\\x", "Illegal component in bundle entry path: \\x"},
+      {"./x", "Illegal component in bundle entry path: ./x"},
   };
   for (auto [path, error] : cases) {
     auto staged = prepare_staged_bundle(dir.path(), "t", {{"ok.txt", 1}, {path, 1}});

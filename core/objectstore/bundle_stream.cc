@@ -9,6 +9,7 @@
 #include "core/objectstore/inflight_budget.h"
 #include "core/objectstore/log_target.h"
 #include "core/objectstore/receive_errors.h"
+#include "core/objectstore/receive_job.h"
 #include "core/objectstore/receive_progress.h"
 #include "core/objectstore/transfer_state.h"
 #include "core/transfer/common/disk_space.h"
@@ -43,7 +44,8 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   auto prepare = [dir = in.destination_dir, id = in.transfer_id, entries = in.entries] {
     return prepare_staged_bundle(dir, id, entries);
   };
-  auto staged = co_await ctx.pool->run(std::move(prepare));
+  auto staged = co_await run_receive_job(*ctx.pool, std::move(prepare),
+                                         "staged bundle preparation task failed");
   if (!staged) co_return std::unexpected(std::move(staged).error());
   auto bundle = std::make_shared<const StagedBundle>(std::move(*staged));
   if (auto saved = save_chunk_progress(progress); !saved) {
@@ -69,7 +71,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   windows.log_prefix = "[R2Folder]";
   windows.started = started;
   auto fetched = co_await download_missing_chunks(ctx, windows, progress, shared);
-  if (!fetched) co_return std::unexpected(std::move(fetched).error());
+  if (!fetched) co_return std::unexpected(std::move(fetched).error().text);
 
   transfer::KvBody verifying;
   verifying.transfer_id = in.transfer_id;
@@ -83,12 +85,14 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   if (!checksum) co_return std::unexpected(std::move(checksum).error());
   std::optional<std::string> expected = *checksum ? *checksum : in.manifest_checksum;
   auto verify = [bundle, expected] { return verify_staged_bundle_checksum(*bundle, expected); };
-  auto verified = co_await ctx.pool->run(std::move(verify));
+  auto verified =
+      co_await run_receive_job(*ctx.pool, std::move(verify), "staged bundle verify join error");
   if (!verified) co_return std::unexpected(std::move(verified).error());
   auto confirmed = co_await confirm_transfer_before_commit(ctx, in.transfer_id);
   if (!confirmed) co_return std::unexpected(std::move(confirmed).error());
   auto finalize = [bundle] { return finalize_staged_bundle(*bundle); };
-  auto placed = co_await ctx.pool->run(std::move(finalize));
+  auto placed = co_await run_receive_job(*ctx.pool, std::move(finalize),
+                                         "staged bundle placement task failed");
   if (!placed) co_return std::unexpected(std::move(placed).error());
 
   const auto elapsed = ctx.timing.now() - started;

@@ -15,6 +15,7 @@
 #include "core/objectstore/decimal.h"
 #include "core/objectstore/log_target.h"
 #include "core/objectstore/ranged_download.h"
+#include "core/objectstore/receive_job.h"
 #include "core/objectstore/receive_progress.h"
 #include "core/transfer/backends/object_store/r2_backend.h"
 
@@ -114,7 +115,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> finish_chunk(const ChunkTa
     };
     return st->decryptor->finish_frames(bounded);
   };
-  co_return co_await in.pool->run(std::move(finish));
+  co_return co_await run_receive_job(*in.pool, std::move(finish), "chunk write task failed");
 }
 
 // Watches one body attempt for a drain-phase slow tail (on the HTTP client's worker thread).
@@ -208,7 +209,8 @@ asio::awaitable<Expected<std::uint64_t, RecoveryError>> striped_recovery(
     std::string bytes = std::move(**got);
     if (in.shared) add_bytes_received(*in.shared, bytes.size());
     auto job = [st, &bytes] { return take_piece(*st, bytes); };
-    Expected<void, std::string> taken = co_await in.pool->run(std::move(job));
+    Expected<void, std::string> taken =
+        co_await run_receive_job(*in.pool, std::move(job), "chunk write task failed");
     if (!taken) {
       for (auto& other : running) other.abort();
       for (auto& other : running) (void)co_await other.join();

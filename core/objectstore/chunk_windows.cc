@@ -71,7 +71,7 @@ asio::awaitable<void> unwind_if_cancelled() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-asio::awaitable<Expected<void, std::string>> download_missing_chunks(
+asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
     const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgress& progress,
     std::shared_ptr<ChunkDownloadShared> shared) {
   const std::uint64_t concurrency = r2_max_inflight_chunks(ctx.inflight, in.chunk_size);
@@ -95,7 +95,7 @@ asio::awaitable<Expected<void, std::string>> download_missing_chunks(
     if (batch.empty()) continue;
     const SteadyTime asked = ctx.timing.now();
     auto presigned = co_await presign_chunk_urls(ctx.api, in.transfer_id, batch);
-    if (!presigned) co_return std::unexpected(std::move(presigned).error());
+    if (!presigned) co_return std::unexpected(ChunkWindowFailure{std::move(presigned).error()});
     std::map<std::uint32_t, std::string> urls = std::move(*presigned);
     EP_LOG_INFO(
         kLogTarget, "{} Presigned {} URLs in {}ms", in.log_prefix, batch.size(),
@@ -171,7 +171,7 @@ asio::awaitable<Expected<void, std::string>> download_missing_chunks(
         }
         save_or_warn(progress, in.log_prefix, " after error");
         on_abort.settled = true;
-        co_return std::unexpected(std::move(*failure));
+        co_return std::unexpected(ChunkWindowFailure{std::move(*failure), true});
       }
       const std::uint32_t index = (*joined)->index;
       chunk_completed(*shared);
@@ -179,13 +179,14 @@ asio::awaitable<Expected<void, std::string>> download_missing_chunks(
         save_or_warn(progress, in.log_prefix, "");
       }
       EP_LOG_DEBUG(kLogTarget, "{} Downloaded chunk {} ({}/{} complete, {} bytes)", in.log_prefix,
-                   index, progress_received_count(progress), in.total_chunks, (*joined)->written);
+                   index, progress_received_count(progress), in.total_chunks,
+                   in.log_received_bytes ? progress_bytes_received(progress) : (*joined)->written);
       co_await report_transferring();
       if (next < batch.size()) start_one();
     }
   }
   on_abort.settled = true;
-  co_return Expected<void, std::string>{};
+  co_return Expected<void, ChunkWindowFailure>{};
 }
 
 }  // namespace tarnbeck::objectstore

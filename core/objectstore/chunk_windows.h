@@ -31,14 +31,24 @@ struct ChunkWindowInputs {
   std::optional<FrameDecryptionContext> decryption;
   std::shared_ptr<transfer::ProgressSink> progress;  // may be null
   std::string_view log_prefix;                       // "[R2Receiver]" or "[R2Folder]"
+  // The "Downloaded chunk" line names the bytes the received chunks cover (a file receive)
+  // rather than the bytes of the chunk just written (a bundle).
+  bool log_received_bytes = false;
   SteadyTime started{};  // when the download began: the first progress tick is a second later
+};
+
+// Why download_missing_chunks stopped: its text, and whether a chunk failed (rather than a
+// presign request, before any chunk of that window ran).
+struct ChunkWindowFailure {
+  std::string text;
+  bool chunk_failed = false;
 };
 
 // Fetches every chunk |progress| does not mark, starting at its first missing one. On a chunk
 // error the other downloads of the window are stopped, the chunks that finished are marked, the
 // sidecar is saved, and the error is returned; nothing is deleted here. Errors: "Batch presign
 // download failed: {}", "Batch presign failed: {}" and the texts of run_chunk_task.
-boost::asio::awaitable<Expected<void, std::string>> download_missing_chunks(
+boost::asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
     const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgress& progress,
     std::shared_ptr<ChunkDownloadShared> shared);
 

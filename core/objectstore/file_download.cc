@@ -13,6 +13,7 @@
 #include "core/objectstore/inflight_budget.h"
 #include "core/objectstore/log_target.h"
 #include "core/objectstore/receive_errors.h"
+#include "core/objectstore/receive_job.h"
 #include "core/objectstore/receive_progress.h"
 #include "core/objectstore/transfer_state.h"
 #include "core/transfer/common/disk_space.h"
@@ -180,7 +181,8 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
     return std::pair{std::make_shared<const platform::ConfinedDir>(std::move(*folder)),
                      std::move(*opened)};
   };
-  auto prepared = co_await ctx.pool->run(std::move(prepare));
+  auto prepared =
+      co_await run_receive_job(*ctx.pool, std::move(prepare), "temp file preparation task failed");
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   temp.dir = std::move(prepared->first);
   temp.file = std::make_shared<const PositionedFile>(std::move(prepared->second.first));
@@ -208,11 +210,14 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   windows.decryption = in.decryption;
   windows.progress = in.progress;
   windows.log_prefix = "[R2Receiver]";
+  windows.log_received_bytes = true;
   windows.started = started;
   auto fetched = co_await download_missing_chunks(ctx, windows, progress, shared);
   if (!fetched) {
-    drop_after_failure(temp, in.sidecar_path, fetched.error());
-    co_return std::unexpected(std::move(fetched).error());
+    // A failed presign keeps both files whatever its text: only a chunk's own error is judged.
+    if (fetched.error().chunk_failed)
+      drop_after_failure(temp, in.sidecar_path, fetched.error().text);
+    co_return std::unexpected(std::move(fetched).error().text);
   }
 
   transfer::KvBody verifying;
@@ -224,7 +229,8 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   co_await report_progress(in.progress, verifying, true);
 
   auto settle = [file = temp.file, size = in.file_size] { return settle_temp_file(*file, size); };
-  auto settled = co_await ctx.pool->run(std::move(settle));
+  auto settled =
+      co_await run_receive_job(*ctx.pool, std::move(settle), "temp file flush task failed");
   if (!settled) co_return std::unexpected(std::move(settled).error());
   if (auto saved = save_chunk_progress(progress); !saved) {
     EP_LOG_WARN(kLogTarget, "[R2Receiver] Failed to save final progress: {}",

@@ -473,24 +473,59 @@ TEST_P(ObjectStoreReceiveOverStoresTest, WrongChecksumKeepsTheOlderFile) {
   EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
 }
 
-// A checksum job that throws fails the receive with its own text and keeps the older file.
-TEST_F(ObjectStoreReceiveTest, ChecksumJobThatThrowsFailsTheReceive) {
+// A refused presign of the chunk URLs keeps the temporary file and the sidecar, whatever its
+// text says; only a chunk's own error can be terminal for them.
+TEST_F(ObjectStoreReceiveTest, RefusedChunkPresignKeepsTheFiles) {
+  const std::string tid = "t-presign-refused";
+  const std::string content = random_bytes(100000, 6);
+  record(tid);
+  send_plain(tid, content, 65536);
+  ASSERT_TRUE(cloud().script(
+      "POST", "/api/storage/r2/presign-download",
+      {{{"status", 200}, {"json", {{"success", false}, {"error", "Transfer was cancelled"}}}}}));
+  const fs::path dest = dest_dir_ / "presign.bin";
+  auto ctx = context({{"TARNBECK_R2_STREAMING_E2E", "0"}});
+  EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kFailed);
+  EXPECT_EQ(failure_report(tid)["errorMessage"], "Batch presign failed: Transfer was cancelled");
+  EXPECT_TRUE(fs::exists(temp_of(dest, tid)));
+  EXPECT_TRUE(fs::exists(sidecar_of(dest, tid)));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// A file job of the receive that throws (opening and sizing the temporary file, writing a
+// chunk, flushing, the checksum) fails the receive with its own text and keeps the older file.
+TEST_F(ObjectStoreReceiveTest, FileJobThatThrowsFailsTheReceive) {
   struct ResetFault {
     ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
   } reset;
-  const std::string tid = "t-sum-throws";
-  const std::string content = random_bytes(100000, 5);
-  record(tid);
-  send_plain(tid, content, 65536);
-  const fs::path dest = dest_dir_ / "kept-too.bin";
-  std::ofstream(dest) << "older";
-  set_blocking_job_fault_for_testing([](std::string_view label) {
-    if (label == "temp checksum") throw std::runtime_error("injected");
-  });
-  auto ctx = context();
-  EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kFailed);
-  EXPECT_EQ(read(dest), "older");
-  EXPECT_EQ(failure_report(tid)["errorMessage"], "hash join error: injected");
+  const struct {
+    const char* label;
+    const char* error;
+  } cases[] = {
+      {"temp file preparation task failed", "temp file preparation task failed: injected"},
+      {"chunk write task failed", "chunk write task failed: injected"},
+      {"temp file flush task failed", "temp file flush task failed: injected"},
+      {"temp checksum", "hash join error: injected"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tid = "t-job-throws-" + std::to_string(n++);
+    const std::string content = random_bytes(100000, 5);
+    record(tid);
+    send_plain(tid, content, 65536);
+    const fs::path dest = dest_dir_ / (tid + ".bin");
+    std::ofstream(dest) << "older";
+    const std::string label = c.label;
+    set_blocking_job_fault_for_testing([label](std::string_view job) {
+      if (job == label) throw std::runtime_error("injected");
+    });
+    auto ctx = context();
+    EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kFailed);
+    set_blocking_job_fault_for_testing(nullptr);
+    EXPECT_EQ(read(dest), "older");
+    EXPECT_EQ(failure_report(tid)["errorMessage"], c.error);
+  }
 }
 
 TEST_P(ObjectStoreReceiveOverStoresTest, FlippedBitOfASealedObjectFailsDecryption) {

@@ -12,6 +12,7 @@
 #include "core/objectstore/log_target.h"
 #include "core/objectstore/manifest_fetch.h"
 #include "core/objectstore/receive_errors.h"
+#include "core/objectstore/receive_job.h"
 #include "core/objectstore/receive_progress.h"
 #include "core/objectstore/receive_report.h"
 #include "core/objectstore/transfer_state.h"
@@ -88,7 +89,8 @@ asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
     if (!files) return std::unexpected(files.error().message);
     return static_cast<std::size_t>(*files);
   };
-  auto unpacked = co_await ctx.pool->run(std::move(unpack));
+  auto unpacked =
+      co_await run_receive_job(*ctx.pool, std::move(unpack), "bundle unpack task failed");
   if (!unpacked) co_return std::unexpected(std::move(unpacked).error());
   (void)temp.dir->remove_file(temp.name);
   (void)temp.dir->remove_file(paths.sidecar.filename().string());
@@ -102,6 +104,13 @@ asio::awaitable<Expected<FolderSize, std::string>> receive_bundle_form(
     co_return std::unexpected("Failed to parse bundle manifest: " + parsed.error().message);
   }
   transfer::BundleManifest manifest = std::move(*parsed);
+  std::optional<FrameDecryptionContext> decryption;
+  if (manifest.encryption) {
+    auto key = crypto::open_manifest_file_key(*manifest.encryption, ctx.x25519_secret,
+                                              in.transfer_id, manifest.chunk_size);
+    if (!key) co_return std::unexpected(key.error().message);
+    decryption = std::move(*key);
+  }
   if (manifest.files.size() > kMaxBundleEntries) {
     co_return std::unexpected(fmt::format("Bundle manifest declares {} files, over the maximum {}",
                                           manifest.files.size(), kMaxBundleEntries));
@@ -111,13 +120,6 @@ asio::awaitable<Expected<FolderSize, std::string>> receive_bundle_form(
   }
   if (auto ok = check_entries_inside(manifest.files, in.destination); !ok) {
     co_return std::unexpected(std::move(ok).error());
-  }
-  std::optional<FrameDecryptionContext> decryption;
-  if (manifest.encryption) {
-    auto key = crypto::open_manifest_file_key(*manifest.encryption, ctx.x25519_secret,
-                                              in.transfer_id, manifest.chunk_size);
-    if (!key) co_return std::unexpected(key.error().message);
-    decryption = std::move(*key);
   }
   std::uint64_t sum = 0;
   bool overflow = false;

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/task.h"
 #include "core/base/blake3_hasher.h"
 #include "core/cloud/test_support.h"
@@ -538,6 +539,109 @@ TEST_F(ObjectStoreFolderTest, LegacyReceiveAbortedHalfWayLeavesTheFolderAsItWas)
   EXPECT_TRUE(leftovers(dest_dir_.path()).empty());
 }
 
+// Legacy chunks are taken as they finish: while one chunk is held up, the others go on and
+// every chunk of the window is asked for, two at a time.
+TEST_F(ObjectStoreFolderTest, LegacyChunksAreTakenAsTheyFinish) {
+  const fs::path source = src_dir_ / "Photos";
+  make_tree(source, 20, 8);
+  const std::string tid = "t-legacy-order";
+  record(tid);
+  auto manifest = send_legacy(tid, source, 4096, 1024);
+  publish_legacy(tid, manifest);
+  const int chunks = manifest.value("totalChunks", 0);
+  ASSERT_GE(chunks, 6);
+  ASSERT_TRUE(cloud().script("GET", fmt::format("/objects/transfers/{}/chunk-0", tid),
+                             {{{"stall_after", 0}, {"stall", "legacy-order-chunk-0"}}}));
+  auto ctx = context({{"TARNBECK_R2_MAX_CONCURRENT", "2"}});
+  const fs::path dest = dest_dir_ / "Photos";
+  FolderReceiveInputs in;
+  in.transfer_id = tid;
+  in.destination = dest;
+  in.chunk_size = 4096;
+  boost::asio::io_context io;
+  auto task = spawn_task(io.get_executor(), receive_as_task(&ctx, std::move(in)), "receive");
+  std::thread runner([&io] { io.run(); });
+  const std::string first = fmt::format("/objects/transfers/{}/chunk-0", tid);
+  const std::string last = fmt::format("/objects/transfers/{}/chunk-{}", tid, chunks - 1);
+  bool asked = false;
+  int first_asked = 0;
+  for (int i = 0; i < 5000 && !asked; ++i) {
+    first_asked = 0;
+    for (auto& p : chunk_gets()) {
+      asked = asked || p == last;
+      first_asked += p == first ? 1 : 0;
+    }
+  }
+  EXPECT_TRUE(asked);
+  // Still the first request for chunk 0: the rest did not wait for it to give up.
+  EXPECT_EQ(first_asked, 1);
+  auto released =
+      cloud().request("POST", "/_control/release", R"({"name":"legacy-order-chunk-0"})");
+  ASSERT_TRUE(released && released->status == 200);
+  runner.join();
+  auto out = run_sync(task.join());
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(*out, FileReceiveOutcome::kCompleted);
+  EXPECT_TRUE(same_tree(source, dest));
+}
+
+// A file job of a folder receive that throws fails the receive with its own text, on each of
+// the three ways a folder arrives, and the folder stays as it was.
+TEST_F(ObjectStoreFolderTest, FolderJobThatThrowsFailsTheReceive) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  const struct {
+    const char* way;  // "streaming", "materialised" or "legacy"
+    const char* label;
+  } cases[] = {
+      {"streaming", "staged bundle preparation task failed"},
+      {"streaming", "staged bundle verify join error"},
+      {"streaming", "staged bundle placement task failed"},
+      {"materialised", "bundle unpack task failed"},
+      {"legacy", "legacy folder preparation task failed"},
+      {"legacy", "legacy chunk write task failed"},
+      {"legacy", "legacy folder verify task failed"},
+      {"legacy", "legacy folder placement task failed"},
+  };
+  const fs::path source = src_dir_ / "Photos";
+  make_tree(source, 12, 9);
+  const Bundle b = bundle_of(source, "Photos");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tid = "t-folder-job-" + std::to_string(n++);
+    record(tid);
+    if (std::string_view(c.way) == "legacy") {
+      publish_legacy(tid, send_legacy(tid, source, 4096, 1024));
+    } else {
+      Send s;
+      if (std::string_view(c.way) == "materialised") s.padding = "pp";
+      send_bundle(tid, b, s);
+    }
+    const fs::path dest = dest_dir_ / tid / "Photos";
+    write(dest / "older.txt", "older");
+    const auto before = snapshot(dest_dir_ / tid);
+    const std::string label = c.label;
+    set_blocking_job_fault_for_testing([label](std::string_view job) {
+      if (job == label) throw std::runtime_error("injected");
+    });
+    auto ctx = context();
+    // The legacy form places chunk data by the task's chunk size (the bundle form ignores it).
+    EXPECT_EQ(receive(ctx, tid, dest, 4096), FileReceiveOutcome::kFailed);
+    set_blocking_job_fault_for_testing(nullptr);
+    EXPECT_EQ(failure_report(tid).value("errorMessage", ""), label + ": injected");
+    std::map<std::string, std::string> after;
+    for (const auto& [path, body] : snapshot(dest_dir_ / tid)) {
+      if (path.find(".tb-") == std::string::npos && !path.ends_with(".tmp") &&
+          !path.ends_with(".progress")) {
+        after[path] = body;
+      }
+    }
+    EXPECT_TRUE(after == before);
+  }
+}
+
 TEST_P(ObjectStoreFolderOverStoresTest, SizesThatDoNotAddUpGoThroughATemporaryBundle) {
   const fs::path source = src_dir_ / "Photos";
   make_tree(source, 30, 3);
@@ -729,6 +833,27 @@ TEST_P(ObjectStoreFolderOverStoresTest, TooManyEntriesAreRefusedBeforeAnyChunkRe
   EXPECT_EQ(failure_report(tid).value("errorMessage", ""),
             "Bundle manifest declares 10001 files, over the maximum 10000");
   EXPECT_TRUE(chunks_asked(tid, before).empty());
+  EXPECT_TRUE(fs::is_empty(dest_dir_.path()));
+
+  // The manifest's encryption block is opened first: a receiver that cannot open it says so,
+  // whatever else the manifest holds.
+  const std::string sealed_tid = "t-many-sealed";
+  record(sealed_tid);
+  const fs::path one = src_dir_ / "one.bin";
+  write(one, "hello");
+  Bundle sealed;
+  sealed.entries = entries;
+  sealed.entries[0].size = 5;
+  sealed.segments.push_back({one, 0, 5});
+  sealed.content = "hello";
+  send_bundle(sealed_tid, sealed, {.sealed = true});
+  const auto sealed_before = requests().size();
+  auto keyless = context();
+  keyless.x25519_secret.reset();
+  EXPECT_EQ(receive(keyless, sealed_tid, dest_dir_ / "Photos"), FileReceiveOutcome::kFailed);
+  EXPECT_EQ(failure_report(sealed_tid).value("errorMessage", ""),
+            "encrypted transfer but this endpoint has no X25519 static secret");
+  EXPECT_TRUE(chunks_asked(sealed_tid, sealed_before).empty());
   EXPECT_TRUE(fs::is_empty(dest_dir_.path()));
 }
 

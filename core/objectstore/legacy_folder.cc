@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 
+#include "core/base/async/channel.h"
 #include "core/base/async/spawn.h"
 #include "core/base/async/task.h"
 #include "core/base/blake3_hasher.h"
@@ -16,7 +17,9 @@
 #include "core/objectstore/file_download.h"
 #include "core/objectstore/inflight_budget.h"
 #include "core/objectstore/log_target.h"
+#include "core/objectstore/progress_ticker.h"
 #include "core/objectstore/ranged_download.h"
+#include "core/objectstore/receive_job.h"
 #include "core/objectstore/receive_progress.h"
 #include "core/transfer/backends/object_store/r2_backend.h"
 #include "core/transfer/common/disk_space.h"
@@ -331,10 +334,22 @@ transfer::KvBody legacy_update(std::string_view transfer_id, std::string status,
   return u;
 }
 
+// Runs one chunk fetch and then tells the window, through |finished|, that it is done (also
+// when the fetch ends some other way, so the window never waits for it).
+asio::awaitable<Result<LegacyOutcome>> legacy_chunk_as_task(
+    LegacyFetch in, std::shared_ptr<Channel<std::uint32_t>> finished) {
+  struct Tell {
+    std::shared_ptr<Channel<std::uint32_t>> finished;
+    std::uint32_t index;
+    ~Tell() { (void)finished->try_send(index); }  // room for every task of the window
+  } tell{std::move(finished), in.index};
+  co_return co_await fetch_legacy_chunk(std::move(in));
+}
+
 asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
     const R2ReceiveContext& ctx, const cloud::FolderManifest& manifest,
     const LegacyFolderInputs& in, std::shared_ptr<const LegacyFiles> files,
-    std::shared_ptr<const LegacyPlacement> plan, SteadyTime started) {
+    std::shared_ptr<const LegacyPlacement> plan) {
   const std::uint64_t by_memory = in.chunk_size == 0 ? 134217728 : 134217728 / in.chunk_size;
   const std::uint64_t concurrency = std::max<std::uint64_t>(
       1, std::min(r2_max_inflight_chunks(ctx.inflight, in.chunk_size), by_memory));
@@ -345,6 +360,7 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
               "[R2Folder] Downloading {} chunks ({} packed) with concurrency={} (avg chunk {}KB)",
               manifest.total_chunks, plan->packed.size(), concurrency, average / 1024);
   auto poller = std::make_shared<SenderStatusPoller>(ctx.api, in.transfer_id, *ctx.timing.clock);
+  transfer::SpeedCalculator rate = transfer::new_transfer_rate_window(*ctx.timing.clock);
   auto executor = co_await asio::this_coro::executor;
   std::uint32_t done = 0;
   std::uint64_t bytes_done = 0;
@@ -360,52 +376,61 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
         co_return std::unexpected(fmt::format("No presigned URL for chunk {}", index));
       }
     }
-    std::deque<TaskHandle<LegacyOutcome>> running;
+    auto finished = std::make_shared<Channel<std::uint32_t>>(batch.size());
+    std::map<std::uint32_t, TaskHandle<LegacyOutcome>> running;
     std::size_t next = 0;
     auto start_one = [&] {
       const std::uint32_t index = batch[next++];
       LegacyFetch fetch{index, urls[index], in.chunk_size, ctx.http, poller, ctx.timing, ctx.env};
-      auto op = fetch_legacy_chunk(std::move(fetch));
-      running.push_back(
-          spawn_task(executor, std::move(op), fmt::format("r2 legacy chunk {}", index)));
-      running.back().set_abort_on_drop(true);
+      auto op = legacy_chunk_as_task(std::move(fetch), finished);
+      auto [slot, added] = running.emplace(
+          index, spawn_task(executor, std::move(op), fmt::format("r2 legacy chunk {}", index)));
+      slot->second.set_abort_on_drop(true);
     };
     while (next < batch.size() && running.size() < concurrency) start_one();
     while (!running.empty()) {
-      TaskHandle<LegacyOutcome> head = std::move(running.front());
-      running.pop_front();
-      Result<LegacyOutcome> joined = co_await head.join();
+      // Chunks are taken in the order they finish, so one slow chunk holds no other place.
+      Result<std::uint32_t> ready = co_await finished->receive();
+      if (!ready && ready.error().code == Errc::kCancelled) co_await unwind_if_cancelled();
       std::optional<std::string> failure;
-      if (!joined && joined.error().code == Errc::kCancelled) co_await unwind_if_cancelled();
-      if (!joined) {
-        failure = "Task panicked: " + joined.error().to_string();
-      } else if (!*joined) {
-        failure = std::move(*joined).error();
-      } else {
-        auto chunk = std::make_shared<LegacyChunk>(std::move(**joined));
-        auto place = [files, plan, chunk] {
-          return place_chunk(*files, *plan, chunk->index, chunk->body);
-        };
-        auto placed = co_await ctx.pool->run(std::move(place));
-        if (!placed) {
-          failure = std::move(placed).error();
+      if (!ready) {
+        failure = "Task panicked: " + ready.error().to_string();
+      } else if (auto node = running.extract(*ready); node) {
+        Result<LegacyOutcome> joined = co_await node.mapped().join();
+        if (!joined && joined.error().code == Errc::kCancelled) co_await unwind_if_cancelled();
+        if (!joined) {
+          failure = "Task panicked: " + joined.error().to_string();
+        } else if (!*joined) {
+          failure = std::move(*joined).error();
         } else {
-          ++done;
-          bytes_done = std::min(manifest.total_size, bytes_done + chunk->body.size());
-          EP_LOG_DEBUG(kLogTarget, "[R2Folder] Downloaded chunk {}/{}", done,
-                       manifest.total_chunks);
-          const double secs = std::chrono::duration<double>(ctx.timing.now() - started).count();
-          transfer::KvBody update =
-              legacy_update(in.transfer_id, "transferring", bytes_done, done, manifest.total_chunks,
-                            secs > 0 ? static_cast<double>(bytes_done) / secs : 0.0);
-          co_await report_progress(in.progress, std::move(update), false);
+          auto chunk = std::make_shared<LegacyChunk>(std::move(**joined));
+          auto place = [files, plan, chunk] {
+            return place_chunk(*files, *plan, chunk->index, chunk->body);
+          };
+          auto placed = co_await run_receive_job(*ctx.pool, std::move(place),
+                                                 "legacy chunk write task failed");
+          if (!placed) {
+            failure = std::move(placed).error();
+          } else {
+            ++done;
+            bytes_done = std::min(manifest.total_size, bytes_done + chunk->body.size());
+            EP_LOG_DEBUG(kLogTarget, "[R2Folder] Downloaded chunk {}/{}", done,
+                         manifest.total_chunks);
+            co_await report_progress(
+                in.progress,
+                transferring_update(rate, in.transfer_id, bytes_done, bytes_done,
+                                    manifest.total_size, done, manifest.total_chunks),
+                false);
+          }
         }
+      } else {
+        continue;  // a task already taken
       }
       if (failure) {
-        for (auto& other : running) {
+        for (auto& [i, other] : running) {
           if (!other.is_finished()) other.abort();
         }
-        for (auto& other : running) (void)co_await other.join();
+        for (auto& [i, other] : running) (void)co_await other.join();
         co_return std::unexpected(std::move(*failure));
       }
       if (next < batch.size()) start_one();
@@ -419,16 +444,18 @@ asio::awaitable<Expected<void, std::string>> legacy_steps(
     const LegacyFolderInputs& in, std::shared_ptr<const LegacyFiles> files,
     std::shared_ptr<const LegacyPlacement> plan) {
   const SteadyTime started = ctx.timing.now();
-  auto fetched = co_await download_legacy_chunks(ctx, manifest, in, files, plan, started);
+  auto fetched = co_await download_legacy_chunks(ctx, manifest, in, files, plan);
   if (!fetched) co_return fetched;
   transfer::KvBody verifying = legacy_update(in.transfer_id, "verifying", manifest.total_size,
                                              manifest.total_chunks, manifest.total_chunks, 0);
   co_await report_progress(in.progress, std::move(verifying), true);
   auto verify = [files] { return verify_files(*files); };
-  auto verified = co_await ctx.pool->run(std::move(verify));
+  auto verified =
+      co_await run_receive_job(*ctx.pool, std::move(verify), "legacy folder verify task failed");
   if (!verified) co_return verified;
   auto place = [files] { return place_files(*files); };
-  auto placed = co_await ctx.pool->run(std::move(place));
+  auto placed =
+      co_await run_receive_job(*ctx.pool, std::move(place), "legacy folder placement task failed");
   if (!placed) co_return placed;
   const auto elapsed = ctx.timing.now() - started;
   const double secs = std::chrono::duration<double>(elapsed).count();
@@ -479,14 +506,17 @@ asio::awaitable<Expected<void, std::string>> receive_legacy_folder(
     }
   } on_abort{files};
   auto create = [files] { return create_temp_files(*files); };
-  auto created = co_await ctx.pool->run(std::move(create));
+  auto created = co_await run_receive_job(*ctx.pool, std::move(create),
+                                          "legacy folder preparation task failed");
   Expected<void, std::string> out = std::move(created);
   if (out) out = co_await legacy_steps(ctx, manifest, in, files, plan);
   on_abort.settled = true;
   if (!out) {
     // No sidecar keeps a partial legacy receive: the next attempt starts over.
+    // A clean-up that throws leaves the temporary files for the stale sweep.
     auto drop = [files] { remove_temp_files(*files); };
-    co_await ctx.pool->run(std::move(drop));
+    (void)co_await run_blocking_job(*ctx.pool, std::move(drop),
+                                    "legacy folder clean-up task failed");
   }
   co_return out;
 }

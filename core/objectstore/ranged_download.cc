@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
+
 #include "core/base/log.h"
 #include "core/base/redact.h"
 #include "core/objectstore/decimal.h"
@@ -115,13 +118,38 @@ asio::awaitable<Expected<std::string, StripeFailure>> stripe_attempt(const Strip
                      {"Connection", "close"}};
   request.timeout = r.timeout;
   request.fresh_connection = true;
+  // A stripe never holds more than its own length (plus the last piece read): the body of an
+  // answer other than 206 is not needed, and a longer one is refused as it arrives.
+  const std::uint64_t want = r.end - r.start + 1;
+  auto status = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto overran = std::make_shared<std::atomic<std::uint64_t>>(0);
+  request.head_watch = [status](std::uint16_t code, const cloud::HeaderList&) {
+    status->store(code);
+    return true;
+  };
+  request.body_watch = [want, status, overran](std::uint64_t received) {
+    if (status->load() != 206) return false;
+    if (received <= want) return true;
+    overran->store(received);
+    return false;
+  };
   cloud::HttpOutcome outcome = co_await r.client->send(std::move(request));
+  if (const std::uint16_t code = status->load(); code != 0 && code != 206) {
+    co_return std::unexpected(
+        StripeFailure{fmt::format("R2 striped range returned {}, expected 206",
+                                  transfer::status_with_reason(code)),
+                      retryable_status_ranged_download(code)});
+  }
+  if (const std::uint64_t got = overran->load(); got != 0) {
+    co_return std::unexpected(StripeFailure{
+        fmt::format("R2 striped range length mismatch: got {}, expected {}", got, want), false});
+  }
   if (!outcome) {
     co_return std::unexpected(
         StripeFailure{transfer::relay_unreachable_error(outcome.error()).text, true});
   }
   const cloud::HttpResponse& response = *outcome;
-  if (response.status != 206) {
+  if (response.status != 206) {  // an answer the head watch did not see
     co_return std::unexpected(
         StripeFailure{fmt::format("R2 striped range returned {}, expected 206",
                                   transfer::status_with_reason(response.status)),
@@ -135,7 +163,6 @@ asio::awaitable<Expected<std::string, StripeFailure>> stripe_attempt(const Strip
                     range->start, range->end, range->total, r.start, r.end, r.total),
         false});
   }
-  const std::uint64_t want = r.end - r.start + 1;
   if (response.body.size() != want) {
     co_return std::unexpected(
         StripeFailure{fmt::format("R2 striped range length mismatch: got {}, expected {}",

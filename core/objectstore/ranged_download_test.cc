@@ -164,6 +164,37 @@ TEST_F(StripeTest, FinalFailuresAreNotRetried) {
   }
 }
 
+TEST_F(StripeTest, ABodyThatIsNotTheStripeIsRefusedAsItArrives) {
+  // Each answer sends more than the stripe and then holds the rest until released: the refusal
+  // comes from what is already there, not from the whole body or the time limit.
+  struct Case {
+    int status;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {206, "R2 striped range length mismatch: got "},
+      {200, "R2 striped range returned 200 OK, expected 206"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    timing_.sleeps.clear();
+    script({{{"status", c.status},
+             {"body", std::string(65536, 'x')},
+             {"headers", {{"Content-Range", "bytes 0-9/100"}}},
+             {"stall_after", 32768},
+             {"stall", "long-stripe"}}});
+    auto got = fetch(0, 9, 100);
+    ASSERT_TRUE(cloud().control("POST", "release", {{"name", "long-stripe"}}));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with(c.error_start)) << got.error();
+    EXPECT_TRUE(timing_.taken().empty());
+  }
+  // A body of exactly the stripe's length is taken.
+  auto exact = fetch(10, 19, 100);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(*exact, content_.substr(10, 10));
+}
+
 TEST_F(StripeTest, CutBodyIsRetriedAndNoErrorShowsTheUrl) {
   script({{{"drop_after", 3}}, {{"drop_after", 3}}, {{"drop_after", 3}}});
   auto got = fetch(0, 49, 100);

@@ -7,8 +7,11 @@ namespace tarnbeck::objectstore {
 Expected<R2ReceiveContext, std::string> new_r2_receive_context(
     cloud::ApiClient api, std::optional<crypto::Key32> x25519_secret, bool receive_claim_required) {
   cloud::HttpClientOptions options;
+  // Chunk requests set a time limit of their own (it grows with the chunk size); the rest, the
+  // manifest GETs among them, end after 120 s.
   options.connect_timeout = std::chrono::seconds(10);
-  options.request_timeout = std::chrono::seconds(600);
+  options.request_timeout = std::chrono::seconds(120);
+  options.idle_timeout = std::chrono::seconds(90);
   options.http1_only = true;
   options.tcp_nodelay = true;
   options.max_idle_connections = 64;

@@ -29,7 +29,9 @@ struct R2ReceiveContext {
 };
 
 // A context with the process's clock, environment and memory, a new download client (HTTP/1,
-// TCP no-delay) and a blocking pool of its own. Errors: "Failed to build R2 receiver client: {}".
+// TCP no-delay, 120 s a request unless the request sets its own limit, 10 s to connect, up to
+// 64 idle connections kept 90 s) and a blocking pool of its own. Errors: "Failed to build R2
+// receiver client: {}".
 Expected<R2ReceiveContext, std::string> new_r2_receive_context(
     cloud::ApiClient api, std::optional<crypto::Key32> x25519_secret, bool receive_claim_required);
 

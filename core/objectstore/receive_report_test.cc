@@ -13,6 +13,7 @@
 #include "core/cloud/test_support.h"
 #include "core/objectstore/file_download.h"
 #include "core/objectstore/test_support.h"
+#include "core/objectstore/transfer_state.h"
 #include "testing/log_capture.h"
 
 namespace tarnbeck::objectstore {
@@ -79,6 +80,60 @@ class ReceiveReportTest : public StandInTest {
   cloud::ApiClient api_ = cloud::new_api_client("http://127.0.0.1:9");
   testing::ManualTiming timing_;
 };
+
+// The receive claim: the status change to "transferring" and what its answer says.
+TEST_F(ReceiveReportTest, ClaimReadsTheAnswer) {
+  struct Case {
+    const char* name;
+    nlohmann::json answer;        // the scripted answer to the status PATCH
+    std::optional<bool> claimed;  // claimed (true), closed (false), or an error
+    std::string error;            // the error's text (its beginning for a dropped connection)
+  };
+  auto ok_with = [](nlohmann::json data) {
+    return nlohmann::json{{"status", 200}, {"json", {{"success", true}, {"data", data}}}};
+  };
+  const std::vector<Case> cases{
+      {"receiveClaimed", ok_with({{"receiveClaimed", true}, {"status", "completed"}}), true, ""},
+      {"transferring", ok_with({{"status", "transferring"}}), true, ""},
+      {"claimed false", ok_with({{"receiveClaimed", false}, {"status", "transferring"}}), true, ""},
+      {"failed", ok_with({{"status", "failed"}}), false, ""},
+      {"expired", ok_with({{"status", "expired"}}), false, ""},
+      {"completed", ok_with({{"status", "completed"}}), false, ""},
+      {"cancelled", ok_with({{"status", "cancelled"}}), false, ""},
+      {"ready", ok_with({{"status", "ready"}}), std::nullopt,
+       "R2 receive claim left transfer t-claim in ready"},
+      {"no status", ok_with(nlohmann::json::object()), std::nullopt,
+       "R2 receive claim for transfer t-claim returned no status"},
+      {"status not text", ok_with({{"status", 3}}), std::nullopt,
+       "R2 receive claim for transfer t-claim returned no status"},
+      {"data not an object", ok_with("transferring"), std::nullopt,
+       "R2 receive claim for transfer t-claim returned no status"},
+      {"success without data", kNoData, std::nullopt,
+       "R2 receive claim for transfer t-claim returned no status"},
+      {"refused", kRefused, std::nullopt, "Failed to claim R2 receive: row is not ready"},
+      {"dropped", kDrop, std::nullopt, "Failed to claim R2 receive: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloud().reset());
+    record("t-claim");
+    fail_status_patches("t-claim", nlohmann::json::array({c.answer}));
+    auto got = run_sync(claim_r2_receive(context(true), "t-claim"));
+    if (c.claimed) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.claimed ? ClaimOutcome::kClaimed : ClaimOutcome::kClosed);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << got.error();
+      if (std::string_view(c.name) != "dropped") {
+        EXPECT_EQ(got.error(), c.error);
+      }
+    }
+    const auto bodies = status_bodies("t-claim");
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(bodies.front().value("status", ""), "transferring");
+  }
+}
 
 // The completion report after a download: repeated while the request fails or, for a claimed
 // receive, while the answer is not a success with data; waits 2, 5, 15, 60 and 120 s between

@@ -21,13 +21,13 @@ asio::awaitable<Expected<ClaimOutcome, std::string>> claim_r2_receive(const R2Re
     co_return std::unexpected("Failed to claim R2 receive: " +
                               cloud::describe_api_error(reply.error()));
   }
-  const nlohmann::json* data = reply->payload();
-  if (data == nullptr) {
-    co_return std::unexpected(
-        "Failed to claim R2 receive: " +
-        reply->error.value_or(reply->success ? "Response success but no data" : "Unknown error"));
+  if (!reply->success) {
+    co_return std::unexpected("Failed to claim R2 receive: " +
+                              reply->error.value_or("Unknown error"));
   }
-  if (data->is_object()) {
+  // A successful answer without data, or with data that is no object, names no status.
+  const nlohmann::json* data = reply->payload();
+  if (data != nullptr && data->is_object()) {
     auto claimed = data->find("receiveClaimed");
     if (claimed != data->end() && claimed->is_boolean() && claimed->get<bool>()) {
       co_return ClaimOutcome::kClaimed;

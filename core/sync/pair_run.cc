@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/channel.h"
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
@@ -117,7 +118,10 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
   auto test = [mount_test = ctx.mount_test, root] {
     return mount_test ? mount_test(root) : platform::MountState::kUndetermined;
   };
-  const platform::MountState now_state = co_await ctx.pool->run(std::move(test));
+  // A test that fails on its worker tells nothing: the guard then neither refuses nor records.
+  Result<platform::MountState> tested =
+      co_await run_blocking_job(*ctx.pool, std::move(test), "", "source mount test");
+  const platform::MountState now_state = tested ? *tested : platform::MountState::kUndetermined;
   if (auto refused = shuttle::guard_source_root(*index, pair.id, ctx.endpoint_id, root.string(),
                                                 now_state, "Source")) {
     co_return std::move(*refused);

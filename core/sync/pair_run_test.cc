@@ -194,6 +194,19 @@ TEST_F(PairRunTest, AnUnmountedSourceVolumeIsRefusedBeforeTheSender) {
   }
   ctx_->mount_test = [](const fs::path&) { return platform::MountState::kPlainDirectory; };
   EXPECT_EQ(text_of(run(pair("shuttle"))), shuttle::source_unmounted_message("Source", root));
+
+  // A mount test that fails on its worker is no answer: the run goes on to the sender, and the
+  // state recorded at the last run stays.
+  ctx_->mount_test = [](const fs::path&) -> platform::MountState {
+    throw std::runtime_error("mount table unreadable");
+  };
+  const std::string failed = text_of(run(pair("shuttle")));
+  EXPECT_EQ(failed.find("mount table unreadable"), std::string::npos) << failed;
+  EXPECT_NE(failed, shuttle::source_unmounted_message("Source", root));
+  auto index = open_index();
+  ASSERT_TRUE(index);
+  EXPECT_EQ((*index)->source_root_is_mount("p7", "ep-a", root).value_or(std::nullopt),
+            std::optional<bool>(true));
 }
 
 TEST_F(PairRunTest, ReservedVersionsClimbPastTheClock) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
@@ -192,8 +193,10 @@ asio::awaitable<void> on_fileops_request(const CloudTaskHandler& h, std::string 
   auto job = [op = std::move(*parsed), table = std::move(shares)] {
     return protocols::handle_file_ops_request(op, table);
   };
-  protocols::FileOpsResponse response = co_await h.pool->run(std::move(job));
-  nlohmann::json answer = protocols::file_ops_response_value(response);
+  Result<protocols::FileOpsResponse> response = co_await run_blocking_job(
+      *h.pool, std::move(job), "Fileops request task failed", "legacy fileops request");
+  nlohmann::json answer =
+      response ? protocols::file_ops_response_value(*response) : refusal(response.error().message);
   co_await fileops_answer(h, std::move(request_id), std::move(answer));
 }
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/spawn.h"
+#include "core/tasks/relayed_requests.h"
 #include "core/tasks/test_support.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
@@ -439,6 +441,50 @@ TEST_F(CloudTaskHandlerTest, LoopKeepsOrderThroughAHeldReactionAndAStalledConnec
   EXPECT_EQ(logs.matching("[Agent] Handler stopped").size(), 1u);
   signaling::SignalingMessage late = signaling::msg::Pong{};
   EXPECT_FALSE(testkit::run_sync(h_.replies->send_message(std::move(late))));
+}
+
+// A blocking job of a reaction that throws is answered as that request's refusal, and the loop
+// goes on with the next event instead of ending with the exception.
+TEST_F(CloudTaskHandlerTest, AJobThatThrowsIsAnsweredAndTheLoopGoesOn) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  set_blocking_job_fault_for_testing([](std::string_view label) {
+    if (label == "legacy fileops request" || label == "Browse request task failed") {
+      throw std::runtime_error("injected");
+    }
+  });
+  auto connection = std::make_shared<RecordingSender>();
+  h_.replies = std::make_shared<ReplyQueue>(connection);
+  h_.relayed = std::make_shared<CloudRelay>(relay_parts_of(h_));
+  auto handler = std::make_shared<CloudTaskHandler>(h_);
+  auto events = signaling::make_signaling_event_channel();
+  const json mkdir = {{"operation", "mkdir"}, {"shareId", "s1"}, {"path", "made"}};
+  const json list = {{"action", "list"}, {"shareId", "s1"}, {"path", ""}};
+  ASSERT_TRUE(events->try_send(ev::FileopsRequest{"f1", mkdir}));
+  ASSERT_TRUE(events->try_send(
+      ev::EndpointRequest{"r1", std::string(kBrowseProtocol), list, std::nullopt}));
+  ASSERT_TRUE(events->try_send(ev::TransferCancel{"c1"}));
+  events->close();
+
+  testkit::LogCapture logs;
+  asio::io_context io;
+  spawn_detached(io.get_executor(), run_cloud_task_handler(handler, events), "handler");
+  io.run();
+
+  std::vector<json> sent;
+  for (const std::string& text : connection->sent()) sent.push_back(json::parse(text));
+  EXPECT_EQ(sent, (std::vector<json>{
+                      fileops_response("f1", refused("Fileops request task failed: injected")),
+                      {{"type", "endpoint-response"},
+                       {"requestId", "r1"},
+                       {"response", refused("Browse request task failed: injected")}}}));
+  EXPECT_FALSE(std::filesystem::exists(share_root() / "made"));
+  EXPECT_EQ(h_.transfer_cancel_tx->try_receive(), std::optional<std::string>("c1"));
+  EXPECT_EQ(logs.matching("[Agent] Fileops request f1 handled").size(), 1u);
+  EXPECT_EQ(logs.matching("[Agent] Endpoint request r1 (/tarnbeck/browse/1.0.0) handled").size(),
+            1u);
+  EXPECT_EQ(logs.matching("[Agent] Handler stopped").size(), 1u);
 }
 
 }  // namespace

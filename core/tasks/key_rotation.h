@@ -4,13 +4,14 @@
 // the local operator accepts or declines it. A rotation naming the key already pinned clears a
 // stale pending key instead.
 //
-// Order, under the exclusive configuration lock from before the read until after the gate's
-// flags are set: read the configuration; require a pinned key; verify the rotation with the
-// pinned key (30 s clock window); compare the announced fingerprint with the key's own; write
-// the pending key (or clear it); only once that write succeeded set the gate's required flag
-// and then its pending-accept flag. Any refusal or failed write leaves "config.toml" and the
-// gate exactly as they were, and is logged at warn level. Log lines name keys by fingerprint,
-// never by key text or signature.
+// Order, under the exclusive configuration lock from before the read until after the write:
+// read the configuration; require a pinned key; verify the rotation with the pinned key (30 s
+// clock window); compare the announced fingerprint with the key's own. A new key then sets the
+// gate's required and pending-accept flags and is written as pending; the flags stay set when
+// that write fails. The pinned key itself clears the pending key, and only once that write
+// succeeded are the flags set (required, pending-accept off). A refusal, or a job that fails
+// or throws before the flags, leaves "config.toml" and the gate as they were; every failure is
+// logged at warn level. Log lines name keys by fingerprint, never by key text or signature.
 //
 // Runs inside the handler task, so no two rotations overlap; file work runs on |pool|.
 #pragma once

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/base/async/blocking_job.h"
 #include "core/config/config_store.h"
 #include "core/tasks/config_epk_access.h"
 #include "core/tasks/test_support.h"
@@ -35,6 +36,24 @@ class FailingSave final : public crypto::EpkConfigAccess {
 
  private:
   ConfigEpkAccess inner_;
+};
+
+// The configuration store that notes what the gate answers at the moment of each save.
+class WatchedSave final : public crypto::EpkConfigAccess {
+ public:
+  WatchedSave(fs::path path, const EpkGateState& gate) : inner_(std::move(path)), gate_(gate) {}
+  Result<void> lock() override { return inner_.lock(); }
+  void unlock() override { inner_.unlock(); }
+  Result<crypto::EpkPinState> load() override { return inner_.load(); }
+  Result<void> save(const crypto::EpkPinState& state) override {
+    seen.push_back(run_sync(gate_.epk_block_reason()));
+    return inner_.save(state);
+  }
+  std::vector<std::optional<std::string>> seen;
+
+ private:
+  ConfigEpkAccess inner_;
+  const EpkGateState& gate_;
 };
 
 class KeyRotationTest : public ::testing::Test {
@@ -224,6 +243,67 @@ TEST_F(KeyRotationTest, FailedWriteKeepsTheFileAndBlocksOnlyForANewKey) {
     EXPECT_EQ(flags(), c.after) << c.name;
     EXPECT_EQ(log.matching(c.warn).size(), 1u) << c.name;
     EXPECT_TRUE(log.matching("[EPK] Key rotation").empty()) << c.name;
+  }
+}
+
+// A new key blocks work before its pending key is written; clearing a redundant pending key
+// writes first and opens the gate only afterwards.
+TEST_F(KeyRotationTest, TheGateBlocksBeforeANewPendingKeyIsWritten) {
+  struct Case {
+    const char* name;
+    std::string pending;
+    const OrgKey* to;
+    std::optional<std::string> at_write;
+    Flags after;
+  };
+  const Case cases[] = {
+      {"new key", "", &next_, std::string(kEpkPendingAcceptText), {true, true}},
+      {"pinned key", next_.public_b64(), &pinned_, std::nullopt, {true, false}},
+  };
+  for (const Case& c : cases) {
+    write_pinned(c.pending);
+    run_sync(gate_.update_epk_verifier(std::nullopt));
+    run_sync(gate_.set_epk_required(false));
+    run_sync(gate_.set_epk_pending_accept(false));
+    WatchedSave watched(path_, gate_);
+    apply(rotation(*c.to, pinned_), &watched);
+    EXPECT_EQ(watched.seen, (std::vector<std::optional<std::string>>{c.at_write})) << c.name;
+    EXPECT_EQ(flags(), c.after) << c.name;
+  }
+}
+
+// A job of the rotation that throws ends it with its warning: before the flags the file and the
+// gate stay as they were; a throwing write of a new key leaves the gate blocking.
+TEST_F(KeyRotationTest, AJobThatThrowsEndsTheRotationWithItsWarning) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  struct Case {
+    const char* label;
+    std::string warn;
+    Flags after;
+  };
+  const Case cases[] = {
+      {"epk rotation lock", "[EPK] Failed to lock config for rotation: injected", {false, false}},
+      {"epk rotation check", "[EPK] Failed to load config for rotation: injected", {false, false}},
+      {"epk rotation save", "[EPK] Failed to save pending rotated key: injected", {true, true}},
+  };
+  for (const Case& c : cases) {
+    write_pinned();
+    run_sync(gate_.update_epk_verifier(std::nullopt));
+    run_sync(gate_.set_epk_required(false));
+    run_sync(gate_.set_epk_pending_accept(false));
+    const std::string before = contents();
+    set_blocking_job_fault_for_testing([label = std::string(c.label)](std::string_view job) {
+      if (job == label) throw std::runtime_error("injected");
+    });
+    testkit::LogCapture log;
+    apply(rotation(next_, pinned_));
+    set_blocking_job_fault_for_testing(nullptr);
+    EXPECT_EQ(contents(), before) << c.label;
+    EXPECT_EQ(flags(), c.after) << c.label;
+    EXPECT_EQ(log.matching(c.warn).size(), 1u) << c.label;
+    EXPECT_TRUE(log.matching("[EPK] Key rotation").empty()) << c.label;
   }
 }
 

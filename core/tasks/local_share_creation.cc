@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/async/blocking_job.h"
 #include "core/cloud/api_error.h"
 #include "core/cloud/endpoint_ops.h"
 #include "core/config/locations.h"
@@ -69,7 +70,9 @@ asio::awaitable<Result<std::string>> create_local_share(const LocalShareContext&
   auto save = [store = ctx.config, entry = std::move(entry)]() mutable {
     return save_share_authorization(store, std::move(entry));
   };
-  Result<void> saved = co_await ctx.pool->run(std::move(save));
+  Result<Result<void>> ran =
+      co_await run_blocking_job(*ctx.pool, std::move(save), "", "local share authorization save");
+  Result<void> saved = ran ? std::move(*ran) : Result<void>(std::move(ran).error());
   if (!saved) {
     co_await ctx.handler_shares->remove_registered_share(id);
     co_await ctx.node_shares->unregister_share(id);

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/base/async/blocking_job.h"
 #include "core/cloud/endpoint_ops.h"
 #include "core/cloud/test_support.h"
 
@@ -112,22 +114,47 @@ TEST_F(LocalShareCreationTest, TheCloudsShareIsRegisteredAndAuthorised) {
   EXPECT_TRUE(cfg->authorized_shares[1].made_in_session);
 }
 
+// A save that fails, or whose job throws, undoes both registrations and the cloud share.
 TEST_F(LocalShareCreationTest, AFailedSaveUndoesTheRegistrations) {
-  // "config.toml" is a folder: the save cannot read it.
-  fs::create_directories(ctx_->config.path());
-  Result<std::string> id = create(folder());
-  ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().message.rfind("Failed to save share authorization: IO error: ", 0), 0u)
-      << id.error().message;
-  EXPECT_TRUE(run_sync(ctx_->handler_shares->registered_shares()).empty());
-  EXPECT_TRUE(run_sync(ctx_->node_shares->snapshot()).empty());
-  auto seen = calls();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "POST /api/shares");
-  EXPECT_EQ(seen[1].rfind("DELETE /api/shares/", 0), 0u);
-  auto listed = run_sync(cloud::list_endpoint_shares(ctx_->client, "ep-1"));
-  ASSERT_TRUE(listed && listed->data);
-  EXPECT_TRUE(listed->data->empty());
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      // "config.toml" is a folder: the save cannot read it.
+      {"unreadable configuration", [&] { fs::create_directories(ctx_->config.path()); },
+       "Failed to save share authorization: IO error: "},
+      {"save job throws",
+       [] {
+         set_blocking_job_fault_for_testing([](std::string_view label) {
+           if (label == "local share authorization save") throw std::runtime_error("injected");
+         });
+       },
+       "Failed to save share authorization: injected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloud().reset());
+    c.arrange();
+    Result<std::string> id = create(folder());
+    set_blocking_job_fault_for_testing(nullptr);
+    fs::remove_all(ctx_->config.path());
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message.rfind(c.error_prefix, 0), 0u) << id.error().message;
+    EXPECT_TRUE(run_sync(ctx_->handler_shares->registered_shares()).empty());
+    EXPECT_TRUE(run_sync(ctx_->node_shares->snapshot()).empty());
+    auto seen = calls();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "POST /api/shares");
+    EXPECT_EQ(seen[1].rfind("DELETE /api/shares/", 0), 0u);
+    auto listed = run_sync(cloud::list_endpoint_shares(ctx_->client, "ep-1"));
+    ASSERT_TRUE(listed && listed->data);
+    EXPECT_TRUE(listed->data->empty());
+  }
 }
 
 TEST_F(LocalShareCreationTest, RefusalsLeaveNothingBehind) {

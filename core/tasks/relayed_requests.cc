@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/log.h"
 #include "core/crypto/epk_error.h"
 #include "core/protocols/browse.h"
@@ -86,8 +87,10 @@ asio::awaitable<json> run_browse(const CloudRelay::Parts& p, const json& value) 
               limits = p.signature_limits] {
     return protocols::handle_browse_request(request, table, limits);
   };
-  protocols::BrowseResponse response = co_await p.pool->run(std::move(job));
-  co_return protocols::serialize_browse_response(response);
+  Result<protocols::BrowseResponse> response =
+      co_await run_blocking_job(*p.pool, std::move(job), "Browse request task failed");
+  if (!response) co_return relay_refusal(response.error().message);
+  co_return protocols::serialize_browse_response(*response);
 }
 
 asio::awaitable<json> run_file_ops(const CloudRelay::Parts& p, const json& value) {
@@ -97,8 +100,10 @@ asio::awaitable<json> run_file_ops(const CloudRelay::Parts& p, const json& value
   auto job = [request = std::move(*parsed), table = std::move(shares)] {
     return protocols::handle_file_ops_request(request, table);
   };
-  protocols::FileOpsResponse response = co_await p.pool->run(std::move(job));
-  co_return protocols::file_ops_response_value(response);
+  Result<protocols::FileOpsResponse> response =
+      co_await run_blocking_job(*p.pool, std::move(job), "Fileops request task failed");
+  if (!response) co_return relay_refusal(response.error().message);
+  co_return protocols::file_ops_response_value(*response);
 }
 
 asio::awaitable<json> run_command(const CloudRelay::Parts& p, const json& value) {
@@ -117,8 +122,10 @@ asio::awaitable<json> run_command(const CloudRelay::Parts& p, const json& value)
               scan = p.package_scan] {
     return protocols::handle_command_request(request, table, active, scan);
   };
-  protocols::CommandResponse response = co_await p.pool->run(std::move(job));
-  co_return command_response_value(response);
+  Result<protocols::CommandResponse> response =
+      co_await run_blocking_job(*p.pool, std::move(job), "Command request task failed");
+  if (!response) co_return relay_refusal(response.error().message);
+  co_return command_response_value(*response);
 }
 
 }  // namespace

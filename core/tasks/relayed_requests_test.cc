@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/async/blocking_job.h"
 #include "core/crypto/epk_payloads.h"
 #include "core/protocols/browse.h"
 #include "core/protocols/serving/browse_handler.h"
@@ -292,6 +293,35 @@ TEST_F(RelayedRequestsTest, TheAnswerGoesOutAsOneEndpointResponse) {
   EXPECT_EQ(json::parse(sent_->sent()[0]), (json{{"type", "endpoint-response"},
                                                  {"requestId", "r"},
                                                  {"response", refused("Unknown protocol: /x")}}));
+}
+
+// A protocol handler's job that throws on the pool is answered as a refusal naming the job, and
+// is still logged as handled; the handler it belongs to does not run on.
+TEST_F(RelayedRequestsTest, AJobThatThrowsIsAnsweredAsItsRefusal) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  set_blocking_job_fault_for_testing([](std::string_view) { throw std::runtime_error("boom"); });
+  struct Case {
+    std::string_view protocol;
+    json request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {kBrowseProtocol, browse_list(""), "Browse request task failed: boom"},
+      {kFileOpsProtocol,
+       {{"operation", "mkdir"}, {"shareId", "s1"}, {"path", "made"}},
+       "Fileops request task failed: boom"},
+      {kCommandProtocol, {{"action", "ping"}}, "Command request task failed: boom"},
+  };
+  testkit::LogCapture log;
+  CloudRelay r = relay();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol));
+    EXPECT_EQ(run_sync(r.answer(relayed(std::string(c.protocol), c.request))), refused(c.error));
+  }
+  EXPECT_FALSE(fs::exists(share() / "made"));
+  EXPECT_EQ(log.matching("[Agent] Endpoint request r (").size(), cases.size());
 }
 
 }  // namespace

@@ -372,7 +372,8 @@ Expected<std::vector<fs::path>, std::string> resolve_move_sources(
   for (std::string_view text : texts) {
     auto rel = normal_relative(text);
     if (!rel) {
-      return std::unexpected(fmt::format("illegal component in move source path {}", text));
+      return std::unexpected(
+          fmt::format("illegal component in move source path {} — refusing to delete", text));
     }
     if (rel->empty()) {
       return std::unexpected(

@@ -113,7 +113,8 @@ R2ResumeContext build_r2_resume_context(const cloud::TransferTask& task,
 
 // The local paths a successful move deletes, relative to |share_root|: the selection when not
 // empty, else the source path. Errors (nothing is deleted then): "source path {} resolves to the
-// share root — refusing to delete", "illegal component in move source path {}".
+// share root — refusing to delete", "illegal component in move source path {} — refusing to
+// delete".
 Expected<std::vector<std::filesystem::path>, std::string> resolve_move_sources(
     const std::optional<std::vector<std::string>>& selection, std::string_view source_path);
 

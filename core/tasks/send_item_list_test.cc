@@ -389,7 +389,9 @@ TEST(ResolveMoveSources, RefusesTheRootAndIllegalComponentsForTheWholeList) {
   EXPECT_EQ(resolve_move_sources(std::nullopt, "/").error(),
             "source path / resolves to the share root — refusing to delete");
   EXPECT_EQ(resolve_move_sources(std::vector<std::string>{"a", "b/../c"}, "x").error(),
-            "illegal component in move source path b/../c");
+            "illegal component in move source path b/../c — refusing to delete");
+  EXPECT_EQ(resolve_move_sources(std::nullopt, "./x").error(),
+            "illegal component in move source path ./x — refusing to delete");
   EXPECT_EQ(*resolve_move_sources(std::vector<std::string>{}, "/x"), std::vector<fs::path>{"x"});
 }
 

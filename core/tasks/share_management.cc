@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/select.h"
 #include "core/config/config_store.h"
 #include "core/config/machine_facts.h"
@@ -33,7 +34,10 @@ bool is_nas(const ShareManagementContext& ctx) {
 asio::awaitable<Result<config::EndpointConfig>> load(const ShareManagementContext& ctx) {
   std::filesystem::path path = *ctx.config_path;
   auto job = [path = std::move(path)] { return config::load_config(path); };
-  co_return co_await ctx.pool->run(std::move(job));
+  Result<Result<config::EndpointConfig>> loaded = co_await run_blocking_job(
+      *ctx.pool, std::move(job), "config load task failed", "share management config load");
+  if (!loaded) co_return std::move(loaded).error();
+  co_return std::move(*loaded);
 }
 
 json load_refusal(const Error& e) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/spawn.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
@@ -183,6 +184,21 @@ TEST_F(ShareManagementTest, WhenNoAnswerComes) {
   ctx_.reconcile_wait = std::chrono::hours(1);
   EXPECT_EQ(sync(sync_payload(json::array())),
             refused_share_management("Share reconciliation service stopped"));
+}
+
+// A configuration load whose job throws is answered as a load failure by both commands.
+TEST_F(ShareManagementTest, AConfigLoadThatThrowsIsALoadFailure) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  enable();
+  set_blocking_job_fault_for_testing([](std::string_view label) {
+    if (label == "share management config load") throw std::runtime_error("injected");
+  });
+  const json refusal =
+      refused_share_management("Failed to load endpoint config: config load task failed: injected");
+  EXPECT_EQ(status(), refusal);
+  EXPECT_EQ(sync(sync_payload(json::array())), refusal);
 }
 
 }  // namespace

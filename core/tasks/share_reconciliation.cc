@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/utf8.h"
 #include "core/cloud/api_error.h"
 #include "core/cloud/endpoint_ops.h"
@@ -100,7 +101,10 @@ asio::awaitable<std::variant<std::vector<config::AuthorizedShare>, ShareReconcil
 check_switch(const ShareReconcileContext& ctx) {
   fs::path config_path = ctx.config_path;
   auto load = [config_path] { return config::load_config(config_path); };
-  Result<config::EndpointConfig> cfg = co_await ctx.pool->run(std::move(load));
+  Result<Result<config::EndpointConfig>> loaded = co_await run_blocking_job(
+      *ctx.pool, std::move(load), "config load task failed", "share reconcile config load");
+  if (!loaded) co_return Fail::failure("Failed to load endpoint config: " + loaded.error().message);
+  Result<config::EndpointConfig>& cfg = *loaded;
   if (!cfg) co_return Fail::failure("Failed to load endpoint config: " + cfg.error().message);
   if (config::detect_endpoint_type(ctx.machine_root) != "nas") {
     co_return Fail::failure("Cloud share management is only supported on NAS endpoints");
@@ -166,14 +170,9 @@ asio::awaitable<std::variant<std::vector<Planned>, ShareReconcileResult>> plan(
       if (authorised) out.authorised_folder = authorised_folder_text(*authorised);
       return out;
     };
-    std::optional<FolderCheck> ran;
-    std::string task_error;
-    try {
-      ran.emplace(co_await ctx.pool->run(std::move(check)));
-    } catch (const std::exception& e) {
-      task_error = e.what();
-    }
-    if (!ran) co_return Fail::failure("Share path validation task failed: " + task_error);
+    Result<FolderCheck> ran =
+        co_await run_blocking_job(*ctx.pool, std::move(check), "", "share path validation");
+    if (!ran) co_return Fail::failure("Share path validation task failed: " + ran.error().message);
     FolderCheck checked = std::move(*ran);
     if (!checked.folder) co_return Fail::failure(checked.folder.error().message);
     std::string folder = std::move(*checked.folder);
@@ -208,7 +207,10 @@ asio::awaitable<std::variant<std::vector<Planned>, ShareReconcileResult>> plan(
     auto validate = [stored = authorised->second.local_path] {
       return validate_share_folder(stored);
     };
-    Result<fs::path> canonical = co_await ctx.pool->run(std::move(validate));
+    Result<Result<fs::path>> ran = co_await run_blocking_job(*ctx.pool, std::move(validate), "",
+                                                             "default share path validation");
+    if (!ran) co_return Fail::failure("Share path validation task failed: " + ran.error().message);
+    Result<fs::path>& canonical = *ran;
     if (!canonical) co_return Fail::failure(canonical.error().message);
     std::string folder = folder_text(*canonical);
     if (!seen_paths.insert(folder).second) {
@@ -289,7 +291,9 @@ asio::awaitable<ShareReconcileResult> run(std::vector<ShareReconcileEntry> entri
   auto save = [config_path, list = std::move(authorised)]() mutable {
     return replace_authorized_shares(config_path, std::move(list));
   };
-  Result<void> saved = co_await ctx.pool->run(std::move(save));
+  Result<Result<void>> ran =
+      co_await run_blocking_job(*ctx.pool, std::move(save), "", "share authorization save");
+  Result<void> saved = ran ? std::move(*ran) : Result<void>(std::move(ran).error());
   if (!saved) {
     co_await delete_created_shares(ctx.client, created);
     co_return Fail::failure("Failed to save endpoint share authorization: " +

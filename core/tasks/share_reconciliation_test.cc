@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/async/blocking_job.h"
 #include "core/cloud/endpoint_ops.h"
 #include "core/cloud/test_support.h"
 #include "core/config/config_store.h"
@@ -327,6 +328,38 @@ TEST_F(ShareReconciliationTest, IdsMustBeThisEndpointsAuthorisedSharesForTheSame
   ShareReconcileResult renamed = reconcile({{id, "Renamed", folder("photos")}});
   ASSERT_TRUE(renamed.ok) << renamed.error;
   EXPECT_EQ(renamed.shares.at(0).name, "Photos");
+}
+
+// A job of the run that throws ends it with that step's error: before the cloud is changed
+// nothing is created; a save that throws deletes the shares this run created.
+TEST_F(ShareReconciliationTest, AJobThatThrowsEndsTheRunWithItsStepsError) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  struct Case {
+    const char* label;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"share reconcile config load",
+       "Failed to load endpoint config: config load task failed: injected"},
+      {"share path validation", "Share path validation task failed: injected"},
+      {"share authorization save", "Failed to save endpoint share authorization: injected"},
+  };
+  const std::string before = read_file(config_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    set_blocking_job_fault_for_testing([label = std::string(c.label)](std::string_view job) {
+      if (job == label) throw std::runtime_error("injected");
+    });
+    ShareReconcileResult result = reconcile({{std::nullopt, "Photos", folder("photos")}});
+    set_blocking_job_fault_for_testing(nullptr);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_TRUE(cloud_shares().empty());
+    EXPECT_EQ(read_file(config_path()), before);
+    EXPECT_TRUE(run_sync(ctx_->handler_shares->registered_share_ids()).empty());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 """The cloud task handler in a real agent, driven by the stand-in: pushes reach the loop (cancels,
 heartbeat wakes, force-logout), share-link tasks and legacy file operations are refused as the
 key-pinning state says, signed key rotations are stored as pending keys, and heartbeat answers
-that offer another key or drop it send their pin alerts and block inbound transfers."""
+that offer another key or drop it send their pin alerts (an alert that finds signaling down is
+logged as not sent) and block inbound transfers."""
 import base64
 import hashlib
 import json
@@ -220,6 +221,28 @@ def test_pinned_key_refusals_and_signed_rotations(programs, cloud, tmp_path):
 # Key pinning: heartbeat answers, pin alerts and the receiver
 
 
+def test_a_pin_alert_while_signaling_is_down_is_reported_unsent(programs, cloud):
+    agent, endpoint = start_agent(programs, cloud)
+    org = OrgKey()
+    # The next heartbeat waits until signaling is down for good; only answers after this one
+    # bring the key.
+    cloud.script("POST", "/api/endpoints/heartbeat", [{"hold": "pin-heartbeat"}])
+    cloud.set_heartbeat_answer(endpoint, epkPublicKey=org.public, epkRequired=True,
+                               orgId="org-1")
+    mark = len(log_text(agent))
+    push(cloud, endpoint, type="shares-changed", shares=[])
+    wait_line(agent, "[Agent] Shares changed hint received", after=mark)
+    cloud.set_signaling_token(endpoint, "ept_not-this-agent")
+    cloud.drop_signaling(endpoint)
+    wait_line(agent, "[Signaling] Server rejected connection", after=mark)
+    cloud.release("pin-heartbeat")
+    wait_for(lambda: config_of(programs).get("epk_pinned_key") == org.public,
+             what="the pinned key in config.toml")
+    wait_line(agent, "[EPK] Failed to send pin alert: Not connected", after=mark)
+    assert "[EPK] Pin alert emitted" not in log_text(agent)[mark:]
+    assert sent_by_agent(cloud, endpoint, "epk-pin-alert") == []
+
+
 def test_changed_and_dropped_keys_alert_once_and_block_the_receiver(binary_dir, tmp_path, cloud,
                                                                     monkeypatch):
     monkeypatch.setenv("TARNBECK_LOG", DEBUG_LOG)
@@ -267,8 +290,8 @@ def test_changed_and_dropped_keys_alert_once_and_block_the_receiver(binary_dir, 
                              contains='"removal-attempted"')
         heartbeat_now(cloud, endpoint_b, agent_b)
         heartbeat_now(cloud, endpoint_b, agent_b)
-        # Replies leave in order: once this answer is out, an alert of those heartbeats would
-        # be too.
+        # An alert is queued on the connection while its heartbeat is handled: once this later
+        # answer is out, an alert of those heartbeats would be too.
         push(cloud, endpoint_b, type="share-link-task", stagingId="stg-end", shareId="x",
              path="a.txt", isFolder=False, chunkSize=1048576, fileSize=5)
         cloud.wait_signaling(endpoint=endpoint_b, direction="in", contains='"stg-end"')

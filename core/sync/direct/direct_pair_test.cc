@@ -461,6 +461,12 @@ TEST_F(DirectPairTest, AJobThatThrowsFailsWhatItWasFor) {
   };
   write_file(a_.root / "a.txt", "alpha");
 
+  throw_for("source root check", 1);
+  SyncRunResult checked = run(pair("push"));
+  ASSERT_EQ(checked.index(), 0u);
+  EXPECT_EQ(std::get<std::string>(checked), "Source mount check failed: injected");
+  EXPECT_FALSE(fs::exists(b_.root / "a.txt"));
+
   throw_for("source scan", 1);
   SyncRunResult scanned = run(pair("push"));
   ASSERT_EQ(scanned.index(), 0u);
@@ -495,6 +501,33 @@ TEST_F(DirectPairTest, AJobThatThrowsFailsWhatItWasFor) {
     EXPECT_EQ(scope->tally.failures(),
               std::vector<std::string>{"a.txt: prepare task failed (injected)"});
   }
+
+  // A planned local deletion whose verification throws keeps the file and is reported as a
+  // refused deletion; the run goes on to its end.
+  set_blocking_job_fault_for_testing(nullptr);
+  write_file(a_.root / "doomed.txt", "d");
+  SyncRunOutcome synced = run_ok(bi);
+  ASSERT_TRUE(fs::exists(b_.root / "doomed.txt")) << summarize_run_failures(synced);
+  fs::remove(b_.root / "doomed.txt");
+  throw_for("local delete", 1);
+  SyncRunOutcome kept = run_ok(bi);
+  EXPECT_TRUE(fs::exists(a_.root / "doomed.txt"));
+  EXPECT_NE(std::find(kept.errors.begin(), kept.errors.end(),
+                      "[code:ambiguous_edit_delete] doomed.txt: verify task failed: injected"),
+            kept.errors.end())
+      << summarize_run_failures(kept);
+  EXPECT_EQ(kept.blocked_errors, 1u);
+
+  // A snapshot commit that throws is a run error; the old base stays.
+  const SyncSnapshot before = load_sync_snapshot(a_.state_dir, "p1");
+  throw_for("snapshot commit", 1);
+  write_file(a_.root / "later.txt", "l");
+  SyncRunOutcome unsaved = run_ok(bi);
+  EXPECT_NE(
+      std::find(unsaved.errors.begin(), unsaved.errors.end(), "snapshot save failed: injected"),
+      unsaved.errors.end())
+      << summarize_run_failures(unsaved);
+  EXPECT_EQ(load_sync_snapshot(a_.state_dir, "p1"), before);
 }
 
 // The source share made in a session is read for the operator's account: a scan that meets

@@ -346,7 +346,13 @@ asio::awaitable<void> delete_locally(RunState& s) {
   auto base = std::make_shared<const SyncSnapshot>(s.base);
   for (const std::string& path : paths) {
     auto remove = [root = s.root, path, base] { return delete_local_entry(root, path, *base); };
-    LocalDeleteResult result = co_await s.ctx.pool->run(std::move(remove));
+    Result<LocalDeleteResult> ran =
+        co_await run_blocking_job(*s.ctx.pool, std::move(remove), "", "local delete");
+    // A verification that could not finish proves nothing: the file stays, as for a refusal.
+    LocalDeleteResult result =
+        ran ? std::move(*ran)
+            : LocalDeleteResult{LocalDeleteKind::kRefused,
+                                fmt::format("verify task failed: {}", ran.error().message)};
     switch (result.kind) {
       case LocalDeleteKind::kRemoved:
         ++removed;
@@ -451,7 +457,9 @@ asio::awaitable<void> finish_run(RunState& s) {
     auto write = [dir = s.ctx.state_dir, commit = std::move(commit)] {
       return commit_sync_snapshot(dir, commit, unix_now());
     };
-    Result<void> written = co_await s.ctx.pool->run(std::move(write));
+    Result<Result<void>> ran =
+        co_await run_blocking_job(*s.ctx.pool, std::move(write), "", "snapshot commit");
+    Result<void> written = ran ? std::move(*ran) : Result<void>(std::move(ran).error());
     if (!written) {
       EP_LOG_WARN(kSyncLogTarget, "[SyncEngine] {}", written.error().message);
       record_run_error(s.outcome, fmt::format("snapshot save failed: {}", written.error().message));
@@ -508,8 +516,10 @@ asio::awaitable<std::optional<std::string>> plan_run(RunState& s, bool link_firs
   EP_LOG_INFO(kSyncLogTarget, "[SyncEngine] Starting {} sync for pair {} ({})", s.pair.direction,
               s.pair.id, s.root_text);
   auto check = [dir = s.ctx.state_dir, leg = s.pair.id] { return check_source_root(dir, leg); };
-  Result<void> checked = co_await s.ctx.pool->run(std::move(check));
-  if (!checked) co_return checked.error().message;
+  Result<Result<void>> checked =
+      co_await run_blocking_job(*s.ctx.pool, std::move(check), "", "source root check");
+  if (!checked) co_return fmt::format("Source mount check failed: {}", checked.error().message);
+  if (!*checked) co_return checked->error().message;
   auto load = [dir = s.ctx.state_dir, leg = s.pair.id] { return load_sync_snapshot(dir, leg); };
   s.base = co_await s.ctx.pool->run(std::move(load));
 

@@ -14,6 +14,25 @@
 
 EP_CODEC_INSTANTIATE(tarnbeck::sync::SyncSnapshot)
 
+namespace tarnbeck::sync::detail {
+
+// The snapshot as read from its file: "dirs" may also be null there, which reads as no
+// directories (the written form always has the list).
+struct StoredSnapshot {
+  std::string sync_pair_id;
+  std::uint64_t last_synced_at = 0;
+  std::map<std::string, FileSyncState> files;
+  std::optional<std::vector<std::string>> dirs;
+  std::optional<std::string> source_root_path;
+  std::optional<bool> source_root_is_mount;
+};
+EP_RECORD(StoredSnapshot, EP_FIELD(sync_pair_id, "sync_pair_id"),
+          EP_FIELD(last_synced_at, "last_synced_at"), EP_FIELD(files, "files"),
+          EP_FIELD(dirs, "dirs"), EP_FIELD(source_root_path, "source_root_path"),
+          EP_FIELD(source_root_is_mount, "source_root_is_mount"));
+
+}  // namespace tarnbeck::sync::detail
+
 namespace tarnbeck::sync {
 namespace fs = std::filesystem;
 namespace {
@@ -85,17 +104,23 @@ SyncSnapshot load_sync_snapshot(const fs::path& dir, std::string_view leg) {
   if (!is_valid_leg_id(leg)) return new_sync_snapshot(std::string(leg));
   Result<std::string> text = platform::read_file(dir / snapshot_file_name(leg));
   if (!text || !is_valid_utf8(*text)) return new_sync_snapshot(std::string(leg));
-  Result<SyncSnapshot> parsed = codec::read<SyncSnapshot>(*text);
-  if (!parsed) {
+  Result<detail::StoredSnapshot> stored = codec::read<detail::StoredSnapshot>(*text);
+  if (!stored) {
     EP_LOG_WARN(kSyncLogTarget, "[Sync] Failed to parse snapshot {}: {}", leg,
-                parsed.error().message);
+                stored.error().message);
     return new_sync_snapshot(std::string(leg));
   }
-  std::erase_if(parsed->files,
+  SyncSnapshot parsed;
+  parsed.sync_pair_id = std::move(stored->sync_pair_id);
+  parsed.last_synced_at = stored->last_synced_at;
+  parsed.files = std::move(stored->files);
+  parsed.dirs = std::move(stored->dirs).value_or(std::vector<std::string>{});
+  parsed.source_root_path = std::move(stored->source_root_path);
+  parsed.source_root_is_mount = stored->source_root_is_mount;
+  std::erase_if(parsed.files,
                 [](const auto& kv) { return path_has_nas_system_dir(kv.first, false); });
-  std::erase_if(parsed->dirs,
-                [](const std::string& d) { return path_has_nas_system_dir(d, true); });
-  return std::move(*parsed);
+  std::erase_if(parsed.dirs, [](const std::string& d) { return path_has_nas_system_dir(d, true); });
+  return parsed;
 }
 
 Result<void> save_sync_snapshot(const fs::path& path, const SyncSnapshot& snapshot) {

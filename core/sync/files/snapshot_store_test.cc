@@ -94,6 +94,10 @@ TEST(SnapshotStore, DamagedOrForeignFilesReadAsNew) {
       {"missing-last-synced", R"({"sync_pair_id":"p","files":{}})", false},
       {"files-twice", R"({"sync_pair_id":"p","last_synced_at":1,"files":{},"files":{}})", false},
       {"torn", R"({"sync_pair_id":"p","last_sy)", false},
+      // An optional key given as null reads as absent: the base is kept.
+      {"null-dirs", R"({"sync_pair_id":"p","last_synced_at":1,"files":{},"dirs":null})", true},
+      {"null-root-path",
+       R"({"sync_pair_id":"p","last_synced_at":1,"files":{},"source_root_path":null})", true},
   };
   for (const Case& c : cases) {
     std::ofstream(dir / "p.json", std::ios::trunc) << c.text;

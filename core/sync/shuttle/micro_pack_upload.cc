@@ -40,6 +40,8 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
                     fmt::format("micro-pack spool reservation {} exceeds pair budget {}",
                                 reservation, ctx.spool_pair_bytes));
   }
+  // Declared first so that on every path the spool file and its room go back before the slot.
+  std::shared_ptr<void> slot;
   std::optional<SpoolReservation> held;
   if (ctx.spool_budget != nullptr) {
     const auto wait_start = std::chrono::steady_clock::now();
@@ -83,7 +85,6 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
     spooled.emplace(std::move(**built));
   }
   const std::string pack_id = spooled->pack_id();
-  std::shared_ptr<void> slot;
   if (ctx.upload_slot) {
     auto taken = co_await ctx.upload_slot();
     if (!taken) co_return std::move(taken).error();

@@ -6,6 +6,7 @@
 #include "core/cloud/sync_ops.h"
 #include "core/crypto/key_agreement.h"
 #include "core/sync/engine/failure_text.h"
+#include "core/sync/shuttle/object_download.h"
 #include "core/sync/shuttle/object_keys.h"
 #include "core/sync/shuttle/send_params.h"
 #include "core/sync/shuttle/shuttle_log.h"
@@ -131,6 +132,16 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
   finisher.run().emit_run_started(started, std::chrono::system_clock::now());
   finisher.run().emit_phase(sync::SyncRunPhase::kApplying, std::chrono::system_clock::now());
 
+  // The agent's object-store client, or one of this task's own when the agent has none.
+  std::shared_ptr<cloud::HttpClient> http = in.object_http;
+  if (!http) {
+    auto built = shuttle_object_client(in.env ? in.env : config::process_env());
+    if (!built) {
+      co_return Error(Errc::kInternal, "build http client: " + built.error().to_string());
+    }
+    http = std::move(*built);
+  }
+
   ShuttleReceiveContext ctx;
   ctx.bandwidth_limit = bandwidth_limit_bytes_per_sec(pair->max_bandwidth_mbps);
   ctx.run_key = run_key;
@@ -138,7 +149,7 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
   ctx.pair_key = *key;
   ctx.api = in.api.get();
   ctx.index = in.index.get();
-  ctx.http = in.object_http.get();
+  ctx.http = http.get();
   ctx.pool = in.pool;
   ctx.dest_root = share->local_path;
   ctx.endpoint_id = in.endpoint_id;

@@ -50,7 +50,7 @@ struct ShuttleApplyInputs {
   std::shared_ptr<sync::SyncActivityReporter> activity;  // optional
   std::shared_ptr<const tasks::EpkGateState> gate;       // none: key pinning not in force
   std::shared_ptr<BlockingPool> pool;
-  std::shared_ptr<cloud::HttpClient> object_http;
+  std::shared_ptr<cloud::HttpClient> object_http;  // none: the task makes its own
   config::EnvLookup env;
   std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> jitter;
   cloud::PendingManifest manifest;
@@ -64,7 +64,8 @@ struct ShuttleApplyInputs {
 // this endpoint", "shuttle apply skipped: target share <id> not in heartbeat snapshot yet",
 // "shuttle apply skipped: peer endpoint x25519 public key missing for pair <id>", "failed to
 // derive shuttle pair key for <id>", "shuttle apply rejected non-canonical payload prefix for
-// pair <id> version <n>", "last_applied_version: <error>", the receiver's, "report completed
+// pair <id> version <n>", "last_applied_version: <error>", "build http client: <error>" (when
+// |object_http| is empty and none can be made), the receiver's, "report completed
 // shuttle receive: <error>", "commit applied shuttle manifest: <error>".
 boost::asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in);
 

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "core/codec/codec.h"
+#include "core/crypto/key_agreement.h"
+#include "core/crypto/strict_base64.h"
 #include "core/sync/shuttle/shuttle_apply.h"
 #include "core/sync/shuttle/shuttle_test_support.h"
 #include "core/tasks/sync_auth_scope.h"
@@ -104,6 +106,50 @@ TEST_F(ShuttleApplyCloudTest, SignedPairMustNameThisEndpointAsItsTarget) {
   for (const auto& c : cases) {
     EXPECT_EQ(apply(signed_pair(c.target_peer, c.target_key)), c.expected) << c.name;
   }
+}
+
+// The applier hands its tasks the agent's object-store client; when it has none (the client
+// could not be made at start), the task makes its own before the receiver runs instead of the
+// receiver using a client that is not there. Here the manifest is missing from the store, so
+// the receive ends with the store's 404 through that client.
+TEST_F(ShuttleApplyCloudTest, ATaskWithoutTheAgentsObjectClientMakesItsOwn) {
+  crypto::Key32 source_secret{};
+  source_secret.fill(0x21);
+  const crypto::Key32 source_public = crypto::x25519_public_key(source_secret);
+  cloud::SyncPairDetail pair;
+  pair.id = "p7";
+  pair.direction = "push";
+  pair.source_share_id = "ss";
+  pair.target_share_id = "ts";
+  pair.source_endpoint_id = "e-src";
+  pair.target_endpoint_id = "e-me";
+  pair.source_x25519_public_key = crypto::encode_base64(source_public);
+  pair.sync_method = "shuttle";
+  pair.status = "active";
+  ASSERT_TRUE(cloud().script(
+      "GET", "/api/sync/pairs/p7",
+      json::array({{{"status", 200},
+                    {"json", {{"success", true}, {"data", codec::to_json_value(pair)}}}}})));
+  const auto dest = dir_ / "dest";
+  std::filesystem::create_directories(dest);
+  ShuttleApplyInputs in;
+  in.api = std::shared_ptr<const cloud::ApiClient>(api_.get(), [](const cloud::ApiClient*) {});
+  in.endpoint_id = "e-me";
+  in.x25519_secret.fill(0x42);
+  in.find_share = [dest](std::string_view id) {
+    return id == "ts" ? std::optional<HeldShare>(HeldShare{dest.string(), "Inbox"})
+                      : std::optional<HeldShare>();
+  };
+  in.index = index_;
+  in.pool = std::make_shared<BlockingPool>(2, 16);
+  in.jitter = [](std::chrono::nanoseconds) { return std::chrono::nanoseconds(0); };
+  in.manifest = {"p7", "e-src", 5, "sync/pairs/p7/manifests/endpoint-e-src/v5.json", {}};
+  ASSERT_EQ(in.object_http, nullptr);
+  auto done = testkit::run_sync(apply_shuttle_signal(std::move(in)));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(
+      done.error().to_string(),
+      "manifest GET failed for sync/pairs/p7/manifests/endpoint-e-src/v5.json: 404 Not Found");
 }
 
 }  // namespace

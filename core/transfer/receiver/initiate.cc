@@ -232,7 +232,17 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
   if (auto answer = reinitiation_answer(args, *key, failed_seen, rekeyed)) {
     co_return std::move(*answer);
   }
-  std::optional<KeptProgress> kept = clear_stale_entry(args.transfer_id, failed_seen, rekeyed);
+  std::shared_ptr<ReceiveState> stale_staging;
+  std::optional<KeptProgress> kept =
+      clear_stale_entry(args.transfer_id, failed_seen, rekeyed, stale_staging);
+  if (stale_staging) {
+    // A staging folder may hold a whole tree of files: it goes on the pool, not on the loop, and
+    // before this receive writes anything beside it.
+    auto clean = [stale_staging] { clean_direct_pack_staging(*stale_staging); };
+    Result<void> cleaned =
+        co_await run_blocking_job(*pool_, std::move(clean), "staging clean-up task failed");
+    if (!cleaned) EP_LOG_WARN(kReceiverTarget, "[Receiver] {}", cleaned.error().message);
+  }
 
   Result<ShareFolder> folder =
       co_await resolve_destination(args.dest_share_id, args.dest_path, args.file_name);
@@ -440,7 +450,8 @@ void TransferReceiver::supersede_sync_receives(const InitiateArgs& args,
 }
 
 std::optional<TransferReceiver::KeptProgress> TransferReceiver::clear_stale_entry(
-    const std::string& transfer_id, bool failed_seen, bool rekeyed) {
+    const std::string& transfer_id, bool failed_seen, bool rekeyed,
+    std::shared_ptr<ReceiveState>& staging) {
   // Clear a stale DirectPack entry, a failed one, a re-keyed one, and any receipt of this id.
   std::shared_ptr<ReceiveState> stale;
   bool had_receipt = false;
@@ -471,7 +482,7 @@ std::optional<TransferReceiver::KeptProgress> TransferReceiver::clear_stale_entr
     kept = KeptProgress{snapshot_transfer_progress(*stale), stale->progress_path};
   }
   release_receive_state(*stale);
-  if (stale->direct_pack.load() && stale->total_chunks > 0) clean_direct_pack_staging(*stale);
+  if (stale->direct_pack.load() && stale->total_chunks > 0) staging = stale;
   // Its files stay: charged to its peer until this receive takes them up again (the same names)
   // or they are removed.
   note_left_receive(*stale);

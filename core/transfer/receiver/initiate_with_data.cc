@@ -293,8 +293,17 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
       return Checked{"Checksum mismatch", {}, std::nullopt};
     }
     Checked out{std::nullopt, std::move(*opened), std::nullopt};
-    if (!bundle)
+    if (bundle) return out;
+    // A write that throws fails as the write, and its temporary file goes with it.
+    try {
+      blocking_job_fault_point("write task failed");
       out.saved = save_whole_file(folder, temp_name, final_name, mtime, out.opened.plain);
+    } catch (...) {
+      out.saved.emplace();
+      out.saved->written =
+          Error(Errc::kInternal,
+                "write task failed: " + blocking_job_failure_text(std::current_exception()));
+    }
     return out;
   };
   Result<Checked> checked =

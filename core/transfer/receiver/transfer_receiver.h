@@ -357,13 +357,15 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   std::optional<protocols::TransferResponse> registered_answer(const InitiateArgs& args) const;
   // Removes a stale entry of |transfer_id| (and any receipt of it). A re-keyed plain receive
   // comes back as the record of the chunks it recorded, with its sidecar's path, for the new
-  // state to go on from.
+  // state to go on from. A removed DirectPack entry comes back in |staging|: the caller removes
+  // its staging folder and sidecar (clean_direct_pack_staging) on the blocking pool.
   struct KeptProgress {
     TransferProgressData record;
     std::filesystem::path sidecar;
   };
   std::optional<KeptProgress> clear_stale_entry(const std::string& transfer_id, bool failed_seen,
-                                                bool rekeyed);
+                                                bool rekeyed,
+                                                std::shared_ptr<ReceiveState>& staging);
   // The refusal of a new transfer whose initiator already holds kMaxLiveTransfersPerPeer live
   // transfers (the transfer's own id not counted); none otherwise. REQUIRES: initiate_lock_
   // held, so that no other Initiate registers meanwhile.

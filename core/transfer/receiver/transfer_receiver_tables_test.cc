@@ -252,6 +252,33 @@ TEST_F(ReceiverTest, TheIdleReaperRemovesFilesOnThePoolNotOnTheLoop) {
   drained.get_future().wait();
 }
 
+// An Initiate that finds a stale direct-pack entry removes its staging folder (a tree of any
+// size) on the pool, and only then starts the transfer afresh.
+TEST_F(ReceiverTest, AStaleDirectPackStagingIsRemovedOnThePoolNotOnTheLoop) {
+  pool_ = std::make_shared<BlockingPool>(1, 64);
+  receiver_ = make_receiver();
+  ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+  ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"t1", 2}).success);
+  const fs::path staging = inbox() / ".tarnbeck-direct-pack-t1";
+  write_text(staging / "F" / "a.txt", "staged");
+  // The pool's one thread is held: the removal queued behind it cannot run yet.
+  std::promise<void> release;
+  pool_->post_detached([held = release.get_future().share()] { held.wait(); });
+  asio::io_context io;
+  std::optional<TransferResponse> answer;
+  asio::co_spawn(io, receiver_->dispatch(peer_a_, initiate("t1", kContent, kChunk)),
+                 [&](std::exception_ptr, TransferResponse r) { answer = std::move(r); });
+  io.poll();
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(fs::exists(staging / "F" / "a.txt"));
+  release.set_value();
+  while (!answer) io.run_one();
+  EXPECT_TRUE(answer->success) << error_of(*answer);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(fs::exists(temp_paths("t1").temp));
+  EXPECT_EQ(receiver_->active_transfer_count(), 1u);
+}
+
 TEST_F(ReceiverTest, AnExpiredReceiptLeavesTheStoreToo) {
   const fs::path store = dir_ / "received-transfers";
   receiver_->set_receipt_store(store);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "core/base/async/blocking_job.h"
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
 #include "core/crypto/strict_base64.h"
@@ -109,6 +110,7 @@ TEST_F(WholeFileTest, FailuresLeaveTheOlderFile) {
     const char* name;
     protocols::TransferInitiateWithData request;
     std::string error;
+    const char* throws_at = nullptr;  // the blocking step that throws
   };
   auto bad_sum = with_data("w1", "new bytes");
   bad_sum.checksum = b3("other");
@@ -123,10 +125,23 @@ TEST_F(WholeFileTest, FailuresLeaveTheOlderFile) {
       {"not zstd", not_zstd, "Decompression failed: zstd decompression failed: "},
       {"other compression word", capital, "Checksum mismatch"},
       {"name", bad_name, ""},
+      {"decrypt job throws", with_data("w1", "new bytes"), "decrypt task failed: job lost",
+       "decrypt task failed"},
+      {"write throws", with_data("w1", "new bytes"), "write task failed: job lost",
+       "write task failed"},
   };
   write_text(inbox() / "small.txt", "old");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    struct Fault {
+      explicit Fault(const char* at) {
+        if (!at) return;
+        set_blocking_job_fault_for_testing([at = std::string(at)](std::string_view label) {
+          if (label == at) throw std::runtime_error("job lost");
+        });
+      }
+      ~Fault() { set_blocking_job_fault_for_testing(nullptr); }
+    } fault(c.throws_at);
     auto answer = send(c.request);
     EXPECT_FALSE(answer.success);
     EXPECT_TRUE(error_of(answer).starts_with(c.error)) << error_of(answer);

@@ -46,8 +46,7 @@ asio::awaitable<void> bridge_folder_triggers(
     auto [closed] =
         co_await to->async_send(std::move(changed), asio::as_tuple(asio::use_awaitable));
     if (closed) {
-      EP_LOG_WARN(kBackgroundServicesLog, "[Watcher] SyncEngine trigger channel closed");
-      // A trigger already waiting in |from| is the forwarder's last one.
+      // The forwarder says so when its next trigger finds |from| closed.
       from->close();
       co_return;
     }

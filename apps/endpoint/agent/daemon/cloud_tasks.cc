@@ -187,7 +187,9 @@ asio::awaitable<void> CloudTasks::refresh_key_pinning(const HeartbeatResult& res
   if (!repeat_removal) {
     auto ex = co_await asio::this_coro::executor;
     std::optional<std::string> fingerprint = before ? before->pinned_fingerprint : std::nullopt;
-    tasks::send_epk_pin_alert(ex, outcome, std::move(fingerprint), handler_->replies);
+    // Straight to the connection: the alert's own task may wait for room, and its line says
+    // whether the connection took it.
+    tasks::send_epk_pin_alert(ex, outcome, std::move(fingerprint), signaling_->client());
   }
   if (!result.file_request_revocations.empty()) {
     co_await tasks::verify_file_request_revocation(result.file_request_revocations, gate);

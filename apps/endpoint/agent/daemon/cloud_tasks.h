@@ -77,8 +77,9 @@ class CloudTasks {
 
   // The heartbeat answer's key-pinning refresh: organisation id, the three gate flags, the
   // offered key applied to "config.toml" (the verifier installed on a first pin), one pin alert
-  // per change and one per removal period, and the answer's file-request revocations. Runs
-  // only for a successful answer; does nothing otherwise.
+  // per change and one per removal period (queued on the signaling connection itself, so its
+  // line tells whether the connection took it), and the answer's file-request revocations.
+  // Runs only for a successful answer; does nothing otherwise.
   boost::asio::awaitable<void> refresh_key_pinning(const HeartbeatResult& result);
 
   // Registers each share with the handler ("[Agent] Registering {} Shares with agent handler");

@@ -7,6 +7,7 @@
 #include "core/base/version.h"
 #include "core/cloud/endpoint_ops.h"
 #include "core/cloud/http_client.h"
+#include "core/codec/json_text.h"
 #include "core/config/config_store.h"
 #include "core/config/heartbeat_sync.h"
 #include "core/config/locations.h"
@@ -20,9 +21,13 @@ namespace {
 
 constexpr char kHeartbeatLog[] = "tarnbeck_agent::daemon";
 
+// The debug form of an optional text: None, or Some with the text quoted and escaped.
 std::string debug_option(const std::optional<std::string>& text) {
   if (!text) return "None";
-  return fmt::format("Some(\"{}\")", *text);
+  std::string out = "Some(";
+  codec::append_debug_string(out, *text);
+  out += ')';
+  return out;
 }
 
 }  // namespace

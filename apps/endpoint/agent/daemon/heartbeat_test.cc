@@ -8,6 +8,7 @@
 
 #include "core/cloud/test_support.h"
 #include "core/config/config_store.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::agent {
@@ -116,6 +117,32 @@ TEST_F(HeartbeatTest, ClassifiesAnswers) {
     if (c.want != kSucceeded) {
       EXPECT_FALSE(r.shares) << c.name;
       EXPECT_TRUE(r.pending_transfers.empty()) << c.name;
+    }
+  }
+}
+
+// The cloud's refusal text is logged in its debug form: quotes and line breaks escaped, so a
+// text cannot end the line and write one of its own.
+TEST_F(HeartbeatTest, RefusalTextIsLoggedInItsDebugForm) {
+  struct Case {
+    Json body;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {{{"success", false}, {"error", "plain"}}, R"(Heartbeat failed: Some("plain"))"},
+      {{{"success", false}, {"error", "say \"no\"\nINFO forged line"}},
+       R"(Heartbeat failed: Some("say \"no\"\nINFO forged line"))"},
+      {{{"success", false}}, "Heartbeat failed: None"},
+  };
+  for (const auto& c : cases) {
+    testkit::LogCapture log;
+    HeartbeatResult r = beat({Json{{"status", 200}, {"json", c.body}}});
+    EXPECT_EQ(flag_of(r), kNone) << c.logged;
+    const auto lines = log.matching("Heartbeat failed: ");
+    ASSERT_EQ(lines.size(), 1u) << c.logged;
+    EXPECT_TRUE(lines[0].ends_with(c.logged)) << lines[0];
+    for (const std::string& line : log.lines()) {
+      EXPECT_FALSE(line.starts_with("INFO forged line")) << line;
     }
   }
 }

@@ -42,7 +42,12 @@ std::uint32_t sweep_sealing_key_journal(const fs::path& dir, std::chrono::second
     if (!is_json_name(path)) continue;
     std::error_code mec;
     const auto modified = fs::last_write_time(path, mec);
-    if (mec || modified > now) continue;
+    if (mec) {
+      EP_LOG_WARN(kStartupJournalsLog, "[R2] Failed to read sealing-key journal entry: {}: {}",
+                  path.string(), mec.message());
+      continue;
+    }
+    if (modified > now) continue;
     if (now - modified < max_age) continue;
     std::error_code rec;
     if (fs::remove(path, rec)) {

@@ -24,7 +24,9 @@ std::filesystem::path sealing_keys_dir(const std::filesystem::path& config_dir);
 
 // Removes the sealing-key journal files last modified at least |max_age| before |now|; a
 // modification time in the future keeps the file. Returns how many were removed and logs
-// "[Cleanup] Removed {} stale R2 sealing-key journal(s)" when at least one was.
+// "[Cleanup] Removed {} stale R2 sealing-key journal(s)" when at least one was. An entry whose
+// modification time cannot be read stays and is named in "[R2] Failed to read sealing-key
+// journal entry: {path}: {error}".
 std::uint32_t sweep_sealing_key_journal(const std::filesystem::path& dir,
                                         std::chrono::seconds max_age,
                                         std::filesystem::file_time_type now);

@@ -39,6 +39,23 @@ TEST(SealingKeySweepTest, RemovesOnlyOldJsonFiles) {
   EXPECT_EQ(sweep_sealing_key_journal(dir.path() / "missing", week, now), 0u);
 }
 
+// An entry whose age cannot be read (a link to nothing) is named in a warning and stays; the
+// sweep goes on with the others.
+TEST(SealingKeySweepTest, WarnsOfAnEntryWhoseAgeCannotBeRead) {
+  testkit::TempDir dir;
+  const auto now = fs::file_time_type::clock::now();
+  const seconds week(604800);
+  touch(dir.path() / "old.json", now - week);
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.json");
+  testkit::LogCapture log;
+  EXPECT_EQ(sweep_sealing_key_journal(dir.path(), week, now), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / "old.json"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling.json"));
+  const auto warned = log.matching("[R2] Failed to read sealing-key journal entry: ");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("dangling.json"), std::string::npos) << warned[0];
+}
+
 TEST(PendingTransfersTest, ReadsValidFilesAndKeepsBadOnes) {
   testkit::LogCapture log;
   testkit::TempDir dir;

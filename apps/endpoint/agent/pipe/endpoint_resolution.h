@@ -23,7 +23,7 @@ namespace tarnbeck::agent::pipe {
 std::optional<cloud::Endpoint> find_endpoint_by_name(std::vector<cloud::Endpoint> peers,
                                                      std::string_view name);
 
-// The first share whose name equals |name| ignoring ASCII case.
+// The first share whose name equals |name| byte for byte (letter case counts).
 std::optional<cloud::Share> find_share_by_name(const std::vector<cloud::Share>& shares,
                                                std::string_view name);
 

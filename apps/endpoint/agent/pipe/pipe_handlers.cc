@@ -206,11 +206,13 @@ asio::awaitable<Result<void>> handle_epk_accept(EpkAcceptReq req, PipeWriter& wr
     std::string text = "Expected pending fingerprint is required; refresh and retry";
     co_return co_await write_error_pipe_handlers(writer, std::move(text));
   }
-  const std::string expected = *req.expected_fingerprint;
-  config::ConfigStore store(ctx->config_path);
-  const WallTime now = std::chrono::system_clock::now();
-  auto change = [&](config::EndpointConfig& c) { return approve_pending_key(c, expected, now); };
-  Result<Result<ApprovedKey>> updated = store.update_config(change);
+  // The configuration lock may be held by another process for a while: off the event loop.
+  auto job = [path = ctx->config_path, expected = *req.expected_fingerprint] {
+    const WallTime now = std::chrono::system_clock::now();
+    return config::ConfigStore(path).update_config(
+        [&](config::EndpointConfig& c) { return approve_pending_key(c, expected, now); });
+  };
+  Result<Result<ApprovedKey>> updated = co_await ctx->blocking_pool->run(std::move(job));
   if (!updated) {
     std::string text = "Failed to update config: " + updated.error().to_string();
     co_return co_await write_error_pipe_handlers(writer, std::move(text));
@@ -229,9 +231,11 @@ asio::awaitable<Result<void>> handle_epk_accept(EpkAcceptReq req, PipeWriter& wr
 }
 
 asio::awaitable<Result<void>> handle_epk_reset(PipeWriter& writer, Ctx ctx) {
-  config::ConfigStore store(ctx->config_path);
-  Result<void> updated =
-      store.update_config([](config::EndpointConfig& c) { config::clear_epk_state(c); });
+  auto job = [path = ctx->config_path] {
+    return config::ConfigStore(path).update_config(
+        [](config::EndpointConfig& c) { config::clear_epk_state(c); });
+  };
+  Result<void> updated = co_await ctx->blocking_pool->run(std::move(job));
   if (!updated) {
     std::string text = "Failed to update config: " + updated.error().to_string();
     co_return co_await write_error_pipe_handlers(writer, std::move(text));
@@ -253,8 +257,10 @@ asio::awaitable<Result<void>> handle_epk_decline(PipeWriter& writer, Ctx ctx) {
                   cloud::describe_api_error(r.error()));
     }
   }
-  config::ConfigStore store(ctx->config_path);
-  Result<void> cleared = config::clear_endpoint_data(store, config::EpkPinOnClear::kReset);
+  auto job = [path = ctx->config_path] {
+    return config::clear_endpoint_data(config::ConfigStore(path), config::EpkPinOnClear::kReset);
+  };
+  Result<void> cleared = co_await ctx->blocking_pool->run(std::move(job));
   if (!cleared) {
     std::string text = "Failed to clear endpoint data: " + cleared.error().to_string();
     co_return co_await write_error_pipe_handlers(writer, std::move(text));
@@ -274,15 +280,17 @@ std::string debug_optional_text(const std::optional<std::string>& v) {
 asio::awaitable<Result<void>> handle_set_pairing(SetEndpointPairingReq req, PipeWriter& writer,
                                                  Ctx ctx) {
   const EndpointPairing& p = req.pairing;
-  config::ConfigStore store(ctx->config_path);
-  Result<void> updated = store.update_config([&](config::EndpointConfig& c) {
-    c.endpoint_token = p.endpoint_token;
-    c.endpoint_id = p.endpoint_id;
-    if (p.endpoint_name) c.endpoint_name = p.endpoint_name;
-    if (p.user_id) c.owner_user_id = p.user_id;
-    if (p.org_id) c.org_id = p.org_id;
-    if (p.org_name) c.org_name = p.org_name;
-  });
+  auto job = [path = ctx->config_path, p] {
+    return config::ConfigStore(path).update_config([&](config::EndpointConfig& c) {
+      c.endpoint_token = p.endpoint_token;
+      c.endpoint_id = p.endpoint_id;
+      if (p.endpoint_name) c.endpoint_name = p.endpoint_name;
+      if (p.user_id) c.owner_user_id = p.user_id;
+      if (p.org_id) c.org_id = p.org_id;
+      if (p.org_name) c.org_name = p.org_name;
+    });
+  };
+  Result<void> updated = co_await ctx->blocking_pool->run(std::move(job));
   if (!updated) {
     std::string text = "Failed to persist pairing: " + updated.error().to_string();
     co_return co_await write_error_pipe_handlers(writer, std::move(text));

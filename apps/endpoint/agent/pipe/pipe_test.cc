@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "core/config/config_store.h"
 #include "core/crypto/endpoint_keys.h"
 #include "platform/owned_directory.h"
+#include "platform/process.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
@@ -477,6 +479,59 @@ TEST_F(PipeServerTest, KeyPinningRequests) {
   cfg = config::load_config(context_->config_path);
   EXPECT_FALSE(cfg->epk_pinned_key);
   EXPECT_FALSE(cfg->epk_public_key);
+}
+
+// True while some thread of this process waits for a file lock (the kernel's lock table names
+// the waiter with "->").
+bool waiting_for_a_file_lock() {
+  std::ifstream locks("/proc/locks");
+  const std::string pid = " " + std::to_string(platform::current_process_id()) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A change of config.toml waits for the configuration lock, which the command line or another
+// agent process may hold for a while: meanwhile the pipe serves every other request, and the
+// change goes through once the lock is free.
+TEST_F(PipeServerTest, AConfigurationChangeWaitingForTheLockHoldsUpNoOtherRequest) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see a waiting lock";
+  start();
+  struct Case {
+    const char* request;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"type":"epk_reset"})", R"({"type":"epk_action_ack"})"},
+      {R"({"type":"epk_accept","expected_fingerprint":"x"})",
+       R"({"type":"error","message":"No pending key to approve"})"},
+      {R"({"type":"set_endpoint_pairing","pairing":{"endpoint_token":"t","endpoint_id":"e"}})",
+       R"({"type":"endpoint_token_saved"})"},
+      {R"({"type":"epk_decline"})", R"({"type":"epk_action_ack"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::optional<config::ConfigLock> held;
+    {
+      Result<config::ConfigLock> lock = config::lock_config_file(context_->config_path);
+      ASSERT_TRUE(lock) << lock.error().to_string();
+      held.emplace(std::move(*lock));
+    }
+    auto change = std::async(std::launch::async,
+                             [this, &c] { return exchange(std::string(c.request) + "\n"); });
+    while (!waiting_for_a_file_lock()) std::this_thread::yield();
+    auto ping =
+        std::async(std::launch::async, [this] { return exchange("{\"type\":\"ping\"}\n"); });
+    // Bounded only so that a fault ends the test instead of hanging it.
+    const bool answered = ping.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the ping waited for the configuration lock";
+    held.reset();
+    EXPECT_EQ(ping.get(), std::vector<std::string>{R"({"type":"pong"})"});
+    EXPECT_EQ(change.get(), std::vector<std::string>{c.answer});
+  }
 }
 
 TEST_F(PipeServerTest, DeclineWithoutEndpointIdClearsLocallyThenLogsOut) {

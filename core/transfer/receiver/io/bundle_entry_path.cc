@@ -34,10 +34,16 @@ Result<void> validate_bundle_entry_path(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) {
     return refuse("Illegal bundle entry path: ", path);
   }
-  // A root, or a drive prefix as a Windows sender would write it ("C:", "C:\x", "C:x").
-  if (path.front() == '/' || path.front() == '\\' ||
-      (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':')) {
+  // Absolute: a path from this system's root, a drive with its root as a Windows sender writes
+  // it ("C:\x", "C:/x"), or a share ("\\server\x"). A root alone ("\x") or a drive alone ("C:x")
+  // is a component that is no plain name.
+  const bool drive = path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':';
+  if (path.front() == '/' || path.starts_with("\\\\") ||
+      (drive && path.size() >= 3 && (path[2] == '/' || path[2] == '\\'))) {
     return refuse("Bundle entry path must be relative: ", path);
+  }
+  if (path.front() == '\\' || drive) {
+    return refuse("Illegal component in bundle entry path: ", path);
   }
   std::size_t start = 0;
   for (;;) {

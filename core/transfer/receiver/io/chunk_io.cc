@@ -23,6 +23,7 @@ namespace {
 constexpr std::size_t kFrontierPiece = 4 * 1024 * 1024;
 constexpr std::size_t kVerifyPiece = 1024 * 1024;
 constexpr std::uint64_t kVerifyStampEvery = 1ull << 30;
+constexpr std::size_t kWideHashMin = 256 * 1024;
 
 // Reads exactly |out|.size() bytes at |offset|. Errors carry the tagged text.
 Result<void> read_exactly(const platform::PositionedFile& file, std::uint64_t offset,
@@ -545,7 +546,13 @@ Result<std::string> compute_final_checksum(ReceiveFile& state) {
     Result<std::size_t> n = file->read_at(offset, buffer);
     if (!n) return std::move(n).error();
     if (*n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
+    const std::span<const std::uint8_t> piece(buffer.data(), *n);
+    // Larger reads go to the multi-threaded update (the same digest).
+    if (*n > kWideHashMin) {
+      hasher.update_wide(piece);
+    } else {
+      hasher.update(piece);
+    }
     offset += *n;
     if (offset >= next_stamp) {
       stamp_transfer_activity(state);

@@ -1,5 +1,8 @@
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -44,30 +47,63 @@ Result<std::vector<BundleEntry>> decode_manifest(const std::string& text, std::s
   return entries;
 }
 
-// Folder handles below one base folder, each opened (or made) once: the entries of a transfer
-// come grouped by folder, so most entries reuse the handle of the one before.
+// Folder handles below one base folder, reached by their paths relative to it. The entries of a
+// transfer come grouped by folder, so most entries reuse the handle of the one before; a folder
+// not open is opened from the nearest of its ancestors that is (one step for the next folder of a
+// walk down a tree). At most kOpenFolderHandles stay open, the least recently used going first, so
+// a tree of any width or depth costs a few descriptors: a handle in use stays open until its user
+// lets it go. Safe to share between threads.
+constexpr std::size_t kOpenFolderHandles = 16;
 class FolderHandles {
  public:
+  using Handle = std::shared_ptr<const platform::ConfinedDir>;
+
   FolderHandles(const platform::ConfinedDir& base, bool make) : base_(base), make_(make) {}
 
-  Result<const platform::ConfinedDir*> get(const fs::path& relative) {
-    return get(std::string_view(relative.native()));
-  }
-  Result<const platform::ConfinedDir*> get(std::string_view relative) {
-    auto found = dirs_.find(std::string(relative));
-    if (found == dirs_.end()) {
-      const fs::path rel(relative);
-      Result<platform::ConfinedDir> dir = make_ ? base_.open_or_make_dir(rel) : base_.open_dir(rel);
-      if (!dir) return std::move(dir).error();
-      found = dirs_.emplace(std::string(relative), std::move(*dir)).first;
+  Result<Handle> get(std::string_view relative) {
+    std::lock_guard lock(mu_);
+    if (Handle* open = find(relative)) return *open;
+    // The nearest ancestor that is open, else the base.
+    const platform::ConfinedDir* from = &base_;
+    Handle ancestor;
+    std::string_view rest = relative;
+    for (std::size_t slash = relative.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = relative.rfind('/', slash - 1)) {
+      if (Handle* open = find(relative.substr(0, slash))) {
+        ancestor = *open;
+        from = ancestor.get();
+        rest = relative.substr(slash + 1);
+        break;
+      }
     }
-    return &found->second;
+    const fs::path rel(rest);
+    Result<platform::ConfinedDir> dir = make_ ? from->open_or_make_dir(rel) : from->open_dir(rel);
+    if (!dir) return std::move(dir).error();
+    auto made = std::make_shared<const platform::ConfinedDir>(std::move(*dir));
+    if (order_.size() >= kOpenFolderHandles) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    order_.emplace_front(std::string(relative), made);
+    index_.emplace(order_.front().first, order_.begin());
+    return made;
   }
 
  private:
+  using Order = std::list<std::pair<std::string, Handle>>;
+  // REQUIRES: mu_ held. The open handle of |relative|, moved to the front, or null.
+  Handle* find(std::string_view relative) {
+    auto found = index_.find(std::string(relative));
+    if (found == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, found->second);
+    return &found->second->second;
+  }
+
   const platform::ConfinedDir& base_;
   const bool make_;
-  std::unordered_map<std::string, platform::ConfinedDir> dirs_;
+  std::mutex mu_;
+  Order order_;  // most recently used first
+  std::unordered_map<std::string, Order::iterator> index_;
 };
 
 // check_staged for the entry |name| of the open folder |dir|, without following a link.
@@ -87,11 +123,13 @@ Result<void> check_staged_in(const platform::ConfinedDir& dir, std::string_view 
   return ok();
 }
 
-// One staged file the verification reads back: where it is, the folder holding it and the size
-// its manifest gives; |offset| is its place in the batch buffer, |failure| what went wrong.
+// One staged file the verification reads back: where it is, the folder holding it (below the
+// staging folder, whose handles |folders| keeps) and the size its manifest gives; |offset| is its
+// place in the batch buffer, |failure| what went wrong.
 struct DpStagedRead {
   fs::path staged;
-  const platform::ConfinedDir* dir = nullptr;
+  FolderHandles* folders = nullptr;
+  std::string folder;
   std::string name;
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
@@ -108,9 +146,14 @@ constexpr std::size_t kDpParallelMin = 32;
 // Checks the staged file of |read| and opens it. Errors: the texts of check_staged_in and
 // "DirectPack open <p>: <e>".
 Result<platform::PositionedFile> dp_open_staged(const DpStagedRead& read) {
-  EP_TRY(check_staged_in(*read.dir, read.name, read.staged, read.size));
+  Result<FolderHandles::Handle> dir = read.folders->get(read.folder);
+  if (!dir) {
+    return fail(fmt::format("DirectPack staged output {} missing: {}", read.staged.string(),
+                            dir.error().message));
+  }
+  EP_TRY(check_staged_in(**dir, read.name, read.staged, read.size));
   Result<platform::PositionedFile> file = platform::PositionedFile::open_in(
-      *read.dir, read.name, platform::PositionedFile::Mode::kReadOnly);
+      **dir, read.name, platform::PositionedFile::Mode::kReadOnly);
   if (!file) {
     return fail(fmt::format("DirectPack open {}: {}", read.staged.string(), file.error().message));
   }
@@ -151,8 +194,8 @@ void dp_read_staged(DpStagedRead& read, std::span<std::uint8_t> out) {
 }
 
 // Runs fn(i) for every i below |count|, on kDpReaders threads when there are many. The threads
-// share the folder handles only for lookups and opens, each one system call on the handle's
-// descriptor, which nothing changes meanwhile.
+// share the folder handles (FolderHandles is safe to share) only for lookups and opens, each one
+// system call on the handle's descriptor, which nothing changes meanwhile.
 template <class Fn>
 void dp_for_each(std::size_t count, const Fn& fn) {
   for_each_index_on_threads(count, count >= kDpParallelMin ? kDpReaders : 1, fn);
@@ -273,13 +316,14 @@ Result<void> dp_hash_staged_packs(const ReceiveFile& state, std::span<const std:
                                           read.staged.string(), staged_root.error().message));
           return ok();  // nothing after this file can be reported
         }
-        Result<const platform::ConfinedDir*> dir = folders->get(rel.parent_path());
+        read.folder = rel.parent_path().string();
+        Result<FolderHandles::Handle> dir = folders->get(read.folder);
         if (!dir) {
           read.failure = fail(fmt::format("DirectPack staged output {} missing: {}",
                                           read.staged.string(), dir.error().message));
           return ok();
         }
-        read.dir = *dir;
+        read.folders = &*folders;
       }
     }
     return ok();
@@ -340,8 +384,14 @@ void read_back_direct_packs(const ReceiveFile& state) {
     std::optional<std::string> manifest = dp_recorded_manifest(state, done.next);
     if (!manifest) return;
     if (!done.hasher) done.hasher.emplace();
-    if (!dp_hash_staged_packs(state, std::span<const std::string>(&*manifest, 1), done.next,
-                              *done.hasher, buffer)) {
+    bool read = false;
+    try {
+      read = static_cast<bool>(dp_hash_staged_packs(
+          state, std::span<const std::string>(&*manifest, 1), done.next, *done.hasher, buffer));
+    } catch (...) {
+      // A reader thread that could not start: the hasher may hold part of the pack.
+    }
+    if (!read) {
       // The verification reads everything again and reports what is wrong.
       done.failed = true;
       done.hasher.reset();
@@ -392,13 +442,12 @@ Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
 namespace {
 
 // One staged file of the commit: its entry path (checked, so its components are plain names
-// split at "/"), where its folder part ends, its size, the staged folder holding it and what
-// its check found. Its full paths are made only for messages.
+// split at "/"), where its folder part ends, its size and what its check found. Its full paths are
+// made only for messages.
 struct DpCommitFile {
   std::string path;
   std::size_t slash = std::string::npos;  // of the last "/", none for a file at the top
   std::uint64_t size = 0;
-  const platform::ConfinedDir* from = nullptr;
   std::optional<Error> failure;
 
   std::string_view folder() const {
@@ -434,20 +483,27 @@ std::string dp_join(std::string_view folder, std::string_view name) {
   return out;
 }
 
-// True when the staged folder |dir| (|rel| in |tree|) holds exactly what the manifests put
-// there, in every folder below it: nothing the verification did not read would move with it.
-bool dp_holds_only_manifest(const platform::ConfinedDir& dir, const std::string& rel,
-                            const DpTree& tree) {
-  auto found = tree.find(rel);
-  if (found == tree.end()) return false;
-  const DpFolderContents& want = found->second;
-  Result<std::vector<std::string>> names = dir.list_names();
-  if (!names || names->size() != want.files.size() + want.folders.size()) return false;
-  for (const std::string& name : *names) {
-    if (want.files.contains(name)) continue;
-    if (!want.folders.contains(name)) return false;
-    Result<platform::ConfinedDir> sub = dir.open_dir(name);
-    if (!sub || !dp_holds_only_manifest(*sub, dp_join(rel, name), tree)) return false;
+// True when the staged folder |rel| (in |tree|, opened through |staged|) holds exactly what the
+// manifests put there, in every folder below it: nothing the verification did not read would
+// move with it. The folders are visited one at a time, so a tree of any depth holds no more
+// handles than |staged| keeps open.
+bool dp_holds_only_manifest(FolderHandles& staged, const std::string& rel, const DpTree& tree) {
+  std::vector<std::string> pending{rel};
+  while (!pending.empty()) {
+    const std::string at = std::move(pending.back());
+    pending.pop_back();
+    auto found = tree.find(at);
+    if (found == tree.end()) return false;
+    const DpFolderContents& want = found->second;
+    Result<FolderHandles::Handle> dir = staged.get(std::string_view(at));
+    if (!dir) return false;
+    Result<std::vector<std::string>> names = (*dir)->list_names();
+    if (!names || names->size() != want.files.size() + want.folders.size()) return false;
+    for (const std::string& name : *names) {
+      if (want.files.contains(name)) continue;
+      if (!want.folders.contains(name)) return false;
+      pending.push_back(dp_join(at, name));
+    }
   }
   return true;
 }
@@ -469,8 +525,8 @@ Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
     return fail(fmt::format("DirectPack staged output {} missing: {}", staging.string(),
                             staged_root.error().message));
   }
-  // Folders are opened once each, and each destination folder is checked once: the check
-  // depends on the folder only.
+  // Folders are opened about once each (a few at a time), and each destination folder is
+  // checked once: the check depends on the folder only.
   FolderHandles from_folders(*staged_root, false);
   FolderHandles to_folders(*dest, true);
   std::unordered_set<std::string> checked_folders;
@@ -492,12 +548,11 @@ Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
         file.path = std::move(entry.path);
         file.slash = file.path.rfind('/');
         file.size = entry.size;
-        Result<const platform::ConfinedDir*> from = from_folders.get(file.folder());
+        Result<FolderHandles::Handle> from = from_folders.get(file.folder());
         if (!from) {
           return fail(fmt::format("DirectPack staged output {} missing: {}",
                                   staged_of(file).string(), from.error().message));
         }
-        file.from = *from;
         files.push_back(std::move(file));
         const DpCommitFile& listed = files.back();
         const std::string_view folder = listed.folder();
@@ -522,10 +577,16 @@ Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
   Result<void> listed = list_files();
   dp_for_each(files.size(), [&](std::size_t i) {
     DpCommitFile& file = files[i];
-    Result<platform::EntryInfo> st = file.from->entry_status(file.name());
+    Result<FolderHandles::Handle> from = from_folders.get(file.folder());
+    if (!from) {
+      file.failure = fail(fmt::format("DirectPack staged output {} missing: {}",
+                                      staged_of(file).string(), from.error().message));
+      return;
+    }
+    Result<platform::EntryInfo> st = (*from)->entry_status(file.name());
     if (st && st->type == platform::EntryType::kRegular && st->size == file.size) return;
     // Worded by the check itself (which looks once more).
-    if (Result<void> there = check_staged_in(*file.from, file.name(), staged_of(file), file.size);
+    if (Result<void> there = check_staged_in(**from, file.name(), staged_of(file), file.size);
         !there) {
       file.failure = std::move(there).error();
     }
@@ -551,14 +612,13 @@ Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
       auto [parent, name] = dp_split_last(prefix);
       // A destination folder that cannot be made fails below, on the file's own move.
       bool moved = false;
-      Result<const platform::ConfinedDir*> to = to_folders.get(parent);
+      Result<FolderHandles::Handle> to = to_folders.get(parent);
       Result<platform::EntryInfo> there =
           to ? (*to)->entry_status(name) : Result<platform::EntryInfo>(to.error());
-      if (to && !there && there.error().code == Errc::kNotFound) {
-        Result<const platform::ConfinedDir*> from_parent = from_folders.get(parent);
-        Result<const platform::ConfinedDir*> from = from_folders.get(std::string_view(prefix));
-        moved = from_parent && from && dp_holds_only_manifest(**from, prefix, tree) &&
-                (*from_parent)->rename(name, **to, name, true);
+      if (to && !there && there.error().code == Errc::kNotFound &&
+          dp_holds_only_manifest(from_folders, prefix, tree)) {
+        Result<FolderHandles::Handle> from_parent = from_folders.get(parent);
+        moved = from_parent && (*from_parent)->rename(name, **to, name, true);
       }
       moved_whole.emplace(prefix, moved);
       if (moved) return true;
@@ -575,12 +635,12 @@ Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
       }
       if (last_moved) continue;
     }
-    Result<const platform::ConfinedDir*> from = from_folders.get(file.folder());
+    Result<FolderHandles::Handle> from = from_folders.get(file.folder());
     if (!from) {
       return fail(fmt::format("DirectPack staged output {} missing: {}", staged_of(file).string(),
                               from.error().message));
     }
-    Result<const platform::ConfinedDir*> to = to_folders.get(file.folder());
+    Result<FolderHandles::Handle> to = to_folders.get(file.folder());
     if (!to) {
       return fail(fmt::format("DirectPack create {}: {}", dest_of(file).parent_path().string(),
                               to.error().message));

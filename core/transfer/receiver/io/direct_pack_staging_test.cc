@@ -526,6 +526,76 @@ TEST_F(DirectPack, StagingOfAnyDepthIsCleanedAway) {
   }
 }
 
+// An honest tree with many more folders than a process may hold open at once, and one folder
+// chain deeper than that, is verified and moved into place by a process allowed a few dozen open
+// files: into new folders (moved whole) and into folders that are there already (file by file).
+TEST_F(DirectPack, ManyAndDeepFoldersVerifyAndCommitUnderAFewOpenFiles) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "destination folders exist" : "new destination folders");
+    const fs::path dest = dir_ / (existing ? "old" : "new");
+    fs::create_directories(dest);
+    ReceiveFile state;
+    state.transfer_id = "wide";
+    state.final_path = dest / "T";
+    state.temp_path = *direct_pack_staging_dir(state.final_path, "wide");
+    state.progress_path = dest / ".wide.T.progress";
+    state.direct_pack = true;
+    state.folder = *share_folder_of(dir_.path(), dest);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 300; ++i) paths.push_back("T/f" + std::to_string(i) + "/a.txt");
+    std::string deep = "T";
+    for (int i = 0; i < 120; ++i) {
+      deep += "/d";
+      paths.push_back(deep + "/b.txt");
+    }
+    std::vector<std::optional<std::string>> slots;
+    std::string manifest = "[";
+    std::string all;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::string contents = "c" + std::to_string(i);
+      fs::create_directories((state.temp_path / paths[i]).parent_path());
+      write_text(state.temp_path / paths[i], contents);
+      if (existing) fs::create_directories((dest / paths[i]).parent_path());
+      all += contents;
+      if (manifest.size() > 1) manifest += ",";
+      manifest +=
+          R"({"path":")" + paths[i] + R"(","size":)" + std::to_string(contents.size()) + "}";
+      // Several packs, so the verification's handles span packs too.
+      if (i % 100 == 99 || i + 1 == paths.size()) {
+        slots.push_back(manifest + "]");
+        manifest = "[";
+      }
+    }
+    {
+      std::lock_guard lock(state.direct_pack_manifests.mu);
+      auto& kept = state.direct_pack_manifests.value.emplace();
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        kept.emplace(static_cast<std::uint32_t>(i), *slots[i]);
+      }
+      state.total_chunks = static_cast<std::uint32_t>(slots.size());
+    }
+    const std::string expected = blake3_hex(blake3(all));
+    const int status = platform::run_in_limited_child_for_testing({.open_files = 48}, [&] {
+      Result<std::string> verified = verify_direct_pack_output(state, expected);
+      if (!verified) {
+        std::cerr << "verify: " << verified.error().message << "\n";
+        return 1;
+      }
+      Result<void> committed = commit_direct_pack(state);
+      if (!committed) {
+        std::cerr << "commit: " << committed.error().message << "\n";
+        return 2;
+      }
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+    for (std::size_t i = 0; i < paths.size(); i += 37) {
+      EXPECT_EQ(read_text(dest / paths[i]), "c" + std::to_string(i)) << paths[i];
+    }
+    EXPECT_EQ(read_text(dest / paths.back()), "c" + std::to_string(paths.size() - 1));
+  }
+}
+
 TEST_F(DirectPack, ParallelFolderModeCleansNothing) {
   ReceiveFile folder;
   folder.final_path = dest_;

@@ -109,8 +109,12 @@ TEST(BundleEntryPath, Rules) {
       {"", "Illegal bundle entry path: "},
       {std::string("a\0b", 3), "Illegal bundle entry path: "},
       {"/etc/passwd", "Bundle entry path must be relative: "},
-      {"\\x", "Bundle entry path must be relative: "},
       {"C:\\x", "Bundle entry path must be relative: "},
+      {"C:/x", "Bundle entry path must be relative: "},
+      {"\\\\server\\x", "Bundle entry path must be relative: "},
+      // A root or a drive alone is a component that is no plain name.
+      {"\\x", "Illegal component in bundle entry path: "},
+      {"C:x", "Illegal component in bundle entry path: "},
       {"../x", "Illegal component in bundle entry path: "},
       {"a/../../x", "Illegal component in bundle entry path: "},
       {"a\\..\\x", "Illegal component in bundle entry path: "},
