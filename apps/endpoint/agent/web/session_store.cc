@@ -273,6 +273,13 @@ Result<void> SessionStore::persist(const std::map<std::string, Session>& session
   return ok();
 }
 
+asio::awaitable<Result<void>> SessionStore::save() const {
+  if (!pool_) co_return persist(sessions_);
+  // The caller holds the write lock until this returns: the map stays as it is meanwhile.
+  auto job = [this] { return persist(sessions_); };
+  co_return co_await pool_->run(std::move(job));
+}
+
 asio::awaitable<Result<NewSession>> SessionStore::create_session(std::string user_id,
                                                                  std::string email) {
   auto binding = co_await read_binding();
@@ -304,19 +311,29 @@ asio::awaitable<Result<NewSession>> SessionStore::create_session(std::string use
     std::map<std::string, Session> earlier;
     if (ending) earlier = std::exchange(sessions_, {});
     sessions_[id] = session;
-    if (auto saved = persist(sessions_); !saved) {
+    Result<void> saved = co_await save();
+    if (!saved) {
       sessions_.erase(id);
       if (ending) sessions_ = std::move(earlier);
       co_return std::move(saved).error();
     }
     if (ending) end_pending_ = false;
   }
-  if (clear_site_data_.exchange(false) && persist_path_) {
-    std::error_code gone;
-    fs::remove(clearing_marker_of(*persist_path_), gone);
+  // The clearing ends with this sign-in; whether the file now exists is for the log line.
+  auto settle = [this, cleared = clear_site_data_.exchange(false)] {
+    if (cleared && persist_path_) {
+      std::error_code gone;
+      fs::remove(clearing_marker_of(*persist_path_), gone);
+    }
+    std::error_code ec;
+    return persist_path_.has_value() && fs::exists(*persist_path_, ec);
+  };
+  bool on_disk = false;
+  if (pool_) {
+    on_disk = co_await pool_->run(std::move(settle));
+  } else {
+    on_disk = settle();
   }
-  std::error_code ec;
-  const bool on_disk = persist_path_ && fs::exists(*persist_path_, ec);
   EP_LOG_INFO(kLog, "[SessionStore] create sid={} user={} persist_path={} (now persisted: {})",
               session_log_prefix(id), user_id,
               persist_path_ ? persist_path_->string() : std::string("None"), on_disk);
@@ -418,7 +435,8 @@ asio::awaitable<Result<void>> SessionStore::remove_session(SessionCredentials cr
       removed.insert(sessions_.extract(it));
     }
   }
-  if (auto saved = persist(sessions_); !saved) {
+  Result<void> saved = co_await save();
+  if (!saved) {
     sessions_.merge(removed);
     co_return std::move(saved).error();
   }
@@ -430,7 +448,8 @@ asio::awaitable<Result<void>> SessionStore::revoke_all_sessions() {
   if (!guard) co_return std::move(guard).error();
   std::map<std::string, Session> kept = std::move(sessions_);
   sessions_.clear();
-  if (auto saved = persist(sessions_); !saved) {
+  Result<void> saved = co_await save();
+  if (!saved) {
     sessions_ = std::move(kept);
     co_return std::move(saved).error();
   }
@@ -445,8 +464,15 @@ asio::awaitable<Result<void>> SessionStore::end_sessions_for_port_holder() {
   Result<void> revoked = co_await revoke_all_sessions();
   if (persist_path_) {
     // Kept on disk, so that the next start of the agent asks browsers to clear it all the same.
-    Result<void> marked =
-        platform::write_file_atomically(clearing_marker_of(*persist_path_), "", 0600);
+    auto mark = [marker = clearing_marker_of(*persist_path_)] {
+      return platform::write_file_atomically(marker, "", 0600);
+    };
+    Result<void> marked = ok();
+    if (pool_) {
+      marked = co_await pool_->run(std::move(mark));
+    } else {
+      marked = mark();
+    }
     if (!marked && revoked) co_return std::move(marked).error();
   }
   co_return revoked;
@@ -466,7 +492,8 @@ asio::awaitable<std::size_t> SessionStore::purge_expired(std::uint64_t now) {
   }
   if (removed == 0) co_return 0;
   EP_LOG_INFO(kLog, "[Session] Purged {} expired sessions", removed);
-  if (auto saved = persist(sessions_); !saved) {
+  Result<void> saved = co_await save();
+  if (!saved) {
     EP_LOG_ERROR(kLog, "[SessionStore] Failed to persist expiry purge: {}", saved.error().message);
   }
   co_return removed;

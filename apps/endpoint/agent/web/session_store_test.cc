@@ -115,6 +115,33 @@ TEST_F(SessionStoreTest, SessionsThatCouldNotBeEndedOpenToNoRequestUntilASaveEnd
   EXPECT_TRUE(testkit::run_sync(fresh->validate_session({next->id, next->secret})));
 }
 
+// The daemon's store reads and saves on its blocking pool: the same saves, the same failures.
+TEST_F(SessionStoreTest, AStoreWithAPoolSavesAndReportsFailedSavesAlike) {
+  pair("tok-1");
+  auto store = SessionStore::open(file(), std::make_shared<BlockingPool>(1, 8));
+  auto made = testkit::run_sync(store->create_session("u1", ""));
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_TRUE(testkit::run_sync(SessionStore::open(file())->validate_session({made->id, {}})));
+  // A save that fails leaves memory as it was, for each kind of change.
+  fs::remove(file());
+  fs::create_directories(file() / "blocker");
+  EXPECT_FALSE(testkit::run_sync(store->create_session("u2", "")));
+  EXPECT_EQ(store->size_for_testing(), 1u);
+  EXPECT_FALSE(testkit::run_sync(store->remove_session({made->id, std::nullopt})));
+  EXPECT_TRUE(testkit::run_sync(store->validate_session({made->id, std::nullopt})));
+  EXPECT_FALSE(testkit::run_sync(store->revoke_all_sessions()));
+  EXPECT_EQ(store->size_for_testing(), 1u);
+  fs::remove_all(file());
+  ASSERT_TRUE(testkit::run_sync(store->remove_session({made->id, std::nullopt})));
+  EXPECT_EQ(store->size_for_testing(), 0u);
+  EXPECT_EQ(SessionStore::open(file())->size_for_testing(), 0u);
+  // The clearing mark is kept on disk until the next sign-in.
+  ASSERT_TRUE(testkit::run_sync(store->end_sessions_for_port_holder()));
+  EXPECT_TRUE(SessionStore::open(file())->clears_site_data());
+  ASSERT_TRUE(testkit::run_sync(store->create_session("u1", "")));
+  EXPECT_FALSE(SessionStore::open(file())->clears_site_data());
+}
+
 TEST_F(SessionStoreTest, AnEndThatFailedOnceEndsTheSessionsWhenRetried) {
   pair("tok-1");
   auto store = SessionStore::open(file());
