@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -257,6 +258,13 @@ struct HttpClient::Exchange {
     }
     // No "Expect: 100-continue" round trip before a body.
     header_list = curl_slist_append(header_list, "Expect:");
+    // A POST without a body names no content type (libcurl would announce a form).
+    if (request.method == HttpMethod::kPost && !request.body && !request.shared_body &&
+        !request.stream_body && std::ranges::none_of(request.headers, [](const auto& header) {
+          return ascii_iequals(header.first, "Content-Type");
+        })) {
+      header_list = curl_slist_append(header_list, "Content-Type:");
+    }
 
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -329,6 +337,10 @@ struct HttpClient::Exchange {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body->size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+    }
+    // A body would turn a GET into a POST; the request keeps its own method.
+    if (request.method == HttpMethod::kGet && (request.body || request.shared_body)) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
     }
     return std::nullopt;
   }

@@ -15,10 +15,16 @@
 
 #include "core/cloud/http_client.h"
 
+namespace tarnbeck {
+class BlockingPool;
+}
+
 namespace tarnbeck::sharelink {
 
+// The file is opened on |pool|, never on the event loop.
+
 boost::asio::awaitable<std::optional<std::pair<std::string, bool>>> put_archive_once(
-    std::shared_ptr<cloud::HttpClient> client, std::filesystem::path file, std::uint64_t size,
-    std::string url);
+    std::shared_ptr<cloud::HttpClient> client, std::shared_ptr<BlockingPool> pool,
+    std::filesystem::path file, std::uint64_t size, std::string url);
 
 }  // namespace tarnbeck::sharelink

@@ -1,12 +1,13 @@
 #include "core/sharelink/checkpoint_exposure.h"
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "core/base/blake3_hasher.h"
+#include "core/codec/codec.h"
+#include "core/sharelink/checkpoint_store.h"
 
 namespace tarnbeck::sharelink {
 namespace fs = std::filesystem;
@@ -45,22 +46,14 @@ CappedRead read_capped(const fs::path& path, std::size_t cap) {
   return {ReadKind::kRead, std::move(bytes)};
 }
 
+// "metadata.json" read as the store's own record (the strict reader: every key it always writes,
+// no repeated key), of version 1 and for |staging_id|.
 bool metadata_valid(const fs::path& dir, std::string_view staging_id, bool& put_started) {
   const CappedRead read = read_capped(dir / "metadata.json", kMetadataCap);
   if (read.kind != ReadKind::kRead) return false;
-  const nlohmann::json doc = nlohmann::json::parse(read.bytes, nullptr, false);
-  if (!doc.is_object()) return false;
-  const auto version = doc.find("schemaVersion");
-  if (version == doc.end() || !version->is_number_unsigned() || *version != 1) return false;
-  const auto geometry = doc.find("geometry");
-  if (geometry == doc.end() || !geometry->is_object()) return false;
-  const auto id = geometry->find("stagingId");
-  if (id == geometry->end() || !id->is_string() || id->get<std::string>() != staging_id) {
-    return false;
-  }
-  const auto started = doc.find("sidecarPutStarted");
-  if (started == doc.end() || !started->is_boolean()) return false;
-  put_started = started->get<bool>();
+  Result<PackageCheckpointMetadata> doc = codec::read<PackageCheckpointMetadata>(read.bytes);
+  if (!doc || doc->schema_version != 1 || doc->geometry.staging_id != staging_id) return false;
+  put_started = doc->sidecar_put_started;
   return true;
 }
 

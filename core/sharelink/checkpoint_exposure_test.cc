@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "core/sharelink/checkpoint_store.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::sharelink {
@@ -14,9 +15,20 @@ namespace fs = std::filesystem;
 
 constexpr char kId[] = "stage-42";
 
+// A whole metadata.json as the checkpoint store writes it.
 std::string metadata(int version, const std::string& id, bool started) {
-  return "{\"schemaVersion\":" + std::to_string(version) + ",\"geometry\":{\"stagingId\":\"" + id +
-         "\"},\"sidecarPutStarted\":" + (started ? "true" : "false") + "}";
+  PackageCheckpointMetadata m;
+  m.package_id = "pkg-1";
+  m.geometry.staging_id = id;
+  m.geometry.part_size = 8388608;
+  m.geometry.archive_size = 100;
+  m.geometry.expected_part_count = 1;
+  m.geometry.total_entries = 2;
+  m.sidecar_put_started = started;
+  std::string text = write_checkpoint_metadata(m);
+  const std::string one = "\"schemaVersion\":1";
+  text.replace(text.find(one), one.size(), "\"schemaVersion\":" + std::to_string(version));
+  return text;
 }
 
 void write(const fs::path& p, const std::string& text) {
@@ -56,6 +68,42 @@ TEST(CheckpointExposureTest, AnswersFromWhatTheCheckpointHolds) {
        [](auto&, auto& d) {
          fs::create_directory(d);
          write(d / "metadata.json", metadata(1, kId, false));
+       },
+       CheckpointExposure::kNotExposed},
+      // The record is read whole: one that lacks what the store always writes is no record,
+      // and a flag the store leaves out reads as not started.
+      {"metadata missing the package id and geometry, nothing else",
+       [](auto&, auto& d) {
+         fs::create_directory(d);
+         write(d / "metadata.json",
+               std::string("{\"schemaVersion\":1,\"geometry\":{\"stagingId\":\"") + kId +
+                   "\"},\"sidecarPutStarted\":false}");
+       },
+       CheckpointExposure::kUncertain},
+      {"metadata with a repeated key, nothing else",
+       [](auto&, auto& d) {
+         fs::create_directory(d);
+         std::string text = metadata(1, kId, false);
+         text.insert(1, "\"sidecarPutStarted\":true,");
+         write(d / "metadata.json", text);
+       },
+       CheckpointExposure::kUncertain},
+      {"metadata with its version twice, nothing else",
+       [](auto&, auto& d) {
+         fs::create_directory(d);
+         std::string text = metadata(1, kId, false);
+         text.insert(1, "\"schemaVersion\":1,");
+         write(d / "metadata.json", text);
+       },
+       CheckpointExposure::kUncertain},
+      {"metadata without the started flag, nothing else",
+       [](auto&, auto& d) {
+         fs::create_directory(d);
+         std::string text = metadata(1, kId, false);
+         const std::string flag = ",\"sidecarPutStarted\":false";
+         ASSERT_NE(text.find(flag), std::string::npos) << text;
+         text.erase(text.find(flag), flag.size());
+         write(d / "metadata.json", text);
        },
        CheckpointExposure::kNotExposed},
       {"sidecar entry present",

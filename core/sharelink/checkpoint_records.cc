@@ -53,7 +53,7 @@ bool add_checked(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
 }
 
 std::expected<std::string, UploadError> serialize_entries(
-    const std::vector<PackageIndexRecord>& entries) {
+    const std::vector<PackageIndexEntryV1>& entries) {
   std::string json = "[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) json += ',';
@@ -84,7 +84,7 @@ std::expected<void, UploadError> write_records_dir(const PackageCheckpoint& chec
 }  // namespace
 
 std::expected<void, UploadError> check_checkpoint_records(
-    const PackageScan& scan, const std::vector<PackageIndexRecord>& entries) {
+    const PackageScan& scan, const std::vector<PackageIndexEntryV1>& entries) {
   if (entries.size() != scan.entries.size()) return std::unexpected(semantic_mismatch());
   auto large = zip_needs_large_form(scan.entries);
   if (!large) return std::unexpected(share_link_error(std::move(large).error()));
@@ -98,7 +98,7 @@ std::expected<void, UploadError> check_checkpoint_records(
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const PackageEntry& source = scan.entries[i];
-    const PackageIndexRecord& entry = entries[i];
+    const PackageIndexEntryV1& entry = entries[i];
     auto normal = normalize_package_path(source.path);
     if (!normal || *normal != source.path) return std::unexpected(semantic_mismatch());
     if (!seen.insert(source.path).second) return std::unexpected(semantic_mismatch());
@@ -142,9 +142,9 @@ std::optional<std::string> check_dispatch_summary(const PackageScan& scan,
       scan.archive_size);
 }
 
-std::expected<std::optional<std::vector<PackageIndexRecord>>, UploadError> load_checkpoint_records(
+std::expected<std::optional<std::vector<PackageIndexEntryV1>>, UploadError> load_checkpoint_records(
     const PackageCheckpoint& checkpoint, const PackageScan& scan) {
-  using Loaded = std::optional<std::vector<PackageIndexRecord>>;
+  using Loaded = std::optional<std::vector<PackageIndexEntryV1>>;
   const fs::path dir = checkpoint.dir();
   if (auto swept = sweep_checkpoint_temp_files(dir, kRecordsTemp); !swept) {
     return std::unexpected(swept.error());
@@ -193,7 +193,7 @@ std::expected<std::optional<std::vector<PackageIndexRecord>>, UploadError> load_
 
 std::expected<void, UploadError> publish_checkpoint_records(
     const PackageCheckpoint& checkpoint, const PackageScan& scan,
-    const std::vector<PackageIndexRecord>& entries) {
+    const std::vector<PackageIndexEntryV1>& entries) {
   if (auto checked = check_checkpoint_records(scan, entries); !checked) return checked;
   const PackageCheckpointGeometry geometry = checkpoint.metadata().geometry;
   if (geometry.archive_size != scan.archive_size || geometry.total_entries != scan.entries.size()) {

@@ -44,15 +44,15 @@ EP_RECORD(PackageRecordsMetadata, EP_FIELD(schema_version, "schemaVersion"),
           EP_FIELD(entry_count, "entryCount"), EP_FIELD(stored_size, "storedSize"),
           EP_FIELD(blake3, "blake3"));
 
-std::expected<std::optional<std::vector<PackageIndexRecord>>, UploadError> load_checkpoint_records(
+std::expected<std::optional<std::vector<PackageIndexEntryV1>>, UploadError> load_checkpoint_records(
     const PackageCheckpoint& checkpoint, const PackageScan& scan);
 
 std::expected<void, UploadError> publish_checkpoint_records(
     const PackageCheckpoint& checkpoint, const PackageScan& scan,
-    const std::vector<PackageIndexRecord>& entries);
+    const std::vector<PackageIndexEntryV1>& entries);
 
 std::expected<void, UploadError> check_checkpoint_records(
-    const PackageScan& scan, const std::vector<PackageIndexRecord>& entries);
+    const PackageScan& scan, const std::vector<PackageIndexEntryV1>& entries);
 
 // "Package dispatch summary mismatch: dispatch indexVersion=…; scanned indexVersion=1, …".
 std::optional<std::string> check_dispatch_summary(const PackageScan& scan,

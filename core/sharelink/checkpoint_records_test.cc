@@ -52,7 +52,7 @@ PackageScan scan_of(std::vector<PackageEntry> entries) {
 PackageScan sample_scan() {
   return scan_of({dir_entry("b"), file_entry("b/c.bin", 3), file_entry("z.txt", 5)});
 }
-std::vector<PackageIndexRecord> sample_records() {
+std::vector<PackageIndexEntryV1> sample_records() {
   // b/: 30+2 header, 16 descriptor -> 48; b/c.bin data at 48+37=85, ends 88, +16 -> 104;
   // z.txt data at 104+35=139.
   return {{"b", true}, {"b/c.bin", false, 85, 3, 7}, {"z.txt", false, 139, 5, 9}};
@@ -87,7 +87,7 @@ TEST(CheckpointRecordsTest, SemanticCheckWalksTheArchiveLayout) {
   };
   const struct {
     const char* name;
-    std::vector<PackageIndexRecord> records;
+    std::vector<PackageIndexEntryV1> records;
   } bad[] = {
       {"offset off by one", changed([](auto& r) { r[1].data_offset += 1; })},
       {"size differs", changed([](auto& r) { r[2].size = 4; })},

@@ -158,7 +158,7 @@ TEST(CheckpointSidecarTest, NoNewBytesOnceTheUploadMayHaveStarted) {
 
 TEST(PackageIndexPrepareTest, BuildsOnceAndReusesTheStoredBytes) {
   CheckpointSidecarFixture f;
-  std::vector<PackageIndexRecord> entries = {{"a.txt", false, 35, 5, 0x1234}, {"d", true}};
+  std::vector<PackageIndexEntryV1> entries = {{"a.txt", false, 35, 5, 0x1234}, {"d", true}};
   auto first = prepare_package_index(*f.cp, kIdentity, entries, 4000, std::nullopt);
   ASSERT_TRUE(first) << first.error().message;
   const std::string text(first->body.begin(), first->body.end());

@@ -61,7 +61,7 @@ std::expected<std::uint64_t, std::string> read_file_parts(const platform::Confin
   return total;
 }
 
-asio::awaitable<std::optional<UploadError>> upload_file_multipart(
+asio::awaitable<std::optional<UploadError>> upload_single_file_multipart(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
     std::shared_ptr<platform::ConfinedFile> file, std::optional<crypto::Key32> key,
     config::ProgressHandle clock) {
@@ -75,7 +75,8 @@ asio::awaitable<std::optional<UploadError>> upload_file_multipart(
   auto ex = co_await asio::this_coro::executor;
 
   // The open handle's own status: the file that is read is the file that is checked.
-  Result<platform::EntryInfo> info = file->status();
+  auto stat_job = [file] { return file->status(); };
+  Result<platform::EntryInfo> info = co_await ctx->pool->run(std::move(stat_job));
   if (!info)
     co_return share_link_error(fmt::format("Failed to stat file: {}", info.error().message));
   const platform::FileStatus status = file_status_of(*info);

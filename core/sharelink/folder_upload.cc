@@ -73,7 +73,7 @@ void sort_parts(std::vector<UploadedPart>& parts) {
   });
 }
 
-asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_single_put(
+asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_archive_single_put(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
     CheckedManifest manifest, std::uint64_t total_bytes, ShareProgressFn progress) {
   const auto url = std::find_if(request.urls.begin(), request.urls.end(),
@@ -92,13 +92,20 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_single_put(
     co_return std::unexpected(retryable_error(
         fmt::format("ZIP creation task panicked: {}", std::move(built).error().message)));
   }
-  std::expected<TempArchive, std::string> archive = std::move(*built);
-  if (!archive) co_return std::unexpected(share_link_error(std::move(archive).error()));
-  std::error_code ec;
-  const std::uint64_t zip_size = fs::file_size(archive->path(), ec);
-  if (ec) {
+  std::expected<TempArchive, std::string> made = std::move(*built);
+  if (!made) co_return std::unexpected(share_link_error(std::move(made).error()));
+  const PooledTempArchive archive(ctx->pool, std::move(*made));
+  auto stat_job = [path = archive.path()] {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(path, ec);
+    return std::make_pair(size, ec);
+  };
+  const std::pair<std::uint64_t, std::error_code> stat =
+      co_await ctx->pool->run(std::move(stat_job));
+  const std::uint64_t zip_size = stat.first;
+  if (stat.second) {
     co_return std::unexpected(
-        share_link_error(fmt::format("Failed to stat zip file: {}", ec.message())));
+        share_link_error(fmt::format("Failed to stat zip file: {}", stat.second.message())));
   }
   std::shared_ptr<cloud::HttpClient> client = ctx->transfer_client;
   if (!client) client = new_transfer_client();
@@ -108,7 +115,7 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_single_put(
   constexpr std::array<seconds, 2> kDelays = {seconds(1), seconds(2)};
   std::optional<std::pair<std::string, bool>> failure;
   for (std::size_t attempt = 0;; ++attempt) {
-    failure = co_await put_archive_once(client, archive->path(), zip_size, url->url);
+    failure = co_await put_archive_once(client, ctx->pool, archive.path(), zip_size, url->url);
     if (!failure || !failure->second || attempt >= kDelays.size()) break;
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
         config::jittered_delay(kDelays[attempt]));
@@ -185,25 +192,25 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_plain_multipar
   PackagePartsInput input =
       parts_input(*ctx, std::move(*plan), *resume, part_size, progress, key, nullptr, false);
   std::expected<PackagePartsResult, UploadError> result =
-      co_await run_package_parts(std::move(input));
+      co_await upload_package_parts(std::move(input));
   if (!result) co_return std::unexpected(std::move(result).error());
   EP_LOG_INFO(kLogTarget, "[ShareLink] Multipart upload done: {} bytes, {} parts ({} files)",
-              result->archive_size, result->part_count, total_files);
-  out.reported_bytes = result->archive_size;
-  sort_parts(result->parts);
-  out.uploaded_parts = std::move(result->parts);
+              result->archive_bytes, result->part_count, total_files);
+  out.reported_bytes = result->archive_bytes;
+  sort_parts(result->uploaded_parts);
+  out.uploaded_parts = std::move(result->uploaded_parts);
   co_return out;
 }
 
 // The index records rebuilt from the archive stream on |pool|; a job that threw is its own
 // retryable failure.
-asio::awaitable<std::expected<std::vector<PackageIndexRecord>, UploadError>> rebuild_package_index(
+asio::awaitable<std::expected<std::vector<PackageIndexEntryV1>, UploadError>> rebuild_package_index(
     std::shared_ptr<BlockingPool> pool, CheckpointHandle checkpoint, PackageScan plan,
     std::uint64_t part_size) {
   auto job = [checkpoint, plan = std::move(plan), part_size] {
     return verify_package_stream(plan, part_size, checkpoint);
   };
-  Result<std::expected<std::vector<PackageIndexRecord>, UploadError>> ran =
+  Result<std::expected<std::vector<PackageIndexEntryV1>, UploadError>> ran =
       co_await run_blocking_job(*pool, std::move(job), "", "share-link index rebuild");
   if (!ran) {
     co_return std::unexpected(retryable_error(
@@ -263,7 +270,7 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_indexed_packag
   }
 
   std::optional<cloud::ShareLinkArchiveIdentity> identity = resume->archive_identity;
-  std::vector<PackageIndexRecord> records;
+  std::vector<PackageIndexEntryV1> records;
   auto load_records = [cp = *checkpoint, plan = *scan] {
     return load_checkpoint_records(*cp, plan);
   };
@@ -287,18 +294,18 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_indexed_packag
       PackagePartsInput input =
           parts_input(*ctx, *scan, *resume, part_size, progress, key, *checkpoint, true);
       std::expected<PackagePartsResult, UploadError> result =
-          co_await run_package_parts(std::move(input));
+          co_await upload_package_parts(std::move(input));
       if (!result) co_return std::unexpected(std::move(result).error());
       EP_LOG_INFO(kLogTarget,
                   "[ShareLink] Multipart package archive uploaded: {} bytes, {} parts ({} files)",
-                  result->archive_size, result->part_count, total_files);
-      sort_parts(result->parts);
-      out.uploaded_parts = std::move(result->parts);
-      if (result->index.size() != scan->entries.size()) {
+                  result->archive_bytes, result->part_count, total_files);
+      sort_parts(result->uploaded_parts);
+      out.uploaded_parts = std::move(result->uploaded_parts);
+      if (result->index_entries.size() != scan->entries.size()) {
         co_return std::unexpected(permanent_error(
             "Package dispatch summary mismatch: ZIP did not produce index records"));
       }
-      records = std::move(result->index);
+      records = std::move(result->index_entries);
     } else {
       auto loaded = co_await ctx->pool->run(std::move(load_records));
       if (!loaded) co_return std::unexpected(std::move(loaded).error());
@@ -392,8 +399,8 @@ asio::awaitable<std::optional<UploadError>> upload_share_folder(
     } else {
       // One plain PUT cannot carry sealed data: a keyed link never gets its folder unencrypted.
       if (key) co_return permanent_error(std::string(kSinglePutKeyedText));
-      outcome =
-          co_await upload_single_put(ctx, request, std::move(*checked), total_bytes, progress);
+      outcome = co_await upload_archive_single_put(ctx, request, std::move(*checked), total_bytes,
+                                                   progress);
     }
   }
   if (!outcome) co_return std::move(outcome).error();

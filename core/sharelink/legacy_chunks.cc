@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/notify.h"
 #include "core/base/async/semaphore.h"
 #include "core/base/async/spawn.h"
@@ -123,7 +124,13 @@ asio::awaitable<void> chunk_task(std::shared_ptr<ChunkRun> run_arg, ChunkData ch
   // frame is destroyed unfinished at shutdown (parameters give no such order).
   const std::shared_ptr<ChunkRun> run = std::move(run_arg);
   Semaphore::Permit permit = std::move(permit_arg);
-  std::optional<std::string> error = co_await put_chunk_with_retry(run, std::move(chunk));
+  std::optional<std::string> error;
+  try {
+    error = co_await put_chunk_with_retry(run, std::move(chunk));
+  } catch (...) {
+    // A chunk task that fails outside its own error paths ends the upload like a failed chunk.
+    error = fmt::format("Task panicked: {}", blocking_job_failure_text(std::current_exception()));
+  }
   permit.release();
   {
     std::lock_guard lock(run->mu);

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/base/async/blocking_pool.h"
+#include "core/cloud/test_support.h"
+#include "core/sharelink/share_path.h"
 
 namespace tarnbeck::sharelink {
 namespace {
@@ -70,6 +78,57 @@ TEST(LegacyChunkPlanTest, RefusesListsThatAreNotExactlyTheChunks) {
     ASSERT_FALSE(plan) << c.error;
     EXPECT_EQ(plan.error(), "Invalid chunk URL list: " + c.error);
   }
+}
+
+// A sender whose queue throws instead of answering.
+class ThrowingSender : public signaling::SignalingSender {
+ public:
+  boost::asio::awaitable<Result<void>> send_message(signaling::SignalingMessage) override {
+    throw std::runtime_error("queue gone");
+    co_return ok();
+  }
+};
+
+class LegacyChunkStandInTest : public cloud::testing::StandInTest {};
+
+// A chunk task that fails outside its own error paths (here its progress message throws once the
+// chunk is stored) ends the upload with "Task panicked: {}"; the upload does not wait for it.
+TEST_F(LegacyChunkStandInTest, AChunkTaskThatThrowsEndsTheUpload) {
+  testkit::TempDir dir;
+  std::ofstream(dir / "file.bin") << std::string(2500, 'x');
+  auto ctx = std::make_shared<const ShareLinkContext>(ShareLinkContext{
+      .api = cloud::new_api_client(cloud().base_url()),
+      .signaling = std::make_shared<ThrowingSender>(),
+      .transfer_client = *cloud::HttpClient::create({}),
+      .pending_dir = dir / "pending",
+      .pool = std::make_shared<BlockingPool>(2, 16),
+      .gate = tasks::EpkGateState(),
+  });
+  signaling::ShareLinkUploadRequest request;
+  request.staging_id = "stage-thrown";
+  request.path = "file.bin";
+  request.chunk_size = 1000;
+  request.file_size = 2500;
+  for (int n = 0; n < 3; ++n) {
+    auto url = cloud().presign("PUT", "thrown/" + std::to_string(n), std::chrono::seconds(600));
+    ASSERT_TRUE(url);
+    request.urls.push_back({"_chunks/" + std::to_string(n), *url});
+  }
+  auto opened = open_share_file(dir.path().string(), std::filesystem::canonical(dir / "file.bin"));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto file = std::make_shared<platform::ConfinedFile>(std::move(*opened));
+
+  const config::ProgressHandle clock{std::make_shared<std::atomic<std::uint64_t>>(0),
+                                     std::chrono::steady_clock::now()};
+  boost::asio::io_context io;
+  std::optional<std::optional<UploadError>> outcome;
+  boost::asio::co_spawn(
+      io, upload_legacy_chunks(ctx, std::move(request), file, clock),
+      [&](std::exception_ptr, std::optional<UploadError> value) { outcome = std::move(value); });
+  for (int i = 0; i < 3000 && !outcome; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(outcome) << "the upload waits for a chunk task that has ended";
+  ASSERT_TRUE(*outcome);
+  EXPECT_EQ(**outcome, retryable_error("Task panicked: queue gone"));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class BoundedText {
 
 }  // namespace
 
-void write_package_index_entry(const PackageIndexRecord& entry, std::string& out) {
+void write_package_index_entry(const PackageIndexEntryV1& entry, std::string& out) {
   out += entry.directory ? "{\"type\":\"directory\",\"path\":" : "{\"type\":\"file\",\"path\":";
   put_string(entry.path, out);
   if (!entry.directory) {
@@ -60,7 +60,7 @@ void write_package_index_entry(const PackageIndexRecord& entry, std::string& out
   out.push_back('}');
 }
 
-std::expected<Bytes, std::string> serialize_package_index(const PackageIndex& index) {
+std::expected<Bytes, std::string> serialize_package_index(const PackageIndexV1& index) {
   if (index.entries.size() > kPackageIndexMaxEntries) {
     return std::unexpected(
         fmt::format("Package index exceeds the maximum of {} entries", kPackageIndexMaxEntries));
@@ -95,7 +95,7 @@ std::expected<crypto::Key32, std::string> package_index_key(const crypto::Key32&
   return *key;
 }
 
-std::expected<Bytes, std::string> build_package_index(const PackageIndex& index,
+std::expected<Bytes, std::string> build_package_index(const PackageIndexV1& index,
                                                       const std::optional<crypto::Key32>& key) {
   auto text = serialize_package_index(index);
   if (!text || !key) return text;
@@ -126,11 +126,11 @@ std::expected<Bytes, std::string> build_package_index(const PackageIndex& index,
 
 namespace {
 
-std::expected<PackageIndexRecord, std::string> entry_from_json(const nlohmann::json& doc) {
+std::expected<PackageIndexEntryV1, std::string> entry_from_json(const nlohmann::json& doc) {
   if (!doc.is_object()) return std::unexpected("entry is not a JSON object");
   const auto type = doc.find("type");
   if (type == doc.end() || !type->is_string()) return std::unexpected("entry has no type");
-  PackageIndexRecord entry;
+  PackageIndexEntryV1 entry;
   if (*type == "directory") {
     entry.directory = true;
   } else if (*type != "file") {
@@ -183,7 +183,7 @@ std::expected<nlohmann::json, std::string> parse_entries_document(std::string_vi
 
 }  // namespace
 
-std::expected<PackageIndexRecord, std::string> parse_package_index_entry(std::string_view json) {
+std::expected<PackageIndexEntryV1, std::string> parse_package_index_entry(std::string_view json) {
   auto doc = parse_entries_document(json, 0);
   if (!doc) {
     if (doc.error() == "not JSON") return std::unexpected("entry is not a JSON object");
@@ -192,12 +192,12 @@ std::expected<PackageIndexRecord, std::string> parse_package_index_entry(std::st
   return entry_from_json(*doc);
 }
 
-std::expected<std::vector<PackageIndexRecord>, std::string> parse_package_index_entries(
+std::expected<std::vector<PackageIndexEntryV1>, std::string> parse_package_index_entries(
     std::string_view json) {
   auto doc = parse_entries_document(json, 1);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_array()) return std::unexpected("entries are not a JSON array");
-  std::vector<PackageIndexRecord> out;
+  std::vector<PackageIndexEntryV1> out;
   out.reserve(doc->size());
   for (const nlohmann::json& element : *doc) {
     auto entry = entry_from_json(element);

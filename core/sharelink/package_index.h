@@ -26,26 +26,26 @@ namespace tarnbeck::sharelink {
 
 // One entry of the package index: a file with the offset of its data in the archive, its size
 // and CRC-32; a directory with its path only (no trailing "/").
-struct PackageIndexRecord {
+struct PackageIndexEntryV1 {
   std::string path;
   bool directory = false;
   std::uint64_t data_offset = 0;
   std::uint64_t size = 0;
   std::uint32_t crc32 = 0;
-  bool operator==(const PackageIndexRecord&) const = default;
+  bool operator==(const PackageIndexEntryV1&) const = default;
 };
 
-struct PackageArchiveInfo {
+struct PackageArchiveV1 {
   std::string etag;
   std::uint64_t plaintext_size = 0;
   std::uint64_t stored_size = 0;
   bool encrypted = false;  // writes "encryptionChunkSize" 8388608 when true
 };
 
-struct PackageIndex {
+struct PackageIndexV1 {
   std::string package_id;
-  PackageArchiveInfo archive;
-  std::vector<PackageIndexRecord> entries;
+  PackageArchiveV1 archive;
+  std::vector<PackageIndexEntryV1> entries;
 };
 
 inline constexpr std::size_t kPackageIndexMaxEntries = 100'000;
@@ -55,25 +55,25 @@ inline constexpr std::string_view kPackageIndexKeyInfo = "tarnbeck-package-index
 
 // Errors: "Package index exceeds the maximum of 100000 entries", "Package index stored
 // representation exceeds 64 MiB".
-std::expected<Bytes, std::string> serialize_package_index(const PackageIndex& index);
+std::expected<Bytes, std::string> serialize_package_index(const PackageIndexV1& index);
 
 // Without a key the JSON text; with one the sealed records. Errors: those of
 // serialize_package_index, "Package index stored representation exceeds 64 MiB" (sealed form),
 // "package index key derivation failed", "Package index encryption failed at chunk {}".
-std::expected<Bytes, std::string> build_package_index(const PackageIndex& index,
+std::expected<Bytes, std::string> build_package_index(const PackageIndexV1& index,
                                                       const std::optional<crypto::Key32>& key);
 
 // The key the index is sealed under: HKDF-SHA256 without salt over the share-link key.
 std::expected<crypto::Key32, std::string> package_index_key(const crypto::Key32& share_key);
 
 // Compact JSON of one entry ("type" first). Appends to |out|.
-void write_package_index_entry(const PackageIndexRecord& entry, std::string& out);
+void write_package_index_entry(const PackageIndexEntryV1& entry, std::string& out);
 
 // Reads one entry: members in any order, unknown members ignored. Errors (a short text): a
 // missing or unknown "type", a missing or repeated member, a wrong type or a value too wide.
-std::expected<PackageIndexRecord, std::string> parse_package_index_entry(std::string_view json);
+std::expected<PackageIndexEntryV1, std::string> parse_package_index_entry(std::string_view json);
 // A JSON array of entries, each read as above.
-std::expected<std::vector<PackageIndexRecord>, std::string> parse_package_index_entries(
+std::expected<std::vector<PackageIndexEntryV1>, std::string> parse_package_index_entries(
     std::string_view json);
 
 }  // namespace tarnbeck::sharelink

@@ -12,8 +12,8 @@ namespace {
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-PackageIndex small_index(bool encrypted) {
-  PackageIndex index;
+PackageIndexV1 small_index(bool encrypted) {
+  PackageIndexV1 index;
   index.package_id = "pkg-1";
   index.archive = {
       .etag = "\"e/1\"", .plaintext_size = 300, .stored_size = 328, .encrypted = encrypted};
@@ -24,8 +24,8 @@ PackageIndex small_index(bool encrypted) {
 }
 
 // An index whose JSON text is exactly |length| bytes (the package id fills it up).
-PackageIndex index_of_length(std::uint64_t length) {
-  PackageIndex index;
+PackageIndexV1 index_of_length(std::uint64_t length) {
+  PackageIndexV1 index;
   const std::uint64_t base = serialize_package_index(index)->size();
   index.package_id.assign(length - base, 'p');
   return index;
@@ -46,13 +46,13 @@ TEST(PackageIndexTest, PlainTextIsTheCompactDocument) {
             "{\"type\":\"directory\",\"path\":\"docs\"},"
             "{\"type\":\"file\",\"path\":\"docs/a\\tb\\u0001\xc3\xa9.txt\",\"dataOffset\":70,"
             "\"size\":5,\"crc32\":4294967295}]}");
-  EXPECT_EQ(text_of(*serialize_package_index(PackageIndex{})),
+  EXPECT_EQ(text_of(*serialize_package_index(PackageIndexV1{})),
             "{\"schemaVersion\":1,\"packageId\":\"\",\"archive\":{\"etag\":\"\","
             "\"plaintextSize\":0,\"storedSize\":0,\"encrypted\":false},\"entries\":[]}");
 }
 
 TEST(PackageIndexTest, SealedFormOpensWithTheDerivedKeyOnly) {
-  const PackageIndex index = small_index(true);
+  const PackageIndexV1 index = small_index(true);
   const auto stored = build_package_index(index, share_key());
   ASSERT_TRUE(stored.has_value()) << stored.error();
   const Bytes text = *serialize_package_index(index);
@@ -70,7 +70,7 @@ TEST(PackageIndexTest, SealedFormOpensWithTheDerivedKeyOnly) {
 }
 
 TEST(PackageIndexTest, EntryCountLimit) {
-  PackageIndex index;
+  PackageIndexV1 index;
   index.entries.resize(kPackageIndexMaxEntries, {.path = "d", .directory = true});
   EXPECT_TRUE(serialize_package_index(index).has_value());
   index.entries.push_back({.path = "d", .directory = true});
@@ -98,7 +98,7 @@ TEST(PackageIndexTest, SizeLimitsAndChunking) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.text_length << (c.keyed ? " keyed" : " plain"));
-    const PackageIndex index = index_of_length(c.text_length);
+    const PackageIndexV1 index = index_of_length(c.text_length);
     const auto stored =
         build_package_index(index, c.keyed ? std::optional(share_key()) : std::nullopt);
     if (c.records.empty()) {
@@ -129,7 +129,7 @@ TEST(PackageIndexTest, SizeLimitsAndChunking) {
 }
 
 TEST(PackageIndexTest, EntryRecordsReadBack) {
-  const PackageIndexRecord file{
+  const PackageIndexEntryV1 file{
       .path = "a/b", .data_offset = 18446744073709551615u, .size = 3, .crc32 = 7};
   std::string written;
   write_package_index_entry(file, written);

@@ -33,7 +33,7 @@ UploadError from_call_package_index_upload(cloud::CloudCallError error) {
 
 std::expected<PackageSidecar, UploadError> prepare_package_index(
     PackageCheckpoint& checkpoint, const cloud::ShareLinkArchiveIdentity& identity,
-    std::vector<PackageIndexRecord> entries, std::uint64_t plaintext_size,
+    std::vector<PackageIndexEntryV1> entries, std::uint64_t plaintext_size,
     const std::optional<crypto::Key32>& key) {
   if (auto bound = checkpoint.bind_archive_identity(identity); !bound) {
     return std::unexpected(bound.error());
@@ -50,7 +50,7 @@ std::expected<PackageSidecar, UploadError> prepare_package_index(
   if (auto unexposed = ensure_sidecar_unexposed(checkpoint); !unexposed) {
     return std::unexpected(unexposed.error());
   }
-  PackageIndex index;
+  PackageIndexV1 index;
   index.package_id = checkpoint.package_id();
   index.archive.etag = identity.etag;
   index.archive.plaintext_size = plaintext_size;
@@ -94,7 +94,10 @@ asio::awaitable<std::expected<PackageIndexPublished, UploadError>> upload_packag
     co_return std::unexpected(permanent_error(std::string(kStoredIndexSizeText)));
   }
 
-  const std::string body(reinterpret_cast<const char*>(sidecar->body.data()), stored_size);
+  // One body for every attempt, held once: a retry sends the same buffer, never a copy of it.
+  const auto body = std::make_shared<const std::string>(
+      reinterpret_cast<const char*>(sidecar->body.data()), stored_size);
+  Bytes().swap(sidecar->body);
   std::string last_error;
   bool retryable = true;
   for (std::size_t attempt = 0;; ++attempt) {
@@ -102,7 +105,7 @@ asio::awaitable<std::expected<PackageIndexPublished, UploadError>> upload_packag
     request.method = cloud::HttpMethod::kPut;
     request.url = answer->url;
     request.headers.emplace_back("Content-Type", "application/octet-stream");
-    request.body = body;
+    request.shared_body = body;
     cloud::HttpOutcome outcome = co_await input.client->send(std::move(request));
     if (outcome) {
       if (outcome->status >= 200 && outcome->status <= 299) {

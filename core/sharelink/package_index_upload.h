@@ -38,7 +38,7 @@ inline constexpr std::uint32_t kPackageIndexVersion = 1;
 
 struct PackageIndexUploadInput {
   cloud::ShareLinkArchiveIdentity identity;
-  std::vector<PackageIndexRecord> entries;
+  std::vector<PackageIndexEntryV1> entries;
   std::string staging_id;
   CheckpointHandle checkpoint;
   std::uint64_t plaintext_size = 0;
@@ -56,7 +56,7 @@ struct PackageIndexPublished {
 // Step 1, blocking: the stored index bytes that every upload of this package sends.
 std::expected<PackageSidecar, UploadError> prepare_package_index(
     PackageCheckpoint& checkpoint, const cloud::ShareLinkArchiveIdentity& identity,
-    std::vector<PackageIndexRecord> entries, std::uint64_t plaintext_size,
+    std::vector<PackageIndexEntryV1> entries, std::uint64_t plaintext_size,
     const std::optional<crypto::Key32>& key);
 
 // REQUIRES: |api| outlives the call.

@@ -26,9 +26,13 @@ bool same_plan(const PackageScan& a, const PackageScan& b) {
       a.entries.size() != b.entries.size()) {
     return false;
   }
+  // Directories by their path; files also by the file they were found as (another spelling of
+  // the same portable path is another file).
   for (std::size_t i = 0; i < a.entries.size(); ++i) {
-    if (a.entries[i].path != b.entries[i].path || a.entries[i].kind != b.entries[i].kind ||
-        a.entries[i].size != b.entries[i].size) {
+    const PackageEntry& x = a.entries[i];
+    const PackageEntry& y = b.entries[i];
+    if (x.path != y.path || x.kind != y.kind) return false;
+    if (!x.is_dir() && (x.size != y.size || x.root != y.root || x.source_path != y.source_path)) {
       return false;
     }
   }
@@ -48,7 +52,7 @@ PartSender recording_part_sender(CheckpointHandle checkpoint, PartSender inner) 
   };
 }
 
-std::expected<std::vector<PackageIndexRecord>, UploadError> verify_package_stream(
+std::expected<std::vector<PackageIndexEntryV1>, UploadError> verify_package_stream(
     const PackageScan& scan, std::uint64_t part_size, const CheckpointHandle& checkpoint) {
   if (auto refusal = invalid_part_size_error(part_size)) {
     return std::unexpected(share_link_error(*refusal));
@@ -65,7 +69,7 @@ std::expected<std::vector<PackageIndexRecord>, UploadError> verify_package_strea
   return std::move(streamed->index);
 }
 
-asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_parts(
+asio::awaitable<std::expected<PackagePartsResult, UploadError>> upload_package_parts(
     PackagePartsInput input) {
   if (auto refusal = invalid_part_size_error(input.part_size)) {
     co_return std::unexpected(share_link_error(*refusal));
@@ -144,9 +148,9 @@ asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_part
   }
   if (!*uploaded) co_return std::unexpected(share_link_error(std::move(*uploaded).error()));
   PackagePartsResult result;
-  result.parts = std::move(**uploaded);
-  result.index = std::move(produced->index);
-  result.archive_size = produced->archive_size;
+  result.uploaded_parts = std::move(**uploaded);
+  result.index_entries = std::move(produced->index);
+  result.archive_bytes = produced->archive_size;
   result.part_count = produced->part_count;
   co_return result;
 }

@@ -1,4 +1,4 @@
-// OVERVIEW: run_package_parts, the streaming multipart upload of a folder package: checks the
+// OVERVIEW: upload_package_parts, the streaming multipart upload of a folder package: checks the
 // folder again against its plan ("Source package changed since multipart plan" when it
 // differs), then runs the ZIP producer (zip_stream.h) on a blocking thread and the part
 // uploader (part_uploader.h) beside it over one bounded channel of cap_parts_in_flight parts.
@@ -51,20 +51,20 @@ struct PackagePartsInput {
 };
 
 struct PackagePartsResult {
-  std::vector<UploadedPart> parts;
-  std::vector<PackageIndexRecord> index;
-  std::uint64_t archive_size = 0;
+  std::vector<UploadedPart> uploaded_parts;
+  std::vector<PackageIndexEntryV1> index_entries;
+  std::uint64_t archive_bytes = 0;
   std::uint32_t part_count = 0;
 };
 
-boost::asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_parts(
+boost::asio::awaitable<std::expected<PackagePartsResult, UploadError>> upload_package_parts(
     PackagePartsInput input);
 
 // Streams the package's archive again without sending anything: every part's digest is checked
 // against (or recorded in) the checkpoint, and the index records are published there. Blocking.
 // Errors: "Invalid multipart part size: must be greater than zero", the stream's and the
 // checkpoint's errors.
-std::expected<std::vector<PackageIndexRecord>, UploadError> verify_package_stream(
+std::expected<std::vector<PackageIndexEntryV1>, UploadError> verify_package_stream(
     const PackageScan& scan, std::uint64_t part_size, const CheckpointHandle& checkpoint);
 
 // A sender that records each part's digest in |checkpoint| first; |inner| may be empty.

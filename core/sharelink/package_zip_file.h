@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/sharelink/package_scan.h"
 #include "core/sharelink/upload_error.h"
 
@@ -36,6 +38,25 @@ class TempArchive {
   void remove();
   std::filesystem::path dir_;
   std::filesystem::path file_;
+};
+
+// A temporary archive held by asynchronous code: dropped, it is removed on |pool|, so the event
+// loop never deletes a file itself.
+class PooledTempArchive {
+ public:
+  PooledTempArchive(std::shared_ptr<BlockingPool> pool, TempArchive archive)
+      : pool_(std::move(pool)), archive_(std::make_shared<TempArchive>(std::move(archive))) {}
+  PooledTempArchive(const PooledTempArchive&) = delete;
+  PooledTempArchive& operator=(const PooledTempArchive&) = delete;
+  ~PooledTempArchive() {
+    pool_->post_detached([archive = std::move(archive_)]() mutable { archive.reset(); });
+  }
+
+  const std::filesystem::path& path() const { return archive_->path(); }
+
+ private:
+  std::shared_ptr<BlockingPool> pool_;
+  std::shared_ptr<TempArchive> archive_;
 };
 
 // |root| is the canonical package root; |files| its (portable path, size) list. Progress after

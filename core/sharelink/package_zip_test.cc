@@ -108,7 +108,7 @@ TEST(PackageZipTest, OneSmallFileHasTheClassicLayoutAndCutsIntoParts) {
   EXPECT_EQ(le32(z, 107 + 16), 56u);
 
   ASSERT_EQ(s.result.index.size(), 1u);
-  EXPECT_EQ(s.result.index[0], (PackageIndexRecord{"a.txt", false, 35, 5, 0x3610A686u}));
+  EXPECT_EQ(s.result.index[0], (PackageIndexEntryV1{"a.txt", false, 35, 5, 0x3610A686u}));
   ASSERT_EQ(s.parts.size(), 13u);
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
     EXPECT_EQ(s.parts[i].number, i + 1);
@@ -148,7 +148,7 @@ TEST(PackageZipTest, LargeFormWritesZip64RecordsForEveryEntry) {
   EXPECT_EQ(le16(z, end + 8), 1);
   EXPECT_EQ(le32(z, end + 12), 0xFFFFFFFFu);
   EXPECT_EQ(le32(z, end + 16), 0xFFFFFFFFu);
-  EXPECT_EQ(s.result.index[0], (PackageIndexRecord{"e", true, 0, 0, 0}));
+  EXPECT_EQ(s.result.index[0], (PackageIndexEntryV1{"e", true, 0, 0, 0}));
 }
 
 TEST(PackageZipTest, Crc32CheckValues) {

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "core/base/async/blocking_job.h"
@@ -21,6 +20,7 @@
 #include "core/sharelink/share_link_context.h"
 #include "core/transfer/backends/object_store/r2_backend.h"
 #include "platform/confined_dir.h"
+#include "platform/files.h"
 
 namespace tarnbeck::sharelink {
 namespace asio = boost::asio;
@@ -50,13 +50,14 @@ std::expected<void, std::string> calculate_zip_size(const ShareLinkCliCommand& c
 }
 
 asio::awaitable<std::expected<void, std::string>> upload_single(ShareLinkCliCommand command) {
-  auto listed = scan_files_for_upload(command.source);
+  auto pool = std::make_shared<BlockingPool>(1, 4);
+  auto list_job = [source = command.source] { return scan_files_for_upload(source); };
+  auto listed = co_await pool->run(std::move(list_job));
   if (!listed) co_return std::unexpected(std::move(listed).error());
   const std::uint64_t files = listed->files.size();
   const std::uint64_t bytes = listed->total_bytes;
   write_out(stderr, fmt::format("Scanning: {} files, {} bytes\n", files, bytes));
 
-  auto pool = std::make_shared<BlockingPool>(1, 4);
   auto build = [list = std::move(*listed)] {
     ShareProgressFn progress = print_progress;
     return write_package_zip(list.root, list.files, list.total_bytes, list.files.size(), progress);
@@ -66,11 +67,19 @@ asio::awaitable<std::expected<void, std::string>> upload_single(ShareLinkCliComm
   if (!built) {
     co_return std::unexpected(fmt::format("ZIP creation task panicked: {}", built.error().message));
   }
-  std::expected<TempArchive, std::string> archive = std::move(*built);
-  if (!archive) co_return std::unexpected(std::move(archive).error());
-  std::error_code ec;
-  const std::uint64_t zip_size = fs::file_size(archive->path(), ec);
-  if (ec) co_return std::unexpected(fmt::format("Failed to stat zip file: {}", ec.message()));
+  std::expected<TempArchive, std::string> made = std::move(*built);
+  if (!made) co_return std::unexpected(std::move(made).error());
+  const PooledTempArchive archive(pool, std::move(*made));
+  auto stat_job = [path = archive.path()] {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(path, ec);
+    return std::make_pair(size, ec);
+  };
+  const std::pair<std::uint64_t, std::error_code> stat = co_await pool->run(std::move(stat_job));
+  const std::uint64_t zip_size = stat.first;
+  if (stat.second) {
+    co_return std::unexpected(fmt::format("Failed to stat zip file: {}", stat.second.message()));
+  }
 
   std::shared_ptr<cloud::HttpClient> client = new_transfer_client();
   if (!client)
@@ -78,7 +87,8 @@ asio::awaitable<std::expected<void, std::string>> upload_single(ShareLinkCliComm
   const std::array<seconds, 2> delays = {seconds(1), seconds(2)};
   std::optional<std::pair<std::string, bool>> failure;
   for (std::size_t attempt = 0;; ++attempt) {
-    failure = co_await put_archive_once(client, archive->path(), zip_size, command.presigned_url);
+    failure =
+        co_await put_archive_once(client, pool, archive.path(), zip_size, command.presigned_url);
     if (!failure || !failure->second || attempt >= delays.size()) break;
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              config::jittered_delay(delays[attempt]));
@@ -95,14 +105,14 @@ asio::awaitable<std::expected<void, std::string>> upload_single(ShareLinkCliComm
 }
 
 std::expected<std::vector<std::string>, std::string> read_part_urls(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return std::unexpected(fmt::format("Failed to read part URLs file: {}", ec.message()));
+  // A folder opens but fails at its read: either way the system's own text is shown.
+  Result<std::string> text = platform::read_file(path);
+  if (!text) {
+    const Error& error = text.error();
+    return std::unexpected(fmt::format("Failed to read part URLs file: {}",
+                                       error.cause ? error.cause.message() : error.message));
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json value = nlohmann::json::parse(text.str(), nullptr, false);
+  nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded()) {
     return std::unexpected(std::string("Failed to parse part URLs JSON: not valid JSON"));
   }
@@ -129,7 +139,8 @@ asio::awaitable<std::expected<void, std::string>> upload_multipart(ShareLinkCliC
   auto scan_job = [source = command.source] { return scan_package_folder_default(source); };
   std::expected<PackageScan, std::string> plan = co_await pool->run(std::move(scan_job));
   if (!plan) co_return std::unexpected(std::move(plan).error());
-  auto urls = read_part_urls(command.part_urls_file);
+  auto read_job = [path = command.part_urls_file] { return read_part_urls(path); };
+  auto urls = co_await pool->run(std::move(read_job));
   if (!urls) co_return std::unexpected(std::move(urls).error());
   const std::uint64_t parts = part_count_of(plan->archive_size, command.part_size);
   if (parts != urls->size()) {
@@ -154,13 +165,13 @@ asio::awaitable<std::expected<void, std::string>> upload_multipart(ShareLinkCliC
   input.pool = pool;
   if (!input.client) co_return std::unexpected(std::string("no HTTP client"));
   std::expected<PackagePartsResult, UploadError> result =
-      co_await run_package_parts(std::move(input));
+      co_await upload_package_parts(std::move(input));
   if (!result) co_return std::unexpected(std::move(result).error().message);
   write_out(stdout,
             fmt::format("\n{{\"success\":true,\"zip_size\":{},\"total_bytes\":{},\"total_files\":{"
                         "},\"part_count\":{},\"parts\":{}}}\n",
-                        result->archive_size, bytes, files, result->part_count,
-                        uploaded_parts_json(result->parts)));
+                        result->archive_bytes, bytes, files, result->part_count,
+                        uploaded_parts_json(result->uploaded_parts)));
   co_return std::expected<void, std::string>();
 }
 
@@ -168,8 +179,12 @@ asio::awaitable<std::expected<void, std::string>> upload_multipart(ShareLinkCliC
 
 asio::awaitable<std::expected<void, std::string>> run_share_link_cli(ShareLinkCliCommand command) {
   switch (command.kind) {
-    case ShareLinkCliCommand::Kind::kCalculateZipSize:
-      co_return calculate_zip_size(command);
+    case ShareLinkCliCommand::Kind::kCalculateZipSize: {
+      // The scan reads the whole folder: on a worker, never on the loop.
+      auto pool = std::make_shared<BlockingPool>(1, 4);
+      auto job = [command = std::move(command)] { return calculate_zip_size(command); };
+      co_return co_await pool->run(std::move(job));
+    }
     case ShareLinkCliCommand::Kind::kUpload:
       co_return co_await upload_single(std::move(command));
     case ShareLinkCliCommand::Kind::kUploadMultipart:

@@ -100,7 +100,14 @@ platform::FileStatus file_status_of(const platform::EntryInfo& info) {
 
 std::optional<std::int64_t> file_mtime_ms(const platform::FileStatus& status) {
   if (status.mtime_sec < 0) return std::nullopt;
-  return status.mtime_sec * 1000 + static_cast<std::int64_t>(status.mtime_nsec / 1'000'000);
+  // A file system may hold any 64-bit second count; one whose milliseconds do not fit has no
+  // time to give, like one before the epoch.
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(status.mtime_sec, std::int64_t{1000}, &ms) ||
+      __builtin_add_overflow(ms, static_cast<std::int64_t>(status.mtime_nsec / 1'000'000), &ms)) {
+    return std::nullopt;
+  }
+  return ms;
 }
 
 std::expected<std::int64_t, std::string> source_mtime_ms(std::string_view path_text,

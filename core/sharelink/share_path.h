@@ -68,7 +68,8 @@ Result<platform::ConfinedFile> open_share_file(const std::string& share_root,
 // The status of an open file as stat_file reports it for a path.
 platform::FileStatus file_status_of(const platform::EntryInfo& info);
 
-// Whole milliseconds since the Unix epoch, or none for a time before it.
+// Whole milliseconds since the Unix epoch, or none for a time before it or one whose
+// milliseconds do not fit in 64 bits.
 std::optional<std::int64_t> file_mtime_ms(const platform::FileStatus& status);
 // The same, or "source file mtime unavailable for {}; restart the upload" with |path_text|.
 std::expected<std::int64_t, std::string> source_mtime_ms(std::string_view path_text,

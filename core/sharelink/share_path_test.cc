@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/sharelink/package_scan.h"
@@ -181,6 +183,9 @@ TEST_F(ShareRootTest, FolderCaptureChecksTheManifestAndStampsTimes) {
   cases.push_back({task_with("docs", {{"b.bin", 9, {}}}),
                    "Manifest file size changed for b.bin (expected 9, got 10)"});
   cases.push_back({task_with("docs", {{"sub", 0, {}}}), "Manifest entry is not a file: sub"});
+  // A special file would hold a reader up (a pipe) or never end (a device): never a file.
+  ASSERT_EQ(std::system(("mkfifo '" + (share_ / "docs" / "fifo").string() + "'").c_str()), 0);
+  cases.push_back({task_with("docs", {{"fifo", 0, {}}}), "Manifest entry is not a file: fifo"});
   cases.push_back({task_with("docs", {{"nope", 0, {}}}), "Manifest file not found: nope"});
   cases.push_back(
       {task_with("docs", {{"leak.txt", 4, {}}}), "Manifest path escapes folder: leak.txt"});
@@ -280,15 +285,37 @@ TEST(ShareReaderTest, TasksReachOnlyWhatTheOperatorCouldRead) {
             (std::vector<PackageFile>{{"inner/secret", 12}, {"open.txt", 8}, {"their.key", 9}}));
 }
 
-TEST(SourceTimeTest, TimesBeforeTheEpochAreUnavailable) {
-  platform::FileStatus st;
-  st.mtime_sec = 1'700'000'000;
-  st.mtime_nsec = 999'999'999;
-  EXPECT_EQ(file_mtime_ms(st), 1'700'000'000'999);
-  st.mtime_sec = -1;
-  EXPECT_EQ(file_mtime_ms(st), std::nullopt);
-  EXPECT_EQ(source_mtime_ms("x/y", st).error(),
-            "source file mtime unavailable for x/y; restart the upload");
+TEST(SourceTimeTest, TimesOutsideWhatMillisecondsHoldAreUnavailable) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t sec;
+    std::uint32_t nsec;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {1'700'000'000, 999'999'999, 1'700'000'000'999},
+      {-1, 999'999'999, std::nullopt},  // before the epoch
+      // The last seconds whose milliseconds still fit, and the first past them (a tmpfs file
+      // can carry any 64-bit time).
+      {kMax / 1000, 807'999'999, kMax},
+      {kMax / 1000, 808'000'000, std::nullopt},
+      {kMax / 1000 + 1, 0, std::nullopt},
+      {kMax, 999'999'999, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    platform::FileStatus st;
+    st.mtime_sec = c.sec;
+    st.mtime_nsec = c.nsec;
+    EXPECT_EQ(file_mtime_ms(st), c.ms) << c.sec << "." << c.nsec;
+    auto source = source_mtime_ms("x/y", st);
+    if (c.ms) {
+      EXPECT_EQ(source, *c.ms) << c.sec;
+    } else {
+      EXPECT_EQ(source.error(), "source file mtime unavailable for x/y; restart the upload")
+          << c.sec;
+    }
+  }
 }
 
 }  // namespace

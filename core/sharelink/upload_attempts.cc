@@ -66,9 +66,15 @@ std::string budget_text(nanoseconds budget) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(budget).count());
 }
 
-std::chrono::seconds attempt_window(const signaling::ShareLinkUploadRequest& request) {
+nanoseconds attempt_window(const signaling::ShareLinkUploadRequest& request) {
   const std::uint64_t n = request.multipart ? request.multipart->part_size : request.chunk_size;
-  return tasks::stall_window(n);
+  const std::chrono::seconds window = tasks::stall_window(n);
+  // The cloud's largest sizes give windows of millions of years, more than the duration type
+  // holds: those are the longest window it can hold (about 292 years), not an overflow.
+  if (window > std::chrono::duration_cast<std::chrono::seconds>(nanoseconds::max())) {
+    return nanoseconds::max();
+  }
+  return window;
 }
 
 asio::awaitable<std::optional<FinalFailure>> run_share_link_upload_attempts(

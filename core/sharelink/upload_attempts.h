@@ -64,8 +64,9 @@ class AttemptBudget {
 // "1800s" for whole seconds, "0ns" for zero.
 std::string budget_text(std::chrono::nanoseconds budget);
 
-// The upload flow's inactivity window for |request|.
-std::chrono::seconds attempt_window(const signaling::ShareLinkUploadRequest& request);
+// The upload flow's inactivity window for |request|; the longest duration there is for sizes
+// whose window would not fit one.
+std::chrono::nanoseconds attempt_window(const signaling::ShareLinkUploadRequest& request);
 
 // Success (none) or the final failure.
 // REQUIRES: |ctx| outlives the call.

@@ -74,12 +74,13 @@ asio::awaitable<std::optional<UploadError>> upload_share_link(
   }
   auto file = std::make_shared<platform::ConfinedFile>(std::move(*opened));
   if (multipart) {
-    auto uploading = upload_file_multipart(std::move(ctx), std::move(request), std::move(file),
-                                           part_key, std::move(clock));
+    auto uploading = upload_single_file_multipart(std::move(ctx), std::move(request),
+                                                  std::move(file), part_key, std::move(clock));
     co_return co_await std::move(uploading);
   }
   if (request.source_mtime_ms) {
-    Result<platform::EntryInfo> info = file->status();
+    auto stat_job = [file] { return file->status(); };
+    Result<platform::EntryInfo> info = co_await ctx->pool->run(std::move(stat_job));
     if (!info) {
       co_return share_link_error(fmt::format("Failed to open file: {}", info.error().message));
     }

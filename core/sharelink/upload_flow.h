@@ -1,8 +1,8 @@
 // OVERVIEW: upload_share_link, one attempt at the upload of one share-link task: the opening
 // checks (the path resolved inside the share before anything is read, the content key decoded),
-// then the path the task asks for: the legacy per-chunk path (legacy_chunks.h) or the
-// single-file multipart path (file_multipart.h); the folder paths answer "not available in this
-// build" (permanent). A path that leaves the share is refused for good.
+// then the path the task asks for: the legacy per-chunk path (legacy_chunks.h), the
+// single-file multipart path (file_multipart.h) or the folder paths (folder_upload.h). A path
+// that leaves the share is refused for good.
 //
 // The attempt may be dropped at any suspension point by its stall watch; it then sends nothing
 // further. It removes no file of the user and no checkpoint.

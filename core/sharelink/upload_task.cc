@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/notify.h"
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
@@ -74,26 +75,33 @@ asio::awaitable<void> run_share_link_upload_task(std::shared_ptr<const ShareLink
   }
   stop->notify_one();
 
+  // Each clean-up step's failure, a job that threw included, is logged and the next step still
+  // runs: the staging id must be let go whatever happened before.
   const bool keep_pending = failure && failure->keep_pending;
   if (!keep_pending) {
     auto remove = [dir = ctx->pending_dir, id = staging_id] {
       return remove_pending_task_file(dir, id);
     };
-    const RemoveOutcome removed = co_await ctx->pool->run(std::move(remove));
-    if (removed.error) {
+    Result<RemoveOutcome> removed =
+        co_await run_blocking_job(*ctx->pool, std::move(remove), "", "share-link pending removal");
+    std::optional<std::string> remove_error =
+        removed ? removed->error : std::optional<std::string>("background task failed");
+    if (remove_error) {
       EP_LOG_WARN(kLogTarget, "[ShareLink] Failed to remove pending upload task {}: {}",
-                  pending_share_link_file(ctx->pending_dir, staging_id).string(), *removed.error);
-    } else if (removed.removed) {
+                  pending_share_link_file(ctx->pending_dir, staging_id).string(), *remove_error);
+    } else if (removed->removed) {
       EP_LOG_DEBUG(kLogTarget, "[ShareLink] Removed pending upload task: stagingId={}", staging_id);
     }
     bool drop_checkpoint = !failure;
     if (!drop_checkpoint) {
-      // The probe reads the checkpoint's files: blocking work, kept off the event loop.
+      // The probe reads the checkpoint's files: blocking work, kept off the event loop. A probe
+      // that could not run is a doubt, and a doubt keeps the checkpoint.
       auto probe = [dir = ctx->pending_dir, id = staging_id] {
         return read_checkpoint_exposure(dir, id);
       };
-      drop_checkpoint =
-          co_await ctx->pool->run(std::move(probe)) == CheckpointExposure::kNotExposed;
+      Result<CheckpointExposure> exposure =
+          co_await run_blocking_job(*ctx->pool, std::move(probe), "", "share-link exposure probe");
+      drop_checkpoint = exposure && *exposure == CheckpointExposure::kNotExposed;
     }
     if (drop_checkpoint) {
       auto remove_dir = [dir = package_checkpoint_dir(ctx->pending_dir, staging_id)] {
@@ -101,11 +109,13 @@ asio::awaitable<void> run_share_link_upload_task(std::shared_ptr<const ShareLink
         const auto count = fs::remove_all(dir, ec);
         return std::make_pair(count, ec);
       };
-      const auto [count, ec] = co_await ctx->pool->run(std::move(remove_dir));
-      if (ec && ec != std::errc::no_such_file_or_directory) {
+      auto dropped = co_await run_blocking_job(*ctx->pool, std::move(remove_dir), "",
+                                               "share-link checkpoint removal");
+      if (!dropped ||
+          (dropped->second && dropped->second != std::errc::no_such_file_or_directory)) {
         EP_LOG_WARN(kLogTarget, "[ShareLink] Failed to remove package checkpoint: stagingId={}",
                     staging_id);
-      } else if (count > 0) {
+      } else if (dropped->first > 0) {
         EP_LOG_DEBUG(kLogTarget, "[ShareLink] Removed package checkpoint: stagingId={}",
                      staging_id);
       }

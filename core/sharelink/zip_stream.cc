@@ -124,10 +124,10 @@ std::expected<ZipStreamResult, UploadError> stream_zip_to_channel(
     offset += descriptor.size();
     central.push_back(ZipCentralRecord{name, size, local_offset, crc_value});
     if (entry.is_dir()) {
-      result.index.push_back(PackageIndexRecord{entry.path, true, 0, 0, 0});
+      result.index.push_back(PackageIndexEntryV1{entry.path, true, 0, 0, 0});
     } else {
       result.index.push_back(
-          PackageIndexRecord{entry.path, false, data_offset, entry.size, crc_value});
+          PackageIndexEntryV1{entry.path, false, data_offset, entry.size, crc_value});
       ++files_done;
     }
     ticker.tick(bytes_done, files_done);

@@ -22,7 +22,7 @@
 namespace tarnbeck::sharelink {
 
 struct ZipStreamResult {
-  std::vector<PackageIndexRecord> index;
+  std::vector<PackageIndexEntryV1> index;
   std::uint64_t archive_size = 0;
   std::uint32_t part_count = 0;
 };

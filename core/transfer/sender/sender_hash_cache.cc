@@ -150,6 +150,7 @@ Result<void> SenderHashCache::persist(std::string_view checksum) const {
   if (!is_hex_checksum(checksum)) {
     return Error(Errc::kInvalidInput, "refusing to persist invalid sender hash cache checksum");
   }
+  if (closed_->load()) return ok();
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
   if (ec) {
@@ -166,8 +167,16 @@ Result<void> SenderHashCache::persist(std::string_view checksum) const {
                  fmt::format("Failed to write sender hash cache: {}", written.error().to_string()),
                  written.error().cause);
   }
+  // Closed while the record was written: the clean-up that closed it may have run before the
+  // rename, so the record goes again.
+  if (closed_->load()) {
+    std::error_code rec;
+    fs::remove(path_, rec);
+  }
   return ok();
 }
+
+void SenderHashCache::close() const { closed_->store(true); }
 
 boost::asio::awaitable<ChecksumOutcome> await_and_persist_checksum(ChecksumReceiver checksum,
                                                                    SenderHashCache cache,

@@ -21,11 +21,13 @@
 // sends of one transfer id at once write the same record and the last replacement wins.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +100,10 @@ class SenderHashCache {
   //   "Failed to encode sender hash cache: {cause}"
   //   "Failed to write sender hash cache: {cause}"
   Result<void> persist(std::string_view checksum) const;
+  // Ends the writes of this cache and of every copy of it: a persist that has not begun writes
+  // nothing, and one under way removes what it wrote. The send calls it when it ends, so a
+  // checksum that arrives after a cancel's clean-up never brings the record back. Never blocks.
+  void close() const;
 
   const std::filesystem::path& path() const { return path_; }
   const std::string& transfer_id() const { return transfer_id_; }
@@ -111,6 +117,8 @@ class SenderHashCache {
   SourceFingerprint fingerprint_ = BundleSource{};
   std::optional<std::string> cached_checksum_;
   bool enabled_ = false;
+  // Shared by the copies, so closing one closes them all.
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The checksum task's outcome: the checksum, the reader's (or persist's) error, or none when the

@@ -199,6 +199,22 @@ TEST_F(SenderHashCacheTest, PersistRules) {
   EXPECT_FALSE(fs::exists(record_path("t")));
 }
 
+TEST_F(SenderHashCacheTest, AClosedCacheWritesNothingThroughAnyCopy) {
+  // The send closes its cache when it ends; the checksum task holds a copy and may finish later,
+  // after a cancel has removed the record.
+  SourceFile a = make_file_sender_hash_cache(dir_ / "a", "abc");
+  auto cache = SenderHashCache::load("t", {a}, dir_.path());
+  const SenderHashCache held_by_the_checksum_task = cache;
+  cache.close();
+  EXPECT_TRUE(held_by_the_checksum_task.persist(kSum));
+  EXPECT_FALSE(fs::exists(record_path("t")));
+  EXPECT_FALSE(fs::exists(dir_ / kSenderHashCacheDir));
+
+  // Another send of the same transfer id has a cache of its own and writes as before.
+  ASSERT_TRUE(SenderHashCache::load("t", {a}, dir_.path()).persist(kSum));
+  EXPECT_TRUE(fs::exists(record_path("t")));
+}
+
 TEST_F(SenderHashCacheTest, DeleteRecord) {
   SourceFile a = make_file_sender_hash_cache(dir_ / "a", "abc");
   ASSERT_TRUE(SenderHashCache::load("t", {a}, dir_.path()).persist(kSum));

@@ -559,6 +559,8 @@ asio::awaitable<void> CloudTransfers::on_cancel(std::string transfer_id) {
   EP_LOG_INFO(kLog, "[Daemon] Received transfer cancel: {}", transfer_id);
   if (auto handle = tasks::take_active_transfer(*parts_.active, transfer_id)) {
     handle->abort();
+    // The clean-up below runs once the task has ended, so nothing it still writes outlives it.
+    (void)co_await handle->join();
     EP_LOG_INFO(kLog, "[Daemon] Aborted transfer task: {}", transfer_id);
   }
   for (auto it = pending_by_peer_.begin(); it != pending_by_peer_.end();) {

@@ -219,10 +219,14 @@ asio::awaitable<config::EndpointConfig> with_known_owner(cloud::ApiClient client
 asio::awaitable<Response> start_device_code_sign_in(std::string api_url,
                                                     std::filesystem::path config_path,
                                                     std::shared_ptr<BlockingPool> pool) {
-  auto persist = [config_path] { return persist_endpoint_identity(config_path); };
-  Result<config::EndpointConfig> cfg = co_await off_thread(pool, std::move(persist));
-  if (!cfg) co_return web::envelope_error(cfg.error().message);
-  const std::optional<cloud::DeviceMetadata> metadata = cloud::build_device_metadata(*cfg);
+  // The machine facts of the metadata are read from the disk too: both off the event loop.
+  auto persist = [config_path]() -> Result<cloud::DeviceMetadata> {
+    EP_ASSIGN_OR_RETURN(config::EndpointConfig cfg, persist_endpoint_identity(config_path));
+    return cloud::build_device_metadata(cfg);
+  };
+  Result<cloud::DeviceMetadata> built = co_await off_thread(pool, std::move(persist));
+  if (!built) co_return web::envelope_error(built.error().message);
+  const std::optional<cloud::DeviceMetadata> metadata = std::move(*built);
   const cloud::ApiClient client = cloud::new_api_client(api_url);
   auto reply = co_await cloud::request_device_code(client, metadata);
   if (!reply) {

@@ -10,6 +10,7 @@
 
 #include "apps/endpoint/agent/web/status_record.h"
 #include "apps/endpoint/agent/web/ui_fallback.h"
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/spawn.h"
 #include "core/base/hex.h"
 #include "core/base/log.h"
@@ -139,6 +140,25 @@ std::uint64_t expected_total(std::uint64_t manifest_size, const cloud::HeaderLis
   return announced;
 }
 
+// The checks and the install of a received archive: its digest against the manifest, then the
+// staging directory, the unpacking and the swap. The staging directory is gone on failure.
+Result<void> check_and_install(const std::string& archive, const updater::UiManifest& manifest,
+                               const fs::path& staging, const fs::path& ui_dir) {
+  const std::string digest = hex_encode(crypto::sha256(as_bytes(archive)));
+  if (digest != manifest.sha256) {
+    return fail(fmt::format("SHA256 mismatch: expected {}, got {}", manifest.sha256, digest));
+  }
+  EP_LOG_DEBUG(kLog, "[UI] SHA256 verified: {}", digest);
+  if (Result<void> made = platform::ensure_directory(staging, 0700); !made) {
+    return fail(made.error().message);
+  }
+  if (Result<void> r = unpack_and_swap(archive, staging, ui_dir, manifest.build); !r) {
+    remove_all_quietly(staging);
+    return r;
+  }
+  return ok();
+}
+
 asio::awaitable<Result<void>> download_ui_bundle(const UiUpdater& updater,
                                                  const updater::UiManifest& manifest,
                                                  std::shared_ptr<UiDownloadSlot> slot) {
@@ -193,21 +213,20 @@ asio::awaitable<Result<void>> download_ui_bundle(const UiUpdater& updater,
   }
   if (slot) co_await report_progress(slot, answer->body.size(), expected);
 
-  const std::string digest = hex_encode(crypto::sha256(as_bytes(answer->body)));
-  if (digest != manifest.sha256) {
-    co_return fail(fmt::format("SHA256 mismatch: expected {}, got {}", manifest.sha256, digest));
-  }
-  EP_LOG_DEBUG(kLog, "[UI] SHA256 verified: {}", digest);
-
   const fs::path staging = sibling(updater.ui_dir, "ui-tmp-" + platform::random_uuid_v4());
-  if (Result<void> made = platform::ensure_directory(staging, 0700); !made) {
-    co_return fail(made.error().message);
+  if (!updater.pool) {
+    co_return check_and_install(answer->body, manifest, staging, updater.ui_dir);
   }
-  if (Result<void> r = unpack_and_swap(answer->body, staging, updater.ui_dir, manifest.build); !r) {
-    remove_all_quietly(staging);
-    co_return r;
+  auto job = [body = std::move(answer->body), manifest, staging, ui_dir = updater.ui_dir] {
+    return check_and_install(body, manifest, staging, ui_dir);
+  };
+  Result<Result<void>> done = co_await run_blocking_job(*updater.pool, std::move(job),
+                                                        "UI bundle install failed", "ui install");
+  if (!done) {
+    updater.pool->post_detached([staging] { remove_all_quietly(staging); });
+    co_return std::move(done).error();
   }
-  co_return ok();
+  co_return std::move(*done);
 }
 
 // The entry's path relative to the staging directory, or why it is refused.
@@ -335,11 +354,7 @@ bool has_ui(const UiUpdater& updater) {
 }
 
 std::optional<std::string> installed_build(const UiUpdater& updater) {
-  Result<std::string> text = platform::read_file(updater.ui_dir / ".build");
-  if (!text) return std::nullopt;
-  std::string_view trimmed = config::trim_white_space(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return web::installed_ui_build(updater.ui_dir);
 }
 
 Result<void> unpack_and_swap(std::string_view archive, const fs::path& staging,
@@ -404,8 +419,10 @@ fs::path choose_ui_dir(const fs::path& config_path) {
 }
 
 asio::awaitable<void> retry_ui_download(std::string api_url, fs::path dir,
-                                        std::shared_ptr<UiDownloadSlot> slot, DaemonClock clock) {
+                                        std::shared_ptr<UiDownloadSlot> slot, DaemonClock clock,
+                                        std::shared_ptr<BlockingPool> pool) {
   UiUpdater updater = new_ui_updater(web::cloud_app_url(api_url), std::move(dir));
+  updater.pool = std::move(pool);
   if (has_ui(updater)) co_return;
   for (;;) {
     if (co_await ensure_ui_bundle(updater, slot)) break;

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "apps/endpoint/agent/daemon/daemon_clock.h"
+#include "core/base/async/blocking_pool.h"
 #include "core/base/async/rw_lock.h"
 #include "core/base/result.h"
 #include "core/cloud/http_client.h"
@@ -45,6 +46,9 @@ struct UiUpdater {
   std::filesystem::path ui_dir;
   std::shared_ptr<cloud::HttpClient> client;
   std::string release_public_key;  // Minisign public key, 56 Base64 characters
+  // Where the digest, the unpacking and the swap run; none: on the calling thread (callers
+  // that have nothing else to serve while they wait).
+  std::shared_ptr<BlockingPool> pool;
 };
 
 // The release key this program was built with.
@@ -56,7 +60,7 @@ UiUpdater new_ui_updater(std::string_view app_url, std::filesystem::path ui_dir,
 
 // "index.html" in the interface directory is a file (links followed); errors count as false.
 bool has_ui(const UiUpdater& updater);
-// The trimmed content of ".build", none when missing, unreadable or blank.
+// The trimmed content of ".build" (web::installed_ui_build), none when missing or unreadable.
 std::optional<std::string> installed_build(const UiUpdater& updater);
 
 // True when an interface is present at the end (found or installed now). Never fails: failures
@@ -82,9 +86,10 @@ Result<void> unpack_and_swap(std::string_view archive, const std::filesystem::pa
 std::filesystem::path choose_ui_dir(const std::filesystem::path& config_path);
 
 // The daemon's task: ends at once when an interface is present; otherwise one attempt every
-// 20 s of daemon time until one succeeds, then empties |slot|.
+// 20 s of daemon time until one succeeds, then empties |slot|. The file work runs on |pool|.
 boost::asio::awaitable<void> retry_ui_download(std::string api_url, std::filesystem::path ui_dir,
                                                std::shared_ptr<UiDownloadSlot> slot,
-                                               DaemonClock clock);
+                                               DaemonClock clock,
+                                               std::shared_ptr<BlockingPool> pool);
 
 }  // namespace tarnbeck::agent

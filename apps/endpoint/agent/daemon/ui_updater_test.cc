@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
+#include "apps/endpoint/agent/web/status_record.h"
 #include "apps/endpoint/agent/web/ui_fallback.h"
+#include "core/base/async/blocking_job.h"
 #include "platform/files.h"
 #include "testing/cloud_stand_in.h"
 #include "testing/log_capture.h"
@@ -133,6 +138,28 @@ TEST_F(UnpackTest, InstallsAndReplacesAtomically) {
   EXPECT_EQ(installed_build(u), "b-123");
 }
 
+// The marker is read as the status reads it: trimmed, a blank one as the empty build.
+TEST_F(UnpackTest, InstalledBuildIsTheTrimmedMarker) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker;  // none: no ".build"
+    std::optional<std::string> build;
+  };
+  const std::vector<Case> cases = {
+      {"line end", "b-7\n", "b-7"},    {"blanks around", " \tb-7 \r\n", "b-7"}, {"blank", "", ""},
+      {"white space only", " \n", ""}, {"missing", std::nullopt, std::nullopt},
+  };
+  const UiUpdater u = new_ui_updater("http://127.0.0.1:1", ui_, "unused");
+  for (const Case& c : cases) {
+    fs::remove(ui_ / ".build");
+    if (c.marker) {
+      ASSERT_TRUE(platform::write_file_atomically(ui_ / ".build", *c.marker));
+    }
+    EXPECT_EQ(installed_build(u), c.build) << c.name;
+    EXPECT_EQ(installed_build(u), web::installed_ui_build(ui_)) << c.name;
+  }
+}
+
 // The public half of the test key with which the cloud stand-in signs "manifest.json".
 std::string test_release_key() {
   std::ifstream in(testkit::source_dir() / "testing" / "keys" / "ui-release.pub");
@@ -232,6 +259,51 @@ TEST_F(DownloadTest, RefusedSignatureShowsTheRefusalAlone) {
     EXPECT_TRUE(slot_->progress->failed);
     EXPECT_EQ(slot_->progress->error, "Could not reach cloud: " + expected);
     EXPECT_FALSE(fs::exists(updater_.ui_dir));
+  }
+}
+
+// With a pool the digest, the unpacking and the swap run on its threads, not on the event loop;
+// a job that throws fails the attempt like any other install failure and leaves no staging
+// directory behind.
+TEST_F(DownloadTest, InstallRunsOnThePoolAndAThrowingJobFailsTheAttempt) {
+  struct Case {
+    const char* name;
+    bool throws;
+  };
+  const std::vector<Case> cases = {{"install", false}, {"job throws", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updater_.ui_dir);
+    updater_.pool = std::make_shared<BlockingPool>(1, 4);
+    std::mutex mu;
+    std::vector<std::thread::id> job_threads;
+    set_blocking_job_fault_for_testing([&, throws = c.throws](std::string_view label) {
+      if (label != "ui install") return;
+      {
+        std::lock_guard lock(mu);
+        job_threads.push_back(std::this_thread::get_id());
+      }
+      if (throws) throw std::runtime_error("boom");
+    });
+    testkit::LogCapture log;
+    const bool installed = ensure();
+    set_blocking_job_fault_for_testing({});
+    updater_.pool.reset();  // waits for what the attempt left queued on it
+    ASSERT_EQ(job_threads.size(), 1u) << "the install ran on the pool";
+    EXPECT_NE(job_threads[0], std::this_thread::get_id());
+    EXPECT_EQ(installed, !c.throws);
+    EXPECT_EQ(has_ui(updater_), !c.throws);
+    if (c.throws) {
+      const std::string expected = "UI bundle install failed: boom";
+      EXPECT_EQ(log.matching("[UI] Failed to download bundle: " + expected).size(), 1u);
+      ASSERT_TRUE(slot_->progress);
+      EXPECT_TRUE(slot_->progress->failed);
+      EXPECT_EQ(slot_->progress->error, expected);
+    }
+    if (!fs::exists(updater_.ui_dir.parent_path())) continue;
+    for (const fs::directory_entry& e : fs::directory_iterator(updater_.ui_dir.parent_path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("ui-tmp-")) << e.path();
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -794,10 +795,134 @@ TEST(PipeTransfer, SourceResolutionAndConfinement) {
   // A link inside the share that leads out of it is judged by where it leads.
   std::filesystem::create_symlink(dir / "other", dir / "photos" / "out");
   EXPECT_FALSE(authorized_share_for_path(shares, dir / "photos" / "out" / "b"));
+}
 
-  EXPECT_EQ(source_item_name("/x/y/file.txt", "file"), "file.txt");
-  EXPECT_EQ(source_item_name("/", "folder"), "folder");
-  EXPECT_EQ(source_item_name("/x/\xff", "file"), std::nullopt);
+TEST(PipeTransfer, ItemNameComesFromThePathTheRequestNamed) {
+  struct Case {
+    const char* named;
+    const char* sent;  // canonical path that is opened
+    const char* kind;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"/x/y/file.txt", "/x/y/file.txt", "file", "file.txt"},
+      {"/s/docs/alias.txt", "/s/docs/real.txt", "file", "alias.txt"},  // a link: its own name
+      {"/srv/photos-link", "/data/photos", "folder", "photos-link"},   // a share root via a link
+      {"/s/album/", "/s/real-album", "folder", "album"},
+      {"/s/album/.", "/s/real-album", "folder", "album"},
+      {"/s/album//./", "/s/real-album", "folder", "album"},
+      {"album", "/s/album", "folder", "album"},  // relative, as a local client may give it
+      {"/s/album/..", "/s", "folder", "s"},      // ends in a parent step: the opened folder
+      {"/s/a/b/../..", "/s", "folder", "s"},
+      {".", "/home/me", "folder", "me"},
+      {"/", "/", "folder", "folder"},  // a root has no name of its own
+      {"/s/..", "/", "folder", "folder"},
+      {"/x/\xff", "/x/\xff", "file", std::nullopt},
+      {"/x/\xff", "/x/plain.txt", "file", std::nullopt},  // the name that would travel is judged
+      {"/x/..", "/\xff", "folder", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.named) + " -> " + c.sent);
+    EXPECT_EQ(source_item_name(c.named, c.sent, c.kind), c.name);
+  }
+}
+
+// A link inside a share, or a share registered through a link, sends what it leads to. A local
+// path names the item by its own final component; a path through a share name resolves to
+// where it leads before anything else sees it, so the item takes that name.
+TEST(PipeTransfer, ALinkTravelsUnderTheNameTheResolvedPathGivesIt) {
+  testkit::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "photos" / "real-album");
+  std::ofstream(dir / "photos" / "real.txt") << "x";
+  std::ofstream(dir / "photos" / "real-album" / "p.jpg") << "y";
+  fs::create_symlink("real.txt", dir / "photos" / "alias.txt");
+  fs::create_directory_symlink("real-album", dir / "photos" / "album");
+  fs::create_directory_symlink(dir / "photos", dir / "photos-link");
+  const std::vector<p2p::LocalShare> shares{{"s1", "photos", (dir / "photos").string()},
+                                            {"s2", "linked", (dir / "photos-link").string()}};
+  struct Case {
+    std::string source;
+    fs::path opened;
+    std::string name;
+  };
+  const fs::path real = fs::canonical(dir / "photos");
+  const std::string local = (dir / "photos").string();
+  const Case cases[] = {
+      {local + "/alias.txt", real / "real.txt", "alias.txt"},
+      {local + "/album", real / "real-album", "album"},
+      {local + "/album/", real / "real-album", "album"},
+      {local + "/album/.", real / "real-album", "album"},
+      {(dir / "photos-link").string(), real, "photos-link"},
+      {(dir / "photos-link").string() + "/alias.txt", real / "real.txt", "alias.txt"},
+      {local + "/album/..", real, "photos"},
+      {":photos/alias.txt", real / "real.txt", "real.txt"},
+      {":photos/album/", real / "real-album", "real-album"},
+      {":linked", real, "photos"},
+      {":photos", real, "photos"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    Result<fs::path> resolved = resolve_source_path(shares, c.source);
+    ASSERT_TRUE(resolved) << resolved.error().to_string();
+    Result<CheckedSource> checked = check_source_in_share(shares, *resolved);
+    ASSERT_TRUE(checked) << checked.error().to_string();
+    EXPECT_EQ(checked->path, c.opened);
+    EXPECT_EQ(checked->named, *resolved);
+    EXPECT_EQ(
+        source_item_name(checked->named, checked->path, checked->is_folder ? "folder" : "file"),
+        c.name);
+  }
+}
+
+// A FIFO, socket or device inside a share is refused for what it is; a source outside every
+// share is refused for where it lies.
+TEST(PipeTransfer, SourceRefusalsNameTheirCause) {
+  testkit::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "share");
+  fs::create_directories(dir / "other");
+  std::ofstream(dir / "share" / "a.txt") << "x";
+  std::ofstream(dir / "other" / "b.txt") << "x";
+  ASSERT_EQ(std::system(("mkfifo '" + (dir / "share" / "fifo").string() + "'").c_str()), 0);
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor sock(io);
+  sock.open();
+  sock.bind(asio::local::stream_protocol::endpoint((dir / "share" / "sock").string()));
+  const bool device =
+      std::system(
+          ("mknod '" + (dir / "share" / "null").string() + "' c 1 3 2>/dev/null").c_str()) == 0;
+  fs::create_symlink("fifo", dir / "share" / "to-fifo");
+  const std::vector<p2p::LocalShare> shares{{"s1", "share", (dir / "share").string()}};
+
+  struct Case {
+    std::string source;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {":share/fifo", "Source ':share/fifo' is not a regular file or folder"},
+      {":share/sock", "Source ':share/sock' is not a regular file or folder"},
+      {":share/to-fifo", "Source ':share/to-fifo' is not a regular file or folder"},
+      {(dir / "share" / "fifo").string(),
+       "Source '" + (dir / "share" / "fifo").string() + "' is not a regular file or folder"},
+      {(dir / "other" / "b.txt").string(),
+       "Source must be inside an authorized share: " + (dir / "other" / "b.txt").string()},
+  };
+  if (device) {
+    cases.push_back({":share/null", "Source ':share/null' is not a regular file or folder"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    Result<fs::path> resolved = resolve_source_path(shares, c.source);
+    ASSERT_TRUE(resolved) << resolved.error().to_string();
+    Result<CheckedSource> checked = check_source_in_share(shares, *resolved);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(source_check_refusal(checked.error(), c.source), c.text);
+  }
+  // A plain file and the share itself pass.
+  EXPECT_TRUE(check_source_in_share(shares, dir / "share" / "a.txt"));
+  EXPECT_TRUE(check_source_in_share(shares, dir / "share"));
+  if (!device) GTEST_SKIP() << "no device node could be made here (needs root)";
 }
 
 TEST(PipeEpk, ApprovalRefusalsLeaveTheConfigUnchanged) {

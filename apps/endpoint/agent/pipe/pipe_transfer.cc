@@ -241,10 +241,11 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
   const fs::path source = checked.path;
   const bool is_folder = checked.is_folder;
   const std::string kind = is_folder ? "folder" : "file";
-  std::optional<std::string> name = source_item_name(source, kind);
+  // The item goes under the name the request gave it, though what is read is the checked file.
+  std::optional<std::string> name = source_item_name(checked.named, source, kind);
   if (!name) {
-    std::string text = "Non-UTF-8 " + kind +
-                       " name cannot be sent safely in a transfer: " + lossy_utf8(source.native());
+    std::string text = "Non-UTF-8 " + kind + " name cannot be sent safely in a transfer: " +
+                       lossy_utf8(checked.named.native());
     co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   const std::string transfer_id = platform::random_uuid_v4();
@@ -439,13 +440,7 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
   // Opened beneath its share without following links: what is sent is what was checked here.
   Result<CheckedSource> checked = check_source_in_share(shares, source);
   if (!checked) {
-    // A source beneath a share that the operator's account could not read is named as such.
-    const bool unreadable = checked.error().code == Errc::kPermission &&
-                            checked.error().cause == std::errc::permission_denied &&
-                            checked.error().context.empty();
-    std::string text = unreadable
-                           ? checked.error().message
-                           : "Source must be inside an authorized share: " + fields.source_path;
+    std::string text = source_check_refusal(checked.error(), fields.source_path);
     co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   if (checked->is_folder && !recursive) {

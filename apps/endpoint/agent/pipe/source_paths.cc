@@ -118,7 +118,7 @@ Result<CheckedSource> open_beneath(const std::filesystem::path& root,
     return out;
   }
   if (info->type != platform::EntryType::kRegular) {
-    return Error(Errc::kPermission, out.path.string() + " is not a regular file or folder");
+    return Error(Errc::kInvalidInput, out.path.string() + " is not a regular file or folder");
   }
   Result<platform::ConfinedFile> file = parent->open_file(name);
   if (!file) return failed(std::move(file).error());
@@ -138,7 +138,21 @@ Result<CheckedSource> check_source_in_share(const std::vector<p2p::LocalShare>& 
                                             const std::filesystem::path& source) {
   Result<PlaceInShare> place = place_in_share(shares, source);
   if (!place) return std::move(place).error();
-  return open_beneath(place->root, place->rel, std::move(place->reader));
+  Result<CheckedSource> checked = open_beneath(place->root, place->rel, std::move(place->reader));
+  if (checked) checked->named = source;
+  return checked;
+}
+
+std::string source_check_refusal(const Error& refusal, std::string_view source_as_sent) {
+  // Only open_beneath's own refusals come without context; the rest are wrapped in it.
+  if (refusal.context.empty() && refusal.code == Errc::kInvalidInput) {
+    return "Source '" + std::string(source_as_sent) + "' is not a regular file or folder";
+  }
+  if (refusal.context.empty() && refusal.code == Errc::kPermission &&
+      refusal.cause == std::errc::permission_denied) {
+    return refusal.message;
+  }
+  return "Source must be inside an authorized share: " + std::string(source_as_sent);
 }
 
 Result<void> pin_folder_files(const CheckedSource& folder,
@@ -199,11 +213,27 @@ Result<std::vector<transfer::SourceFile>> list_checked_folder(const CheckedSourc
   return files;
 }
 
-std::optional<std::string> source_item_name(const std::filesystem::path& source,
+namespace {
+
+// The last component of |path| that names an entry ("dir/" and "dir/." name "dir"); empty when
+// the path ends in a root or a parent step.
+std::filesystem::path plain_final_component(const std::filesystem::path& path) {
+  std::filesystem::path last;
+  for (const std::filesystem::path& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  return last == ".." ? std::filesystem::path() : last;
+}
+
+}  // namespace
+
+std::optional<std::string> source_item_name(const std::filesystem::path& named,
+                                            const std::filesystem::path& sent,
                                             std::string_view kind) {
-  std::filesystem::path name = source.filename();
-  if (name.empty()) name = source.parent_path().filename();  // "dir/" names "dir"
-  if (name.empty() || name == "/") return std::string(kind);
+  std::filesystem::path name = plain_final_component(named);
+  if (name.empty()) name = plain_final_component(sent);
+  if (name.empty()) return std::string(kind);
   if (!config::is_valid_utf8(name.native())) return std::nullopt;
   return name.native();
 }

@@ -35,7 +35,8 @@ Result<void> authorized_share_for_path(const std::vector<p2p::LocalShare>& share
 
 // A source as check_source_in_share found it, opened beneath its share.
 struct CheckedSource {
-  std::filesystem::path path;  // canonical: no link left in it; the path that is sent
+  std::filesystem::path path;   // canonical: no link left in it; the path that is sent
+  std::filesystem::path named;  // the path as the request named it; the item is named after it
   bool is_folder = false;
   // A file: which file the open handle showed, and its size and modification time.
   platform::FileIdentity identity;
@@ -50,10 +51,17 @@ struct CheckedSource {
 // on the way (swapped in after the canonical form was taken) is refused, never followed, so
 // the file or folder that is sent is the one that was checked. A share's reader comes along on
 // the folder handle, so the files pinned beneath it are those it could read. Errors: those of
-// authorized_share_for_path; kPermission "{path} is not a regular file or folder"; the
-// system's text when a component cannot be opened that way (ELOOP, ENOTDIR, ENOENT).
+// authorized_share_for_path; kInvalidInput "{path} is not a regular file or folder" (a FIFO,
+// socket or device, whose read could block); the system's text when a component cannot be
+// opened that way (ELOOP, ENOTDIR, ENOENT).
 Result<CheckedSource> check_source_in_share(const std::vector<p2p::LocalShare>& shares,
                                             const std::filesystem::path& source);
+
+// The text a client reads when check_source_in_share refused |source_as_sent| with |refusal|:
+// "Source '{}' is not a regular file or folder" for a FIFO, socket or device; the refusal itself
+// for a share served for an account that could not read the source; otherwise
+// "Source must be inside an authorized share: {}".
+std::string source_check_refusal(const Error& refusal, std::string_view source_as_sent);
 
 // Gives each of |files| (listed below |folder|.path by transfer::send_folder) the identity of
 // the regular file at its place beneath the opened folder, reached one component at a time
@@ -73,9 +81,13 @@ Result<std::vector<transfer::SourceFile>> list_checked_folder(const CheckedSourc
                                                               std::string_view bundle,
                                                               std::uint64_t max_files);
 
-// The final component of |source| ("folder"/"file" when there is none); none when that
-// component is not valid UTF-8.
-std::optional<std::string> source_item_name(const std::filesystem::path& source,
+// The name an item travels under: the final component of |named|, the path the request named
+// (a trailing separator and "." steps aside), so a link is sent under its own name. Where
+// |named| ends without a plain component (a root, ".."), the final component of |sent|, the
+// canonical path that is opened; "folder"/"file" (|kind|) when that has none either. None when
+// the name is not valid UTF-8.
+std::optional<std::string> source_item_name(const std::filesystem::path& named,
+                                            const std::filesystem::path& sent,
                                             std::string_view kind);
 
 }  // namespace tarnbeck::agent::pipe

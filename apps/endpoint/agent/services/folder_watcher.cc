@@ -311,7 +311,9 @@ asio::awaitable<void> FolderWatchManager::start_folder_watch(std::string key, fs
   auto open = [path, handler = std::move(handler)]() mutable {
     return open_os_watch(path, std::move(handler));
   };
-  OsWatch os = co_await pool_->run(std::move(open));
+  Result<OsWatch> opened = co_await run_blocking_job(*pool_, std::move(open), "", "folder watch");
+  // A job that threw set up no notification: the folder is polled like one that cannot be watched.
+  OsWatch os = opened ? std::move(*opened) : OsWatch{nullptr, opened.error().message};
   if (os.reason) {
     EP_LOG_WARN(kFolderWatchTarget,
                 "[FolderWatch] Filesystem watch incomplete for {}: {} \u2014 polling every {} as "
@@ -353,7 +355,11 @@ asio::awaitable<void> FolderWatchManager::process_key(std::string key) {
   }
   // The walk runs on the blocking pool; the registry is free meanwhile.
   auto compute = [path] { return protocols::compute_folder_signature(path); };
-  Result<protocols::FolderSignature> result = co_await pool_->run(std::move(compute));
+  Result<Result<protocols::FolderSignature>> computed =
+      co_await run_blocking_job(*pool_, std::move(compute), "", "folder signature");
+  // A computation that threw fails like any other: logged, and the next burst tries again.
+  Result<protocols::FolderSignature> result =
+      computed ? std::move(*computed) : Result<protocols::FolderSignature>(computed.error());
   auto guard = co_await registry_lock_.write();
   if (!guard) co_return;
   auto it = registry_.find(key);

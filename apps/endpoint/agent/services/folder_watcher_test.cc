@@ -240,6 +240,52 @@ TEST_F(WatchManagerTest, AProbeThatThrowsSkipsItsShare) {
   EXPECT_EQ(testkit::run_on(io_, manager_->watched_keys()), std::vector<std::string>{"s2:/"});
 }
 
+// A job that throws ends neither the watch nor the change task: opening the notification falls
+// back to polling, a computation is logged as failed and the next burst is reported.
+TEST_F(WatchManagerTest, AThrowingOpenOrComputationLeavesTheFolderWatched) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  struct Case {
+    const char* label;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"folder watch", "[FolderWatch] Filesystem watch incomplete for s1:/: injected"},
+      {"folder signature", "[FolderWatch] Failed to calculate signature for s1:/: injected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    set_blocking_job_fault_for_testing([calls, label = std::string(c.label)](std::string_view job) {
+      if (job == label && ++*calls == 1) throw std::runtime_error("injected");
+    });
+    testkit::LogCapture log;
+    sync({{"s1", share_}});
+    wait_watching(1);
+    touch(share_ / (std::string(c.label) + "-1"));
+    for (int i = 0; i < 500 && log.matching(c.logged).empty(); ++i) {
+      asio::steady_timer t(io_, milliseconds(10));
+      run_void(io_, t.async_wait(asio::use_awaitable));
+    }
+    ASSERT_EQ(log.matching(c.logged).size(), 1u);
+    touch(share_ / (std::string(c.label) + "-2"));
+    std::optional<FolderSignatureUpdate> update;
+    for (int i = 0; i < 20; ++i) {
+      update = next_update(seconds(1));
+      if (update && update->signature == protocols::compute_folder_signature(share_)->signature) {
+        break;
+      }
+    }
+    ASSERT_TRUE(update) << "the change task still reports";
+    EXPECT_EQ(update->signature, protocols::compute_folder_signature(share_)->signature);
+    sync({});
+    wait_watching(0);
+    while (next_update(milliseconds(1))) {
+    }
+  }
+}
+
 TEST_F(WatchManagerTest, FolderThatCannotBeWatchedIsPolledUntilRemoved) {
   testkit::LogCapture log;
   sync({{"s1", share_}});

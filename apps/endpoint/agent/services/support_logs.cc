@@ -10,6 +10,7 @@
 #include "core/cloud/api_response.h"
 #include "core/cloud/http_client.h"
 #include "core/cloud/path_ids.h"
+#include "core/codec/codec.h"
 #include "core/crypto/crypto_types.h"
 
 namespace tarnbeck::agent::services {
@@ -65,11 +66,13 @@ asio::awaitable<void> fail_support_log_request(cloud::HttpClient& client, std::s
                       "application/json");
 }
 
-// Why a claim answer is declined, or nothing when it is accepted.
+}  // namespace
+
 std::optional<std::string> claim_refusal(const cloud::HttpOutcome& outcome) {
   if (!outcome) return outcome.error().to_string();
-  nlohmann::json body = nlohmann::json::parse(outcome->body, nullptr, false);
-  if (body.is_discarded()) return "answer is not JSON";
+  Result<nlohmann::json> parsed = codec::read<nlohmann::json>(outcome->body);
+  if (!parsed) return parsed.error().message;
+  const nlohmann::json& body = *parsed;
   auto success = body.is_object() ? body.find("success") : body.end();
   const bool succeeded =
       body.is_object() && success != body.end() && success->is_boolean() && success->get<bool>();
@@ -82,8 +85,6 @@ std::optional<std::string> claim_refusal(const cloud::HttpOutcome& outcome) {
   if (!body.contains(key) || !body[key].is_string()) return "missing r2Key";
   return std::nullopt;
 }
-
-}  // namespace
 
 std::vector<std::string> pending_request_ids(std::string_view body) {
   std::vector<std::string> ids;

@@ -19,6 +19,7 @@
 
 #include "apps/endpoint/agent/services/support_bundle.h"
 #include "core/base/async/blocking_pool.h"
+#include "core/cloud/http_client.h"
 
 namespace tarnbeck::agent::services {
 
@@ -34,6 +35,11 @@ struct SupportLogContext {
 // The request ids of a pending answer's "/data/requests": every element that is an object with
 // a non-empty string "requestId", in order.
 std::vector<std::string> pending_request_ids(std::string_view body);
+
+// Why a claim answer is declined, or nothing when it is accepted: the transport's error, the
+// JSON reading error of a body that is not JSON (whatever the status), "status {} code {}" for a
+// status outside 200-299 or a "success" that is not true, "missing r2Key".
+std::optional<std::string> claim_refusal(const cloud::HttpOutcome& outcome);
 
 // The complete body {"fileName":"agent-logs.tar.gz","fileSize":n,"sha256":"<hex>"}.
 std::string complete_body(std::string_view bundle);

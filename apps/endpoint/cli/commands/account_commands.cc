@@ -95,12 +95,9 @@ nlohmann::json build_whoami_record(const CliConfig& config, const nlohmann::json
     for (const auto& [key, value] : kLocal) {
       if (!record.contains(key) && value->has_value()) record[key] = **value;
     }
-    const char* shown = record.contains("endpoint_name") ? "endpoint_name"
-                        : record.contains("endpoint_id") ? "endpoint_id"
-                                                         : nullptr;
-    record["endpoint"] = shown != nullptr && record[shown].is_string()
-                             ? record[shown].get<std::string>()
-                             : std::string("paired");
+    const auto name = record.find("endpoint_name");
+    record["endpoint"] = name != record.end() && name->is_string() ? name->get<std::string>()
+                                                                   : std::string("paired");
   }
   record["org_context"] = config.default_org_id.value_or("-");
   return record;

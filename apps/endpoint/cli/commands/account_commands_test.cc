@@ -101,6 +101,13 @@ TEST(AccountCommandsTest, WhoamiRecord) {
   EXPECT_FALSE(record.contains("org_id"));
   EXPECT_EQ(record["user_id"], "u-9");
 
+  // Without a name the endpoint is shown as "paired", whatever id is known.
+  CliConfig unnamed = paired;
+  unnamed.endpoint_name.reset();
+  EXPECT_EQ(build_whoami_record(unnamed, nullptr)["endpoint"], "paired");
+  const json live_id = json::parse(R"({"id": "ep-9"})");
+  EXPECT_EQ(build_whoami_record(unnamed, &live_id)["endpoint"], "paired");
+
   // Without an endpoint token nothing of the configured endpoint shows.
   CliConfig signed_in_only = paired;
   signed_in_only.endpoint_token.reset();

@@ -7,6 +7,7 @@
 
 #include "apps/endpoint/cli/commands/config_command.h"
 #include "apps/endpoint/cli/config/cli_locations.h"
+#include "testing/private_mount.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::cli {
@@ -115,6 +116,49 @@ TEST_F(CliConfigTest, NothingIsWrittenOverAFileThatIsNotToml) {
   EXPECT_EQ(read(user_file()), "not = = toml\n");
 }
 
+TEST_F(CliConfigTest, AFileThatCannotBeReadAsTextStopsLoadSaveAndRemoval) {
+  const std::string bytes = "user_token = \"a\xff\"\n";
+  write(user_file(), bytes);
+  const std::string read_failed = "Failed to read " + user_file().string();
+  auto loaded = load_cli_config(ctx());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(outer_message(loaded.error()), read_failed);
+  CliConfig config;
+  config.api_url = "http://x";
+  auto saved = save_cli_config(ctx(), config);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(outer_message(saved.error()), read_failed);
+  // A removal names the reason alone.
+  auto removed = remove_config_keys(ctx(), {"user_token"});
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(outer_message(removed.error()), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read(user_file()), bytes);
+}
+
+TEST_F(CliConfigTest, AValueThatIsNotUtf8IsNeverWritten) {
+  // The file must stay UTF-8 text: one such value would make it unreadable for every program.
+  CliConfig bad;
+  bad.endpoint_name = "box\xff";
+  for (bool file_exists : {false, true}) {
+    if (file_exists) write(user_file(), "endpoint_token = \"t\"\n");
+    auto refused = save_cli_config(ctx(), bad);
+    ASSERT_FALSE(refused) << file_exists;
+    EXPECT_EQ(refused.error().message,
+              "Refusing to save endpoint_name: its value is not UTF-8 text");
+    if (file_exists) {
+      EXPECT_EQ(read(user_file()), "endpoint_token = \"t\"\n");
+    } else {
+      EXPECT_FALSE(fs::exists(user_file()));
+    }
+  }
+  CliConfig good;
+  good.endpoint_name = "B\xC3\xBCro";
+  ASSERT_TRUE(save_cli_config(ctx(), good));
+  auto loaded = load_cli_config(ctx());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->endpoint_name, "B\xC3\xBCro");
+}
+
 TEST_F(CliConfigTest, LegacyTokenKeySurvivesAndIsRenamedWhenTheTokenIsWritten) {
   write(user_file(), "token = \"old\"\n");
   CliConfig other;
@@ -170,6 +214,38 @@ TEST_F(CliConfigTest, BorrowedMachineFileKeepsTheSessionKeysOfTheUser) {
   EXPECT_EQ(again->user_token, std::nullopt);
   EXPECT_EQ(again->default_org_id, "o1");
   EXPECT_FALSE(is_borrowing(ctx({{"TARNBECK_DISABLE_MACHINE_BORROW", ""}})));
+}
+
+// A user who signs out while borrowing the machine's file may not write the machine folder
+// (root's); the folder is made read-only in a mount namespace of the test's own.
+constexpr char kReadOnlyChild[] = "TARNBECK_CLI_CONFIG_READ_ONLY_CHILD";
+
+TEST_F(CliConfigTest, ARemovalThatFindsNoKeyNeedsNoWriteAccess) {
+  if (std::getenv(kReadOnlyChild) == nullptr) {
+    testkit::rerun_in_private_mount_namespace(
+        kReadOnlyChild, "CliConfigTest.ARemovalThatFindsNoKeyNeedsNoWriteAccess");
+    return;
+  }
+  const std::string machine_text = "endpoint_token = \"m\"\nendpoint_name = \"box\"\n";
+  write(machine_file(), machine_text);
+  write(user_file(), "user_token = \"u\"\nuser_email = \"e\"\n");
+  ASSERT_TRUE(is_borrowing(ctx()));
+  const std::string dir = machine().string();
+  const std::string mount = "mount --bind '" + dir + "' '" + dir +
+                            "' && mount -o remount,bind,ro '" + dir + "' '" + dir + "' 2>&1";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount read-only: " << mount;
+
+  // Signing out: the machine file holds neither key, so only the user's own file changes.
+  auto signed_out = remove_config_keys(ctx(), {"user_token", "user_email"});
+  EXPECT_TRUE(signed_out) << signed_out.error().to_string();
+  EXPECT_EQ(read(user_file()), "");
+  // A key the machine file holds cannot be removed without writing it; the user file is left.
+  write(user_file(), "default_org_id = \"o\"\n");
+  auto unpaired = remove_config_keys(ctx(), {"endpoint_name", "default_org_id"});
+  EXPECT_FALSE(unpaired);
+  EXPECT_EQ(read(user_file()), "default_org_id = \"o\"\n");
+  (void)std::system(("umount '" + dir + "'").c_str());
+  EXPECT_EQ(read(machine_file()), machine_text);
 }
 
 TEST_F(CliConfigTest, MaskedRenderingHidesTheThreeSecrets) {

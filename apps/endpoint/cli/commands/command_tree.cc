@@ -24,6 +24,12 @@ using namespace tree_texts;
 constexpr std::array<std::string_view, 7> kGlobalIds = {"output", "json",    "dry-run", "api-url",
                                                         "wide",   "verbose", "quiet"};
 
+// A switch that may be given once per command: a second "--yes" is a usage error, as a second
+// value of an option is. Only the counted --verbose may repeat.
+CLI::Option* once(CLI::Option* flag) {
+  return flag->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
 // ---- The tree ----------------------------------------------------------------------------------
 
 // A group given with nothing after its name.
@@ -42,7 +48,7 @@ class Tree {
     root_.set_help_all_flag("--help", "Print help (see a summary with '-h')");
     root_.set_version_flag("-V,--version", std::string(agent_version()), "Print version");
     long_about_[&root_] = kRootLong;
-    root_.add_flag(std::string("--build-id"))
+    once(root_.add_flag(std::string("--build-id")))
         ->description("Print the build id (content hash) and exit")
         ->group("");
     add_globals(root_);
@@ -80,6 +86,15 @@ class Tree {
     auto it = ids_.find(opt);
     return it == ids_.end() ? nullptr : &it->second;
   }
+  // A default the option takes when it is not given, the empty text included (the parser keeps
+  // only its text, and an empty one reads like none).
+  void set_default(CLI::Option* opt, const std::string& text) {
+    opt->default_str(text);
+    defaulted_.insert(opt);
+  }
+  bool has_default(const CLI::Option* opt) const {
+    return defaulted_.contains(opt) || !opt->get_default_str().empty();
+  }
   void long_about(CLI::App* app, std::string text) { long_about_[app] = std::move(text); }
   const std::string* long_about_of(const CLI::App* app) const {
     auto it = long_about_.find(app);
@@ -104,18 +119,18 @@ class Tree {
             ->type_name("<OUTPUT>")
             ->default_str("auto"),
         {"auto", "json", "table"});
-    app.add_flag(std::string("--json"))->description("Shortcut for --output json");
-    app.add_flag(std::string("--dry-run"))
+    once(app.add_flag(std::string("--json")))->description("Shortcut for --output json");
+    once(app.add_flag(std::string("--dry-run")))
         ->description("Preview the request without sending it — applies to API commands only");
     app.add_option("--api-url", "Override API base URL (env: TARNBECK_API_URL)")
         ->type_name("<API_URL>")
         ->group("");
-    app.add_flag(std::string("-W,--wide"))
+    once(app.add_flag(std::string("-W,--wide")))
         ->description("Show all columns at full width (e.g. full UUIDs, raw timestamps)");
     app.add_flag(std::string("-v,--verbose"))
         ->description("Increase log verbosity (-v info, -vv debug, -vvv trace)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_flag(std::string("-q,--quiet"))->description("Suppress all non-essential output");
+    once(app.add_flag(std::string("-q,--quiet")))->description("Suppress all non-essential output");
   }
 
   std::shared_ptr<HelpFormatter> formatter_ = std::make_shared<HelpFormatter>();
@@ -124,6 +139,7 @@ class Tree {
   std::map<const CLI::App*, std::string> long_about_;
   std::set<const CLI::App*> help_when_empty_;
   std::map<const CLI::Option*, std::string> ids_;
+  std::set<const CLI::Option*> defaulted_;
 };
 
 std::string value_name(std::string_view id) {
@@ -144,7 +160,7 @@ CLI::Option* positional(CLI::App* app, const std::string& id, const std::string&
 }
 
 CLI::Option* flag(CLI::App* app, const std::string& names, const std::string& help) {
-  return app->add_flag(names)->description(help);
+  return once(app->add_flag(names))->description(help);
 }
 
 CLI::Option* hidden(CLI::Option* opt) { return opt->group(""); }
@@ -451,7 +467,7 @@ void add_tail_commands(Tree& t) {
   completions->footer(kAfter_completions);
   CLI::App* complete = t.command(root, "_complete", "Internal: dynamic completion helper");
   complete->group("");
-  positional(complete, "partial", "");
+  positional(complete, "partial", "")->required();
 }
 
 constexpr char kBearerNote[] =
@@ -479,11 +495,11 @@ void add_param_option(Tree& t, CLI::App* app, const std::string& name, const Par
        {short_name.empty() ? "--" + long_name : "-" + short_name + ",--" + long_name,
         "--" + long_name}) {
     try {
-      CLI::Option* opt = is_switch ? app->add_flag(names) : app->add_option(names);
+      CLI::Option* opt = is_switch ? once(app->add_flag(names)) : app->add_option(names);
       opt->description(param.description.value_or(""));
       if (!is_switch) {
         opt->type_name(value_name(long_name));
-        if (param.default_value) opt->default_str(*param.default_value);
+        if (param.default_value) t.set_default(opt, *param.default_value);
         if (!param.enum_values.empty()) t.one_of(opt, param.enum_values);
       }
       if (param.required) opt->required();
@@ -606,7 +622,7 @@ CommandMatch read_match(const Tree& tree, const CLI::App& app) {
       if (opt->count() > 0) match.flags[id] = opt->count();
     } else if (opt->count() > 0) {
       match.values[id] = opt->results().back();
-    } else if (!opt->get_default_str().empty()) {
+    } else if (tree.has_default(opt)) {
       match.values[id] = opt->get_default_str();
     }
   }

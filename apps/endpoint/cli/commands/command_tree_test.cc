@@ -144,10 +144,13 @@ TEST(CommandTreeTest, MaintenanceKeyPinningAndConfigCommands) {
       {"discovery refresh", "discovery refresh", {}, {}, {}},
       {"completions zsh", "completions", {{"shell", "zsh"}}, {}, {}},
       {"_complete cp", "_complete", {{"partial", "cp"}}, {}, {}},
-      {"_complete", "_complete", {}, {}, {}},  // no words: the top-level names
       {"version --json", "version", {}, {}, {}},
   };
   for (const auto& row : rows) check(row);
+  // The completion scripts pass the line as one word, empty on an empty line.
+  auto empty_line = parse({"_complete", "--", ""});
+  ASSERT_TRUE(std::holds_alternative<ParsedLine>(empty_line));
+  EXPECT_EQ(std::get<ParsedLine>(empty_line).leaf()->value("partial"), "");
 }
 
 TEST(CommandTreeTest, SyncSubtree) {
@@ -204,6 +207,13 @@ TEST(CommandTreeTest, UsageErrorsExitWithTwoAndTheParsersMessage) {
       {"whoami --force", "--force"},
       {"cp a b c", "c"},
       {"cp a b --via auto --via tunnel", "via"},
+      // A switch given twice is refused like an option given twice; only -v counts.
+      {"--json --json version", "--json"},
+      {"link delete 4 -y -y", "--yes"},
+      {"uninstall --yes --yes", "--yes"},
+      {"sync update 7 --sync-delete --sync-delete", "--sync-delete"},
+      {"-qq status", "--quiet"},
+      {"_complete", "partial"},
       {"mv a", "destination"},
       {"mv a b -d", "-d"},
       {"restart -f", "-f"},
@@ -567,6 +577,7 @@ TEST(CommandTreeTest, SchemaGroupsFollowTheBuiltInCommands) {
                                                    "short": "-s"},
                                           "mode": {"type": "string", "enum": ["ro", "rw"], "default": "ro"},
                                           "pinned": {"type": "boolean"},
+                                          "tag": {"type": "string", "default": ""},
                                           "output": {"type": "string"}}}},
         "subresources": {
           "members": {"parentParam": "shareId",
@@ -630,6 +641,9 @@ TEST(CommandTreeTest, SchemaGroupsFollowTheBuiltInCommands) {
   EXPECT_EQ(create.leaf()->value("name"), "docs");
   EXPECT_EQ(create.leaf()->value("mode"), "ro");
   EXPECT_TRUE(create.leaf()->flag("pinned"));
+  // An empty default is a value like any other; an option without one has none.
+  EXPECT_EQ(create.leaf()->value("tag"), "");
+  EXPECT_EQ(create.leaf()->value("output"), std::nullopt);
   EXPECT_EQ(with_schema("share create --share-name d --mode rw").leaf()->value("mode"), "rw");
   EXPECT_EQ(exited({"share", "create", "--share-name", "d", "--mode", "x"}, &schema).code, 2);
   EXPECT_EQ(exited({"share", "create"}, &schema).code, 2);  // required option missing

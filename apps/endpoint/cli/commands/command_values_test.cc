@@ -180,6 +180,44 @@ TEST(ApiCommandTest, GatesBeforeSending) {
   EXPECT_EQ(refused.error().message, "Not logged in. Run `tarnbeck login` first.");
 }
 
+TEST(ApiCommandTest, TypedWordsFillThePathOfTheMatchedMethod) {
+  auto read = codec::read<DiscoverySchema>(R"({"version": "1", "generatedAt": "g", "resources": {
+    "widgets": {"description": "W", "methods": {
+      "get": {"httpMethod": "GET", "path": "/api/widgets/{id}", "description": "g", "auth": "none",
+              "positional": ["id"]},
+      "flip": {"httpMethod": "POST", "path": "/api/widgets/{id}/{on}", "description": "f",
+               "auth": "none", "positional": ["id", "on"],
+               "params": {"on": {"type": "boolean"}}}},
+      "subresources": {"parts": {"parentParam": "widgetId", "methods": {
+        "list": {"httpMethod": "GET", "path": "/api/widgets/{widgetId}/parts",
+                 "description": "l", "auth": "none"}}}}}}})");
+  ASSERT_TRUE(read) << read.error().message;
+  testkit::TempDir dir;
+  config::LocationContext ctx{config::env_from_map({{"TARNBECK_CONFIG_DIR", dir.path().string()}}),
+                              std::nullopt, std::nullopt};
+  std::string err;
+  ApiCommandIo io;
+  io.err = [&](std::string_view t) { err += t; };
+  io.out = [](std::string_view) {};
+  io.read_line = []() -> Result<std::optional<std::string>> { return std::nullopt; };
+  io.render = [](const json&, const std::vector<std::string>&) {};
+  // A positional without a parameter entry, or one whose parameter is a switch, still fills its
+  // placeholder with the word typed; a nested group's parent value fills its own.
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"widgets", "get", "w-7"}, "DRY RUN: GET http://h/api/widgets/w-7\n"},
+      {{"widgets", "flip", "w-7", "yes"}, "DRY RUN: POST http://h/api/widgets/w-7/yes\n"},
+      {{"widgets", "parts", "w-8", "list"}, "DRY RUN: GET http://h/api/widgets/w-8/parts\n"},
+  };
+  for (const auto& [args, want] : rows) {
+    auto parsed = parse_command_line(args, &*read, config::env_from_map({}));
+    ASSERT_TRUE(std::holds_alternative<ParsedLine>(parsed)) << args[1];
+    err.clear();
+    ASSERT_TRUE(
+        run_schema_command(*read, std::get<ParsedLine>(parsed), ApiRun{"http://h", true}, ctx, io));
+    EXPECT_EQ(err, want);
+  }
+}
+
 TEST(EndpointRpcTest, BrowseAnswers) {
   struct Row {
     json answer;

@@ -9,6 +9,7 @@
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/base/rfc3339.h"
+#include "core/base/utf8.h"
 #include "core/cloud/api_response.h"
 #include "core/cloud/http_client.h"
 #include "platform/files.h"
@@ -156,8 +157,8 @@ Result<DiscoverySchema> refresh_discovery(std::string_view api_url) {
   if (answer.status < 200 || answer.status > 299) {
     std::string reason = cloud::status_with_reason(answer.status);
     if (reason == std::to_string(answer.status)) reason += " <unknown status code>";
-    return Error(Errc::kProtocol,
-                 fmt::format("Discovery API returned status {}: {}", reason, answer.body));
+    return Error(Errc::kProtocol, fmt::format("Discovery API returned status {}: {}", reason,
+                                              utf8_lossy(answer.body)));
   }
   auto schema = codec::read<DiscoverySchema>(answer.body);
   if (!schema) return std::move(schema).error().wrap("Failed to parse discovery schema");

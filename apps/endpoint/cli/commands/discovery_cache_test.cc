@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "core/base/base64.h"
 #include "core/base/rfc3339.h"
+#include "testing/cloud_stand_in.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::cli {
@@ -103,6 +105,35 @@ TEST(DiscoveryCacheTest, SaveAndLoad) {
   // A torn or empty cache counts as none.
   std::ofstream(discovery_cache_path(ctx)) << "{}";
   EXPECT_FALSE(load_discovery_cache(ctx));
+}
+
+TEST(DiscoveryCacheTest, RefusedFetchShowsStatusAndBodyText) {
+  auto cloud = testkit::CloudStandIn::start();
+  ASSERT_TRUE(cloud) << cloud.error().to_string();
+  struct Row {
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const Row rows[] = {
+      {503, "down", "Discovery API returned status 503 Service Unavailable: down"},
+      {599, "", "Discovery API returned status 599 <unknown status code>: "},
+      // Bytes that are not UTF-8 read as text: one U+FFFD for each invalid stretch.
+      {500,
+       "bad\xff\xfe"
+       "end\xe2\x82",
+       "Discovery API returned status 500 Internal Server Error: bad\uFFFD\uFFFD"
+       "end\uFFFD"},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE((*cloud)->script(
+        "GET", "/api/discovery",
+        nlohmann::json::array({{{"status", row.status},
+                                {"body_base64", base64_encode(std::string_view(row.body))}}})));
+    auto fetched = refresh_discovery((*cloud)->base_url());
+    ASSERT_FALSE(fetched) << row.status;
+    EXPECT_EQ(fetched.error().message, row.message);
+  }
 }
 
 }  // namespace

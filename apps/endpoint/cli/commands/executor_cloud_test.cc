@@ -374,6 +374,29 @@ TEST_F(ExecutorCloudTest, BrowseAndCredentialHeaders) {
   EXPECT_FALSE(sent[2]["headers"].contains("x-endpoint-token"));
   EXPECT_TRUE(sent[0]["headers"]["user-agent"].get<std::string>().starts_with("tarnbeck-cli/"));
   EXPECT_FALSE(sent[0]["headers"].contains("content-type"));
+  // A request without a body carries no content type, whatever its method.
+  ASSERT_TRUE(cloud_->reset());
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    auto client = new_cli_client(cloud_->base_url(), std::nullopt);
+    ASSERT_TRUE(send_cli_request(client, method, "/api/widgets", std::nullopt)) << method;
+  }
+  for (const auto& request : requests("/api/widgets")) {
+    EXPECT_FALSE(request["headers"].contains("content-type")) << request.dump();
+  }
+  EXPECT_EQ(requests("/api/widgets").size(), 4u);
+  // A body keeps the method it is sent with, GET and DELETE included.
+  ASSERT_TRUE(cloud_->reset());
+  for (const char* method : {"get", "DELETE", "PATCH"}) {
+    auto client = new_cli_client(cloud_->base_url(), std::nullopt);
+    ASSERT_TRUE(send_cli_request(client, method, "/api/widgets", json{{"a", 1}})) << method;
+  }
+  auto with_body = requests("/api/widgets");
+  ASSERT_EQ(with_body.size(), 3u);
+  for (std::size_t i = 0; i < with_body.size(); ++i) {
+    EXPECT_EQ(with_body[i]["method"], (std::array<const char*, 3>{"GET", "DELETE", "PATCH"}[i]));
+    EXPECT_EQ(with_body[i]["body"], "{\"a\":1}");
+    EXPECT_EQ(with_body[i]["headers"]["content-type"], "application/json");
+  }
 
   // An empty 204 answer and an HTML page both become the synthetic body with their status.
   ASSERT_TRUE(cloud_->script("GET", "/api/widgets",
@@ -388,6 +411,16 @@ TEST_F(ExecutorCloudTest, BrowseAndCredentialHeaders) {
   ASSERT_TRUE(html);
   EXPECT_EQ(check_api_response(html->status, html->body).error().message,
             "API error (502): Failed to parse response");
+
+  // An answer whose body breaks off keeps its status, with the synthetic body.
+  ASSERT_TRUE(cloud_->script(
+      "GET", "/api/widgets",
+      json::array(
+          {{{"status", 201}, {"json", {{"data", std::string(4096, 'x')}}}, {"drop_after", 10}}})));
+  auto cut = send_cli_request(client, "GET", "/api/widgets", std::nullopt);
+  ASSERT_TRUE(cut) << cut.error().to_string();
+  EXPECT_EQ(cut->status, 201);
+  EXPECT_EQ(cut->body, (json{{"success", false}, {"error", "Failed to parse response"}}));
 }
 
 }  // namespace

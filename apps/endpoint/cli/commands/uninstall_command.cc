@@ -343,9 +343,9 @@ Result<void> run_uninstall(const config::LocationContext& given, bool yes, bool 
     }
   }
   if (has_desktop) {
-    if (auto removed = remove_path(*desktop_dir); !removed) {
+    if (auto removed = remove_dir_or_file(*desktop_dir); !removed) {
       io.out(fmt::format("\u2717 Failed to remove {}: {}\n", desktop_dir->string(),
-                         removed.error().to_string()));
+                         removed.error().message));
     } else {
       io.out(fmt::format("\u2713 Removed {}\n", desktop_dir->string()));
     }

@@ -233,5 +233,53 @@ TEST(UninstallTest, CancelledUnlessConfirmedAndTheConfigurationGoesWhenConfirmed
   EXPECT_EQ(err, "");
 }
 
+// Sets or clears the immutable attribute of |path| with chattr; false where the tool, the file
+// system or the account cannot.
+bool set_immutable(const fs::path& path, bool on) {
+  platform::SpawnOptions options;
+  options.wait = true;
+  options.null_output = true;
+  Result<int> status =
+      platform::spawn_process("chattr", {on ? "+i" : "-i", path.string()}, options);
+  return status && *status == 0;
+}
+
+// A folder that cannot be removed is named once in its failure line, with the system's reason;
+// the other folders still go.
+TEST(UninstallTest, AFolderThatCannotGoIsReportedOnceAndTheRestIsRemoved) {
+  testkit::TempDir dir;
+  const fs::path config = dir.path() / "xdg" / "tarnbeck";
+  const fs::path desktop = dir.path() / "data" / "TarnBeck";
+  write_uninstall_command(config / "config.toml", "web_port = 1\n");
+  write_uninstall_command(desktop / "pinned", "x");
+  if (!set_immutable(desktop / "pinned", true)) {
+    GTEST_SKIP() << "chattr cannot make a file immutable here (tool, file system or account)";
+  }
+  struct Unpin {
+    fs::path path;
+    ~Unpin() { (void)set_immutable(path, false); }
+  } unpin{desktop / "pinned"};
+  const config::LocationContext ctx =
+      context({{"XDG_CONFIG_HOME", (dir.path() / "xdg").string()},
+               {"XDG_DATA_HOME", (dir.path() / "data").string()},
+               {"TARNBECK_SYSTEMD_UNIT_DIR", (dir.path() / "units").string()}},
+              fs::path("/opt/tarnbeck/tarnbeck"));
+  std::string out;
+  const UninstallIo io{[&](std::string_view s) { out += s; }, [](std::string_view) {},
+                       []() -> Result<std::optional<std::string>> { return std::nullopt; }};
+  ASSERT_TRUE(run_uninstall(ctx, true, false, io));
+  const std::string failed = "\u2717 Failed to remove " + desktop.string() + ": ";
+  const auto at = out.find(failed);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string reason =
+      out.substr(at + failed.size(), out.find('\n', at) - at - failed.size());
+  EXPECT_EQ(reason, std::error_code(EPERM, std::generic_category()).message()) << out;
+  EXPECT_EQ(out.find("Failed to remove", at + failed.size()), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(desktop / "pinned"));
+  EXPECT_NE(out.find("\u2713 Removed " + config.string() + "\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_TRUE(out.ends_with("\u2713 TarnBeck uninstall complete.\n")) << out;
+}
+
 }  // namespace
 }  // namespace tarnbeck::cli

@@ -27,17 +27,22 @@ bool file_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
-// The file's text without a byte-order mark; none when the file does not exist.
-Result<std::optional<std::string>> read_text_cli_config(const fs::path& path) {
+// The file's text without a byte-order mark; none when the file does not exist. A failure is
+// the bare reason when |bare|, else "Failed to read <path>" above it.
+Result<std::optional<std::string>> read_text_cli_config(const fs::path& path, bool bare = false) {
   if (!file_exists(path)) return std::optional<std::string>();
   auto text = platform::read_file(path);
-  if (!text) return std::move(text).error().wrap(fmt::format("Failed to read {}", path.string()));
-  if (!is_valid_utf8(*text)) {
-    return Error(Errc::kCorrupt, "stream did not contain valid UTF-8")
-        .wrap(fmt::format("Failed to read {}", path.string()));
+  Error failure;
+  if (!text) {
+    failure = std::move(text).error();
+  } else if (!is_valid_utf8(*text)) {
+    failure = Error(Errc::kCorrupt, "stream did not contain valid UTF-8");
+  } else {
+    if (text->starts_with("\xEF\xBB\xBF")) text->erase(0, 3);
+    return std::optional<std::string>(std::move(*text));
   }
-  if (text->starts_with("\xEF\xBB\xBF")) text->erase(0, 3);
-  return std::optional<std::string>(std::move(*text));
+  if (bare) return failure;
+  return std::move(failure).wrap(fmt::format("Failed to read {}", path.string()));
 }
 
 Result<CliConfig> config_from_text(std::string_view text) {
@@ -69,12 +74,38 @@ struct FileEdit {
   bool skip_unparsable = false;
 };
 
+bool holds_any(const toml::table& table, const FileEdit& edit) {
+  for (const auto& entry : edit.entries) {
+    if (table.contains(entry.key)) return true;
+  }
+  return false;
+}
+
+// Whether an edit that only changes present keys has anything to do in |path|; found before
+// the lock is taken, so a file without the keys is left alone even where its folder cannot be
+// written (a borrowed machine file).
+Result<bool> has_work(const fs::path& path, const FileEdit& edit) {
+  EP_ASSIGN_OR_RETURN(std::optional<std::string> text, read_text_cli_config(path, true));
+  if (!text) return false;
+  auto table = config::tomlx::parse(*text);
+  if (!table) {
+    if (edit.skip_unparsable) return false;
+    return std::move(table).error().wrap(kParseFailed);
+  }
+  return holds_any(*table, edit);
+}
+
 Result<void> edit_file(const config::LocationContext& ctx, const fs::path& path,
                        const FileEdit& edit) {
   config::ConfigStore store(path);
-  if (edit.only_if_present && !file_exists(path)) return ok();
+  if (edit.only_if_present) {
+    EP_ASSIGN_OR_RETURN(bool work, has_work(path, edit));
+    if (!work) return ok();
+  }
   EP_ASSIGN_OR_RETURN(config::ConfigLock lock, store.lock_config_file());
-  EP_ASSIGN_OR_RETURN(std::optional<std::string> old, read_text_cli_config(path));
+  // A removal reports an unreadable file by its reason alone.
+  EP_ASSIGN_OR_RETURN(std::optional<std::string> old,
+                      read_text_cli_config(path, edit.only_if_present));
   std::string text;
   if (!old) {
     if (edit.only_if_present) return ok();
@@ -88,11 +119,7 @@ Result<void> edit_file(const config::LocationContext& ctx, const fs::path& path,
       if (edit.skip_unparsable) return ok();
       return std::move(table).error().wrap(kParseFailed);
     }
-    if (edit.only_if_present) {
-      bool any = false;
-      for (const auto& entry : edit.entries) any = any || table->contains(entry.key);
-      if (!any) return ok();
-    }
+    if (edit.only_if_present && !holds_any(*table, edit)) return ok();
     EP_ASSIGN_OR_RETURN(config::TomlEditor editor, config::TomlEditor::open(*old));
     for (std::size_t i = 0; i < edit.entries.size(); ++i) {
       editor.set_root(edit.entries[i], i < edit.aliases.size() ? edit.aliases[i] : "");
@@ -190,6 +217,12 @@ Result<void> save_keys(const config::LocationContext& ctx, const CliConfig& conf
     if (borrowing && std::ranges::find(kSessionKeys, key) == kSessionKeys.end()) continue;
     const auto* value = cli_config_member(config, key);
     if (!*value) continue;
+    // The file is UTF-8 text for every program that reads it; bytes that are not would make
+    // the whole of it unreadable.
+    if (!is_valid_utf8(**value)) {
+      return Error(Errc::kInvalidInput,
+                   fmt::format("Refusing to save {}: its value is not UTF-8 text", key));
+    }
     edit.entries.push_back({std::string(key), config::toml_quote(**value)});
     // The agent still reads the old spelling "token" as its endpoint token: writing the new
     // key renames it, and a file holding only the old one keeps it.

@@ -108,6 +108,10 @@ fs::path canonicalize_lenient(const fs::path& q) {
   if (fs::path c = fs::canonical(q, ec); !ec) return c;
   std::vector<fs::path> names;
   fs::path current = q;
+  // "new/" names the folder "new": trailing separators are no name of their own.
+  while (current.has_relative_path() && current.filename().empty()) {
+    current = current.parent_path();
+  }
   for (;;) {
     fs::path name = current.filename();
     if (name.empty() || name == "." || name == "..") return q;

@@ -88,6 +88,9 @@ TEST_F(SharesTest, LocalPathsMapToTheLongestShare) {
   fs::create_directory_symlink(data_ / "Photos", dir_ / "link");
   EXPECT_EQ(share_ref_for_local_path((dir_ / "link" / "a.jpg").string(), config()),
             "boxa:photos/a.jpg");
+  // ... also for a folder that does not exist yet, typed with a trailing "/".
+  EXPECT_EQ(share_ref_for_local_path((dir_ / "link" / "new/").string(), config()),
+            "boxa:photos/new/");
 }
 
 // The share list written inline: an entry of two strings (name, folder) or an inline table.
@@ -147,6 +150,9 @@ TEST(CanonicalizeLenient, KeepsMissingNamesOrGivesUp) {
   EXPECT_EQ(canonicalize_lenient(dir / "a" / "b.txt"), base / "a" / "b.txt");
   EXPECT_EQ(canonicalize_lenient("no-such-dir/x"), fs::path("no-such-dir/x"));
   EXPECT_EQ(canonicalize_lenient(dir / "a" / ".."), dir / "a" / "..");
+  // A missing folder typed with a trailing separator is rebuilt like one typed without it.
+  EXPECT_EQ(canonicalize_lenient(dir / "a" / "new/"), base / "a" / "new");
+  EXPECT_EQ(canonicalize_lenient(dir.path().string() + "/a/new//"), base / "a" / "new");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 
 #include "apps/endpoint/cli/config/cli_config.h"
@@ -146,6 +147,11 @@ Result<ApiAnswer> send_cli_request(const CliApiClient& client, std::string_view 
   }
   const std::string url = request.url;
   cloud::HttpOutcome outcome = send_blocking(client.http, std::move(request));
+  if (!outcome && outcome.error().in_body && outcome.error().partial) {
+    // The answer arrived but its body broke off: its status stands, its body is unreadable.
+    return ApiAnswer{outcome.error().partial->status,
+                     nlohmann::json{{"success", false}, {"error", "Failed to parse response"}}};
+  }
   if (!outcome) {
     return Error(Errc::kUnavailable, outcome.error().to_string())
         .wrap(fmt::format("Failed to reach {}", url));
@@ -257,6 +263,11 @@ nlohmann::json parse_typed_value(std::string_view text, std::string_view type) {
     double value = 0;
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (!text.empty() && ec == std::errc::result_out_of_range && ptr == end) {
+      // A number beyond the range of a double: strtod rounds it to infinity or toward zero.
+      value = std::strtod(std::string(text).c_str(), nullptr);
+      ec = std::errc();
+    }
     if (text.empty() || ec != std::errc() || ptr != end) {
       // Accept a leading "+", which from_chars does not.
       if (text.starts_with('+') && text.size() > 1 && text[1] != '-' && text[1] != '+') {

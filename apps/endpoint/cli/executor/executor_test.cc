@@ -13,15 +13,29 @@ TEST(ExecutorTest, TypedValues) {
     json want;
   };
   const Row rows[] = {
-      {"12", "integer", 12},     {"+12", "integer", 12},
-      {"-12", "integer", -12},   {"12a", "integer", "12a"},
-      {"+", "integer", "+"},     {"", "integer", ""},
-      {"1.5", "integer", "1.5"}, {"9223372036854775808", "integer", "9223372036854775808"},
-      {"+-1", "integer", "+-1"}, {"1e3", "float", 1000.0},
-      {"inf", "float", nullptr}, {"x", "float", "x"},
-      {"yes", "boolean", true},  {"Yes", "boolean", false},
-      {"1", "boolean", true},    {"{\"a\":[1]}", "json", json{{"a", {1}}}},
-      {"{", "json", "{"},        {"", "json", ""},
+      {"12", "integer", 12},
+      {"+12", "integer", 12},
+      {"-12", "integer", -12},
+      {"12a", "integer", "12a"},
+      {"+", "integer", "+"},
+      {"", "integer", ""},
+      {"1.5", "integer", "1.5"},
+      {"9223372036854775808", "integer", "9223372036854775808"},
+      {"+-1", "integer", "+-1"},
+      {"1e3", "float", 1000.0},
+      {"inf", "float", nullptr},
+      {"x", "float", "x"},
+      // Past the largest double is infinite (null); below the smallest is zero.
+      {"1e400", "float", nullptr},
+      {"-1e400", "float", nullptr},
+      {"1e-400", "float", 0.0},
+      {"+2.5", "float", 2.5},
+      {"yes", "boolean", true},
+      {"Yes", "boolean", false},
+      {"1", "boolean", true},
+      {"{\"a\":[1]}", "json", json{{"a", {1}}}},
+      {"{", "json", "{"},
+      {"", "json", ""},
       {"12", "string", "12"},
   };
   for (const auto& row : rows) {

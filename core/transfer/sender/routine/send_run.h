@@ -81,6 +81,11 @@ class SendRun {
         backend_(std::move(backend)),
         opts_(std::move(options)),
         ex_(std::move(ex)) {}
+  SendRun(const SendRun&) = delete;
+  SendRun& operator=(const SendRun&) = delete;
+  // A checksum that reaches the cache after the send has ended (a cancel, a failed attempt) is
+  // not written: the caller's clean-up may already have removed the record.
+  ~SendRun() { cache_.close(); }
 
   awaitable<Result<void>> run();
   // Whether the receiver took the transfer's Initiate (it holds state for it from then on).
