@@ -459,7 +459,7 @@ def test_a_new_build_records_the_update_notice_once(programs, cloud):
     assert recorded["lastBuild"] == build
     assert recorded["notice"]["fromBuild"] == "0123456789ab"
     assert recorded["notice"]["toBuild"] == build
-    assert recorded["notice"]["appliedAt"].endswith("Z")
+    assert recorded["notice"]["appliedAt"].endswith("+00:00")
 
 
 # ---------------------------------------------------------------------------------------------

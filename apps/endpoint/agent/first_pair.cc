@@ -216,9 +216,6 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   state->config_path = config_path;
   state->ui_root = ui_root;
   state->web_port = port;
-  std::optional<fs::path> session_file;
-  if (config_path.has_parent_path()) session_file = config_path.parent_path() / "sessions.json";
-  state->sessions = web::SessionStore::open(session_file);
   const std::optional<std::string> configured_token = read_setup_token(env);
   state->setup_token = effective_setup_token(configured_token, bind, config::is_machine_mode());
   const std::optional<std::string> generated_token =
@@ -236,6 +233,13 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   pipe_context->config_path = config_path;
   pipe_context->ui_dir = state->ui_root;
   pipe_context->started_at = state->started_at;
+  // The setup routes do their file work on the pipe's blocking pool, off the event loop.
+  const std::shared_ptr<BlockingPool> pool = pipe_context->blocking_pool;
+  state->pool = pool;
+  std::optional<fs::path> session_file;
+  if (config_path.has_parent_path()) session_file = config_path.parent_path() / "sessions.json";
+  auto open_store = [session_file, pool] { return web::SessionStore::open(session_file, pool); };
+  state->sessions = co_await pool->run(std::move(open_store));
   const std::shared_ptr<pipe::WebInterfaceProblem> setup_problem =
       pipe_context->web_interface_problem;
   SetupPipe setup_pipe;
@@ -259,13 +263,17 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
                 "[SetupServer] Invalid web_bind '{}', falling back to 127.0.0.1", bind);
     address = asio::ip::make_address_v4("127.0.0.1");
   }
-  service = web::host_guard_layer(web::web_allowed_hosts(env, config_path))(std::move(service));
+  auto read_allowed_hosts = [env, config_path] { return web::web_allowed_hosts(env, config_path); };
+  std::vector<std::string> allowed_hosts = co_await pool->run(std::move(read_allowed_hosts));
+  service = web::host_guard_layer(std::move(allowed_hosts))(std::move(service));
   service = web::clear_site_data_layer(
       [sessions = state->sessions] { return sessions->clears_site_data(); })(std::move(service));
   const asio::ip::tcp::endpoint endpoint(*address, port);
-  auto bind_setup_server = [&ex, &endpoint, &config_path] {
+  auto read_accounts = [config_path] { return served_accounts(config_path); };
+  web::LocalAccounts accounts = co_await pool->run(read_accounts);
+  auto bind_setup_server = [&ex, &endpoint, &accounts] {
     web::ServerOptions options;
-    options.accounts = served_accounts(config_path);
+    options.accounts = accounts;
     return web::HttpServer::listen(ex, endpoint, std::move(options));
   };
   auto server = bind_setup_server();
@@ -287,7 +295,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
                       server.error().to_string(), kSetupRetryInterval.count()));
       if (!other_account_held) {
         asio::thread_pool looker(1);
-        auto look = port_held_elsewhere(port, served_accounts(config_path));
+        auto look = port_held_elsewhere(port, accounts);
         auto on_looker = on_strand(looker.get_executor(), std::move(look));
         other_account_held = co_await std::move(on_looker);
         looker.join();
@@ -318,6 +326,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
                        ended.error().to_string());
         }
       }
+      accounts = co_await pool->run(read_accounts);
       server = bind_setup_server();
     }
     show_setup_problem(*setup_problem, std::nullopt);

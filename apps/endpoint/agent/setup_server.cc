@@ -30,6 +30,13 @@ namespace {
 
 constexpr char kLog[] = "tarnbeck_agent::web_server";
 
+// Runs |fn| on |pool|, inline when there is none.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> off_loop(std::shared_ptr<BlockingPool> pool, F fn) {
+  if (!pool) co_return fn();
+  co_return co_await pool->run(std::move(fn));
+}
+
 nlohmann::json text_or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
@@ -45,8 +52,16 @@ asio::awaitable<Response> setup_status(State state, RequestContext& ctx) {
   s.version = std::string(version());
   s.commit = std::string(source_commit());
   s.commit_date = std::string(source_commit_date());
-  auto cfg = config::load_config(state->config_path);
-  s.logged_in = cfg && cfg->endpoint_token.has_value();
+  struct Files {
+    bool logged_in = false;
+    std::optional<std::string> ui_build;
+  };
+  auto read = [path = state->config_path, ui_root = state->ui_root] {
+    auto cfg = config::load_config(path);
+    return Files{cfg && cfg->endpoint_token.has_value(), installed_ui_build(ui_root)};
+  };
+  Files files = co_await off_loop(state->pool, std::move(read));
+  s.logged_in = files.logged_in;
   if (s.logged_in) {
     if (auto credentials = session_credentials_of(ctx)) {
       auto session = co_await state->sessions->validate_session(std::move(*credentials));
@@ -62,7 +77,7 @@ asio::awaitable<Response> setup_status(State state, RequestContext& ctx) {
   s.pairing_window_open = pair_window_open(state->pair_deadline, now);
   s.first_pair_gate = state->setup_token ? "setup_token" : "none";
   s.capabilities = web_capabilities();
-  s.ui_build = installed_ui_build(state->ui_root);
+  s.ui_build = std::move(files.ui_build);
   s.cloud_app_url = cloud_app_url(state->api_url);
   s.udp_buffer_optimization = datachannel::udp_buffer_status();
   codec::ApiAnswer<StatusSnapshot> answer;
@@ -86,7 +101,10 @@ asio::awaitable<Response> setup_status(State state, RequestContext& ctx) {
 asio::awaitable<Response> setup_device_info(State state, RequestContext&) {
   codec::ApiAnswer<nlohmann::json> answer;
   answer.success = true;
-  answer.data = device_info_data(state->config_path, state->api_url);
+  auto read = [path = state->config_path, api_url = state->api_url] {
+    return device_info_data(path, api_url);
+  };
+  answer.data = co_await off_loop(state->pool, std::move(read));
   co_return envelope_response(answer);
 }
 
@@ -96,7 +114,8 @@ asio::awaitable<Response> setup_request_device_code(State state, RequestContext&
   if (auto refused = check_setup_gates(state->pair_deadline, state->setup_token, ctx.request)) {
     co_return std::move(*refused);
   }
-  Response res = co_await start_device_code_sign_in(state->api_url, state->config_path, nullptr);
+  Response res =
+      co_await start_device_code_sign_in(state->api_url, state->config_path, state->pool);
   state->sign_in_starters.remember_answer(res, ctx);
   co_return res;
 }
@@ -155,8 +174,11 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
   }
   // The pairing and its session go only to the account (or the other machine) that started it.
   if (!state->sign_in_starters.may_poll(device_code, ctx)) co_return setup_token_required();
-  auto loaded = config::load_config_or_default(state->config_path);
-  config::EndpointConfig snapshot = loaded ? std::move(*loaded) : config::default_endpoint_config();
+  auto load = [path = state->config_path] {
+    auto loaded = config::load_config_or_default(path);
+    return loaded ? std::move(*loaded) : config::default_endpoint_config();
+  };
+  config::EndpointConfig snapshot = co_await off_loop(state->pool, std::move(load));
   std::string endpoint_name;
   if (snapshot.endpoint_name) {
     endpoint_name = *snapshot.endpoint_name;
@@ -165,7 +187,8 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
   } else {
     endpoint_name = "unnamed-endpoint";
   }
-  const std::string machine_id = machine_id_for_registration(*state, snapshot);
+  auto ensure = [state, &snapshot] { return machine_id_for_registration(*state, snapshot); };
+  const std::string machine_id = co_await off_loop(state->pool, std::move(ensure));
   const std::string endpoint_type = config::detect_endpoint_type();
 
   const cloud::ApiClient client = cloud::new_api_client(state->api_url);
@@ -220,11 +243,14 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
   reg.org_name = data.org_name;
   // The first pairing binds the device like any later sign-in: a file that already names an
   // owner or an organisation (a re-pair after the token was lost) keeps its account.
-  auto saved = config::update_config(state->config_path, [&](config::EndpointConfig& file) {
-    std::optional<std::string> refused = merge_device_registration(file, reg);
-    if (!refused) file.machine_id = machine_id;
-    return refused;
-  });
+  auto store = [path = state->config_path, &reg, &machine_id] {
+    return config::update_config(path, [&](config::EndpointConfig& file) {
+      std::optional<std::string> refused = merge_device_registration(file, reg);
+      if (!refused) file.machine_id = machine_id;
+      return refused;
+    });
+  };
+  auto saved = co_await off_loop(state->pool, std::move(store));
   if (!saved) {
     const std::string text = saved.error().to_string();
     EP_LOG_WARN(kLog, "[SetupServer] Failed to save config: {}", text);
@@ -269,7 +295,10 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
 }
 
 asio::awaitable<Response> setup_fallback(State state, RequestContext& ctx) {
-  co_return ui_fallback(state->ui_root, ctx.path());
+  auto serve = [root = state->ui_root, path = std::string(ctx.path())] {
+    return ui_fallback(root, path);
+  };
+  co_return co_await off_loop(state->pool, std::move(serve));
 }
 
 }  // namespace

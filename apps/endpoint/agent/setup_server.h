@@ -36,6 +36,7 @@
 #include "apps/endpoint/agent/web/http_types.h"
 #include "apps/endpoint/agent/web/session_store.h"
 #include "apps/endpoint/agent/web/sign_in_starters.h"
+#include "core/base/async/blocking_pool.h"
 #include "core/base/async/notify.h"
 #include "core/codec/codec.h"
 
@@ -68,6 +69,9 @@ struct SetupServerState {
   std::optional<std::chrono::steady_clock::time_point> pair_deadline;  // none: never closes
   std::optional<std::string> setup_token;  // fixed at start; never sent in an answer
   std::shared_ptr<SessionStore> sessions;
+  // Where the routes read and write files ("config.toml", the interface bundle); without one
+  // they do so inline.
+  std::shared_ptr<BlockingPool> pool;
   std::uint16_t web_port = 9090;
   LoginSignal login_signal;
   SignInStarters sign_in_starters;

@@ -147,7 +147,8 @@ asio::awaitable<Result<CachedSlice>> prefetch_repeated_chunk(
     co_return std::move(fetched).error().wrap(
         fmt::format("prefetch repeated shuttle chunk {}", chunk_id.substr(0, 12)));
   }
-  co_return spool->write(cache_name, fetched->plaintext);
+  auto write = [&] { return spool->write(cache_name, fetched->plaintext); };
+  co_return co_await res->pool->run(std::move(write));
 }
 
 asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
@@ -239,7 +240,8 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
   const auto t1 = Clock::now();
   std::vector<std::span<const std::uint8_t>> pieces;
   for (const auto& c : opened->chunks) pieces.emplace_back(c.content);
-  auto slices = spool->write_pack_cache(job.pack_id, pieces);
+  auto write = [&] { return spool->write_pack_cache(job.pack_id, pieces); };
+  auto slices = co_await res->pool->run(std::move(write));
   if (!slices) co_return std::move(slices).error();
   MicroPackFetchResult out;
   for (std::size_t i = 0; i < opened->chunks.size(); ++i) {

@@ -71,59 +71,72 @@ std::optional<Blake3Hasher> try_resume(Work& w, const ReceiveCheckpoint& cp,
   return std::move(*hasher);
 }
 
+// Runs |fn| on |pool|, inline without one.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(BlockingPool* pool, F fn) {
+  if (pool == nullptr) co_return fn();
+  co_return co_await pool->run(std::move(fn));
+}
+
 asio::awaitable<Result<AssembledFile>> assemble(const AssemblyContext& ctx, const FileJob& job) {
   const CasFile& entry = job.entry;
   if (ctx.progress) ctx.progress(job.path, std::nullopt);
-  auto root_dir = platform::ConfinedDir::open(ctx.root);
-  if (!root_dir)
-    co_return std::move(root_dir).error().wrap("open destination root " + ctx.root.string());
-  auto dest = open_entry(*root_dir, ctx.root, job.path, true);
-  if (!dest) co_return std::move(dest).error();
   const std::string fingerprint = file_fingerprint(ctx.version, job.path, entry.size, entry.chunks);
-  auto tmp_name = temp_name_for(dest->name, fingerprint, dest->path);
-  if (!tmp_name) co_return std::move(tmp_name).error();
-
+  const std::string root_text = ctx.root.string();
+  std::optional<ConfinedEntry> dest;
   Work w;
   w.ctx = &ctx;
   w.job = &job;
-  w.parent = &dest->parent;
-  w.tmp_name = *tmp_name;
-  w.tmp_path = dest->path.parent_path() / *tmp_name;
-  const std::string root_text = ctx.root.string();
-
   Blake3Hasher hasher;
   std::uint64_t next = 0;
   std::uint64_t written = 0;
   std::uint64_t resumed = 0;
-  auto cp = ctx.index->load_receive_checkpoint(ctx.pair_id, ctx.peer_id, job.path);
-  if (!cp) co_return std::move(cp).error();
-  if (*cp) {
-    const ReceiveCheckpoint& c = **cp;
-    if (auto prefix = try_resume(w, c, fingerprint, root_text)) {
-      hasher = std::move(*prefix);
-      next = c.next_chunk_index;
-      written = c.bytes_written;
-      resumed = written;
-      w.has_checkpoint = true;
-      EP_LOG_INFO(kShuttleLogTarget,
-                  "[Shuttle] resuming pair={} peer={} v={} path={} chunk={} bytes={}", ctx.pair_id,
-                  ctx.peer_id, ctx.version, job.path, next, written);
-    } else {
-      w.file.reset();
-      remove_stale_temp_file(ctx.root, c.dest_root, c.tmp_path);
-      if (auto d = ctx.index->delete_receive_checkpoint(ctx.pair_id, ctx.peer_id, job.path); !d) {
-        co_return std::move(d).error();
+  // The destination, the checkpoint and the temporary file, opened or made on the pool.
+  auto prepare = [&]() -> Result<void> {
+    auto root_dir = platform::ConfinedDir::open(ctx.root);
+    if (!root_dir) return std::move(root_dir).error().wrap("open destination root " + root_text);
+    auto opened = open_entry(*root_dir, ctx.root, job.path, true);
+    if (!opened) return std::move(opened).error();
+    dest.emplace(std::move(*opened));
+    auto tmp_name = temp_name_for(dest->name, fingerprint, dest->path);
+    if (!tmp_name) return std::move(tmp_name).error();
+    w.parent = &dest->parent;
+    w.tmp_name = *tmp_name;
+    w.tmp_path = dest->path.parent_path() / *tmp_name;
+
+    auto cp = ctx.index->load_receive_checkpoint(ctx.pair_id, ctx.peer_id, job.path);
+    if (!cp) return std::move(cp).error();
+    if (*cp) {
+      const ReceiveCheckpoint& c = **cp;
+      if (auto prefix = try_resume(w, c, fingerprint, root_text)) {
+        hasher = std::move(*prefix);
+        next = c.next_chunk_index;
+        written = c.bytes_written;
+        resumed = written;
+        w.has_checkpoint = true;
+        EP_LOG_INFO(kShuttleLogTarget,
+                    "[Shuttle] resuming pair={} peer={} v={} path={} chunk={} bytes={}",
+                    ctx.pair_id, ctx.peer_id, ctx.version, job.path, next, written);
+      } else {
+        w.file.reset();
+        remove_stale_temp_file(ctx.root, c.dest_root, c.tmp_path);
+        if (auto d = ctx.index->delete_receive_checkpoint(ctx.pair_id, ctx.peer_id, job.path); !d) {
+          return std::move(d).error();
+        }
       }
     }
-  }
-  if (!w.file) {
-    // Whatever lies at the temporary name (a stale file, a planted link) goes; the new file is
-    // created exclusively, so nothing is ever written through a link.
-    (void)w.parent->remove_file(w.tmp_name);
-    auto created = w.parent->create_file(w.tmp_name, 0644);
-    if (!created) co_return std::move(created).error().wrap("create tmp " + w.tmp_path.string());
-    w.file = std::move(*created);
-  }
+    if (!w.file) {
+      // Whatever lies at the temporary name (a stale file, a planted link) goes; the new file is
+      // created exclusively, so nothing is ever written through a link.
+      (void)w.parent->remove_file(w.tmp_name);
+      auto created = w.parent->create_file(w.tmp_name, 0644);
+      if (!created) return std::move(created).error().wrap("create tmp " + w.tmp_path.string());
+      w.file = std::move(*created);
+    }
+    return ok();
+  };
+  Result<void> prepared = co_await on_pool(ctx.pool, std::move(prepare));
+  if (!prepared) co_return std::move(prepared).error();
   w.checkpoint_bytes = written;
   auto last_checkpoint_at = Clock::now();
   std::optional<Clock::time_point> last_progress;
@@ -154,22 +167,27 @@ asio::awaitable<Result<AssembledFile>> assemble(const AssemblyContext& ctx, cons
       break;
     }
     const std::string& chunk_id = entry.chunks[next];
-    if (auto* mem = std::get_if<FetchedChunk>(&body->body)) {
-      if (auto wr = w.file->write_all(mem->plaintext); !wr) {
-        loop = std::move(wr).error().wrap("write chunk to " + w.tmp_path.string());
-        break;
+    // The chunk goes to the file (and into the prefix digest) on the pool.
+    auto append = [&]() -> Result<void> {
+      if (auto* mem = std::get_if<FetchedChunk>(&body->body)) {
+        if (auto wr = w.file->write_all(mem->plaintext); !wr) {
+          return std::move(wr).error().wrap("write chunk to " + w.tmp_path.string());
+        }
+        hasher.update(mem->plaintext);
+        written += mem->plaintext.size();
+        out.chunks_fetched += 1;
+        out.bytes_fetched += mem->plaintext.size();
+      } else if (auto* slice = std::get_if<CachedSlice>(&body->body)) {
+        auto copied = copy_cached_slice(*w.file, *slice, chunk_id, w.tmp_path, hasher);
+        if (!copied) return std::move(copied).error();
+        written += *copied;
       }
-      hasher.update(mem->plaintext);
-      written += mem->plaintext.size();
-      out.chunks_fetched += 1;
-      out.bytes_fetched += mem->plaintext.size();
-    } else if (auto* slice = std::get_if<CachedSlice>(&body->body)) {
-      auto copied = copy_cached_slice(*w.file, *slice, chunk_id, w.tmp_path, hasher);
-      if (!copied) {
-        loop = std::move(copied).error();
-        break;
-      }
-      written += *copied;
+      return ok();
+    };
+    Result<void> appended = co_await on_pool(ctx.pool, std::move(append));
+    if (!appended) {
+      loop = std::move(appended).error();
+      break;
     }
     body = Result<ChunkBody>(ChunkBody{});  // the chunk's budget bytes go back now
     ++next;
@@ -180,10 +198,6 @@ asio::awaitable<Result<AssembledFile>> assemble(const AssemblyContext& ctx, cons
     }
     if (written - w.checkpoint_bytes >= ctx.checkpoint_bytes ||
         now - last_checkpoint_at >= ctx.checkpoint_interval) {
-      if (auto s = w.file->sync(); !s) {
-        loop = std::move(s).error().wrap("fsync checkpoint " + w.tmp_path.string());
-        break;
-      }
       ReceiveCheckpoint row;
       row.sync_pair_id = ctx.pair_id;
       row.peer_endpoint_id = ctx.peer_id;
@@ -195,7 +209,14 @@ asio::awaitable<Result<AssembledFile>> assemble(const AssemblyContext& ctx, cons
       row.next_chunk_index = next;
       row.bytes_written = written;
       row.prefix_hash = blake3_hex(hasher.finalize());
-      if (auto saved = ctx.index->save_receive_checkpoint(row); !saved) {
+      auto checkpoint = [&]() -> Result<void> {
+        if (auto s = w.file->sync(); !s) {
+          return std::move(s).error().wrap("fsync checkpoint " + w.tmp_path.string());
+        }
+        return ctx.index->save_receive_checkpoint(row);
+      };
+      Result<void> saved = co_await on_pool(ctx.pool, std::move(checkpoint));
+      if (!saved) {
         loop = std::move(saved).error();
         break;
       }
@@ -212,24 +233,30 @@ asio::awaitable<Result<AssembledFile>> assemble(const AssemblyContext& ctx, cons
                  fmt::format("assembled file size/chunk mismatch for {}: {} bytes, {} of {} chunks",
                              job.path, written, next, entry.chunks.size()));
   }
-  if (loop) {
-    if (auto s = w.file->sync(); !s)
-      loop = std::move(s).error().wrap("fsync tmp " + w.tmp_path.string());
-  }
-  if (!loop) {
-    clean_up_after_failure(w, loop.error());
-    co_return std::move(loop).error();
-  }
-  w.file.reset();
-  set_mtime(dest->parent, w.tmp_name, w.tmp_path, entry);
-  if (auto r = dest->parent.rename(w.tmp_name, dest->parent, dest->name, false); !r) {
-    co_return std::move(r).error().wrap(
-        fmt::format("rename {} -> {}", w.tmp_path.string(), dest->path.string()));
-  }
-  if (auto d = ctx.index->delete_receive_checkpoint(ctx.pair_id, ctx.peer_id, job.path); !d) {
-    EP_LOG_WARN(kShuttleLogTarget, "[Shuttle] remove completed receive checkpoint failed: {}",
-                d.error().to_string());
-  }
+  // Flushed, dated and renamed into place, or cleaned up, on the pool.
+  auto finish = [&]() -> Result<void> {
+    if (loop) {
+      if (auto s = w.file->sync(); !s)
+        loop = std::move(s).error().wrap("fsync tmp " + w.tmp_path.string());
+    }
+    if (!loop) {
+      clean_up_after_failure(w, loop.error());
+      return std::move(loop);
+    }
+    w.file.reset();
+    set_mtime(dest->parent, w.tmp_name, w.tmp_path, entry);
+    if (auto r = dest->parent.rename(w.tmp_name, dest->parent, dest->name, false); !r) {
+      return std::move(r).error().wrap(
+          fmt::format("rename {} -> {}", w.tmp_path.string(), dest->path.string()));
+    }
+    if (auto d = ctx.index->delete_receive_checkpoint(ctx.pair_id, ctx.peer_id, job.path); !d) {
+      EP_LOG_WARN(kShuttleLogTarget, "[Shuttle] remove completed receive checkpoint failed: {}",
+                  d.error().to_string());
+    }
+    return ok();
+  };
+  Result<void> finished = co_await on_pool(ctx.pool, std::move(finish));
+  if (!finished) co_return std::move(finished).error();
   co_return out;
 }
 

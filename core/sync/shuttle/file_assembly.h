@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/base/result.h"
 #include "core/sync/shuttle/cas_manifest.h"
 #include "core/sync/shuttle/chunk_index.h"
@@ -51,6 +52,9 @@ struct AssemblyContext {
   AssemblyProgress progress;  // optional
   std::uint64_t checkpoint_bytes = 67'108'864;
   std::chrono::milliseconds checkpoint_interval{2000};
+  // Where the file work (opening, writing, flushing, renaming, the checkpoint rows) runs; inline
+  // without one.
+  BlockingPool* pool = nullptr;
 };
 
 struct AssembledFile {

@@ -267,6 +267,16 @@ TEST(ReceiveSpoolTest, NamesFingerprintsAndSlices) {
     auto slice = spool->write(
         "c.cache", std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
     ASSERT_TRUE(slice);
+    // A repeated chunk's cache file written again holds the new content alone.
+    const std::string shorter = "abc";
+    auto rewritten = spool->write(
+        "c.cache", std::span(reinterpret_cast<const std::uint8_t*>(shorter.data()), 3));
+    ASSERT_TRUE(rewritten) << rewritten.error().to_string();
+    EXPECT_EQ(*rewritten, (CachedSlice{slice->path, 0, 3}));
+    EXPECT_EQ(platform::read_file(slice->path).value_or("<missing>"), shorter);
+    slice = spool->write(
+        "c.cache", std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    ASSERT_TRUE(slice);
     // A slice reaching past the end of its file is reported with what was copied.
     auto dir = platform::ConfinedDir::open(tmp.path());
     auto out = dir->create_file("out");

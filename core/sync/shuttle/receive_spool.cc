@@ -76,7 +76,7 @@ ChunkSpool::~ChunkSpool() {
 
 Result<CachedSlice> ChunkSpool::write(std::string_view name,
                                       std::span<const std::uint8_t> data) const {
-  EP_ASSIGN_OR_RETURN(auto slices, write_pieces(name, {data}, "cached shuttle chunk"));
+  EP_ASSIGN_OR_RETURN(auto slices, write_pieces(name, {data}, "cached shuttle chunk", true));
   return slices.front();
 }
 

@@ -49,8 +49,9 @@ class ChunkSpool {
   ~ChunkSpool();
 
   const std::filesystem::path& path() const { return path_; }
-  // Writes |data| to the new file |name| in the spool and returns its slice. Errors: "create
-  // cached shuttle chunk <path>", "write cached shuttle chunk <path>" over the system error.
+  // Writes |data| to the file |name| in the spool (created, or emptied when it exists) and
+  // returns its slice. Errors: "create cached shuttle chunk <path>", "write cached shuttle
+  // chunk <path>" over the system error.
   Result<CachedSlice> write(std::string_view name, std::span<const std::uint8_t> data) const;
   // The chunks of the micro-pack |pack_id| laid back to back in its cache file
   // (pack_cache_name), which a second call for the same pack truncates and writes again; one

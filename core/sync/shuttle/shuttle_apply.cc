@@ -106,7 +106,10 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
         fmt::format("shuttle apply rejected non-canonical payload prefix for pair {} version {}",
                     pair_id, m.version));
   }
-  auto cursor = in.index->applied_manifest_version(pair_id, m.peer_endpoint_id);
+  auto read_cursor = [&] {
+    return in.index->applied_manifest_version(pair_id, m.peer_endpoint_id);
+  };
+  auto cursor = co_await in.pool->run(std::move(read_cursor));
   if (!cursor) {
     co_return Error(Errc::kIo, "last_applied_version: " + cursor.error().to_string());
   }
@@ -199,8 +202,11 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
     finisher.finish(sync::SyncRunPhase::kFailed, text, std::chrono::system_clock::now());
     co_return Error(Errc::kUnavailable, text);
   }
-  auto committed = in.index->commit_applied_manifest(pair_id, m.peer_endpoint_id, outcome->version,
-                                                     outcome->applied_manifest);
+  auto commit = [&] {
+    return in.index->commit_applied_manifest(pair_id, m.peer_endpoint_id, outcome->version,
+                                             outcome->applied_manifest);
+  };
+  auto committed = co_await in.pool->run(std::move(commit));
   if (!committed) {
     const std::string text =
         fmt::format("commit applied shuttle manifest: {}", committed.error().to_string());

@@ -186,13 +186,21 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
   }
 
   // Checkpoints of other versions go, with their temporary files.
-  auto stale = ctx.index->take_receive_checkpoint_paths(pair_id, peer_id, version);
-  if (!stale) co_return std::move(stale).error();
-  for (const auto& [recorded_root, tmp] : *stale) remove_stale_temp_file(root, recorded_root, tmp);
+  auto sweep = [&]() -> Result<void> {
+    auto stale = ctx.index->take_receive_checkpoint_paths(pair_id, peer_id, version);
+    if (!stale) return std::move(stale).error();
+    for (const auto& [recorded_root, tmp] : *stale) {
+      remove_stale_temp_file(root, recorded_root, tmp);
+    }
+    return ok();
+  };
+  Result<void> swept = co_await ctx.pool->run(std::move(sweep));
+  if (!swept) co_return std::move(swept).error();
   const std::uint64_t manifest_ms = ms_since(manifest_start);
   const auto local_start = Clock::now();
 
-  auto base_loaded = load_applied_manifest(*ctx.index, pair_id, peer_id);
+  auto load_base = [&] { return load_applied_manifest(*ctx.index, pair_id, peer_id); };
+  auto base_loaded = co_await ctx.pool->run(std::move(load_base));
   if (!base_loaded) co_return std::move(base_loaded).error();
   const std::optional<CasManifest> base = std::move(*base_loaded);
   const CasManifest* base_ptr = base ? &*base : nullptr;
@@ -325,12 +333,15 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
   std::uint64_t packs_fetched = 0;
   std::uint64_t pack_fetch_ms = 0, pack_decrypt_ms = 0, pack_spool_ms = 0;
   if (!pack_jobs.empty() || !repeated.empty()) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) {
-      co_return Error(Errc::kIo, ec.message(), ec).wrap("create destination root " + root.string());
-    }
-    auto made = ChunkSpool::create(root);
+    auto make_spool = [&]() -> Result<ChunkSpool> {
+      std::error_code ec;
+      fs::create_directories(root, ec);
+      if (ec) {
+        return Error(Errc::kIo, ec.message(), ec).wrap("create destination root " + root.string());
+      }
+      return ChunkSpool::create(root);
+    };
+    auto made = co_await ctx.pool->run(std::move(make_spool));
     if (!made) co_return std::move(made).error();
     spool = std::make_shared<const ChunkSpool>(std::move(*made));
 
@@ -404,6 +415,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
   actx.peer_id = peer_id;
   actx.version = version;
   actx.window = concurrency;
+  actx.pool = ctx.pool.get();
   std::shared_ptr<const std::map<std::string, CachedSlice>> spooled_view = spooled;
   actx.fetch = [shared_res, spooled_view](std::string id) {
     return chunk_body(shared_res, spooled_view, std::move(id));
@@ -439,7 +451,8 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
                 pair_id, planned_files, previous);
   }
   std::uint64_t deleted = 0;
-  auto preserved = apply_deletions(root, deletions, local, deleted);
+  auto delete_planned = [&] { return apply_deletions(root, deletions, local, deleted); };
+  auto preserved = co_await ctx.pool->run(std::move(delete_planned));
   add_saturating(counters.files_deleted, deleted);
   if (!preserved) co_return std::move(preserved).error();
   for (const auto& p : deletions) {
@@ -452,7 +465,9 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
       if (e.is_dir && !seen.contains(p)) dirs.emplace_back(p, e);
     }
   }
-  if (auto times = apply_directory_times(root, dirs); !times) co_return std::move(times).error();
+  auto date_directories = [&] { return apply_directory_times(root, dirs); };
+  Result<void> times = co_await ctx.pool->run(std::move(date_directories));
+  if (!times) co_return std::move(times).error();
   std::string applied = synthesize_applied_manifest(peer_json, peer, base_ptr, *preserved);
 
   const LatencySummary gets = res->get_samples->summary();

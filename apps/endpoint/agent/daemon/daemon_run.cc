@@ -482,7 +482,7 @@ asio::awaitable<Result<void>> DaemonRun::start_services() {
   co_await blocking_pool_->run(std::move(lock));
   // A failed write of the post-update notice only costs the user the notice.
   auto notice = [path = update_notice_path(config().config_path)] {
-    return record_update_notice(path, config::format_rfc3339_utc(config::utc_now()));
+    return record_update_notice(path, config::format_rfc3339_utc_offset(config::utc_now()));
   };
   (void)co_await blocking_pool_->run(std::move(notice));
   services_->api_url = config().api_url;

@@ -30,11 +30,12 @@ void show_web_problem(pipe::WebInterfaceProblem& shown, std::optional<std::strin
 }
 
 // Whether the web port is held by another local account, asked on the blocking pool (the socket
-// tables are read whole).
+// tables are read whole, and "config.toml" names the accounts admitted).
 asio::awaitable<bool> held_by_another_account(std::shared_ptr<BlockingPool> pool,
-                                              std::uint16_t port, web::LocalAccounts accounts) {
-  auto look = [port, accounts = std::move(accounts)] {
-    return web::port_held_by_another_account(port, accounts);
+                                              std::uint16_t port,
+                                              std::filesystem::path config_path) {
+  auto look = [port, config_path = std::move(config_path)] {
+    return web::port_held_by_another_account(port, served_accounts(config_path));
   };
   co_return co_await pool->run(std::move(look));
 }
@@ -57,7 +58,8 @@ asio::awaitable<void> keep_web_interface(WebSettings settings, std::shared_ptr<W
                      ended.error().to_string());
       }
     }
-    auto web = start_web_server(ex, settings, state, config::process_env());
+    const config::EnvLookup env = config::process_env();
+    auto web = co_await start_web_server(ex, settings, state, env);
     if (web) {
       show_web_problem(*shown, std::nullopt);
       if (failed_before) {
@@ -94,9 +96,9 @@ asio::awaitable<void> keep_web_interface(WebSettings settings, std::shared_ptr<W
         *shown, fmt::format("cannot listen on {}:{} ({}); trying again every {}s", settings.bind,
                             settings.port, reason, kWebRetryInterval.count()));
     if (!other_account_held && state->context->blocking_pool) {
-      web::LocalAccounts accounts = served_accounts(state->context->config_path);
-      other_account_held =
-          co_await held_by_another_account(state->context->blocking_pool, settings.port, accounts);
+      const std::filesystem::path config_path = state->context->config_path;
+      other_account_held = co_await held_by_another_account(state->context->blocking_pool,
+                                                            settings.port, config_path);
       if (other_account_held) {
         EP_LOG_WARN(kWebLog,
                     "[WebServer] Port {} is held by another local account; the sessions of "

@@ -847,9 +847,9 @@ WebSettings load_web_settings(const std::filesystem::path& config_path) {
   return settings;
 }
 
-Result<TaskHandle<void>> start_web_server(const asio::any_io_executor& ex,
-                                          const WebSettings& settings, State state,
-                                          const config::EnvLookup& env) {
+asio::awaitable<Result<TaskHandle<void>>> start_web_server(asio::any_io_executor ex,
+                                                           WebSettings settings, State state,
+                                                           config::EnvLookup env) {
   std::optional<asio::ip::address> address = web::parse_ip_literal(settings.bind);
   if (!address) {
     EP_LOG_WARN(kLog, "[WebServer] Invalid web_bind '{}', falling back to 127.0.0.1",
@@ -858,25 +858,33 @@ Result<TaskHandle<void>> start_web_server(const asio::any_io_executor& ex,
   }
   const std::filesystem::path config_path = state->context->config_path;
   const std::shared_ptr<web::SessionStore> state_sessions = state->sessions;
+  // "config.toml" is read on the blocking pool: another process may hold its lock for a while.
+  struct StartReads {
+    std::vector<std::string> allowed_hosts;
+    web::LocalAccounts accounts;
+  };
+  auto read = [env, config_path] {
+    return StartReads{web::web_allowed_hosts(env, config_path), served_accounts(config_path)};
+  };
+  StartReads reads = co_await state->context->blocking_pool->run(std::move(read));
   // The names in web_allowed_hosts are this agent's own names (a reverse proxy in front of a
   // loopback bind, or the machine's name on the network): pages served under them are the
   // agent's own.
-  std::vector<std::string> allowed_hosts = web::web_allowed_hosts(env, config_path);
-  state->proxy_hosts = allowed_hosts;
+  state->proxy_hosts = reads.allowed_hosts;
   web::Service service = build_web_service(std::move(state), web::cloud_app_origins(env));
-  service = web::host_guard_layer(std::move(allowed_hosts))(std::move(service));
+  service = web::host_guard_layer(std::move(reads.allowed_hosts))(std::move(service));
   service = web::clear_site_data_layer(
       [sessions = state_sessions] { return sessions->clears_site_data(); })(std::move(service));
   const asio::ip::tcp::endpoint endpoint(*address, settings.port);
   web::ServerOptions options;
-  options.accounts = served_accounts(config_path);
+  options.accounts = std::move(reads.accounts);
   bool handed = false;
   auto server = web::HttpServer::listen(ex, endpoint, std::move(options), &handed);
-  if (!server) return std::move(server).error();
+  if (!server) co_return std::move(server).error();
   const std::string url = web::http_url_of((*server)->local_endpoint());
   EP_LOG_INFO(kLog, "[WebServer] Listening on {}", url);
   if (handed) EP_LOG_INFO(kLog, "[WebServer] Serving the listener the supervisor holds");
-  return spawn_task(ex, run_web_server(std::move(*server), std::move(service)), "web server");
+  co_return spawn_task(ex, run_web_server(std::move(*server), std::move(service)), "web server");
 }
 
 asio::awaitable<void> purge_expired_sessions(std::shared_ptr<web::SessionStore> store) {

@@ -3,7 +3,7 @@
 // the session-expiry purge that runs beside it.
 //
 //   auto state = std::make_shared<WebState>(context, sessions, endpoint_id);
-//   auto handle = start_web_server(ex, load_web_settings(config_path), state, env);
+//   auto handle = co_await start_web_server(ex, settings, state, env);
 //
 // Layers, outermost first: the Host guard (on every bind), the cross-origin layer
 // (preflights list GET, POST, PUT and DELETE), routing. Public routes: status, update status,
@@ -106,13 +106,14 @@ web::LocalAccounts served_accounts(const std::filesystem::path& config_path);
 
 // Binds the server and starts serving it. A bind text that is not an IP address literal is
 // logged at WARN and replaced by 127.0.0.1; every bind gets the Host guard with
-// web_allowed_hosts. An IPv4 address listens on an IPv4 socket. Logs "[WebServer] Listening on
-// http://..." on success. Errors: kIo (port in use, address not local, ...). Aborting the
-// returned task closes the listener and drops every open connection.
-Result<TaskHandle<void>> start_web_server(const boost::asio::any_io_executor& ex,
-                                          const WebSettings& settings,
-                                          std::shared_ptr<WebState> state,
-                                          const config::EnvLookup& env);
+// web_allowed_hosts. "config.toml" is read on the state's blocking pool. An IPv4 address listens
+// on an IPv4 socket. Logs "[WebServer] Listening on http://..." on success. Errors: kIo (port in
+// use, address not local, ...). Aborting the returned task closes the listener and drops every
+// open connection.
+boost::asio::awaitable<Result<TaskHandle<void>>> start_web_server(boost::asio::any_io_executor ex,
+                                                                  WebSettings settings,
+                                                                  std::shared_ptr<WebState> state,
+                                                                  config::EnvLookup env);
 
 // Every 300 seconds, the first time at once: drops the sessions idle for 30 days or longer and
 // saves the rest. Runs until aborted.

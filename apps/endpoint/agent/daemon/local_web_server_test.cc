@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "apps/endpoint/agent/daemon/local_web_server_test_support.h"
 #include "core/base/version.h"
+#include "platform/process.h"
 
 namespace tarnbeck::agent {
 namespace {
@@ -583,6 +589,64 @@ TEST_F(LocalWebServerTest, SyncRunsListAndTheirFilesPage) {
   auto missing = get("/api/sync/live/run-2/files");
   EXPECT_EQ(missing.result(), http::status::not_found);
   EXPECT_EQ(missing.body(), R"({"success":false,"error":"sync run not found"})");
+}
+
+// True while some thread of this process waits for a file lock (the kernel's lock table names
+// the waiter with "->").
+bool waiting_for_a_file_lock() {
+  std::ifstream locks("/proc/locks");
+  const std::string pid = " " + std::to_string(platform::current_process_id()) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+asio::awaitable<void> start_into(asio::any_io_executor ex, WebSettings settings,
+                                 std::shared_ptr<WebState> state,
+                                 std::promise<Result<TaskHandle<void>>>* started) {
+  const config::EnvLookup env = [](std::string_view) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  started->set_value(co_await start_web_server(ex, settings, state, env));
+}
+
+// The start reads "config.toml" (allowed hosts, admitted accounts), whose lock the command line
+// or another agent process may hold for a while: meanwhile the event loop runs other work, and
+// the server starts once the lock is free.
+TEST_F(LocalWebServerTest, StartWaitingForTheConfigurationLockHoldsUpNoOtherWork) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see a waiting lock";
+  service();
+  std::optional<config::ConfigLock> held;
+  {
+    Result<config::ConfigLock> lock = config::lock_config_file(dir_ / "config.toml");
+    ASSERT_TRUE(lock) << lock.error().to_string();
+    held.emplace(std::move(*lock));
+  }
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread loop([&ioc] { ioc.run(); });
+  std::promise<Result<TaskHandle<void>>> started;
+  WebSettings settings;
+  settings.bind = "127.0.0.1";
+  settings.port = 0;
+  spawn_detached(ioc.get_executor(), start_into(ioc.get_executor(), settings, state_, &started),
+                 "start web server");
+  while (!waiting_for_a_file_lock()) std::this_thread::yield();
+  std::promise<void> other_work;
+  asio::post(ioc, [&other_work] { other_work.set_value(); });
+  // Bounded only so that a fault ends the test instead of hanging it.
+  const bool ran =
+      other_work.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ran) << "the event loop waited for the configuration lock";
+  held.reset();
+  Result<TaskHandle<void>> server = started.get_future().get();
+  EXPECT_TRUE(server) << server.error().to_string();
+  if (server) server->abort();
+  work.reset();
+  loop.join();
 }
 
 }  // namespace

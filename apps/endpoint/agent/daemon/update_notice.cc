@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "apps/endpoint/agent/web/status_record.h"
 #include "core/base/version.h"
 #include "platform/files.h"
 
@@ -25,30 +26,19 @@ struct NoticeFile {
   std::optional<Notice> notice;
 };
 
-std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// The file as read; none when it is missing, unreadable, not JSON, not an object, or when a
-// member it has is of the wrong kind. A notice that is not well formed counts as absent.
+// The file as read; none when it is missing, unreadable, not JSON, not an object, or breaks a
+// reading rule (a required key missing, a value of the wrong type, a repeated key): such a file
+// counts as absent. An optional member written as null is the same as one left out.
 std::optional<NoticeFile> read_notice_file(const fs::path& path) {
   Result<std::string> text = platform::read_file(path);
   if (!text) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  Result<web::UpdateNoticeFile> doc = codec::read<web::UpdateNoticeFile>(*text);
+  if (!doc) return std::nullopt;
   NoticeFile file;
-  // An optional member written as null is the same as one left out.
-  if (auto it = doc.find("lastBuild"); it != doc.end() && !it->is_null()) {
-    file.last_build = text_member(doc, "lastBuild");
-    if (!file.last_build) return std::nullopt;
-  }
-  if (auto it = doc.find("notice"); it != doc.end() && it->is_object()) {
-    auto from = text_member(*it, "fromBuild");
-    auto to = text_member(*it, "toBuild");
-    auto at = text_member(*it, "appliedAt");
-    if (from && to && at) file.notice = Notice{*from, *to, *at};
+  file.last_build = std::move(doc->last_build);
+  if (doc->notice) {
+    file.notice = Notice{std::move(doc->notice->from_build), std::move(doc->notice->to_build),
+                         std::move(doc->notice->applied_at)};
   }
   return file;
 }

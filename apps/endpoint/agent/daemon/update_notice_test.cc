@@ -49,6 +49,14 @@ TEST(UpdateNoticeTest, RecordsABuildChangeOnceAndNothingElse) {
       {"torn file", R"({"lastBuild":"aaaa)", "{\n  \"lastBuild\": \"bbbbbbbbbbbb\"\n}"},
       {"not an object", "[]", "{\n  \"lastBuild\": \"bbbbbbbbbbbb\"\n}"},
       {"lastBuild not text", R"({"lastBuild":7})", "{\n  \"lastBuild\": \"bbbbbbbbbbbb\"\n}"},
+      // A file that breaks a reading rule is unreadable as a whole, even beside the same build.
+      {"same build, notice without its keys",
+       R"({"lastBuild":"bbbbbbbbbbbb","notice":{"fromBuild":"x"}})",
+       "{\n  \"lastBuild\": \"bbbbbbbbbbbb\"\n}"},
+      {"same build, a repeated key", R"({"lastBuild":"aaaaaaaaaaaa","lastBuild":"bbbbbbbbbbbb"})",
+       "{\n  \"lastBuild\": \"bbbbbbbbbbbb\"\n}"},
+      {"other keys are passed over", R"({"lastBuild":"bbbbbbbbbbbb","seen":[1,{"x":null}]})",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     testkit::TempDir dir;

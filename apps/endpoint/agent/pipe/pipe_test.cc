@@ -725,6 +725,29 @@ TEST(PipeStatus, UpdateFiles) {
   std::ofstream(dir / "pending-update.json") << R"({"build":"x","downloadedAt":"d"})";
   EXPECT_EQ(*read_pending_update(dir / "pending-update.json"),
             (web::PendingAgentUpdate{"x", "d", std::nullopt}));
+  // The reading rules: null is absent, other keys are passed over; a value of the wrong type, a
+  // repeated key or a missing required key makes the whole file unreadable.
+  struct Case {
+    const char* notice;
+    const char* pending;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"lastBuild":null,"notice":{"fromBuild":"a","toBuild":"b","appliedAt":"t","x":1}})",
+       R"({"build":"x","downloadedAt":"d","maxWaitUntil":null,"y":[]})", true},
+      {R"({"lastBuild":7,"notice":{"fromBuild":"a","toBuild":"b","appliedAt":"t"}})",
+       R"({"build":"x","downloadedAt":"d","maxWaitUntil":5})", false},
+      {R"({"notice":{"fromBuild":"a","toBuild":"b","appliedAt":"t"},"notice":null})",
+       R"({"build":"x","downloadedAt":"d","build":"y"})", false},
+      {R"({"notice":{"fromBuild":"a","toBuild":"b"}})", R"({"build":"x"})", false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir / "update-notice.json") << c.notice;
+    std::ofstream(dir / "pending-update.json") << c.pending;
+    EXPECT_EQ(load_update_notice(dir / "update-notice.json").has_value(), c.readable) << c.notice;
+    EXPECT_EQ(read_pending_update(dir / "pending-update.json").has_value(), c.readable)
+        << c.pending;
+  }
 }
 
 TEST(PipeTransfer, ProgressFigures) {

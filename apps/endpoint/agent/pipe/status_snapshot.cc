@@ -20,19 +20,6 @@ std::uint64_t secs_between(SteadyTime from, SteadyTime now) {
       std::chrono::duration_cast<std::chrono::seconds>(now - from).count());
 }
 
-std::optional<nlohmann::json> read_json_object(const std::filesystem::path& path) {
-  Result<std::string> text = ::tarnbeck::platform::read_file(path);
-  if (!text) return std::nullopt;
-  nlohmann::json v = nlohmann::json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  return v;
-}
-
-bool is_text(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string();
-}
-
 // No heartbeat runs: the status of a heartbeat that has just connected, with the connected
 // state's nominal interval.
 web::ConnectivityStatus fresh_connectivity() {
@@ -45,26 +32,19 @@ web::ConnectivityStatus fresh_connectivity() {
 }  // namespace
 
 std::optional<web::RecentUpdate> load_update_notice(const std::filesystem::path& path) {
-  std::optional<nlohmann::json> file = read_json_object(path);
+  Result<std::string> text = ::tarnbeck::platform::read_file(path);
+  if (!text) return std::nullopt;
+  Result<web::UpdateNoticeFile> file = codec::read<web::UpdateNoticeFile>(*text);
   if (!file) return std::nullopt;
-  auto it = file->find("notice");
-  if (it == file->end() || !it->is_object()) return std::nullopt;
-  const nlohmann::json& n = *it;
-  if (!is_text(n, "fromBuild") || !is_text(n, "toBuild") || !is_text(n, "appliedAt")) {
-    return std::nullopt;
-  }
-  return web::RecentUpdate{n["fromBuild"].get<std::string>(), n["toBuild"].get<std::string>(),
-                           n["appliedAt"].get<std::string>()};
+  return std::move(file->notice);
 }
 
 std::optional<web::PendingAgentUpdate> read_pending_update(const std::filesystem::path& path) {
-  std::optional<nlohmann::json> file = read_json_object(path);
-  if (!file || !is_text(*file, "build") || !is_text(*file, "downloadedAt")) return std::nullopt;
-  web::PendingAgentUpdate out{(*file)["build"].get<std::string>(),
-                              (*file)["downloadedAt"].get<std::string>(), std::nullopt};
-  if (is_text(*file, "maxWaitUntil"))
-    out.max_wait_until = (*file)["maxWaitUntil"].get<std::string>();
-  return out;
+  Result<std::string> text = ::tarnbeck::platform::read_file(path);
+  if (!text) return std::nullopt;
+  Result<web::PendingAgentUpdate> update = codec::read<web::PendingAgentUpdate>(*text);
+  if (!update) return std::nullopt;
+  return std::move(*update);
 }
 
 namespace {

@@ -16,11 +16,11 @@
 namespace tarnbeck::agent::pipe {
 
 // The "notice" of update-notice.json ({"fromBuild","toBuild","appliedAt"}); none when the file
-// is missing, unreadable, not such an object or has no notice.
+// is missing, unreadable, not such an object (web::UpdateNoticeFile) or has no notice.
 std::optional<web::RecentUpdate> load_update_notice(const std::filesystem::path& path);
 
-// pending-update.json as {"build","downloadedAt"[,"maxWaitUntil"]}; none when missing or
-// not such an object.
+// pending-update.json as {"build","downloadedAt"[,"maxWaitUntil"]}; none when missing or not
+// such an object: a required key missing, a value of the wrong type or a repeated key.
 std::optional<web::PendingAgentUpdate> read_pending_update(const std::filesystem::path& path);
 
 // The status record of the running agent, the one builder behind the pipe's "get_status" and

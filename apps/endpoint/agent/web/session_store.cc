@@ -11,6 +11,7 @@
 #include "core/base/bytes.h"
 #include "core/base/hex.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/config/config_store.h"
 #include "core/crypto/crypto_types.h"
 #include "platform/files.h"
@@ -159,7 +160,7 @@ std::string_view session_log_prefix(std::string_view id) { return id.substr(0, 8
 std::map<std::string, Session> load_session_snapshot(const fs::path& path,
                                                      const std::optional<SessionBinding>& binding) {
   auto text = platform::read_file(path);
-  if (!text) return {};
+  if (!text || !is_valid_utf8(*text)) return {};
   auto parsed = codec::read<PersistedSessions>(*text);
   if (!parsed || parsed->version != 2) {
     EP_LOG_WARN(kLog,
@@ -260,11 +261,23 @@ Result<void> SessionStore::persist(const std::map<std::string, Session>& session
     return Error(Errc::kIo, fmt::format("Failed to create session directory {}: {}", dir.string(),
                                         ec.message()));
   }
-  if (auto written = platform::write_file_atomically(*persist_path_, text, 0600); !written) {
+  // "<name>.<UUID>.tmp": the form the sweep at open removes when a save was cut short.
+  std::string name = persist_path_->filename().string();
+  if (name.empty()) name = "sessions.json";
+  const fs::path temp = dir / fmt::format("{}.{}.tmp", name, config::new_machine_id());
+  if (auto written = platform::write_file_atomically_via(*persist_path_, temp, text, 0600);
+      !written) {
     return Error(Errc::kIo, fmt::format("Failed to persist sessions to {}: {}",
                                         persist_path_->string(), written.error().to_string()));
   }
   return ok();
+}
+
+asio::awaitable<Result<void>> SessionStore::save() const {
+  if (!pool_) co_return persist(sessions_);
+  // The caller holds the write lock until this returns: the map stays as it is meanwhile.
+  auto job = [this] { return persist(sessions_); };
+  co_return co_await pool_->run(std::move(job));
 }
 
 asio::awaitable<Result<NewSession>> SessionStore::create_session(std::string user_id,
@@ -298,19 +311,29 @@ asio::awaitable<Result<NewSession>> SessionStore::create_session(std::string use
     std::map<std::string, Session> earlier;
     if (ending) earlier = std::exchange(sessions_, {});
     sessions_[id] = session;
-    if (auto saved = persist(sessions_); !saved) {
+    Result<void> saved = co_await save();
+    if (!saved) {
       sessions_.erase(id);
       if (ending) sessions_ = std::move(earlier);
       co_return std::move(saved).error();
     }
     if (ending) end_pending_ = false;
   }
-  if (clear_site_data_.exchange(false) && persist_path_) {
-    std::error_code gone;
-    fs::remove(clearing_marker_of(*persist_path_), gone);
+  // The clearing ends with this sign-in; whether the file now exists is for the log line.
+  auto settle = [this, cleared = clear_site_data_.exchange(false)] {
+    if (cleared && persist_path_) {
+      std::error_code gone;
+      fs::remove(clearing_marker_of(*persist_path_), gone);
+    }
+    std::error_code ec;
+    return persist_path_.has_value() && fs::exists(*persist_path_, ec);
+  };
+  bool on_disk = false;
+  if (pool_) {
+    on_disk = co_await pool_->run(std::move(settle));
+  } else {
+    on_disk = settle();
   }
-  std::error_code ec;
-  const bool on_disk = persist_path_ && fs::exists(*persist_path_, ec);
   EP_LOG_INFO(kLog, "[SessionStore] create sid={} user={} persist_path={} (now persisted: {})",
               session_log_prefix(id), user_id,
               persist_path_ ? persist_path_->string() : std::string("None"), on_disk);
@@ -412,7 +435,8 @@ asio::awaitable<Result<void>> SessionStore::remove_session(SessionCredentials cr
       removed.insert(sessions_.extract(it));
     }
   }
-  if (auto saved = persist(sessions_); !saved) {
+  Result<void> saved = co_await save();
+  if (!saved) {
     sessions_.merge(removed);
     co_return std::move(saved).error();
   }
@@ -424,7 +448,8 @@ asio::awaitable<Result<void>> SessionStore::revoke_all_sessions() {
   if (!guard) co_return std::move(guard).error();
   std::map<std::string, Session> kept = std::move(sessions_);
   sessions_.clear();
-  if (auto saved = persist(sessions_); !saved) {
+  Result<void> saved = co_await save();
+  if (!saved) {
     sessions_ = std::move(kept);
     co_return std::move(saved).error();
   }
@@ -439,8 +464,15 @@ asio::awaitable<Result<void>> SessionStore::end_sessions_for_port_holder() {
   Result<void> revoked = co_await revoke_all_sessions();
   if (persist_path_) {
     // Kept on disk, so that the next start of the agent asks browsers to clear it all the same.
-    Result<void> marked =
-        platform::write_file_atomically(clearing_marker_of(*persist_path_), "", 0600);
+    auto mark = [marker = clearing_marker_of(*persist_path_)] {
+      return platform::write_file_atomically(marker, "", 0600);
+    };
+    Result<void> marked = ok();
+    if (pool_) {
+      marked = co_await pool_->run(std::move(mark));
+    } else {
+      marked = mark();
+    }
     if (!marked && revoked) co_return std::move(marked).error();
   }
   co_return revoked;
@@ -460,7 +492,8 @@ asio::awaitable<std::size_t> SessionStore::purge_expired(std::uint64_t now) {
   }
   if (removed == 0) co_return 0;
   EP_LOG_INFO(kLog, "[Session] Purged {} expired sessions", removed);
-  if (auto saved = persist(sessions_); !saved) {
+  Result<void> saved = co_await save();
+  if (!saved) {
     EP_LOG_ERROR(kLog, "[SessionStore] Failed to persist expiry purge: {}", saved.error().message);
   }
   co_return removed;

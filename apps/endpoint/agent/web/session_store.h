@@ -122,7 +122,8 @@ class SessionStore {
   // Loads the sessions of |persist_path| that are valid for the current binding, after removing
   // stale temporary files of the persist file. Without a path the store lives in memory only and
   // binds sessions to "__ephemeral__". Never fails.
-  // With |pool|, the per-request reads of "config.toml" (the binding) and of the file run on it.
+  // With |pool|, the per-request reads of "config.toml" (the binding) and of the file, and the
+  // saves of the file, run on it.
   static std::shared_ptr<SessionStore> open(std::optional<std::filesystem::path> persist_path,
                                             std::shared_ptr<BlockingPool> pool = nullptr);
 
@@ -173,6 +174,8 @@ class SessionStore {
  private:
   explicit SessionStore(std::optional<std::filesystem::path> persist_path);
   Result<void> persist(const std::map<std::string, Session>& sessions) const;
+  // persist(sessions_), on the pool when there is one; the caller holds the write lock.
+  boost::asio::awaitable<Result<void>> save() const;
   // current_binding() and load_session_snapshot(), on the pool when there is one.
   boost::asio::awaitable<std::optional<SessionBinding>> read_binding() const;
   boost::asio::awaitable<std::map<std::string, Session>> read_snapshot(

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "core/config/config_store.h"
+#include "platform/created_names_for_testing.h"
 #include "platform/files.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
@@ -111,6 +113,33 @@ TEST_F(SessionStoreTest, SessionsThatCouldNotBeEndedOpenToNoRequestUntilASaveEnd
   auto fresh = SessionStore::open(file());
   EXPECT_FALSE(testkit::run_sync(fresh->validate_session(local)));
   EXPECT_TRUE(testkit::run_sync(fresh->validate_session({next->id, next->secret})));
+}
+
+// The daemon's store reads and saves on its blocking pool: the same saves, the same failures.
+TEST_F(SessionStoreTest, AStoreWithAPoolSavesAndReportsFailedSavesAlike) {
+  pair("tok-1");
+  auto store = SessionStore::open(file(), std::make_shared<BlockingPool>(1, 8));
+  auto made = testkit::run_sync(store->create_session("u1", ""));
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_TRUE(testkit::run_sync(SessionStore::open(file())->validate_session({made->id, {}})));
+  // A save that fails leaves memory as it was, for each kind of change.
+  fs::remove(file());
+  fs::create_directories(file() / "blocker");
+  EXPECT_FALSE(testkit::run_sync(store->create_session("u2", "")));
+  EXPECT_EQ(store->size_for_testing(), 1u);
+  EXPECT_FALSE(testkit::run_sync(store->remove_session({made->id, std::nullopt})));
+  EXPECT_TRUE(testkit::run_sync(store->validate_session({made->id, std::nullopt})));
+  EXPECT_FALSE(testkit::run_sync(store->revoke_all_sessions()));
+  EXPECT_EQ(store->size_for_testing(), 1u);
+  fs::remove_all(file());
+  ASSERT_TRUE(testkit::run_sync(store->remove_session({made->id, std::nullopt})));
+  EXPECT_EQ(store->size_for_testing(), 0u);
+  EXPECT_EQ(SessionStore::open(file())->size_for_testing(), 0u);
+  // The clearing mark is kept on disk until the next sign-in.
+  ASSERT_TRUE(testkit::run_sync(store->end_sessions_for_port_holder()));
+  EXPECT_TRUE(SessionStore::open(file())->clears_site_data());
+  ASSERT_TRUE(testkit::run_sync(store->create_session("u1", "")));
+  EXPECT_FALSE(SessionStore::open(file())->clears_site_data());
 }
 
 TEST_F(SessionStoreTest, AnEndThatFailedOnceEndsTheSessionsWhenRetried) {
@@ -237,6 +266,34 @@ TEST_F(SessionStoreTest, OldOrBrokenFilesAreDiscarded) {
     EXPECT_TRUE(fs::exists(dir_ / "other.tmp"));
   }
   EXPECT_EQ(log.matching("Discarding a session snapshot").size(), 2u);
+  // A file that is not UTF-8 is unreadable, not disclosed: no session, no warning, left alone.
+  ASSERT_TRUE(
+      platform::write_file_atomically(file(), "{\"version\":2,\"sessions\":{\"\xff\":{}}}"));
+  auto store = SessionStore::open(file());
+  EXPECT_EQ(store->size_for_testing(), 0u);
+  EXPECT_TRUE(fs::exists(file()));
+  EXPECT_EQ(log.matching("Discarding a session snapshot").size(), 2u);
+}
+
+TEST_F(SessionStoreTest, ASaveCutShortLeavesATemporaryTheNextStartRemoves) {
+  pair("tok");
+  auto store = SessionStore::open(file());
+  // The names one save creates in the directory, as the kernel reports them.
+  auto watch = platform::CreatedNamesForTesting::open(dir_.path());
+  ASSERT_TRUE(watch) << watch.error().to_string();
+  ASSERT_TRUE(testkit::run_sync(store->create_session("u", "")));
+  const std::vector<std::string> created = (*watch)->take();
+  ASSERT_EQ(created.size(), 1u);
+  const std::regex temporary(
+      R"(sessions\.json\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)");
+  EXPECT_TRUE(std::regex_match(created[0], temporary)) << created[0];
+  EXPECT_FALSE(fs::exists(dir_ / created[0]));
+  // A save cut short after its temporary file was made leaves it behind; the next start
+  // removes it.
+  std::ofstream(dir_ / created[0]) << "{";
+  auto later = SessionStore::open(file());
+  EXPECT_FALSE(fs::exists(dir_ / created[0]));
+  EXPECT_TRUE(fs::exists(file()));
 }
 
 TEST_F(SessionStoreTest, PurgeDropsSessionsIdleForThirtyDaysAndSavesTheRest) {

@@ -54,6 +54,17 @@ struct RecentUpdate {
 EP_RECORD(RecentUpdate, EP_FIELD(from_build, "fromBuild"), EP_FIELD(to_build, "toBuild"),
           EP_FIELD(applied_at, "appliedAt"));
 
+// "update-notice.json": the build that last started and the notice not yet acknowledged.
+// Read strictly: a missing required key, a value of the wrong type or a repeated key makes the
+// whole file unreadable (an optional key may be null).
+struct UpdateNoticeFile {
+  std::optional<std::string> last_build;
+  std::optional<RecentUpdate> notice;
+  bool operator==(const UpdateNoticeFile&) const = default;
+};
+EP_RECORD(UpdateNoticeFile, EP_FIELD(last_build, "lastBuild").skip_if_none(),
+          EP_FIELD(notice, "notice").skip_if_none());
+
 struct StatusSnapshot {
   std::string build;
   std::string version;

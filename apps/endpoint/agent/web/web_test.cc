@@ -799,6 +799,11 @@ TEST(WebRouterTest, JsonBodyRefusals) {
     EXPECT_NE(refused.body.find("expected struct Echo"), std::string::npos) << refused.body;
   }
   EXPECT_EQ(post("[\"dc\"", json).status, 400);
+  // Text that is not UTF-8 is not JSON.
+  auto not_utf8 = post("{\"device_code\":\"d\xff\"}", json);
+  EXPECT_EQ(not_utf8.status, 400) << not_utf8.body;
+  EXPECT_TRUE(not_utf8.body.starts_with("Failed to parse the request body as JSON: "))
+      << not_utf8.body;
   std::string huge = R"({"device_code":")" + std::string(kJsonBodyLimit, 'a') + R"("})";
   auto too_large = post(huge, json);
   EXPECT_EQ(too_large.status, 413);
