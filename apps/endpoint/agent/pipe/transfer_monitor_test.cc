@@ -147,8 +147,10 @@ TEST_F(TransferMonitorTest, ListAnswerWithoutDataFailsThePass) {
 
     const std::vector<std::string> failed = log.matching(
         "[TransferMonitor] reconnect reconcile failed: transfers list decode failed: ");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_NE(failed[0].find("missing field `data`"), std::string::npos) << failed[0];
+    EXPECT_EQ(failed.size(), 1u);
+    for (const std::string& line : failed) {
+      EXPECT_NE(line.find("missing field `data`"), std::string::npos) << line;
+    }
     EXPECT_FALSE(listed);
     EXPECT_EQ(marks->leftovers(), (std::vector<std::string>{"t-open"}));
     EXPECT_TRUE(std::filesystem::exists(marks->dir() / "t-open"));
