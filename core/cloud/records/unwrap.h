@@ -11,8 +11,9 @@
 //                                      one) or "Response success but no data"; `code` dropped
 //   api_data_or_error(answer, status)  the same, with the failure as ApiDataError {message,
 //                                      code, status}
-//   read_active_transfers_envelope()   {"data": [TransferSlim...]}: absent data is an empty
-//                                      list, null is refused; success/error/code not looked at
+//   read_active_transfers_envelope()   {"data": [TransferSlim...]}: absent or null data is
+//                                      refused (an answer without the list says nothing about
+//                                      what is active); success/error/code not looked at
 //   read_progress_envelope()           {"data": KvBody}: absent or null data is no progress
 #pragma once
 
@@ -90,7 +91,8 @@ ApiDataResult<T> api_data_or_error(codec::ApiResponse<T>&& answer, std::uint16_t
 }
 
 // The reduced envelope: only "data" is read (every other key skipped); the array form's first
-// element, if any, is data. T's own rules decide what absent and null mean (see above).
+// element, if any, is data. "data" is required unless T is optional: an optional payload may be
+// absent (also from the array form) or null, and both give none.
 template <class T>
 struct Envelope {
   T data{};
@@ -98,10 +100,19 @@ struct Envelope {
 };
 
 template <class T>
+inline constexpr bool kOptionalEnvelopeData = false;
+template <class T>
+inline constexpr bool kOptionalEnvelopeData<std::optional<T>> = true;
+
+template <class T>
 constexpr auto codec_describe(std::type_identity<Envelope<T>>) {
   using Self = Envelope<T>;
-  return codec::record<Self>("Envelope", codec::RecordFlags::kNone,
-                             EP_FIELD(data, "data").defaulted());
+  if constexpr (kOptionalEnvelopeData<T>) {
+    return codec::record<Self>("Envelope", codec::RecordFlags::kNone,
+                               EP_FIELD(data, "data").defaulted());
+  } else {
+    return codec::record<Self>("Envelope", codec::RecordFlags::kNone, EP_FIELD(data, "data"));
+  }
 }
 
 // Errors: the decoding error of the body (kCorrupt).

@@ -92,19 +92,28 @@ TEST(EnvelopeTest, ActiveTransfersList) {
       read_active_transfers_envelope(R"({"success":true,"data":[)" + slim + "," + slim + "]}");
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_EQ(list->size(), 2u);
-  auto absent = read_active_transfers_envelope(R"({"success":true})");
-  ASSERT_TRUE(absent);
-  EXPECT_TRUE(absent->empty());
-  auto failed = read_active_transfers_envelope(R"({"success":false,"error":"x","code":5})");
-  ASSERT_TRUE(failed);
-  EXPECT_TRUE(failed->empty());
-  auto null_data = read_active_transfers_envelope(R"({"data":null})");
-  ASSERT_FALSE(null_data);
-  EXPECT_EQ(strip_position(null_data.error().message), "invalid type: null, expected a sequence");
+  EXPECT_TRUE(read_active_transfers_envelope(R"({"data":[]})"));
+  // An answer without the list says nothing about what is active: it is refused, never an
+  // empty list.
+  struct Refused {
+    const char* body;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {R"({"success":true})", "missing field `data`"},
+      {R"({"success":false,"error":"x","code":5})", "missing field `data`"},
+      {"{}", "missing field `data`"},
+      {R"({"data":null})", "invalid type: null, expected a sequence"},
+      {"[]", "invalid length 0, expected struct Envelope with 1 element"},
+  };
+  for (const Refused& r : refused) {
+    auto got = read_active_transfers_envelope(r.body);
+    ASSERT_FALSE(got) << r.body;
+    EXPECT_EQ(strip_position(got.error().message), r.error) << r.body;
+  }
   auto twice = read_active_transfers_envelope(R"({"data":[],"data":[]})");
   ASSERT_FALSE(twice);
   EXPECT_EQ(strip_position(twice.error().message), "duplicate field `data`");
-  EXPECT_TRUE(read_active_transfers_envelope("[]"));
   EXPECT_TRUE(read_active_transfers_envelope("[[" + slim + "]]"));
   EXPECT_FALSE(read_active_transfers_envelope("[[],1]"));
   auto other = read_active_transfers_envelope("5");

@@ -1,5 +1,5 @@
 // The reconcile pass against the cloud stand-in: which progress requests it sends for the rows
-// of the cloud's active-transfer list.
+// of the cloud's active-transfer list, and what a list answer it cannot read leaves alone.
 #include "apps/endpoint/agent/pipe/transfer_monitor.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/cloud/test_support.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::agent::pipe {
@@ -115,6 +116,49 @@ TEST_F(TransferMonitorTest, RecordsOfInterruptedPipeSendsAreClosed) {
   EXPECT_FALSE(std::filesystem::exists(marks->dir() / "t-done"));
   EXPECT_TRUE(std::filesystem::exists(marks->dir() / "t-refused"));
   EXPECT_TRUE(std::filesystem::exists(marks->dir() / "t-live"));
+}
+
+// A 2xx list answer without its "data" (a bare success, or an error text) fails the pass: the
+// marks of an earlier run stay for a later pass, nothing is reported or fetched, and the
+// active set is not handed on.
+TEST_F(TransferMonitorTest, ListAnswerWithoutDataFailsThePass) {
+  const Json answers[] = {
+      Json{{"success", true}},
+      Json{{"success", false}, {"error", "temporarily unavailable"}},
+      Json::object(),
+  };
+  for (const Json& answer : answers) {
+    SCOPED_TRACE(answer.dump());
+    ASSERT_TRUE(cloud().reset());
+    testkit::TempDir dir;
+    {
+      auto earlier = OpenTransferMarks::load(dir.path());
+      ASSERT_TRUE(earlier->open("t-open"));
+    }
+    auto marks = OpenTransferMarks::load(dir.path());
+    ASSERT_TRUE(cloud().script("GET", "/api/transfers",
+                               Json::array({Json{{"status", 200}, {"json", answer}}})));
+    auto ctx = std::make_shared<DaemonApiContext>(*context());
+    ctx->open_transfers = marks;
+    bool listed = false;
+    ctx->active_transfers_listed = [&](std::set<std::string, std::less<>>) { listed = true; };
+    testkit::LogCapture log("tarnbeck=debug");
+    ASSERT_TRUE(run_sync(reconcile(ctx)));
+
+    const std::vector<std::string> failed = log.matching(
+        "[TransferMonitor] reconnect reconcile failed: transfers list decode failed: ");
+    EXPECT_EQ(failed.size(), 1u);
+    for (const std::string& line : failed) {
+      EXPECT_NE(line.find("missing field `data`"), std::string::npos) << line;
+    }
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(marks->leftovers(), (std::vector<std::string>{"t-open"}));
+    EXPECT_TRUE(std::filesystem::exists(marks->dir() / "t-open"));
+    for (const Json& e : requests()) {
+      const std::string path = e["path"];
+      EXPECT_TRUE(path.starts_with("/api/transfers?")) << path;
+    }
+  }
 }
 
 }  // namespace
