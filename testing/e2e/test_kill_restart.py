@@ -356,11 +356,21 @@ def supervised(programs, cloud, free_port):
 
 
 def stop_supervised_agent(programs):
-    """The one running agent of the supervisor, once it serves its pipe."""
+    """The one running agent of the supervisor, once it serves its pipe and its pid file names
+    it (a short-lived run of the agent program, such as a build probe, is not the agent)."""
     from test_supervisor import agent_pids
     wait_for(lambda: pipe_socket_path(programs.runtime_dir).exists(), timeout=60,
              what="the agent's pipe")
-    return wait_for(lambda: (pids := agent_pids(programs)) and len(pids) == 1 and pids[0],
+    pid_file = programs.config_dir / ".config" / "tarnbeck" / "tarnbeck.pid"
+
+    def named_in_pid_file(pid):
+        try:
+            return int(pid_file.read_text().split()[0]) == pid
+        except (OSError, ValueError, IndexError):
+            return False
+
+    return wait_for(lambda: (pids := agent_pids(programs)) and len(pids) == 1
+                    and named_in_pid_file(pids[0]) and pids[0],
                     what="the supervised agent")
 
 
@@ -394,7 +404,8 @@ def test_restart_ends_a_hung_agent_before_starting_the_next(programs, supervised
     before = len(log.read_bytes())
     result = programs.run("tarnbeck", "restart", env=env, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert f"Agent (pid={old_agent}) outlived its supervisor, sending SIGKILL." in result.stderr
+    assert f"Agent (pid={old_agent}) outlived its supervisor, sending SIGKILL." in result.stderr, (
+        result.stderr + log.read_text(errors="replace")[before:])
     assert not stop_alive(old_sup) and not stop_alive(old_agent)
     new_sup = wait_for(lambda: (pid := supervisor()) and pid != old_sup and pid,
                        what="the new supervisor")
