@@ -198,7 +198,9 @@ def test_pinned_key_refusals_and_signed_rotations(programs, cloud, tmp_path):
     mark = len(log_text(agent))
     push(cloud, endpoint, **org.rotation(nxt, now_ms))
     wait_line(agent, "[Agent] EPK pending-accept state → true", after=mark)
-    cfg = config_of(programs)
+    # The gate closes before the pending key is written, so the file may follow the line.
+    cfg = wait_for(lambda: (c := config_of(programs)).get("epk_pending_key") and c,
+                   what="the pending key in config.toml")
     assert cfg["epk_pending_key"] == nxt.public and cfg["epk_pinned_key"] == org.public
     assert org.public not in log_text(agent) and nxt.public not in log_text(agent)
 
