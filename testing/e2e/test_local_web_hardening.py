@@ -370,6 +370,10 @@ def test_web_connections_past_the_cap_get_503_and_places_come_back(programs, clo
                                      source_address=(f"127.0.0.{2 + i % 4}", 0))
             for i in range(128)]
     try:
+        # The agent counts a connection once it has taken it and learnt whose it is, which a
+        # loaded machine may do for the idle ones after a first probe.
+        wait_for(lambda: status_from("127.0.0.1")[0] == "HTTP/1.1 503 Service Unavailable",
+                 what="the idle connections holding every place")
         for source in ("127.0.0.1", "127.0.0.77"):
             line, data = status_from(source)
             assert line == "HTTP/1.1 503 Service Unavailable" and data.endswith(
