@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -263,7 +262,9 @@ TEST_F(QuicSenderTest, AConnectionRefusedForAnIndexStillReceivingIsOpenedAgain) 
   transfer::DataChannelSenders later = spawn_quic_sender_tasks(
       io_.get_executor(), std::move(*second), std::nullopt, 2, pool_, refetch, policy);
   later.finish.set_abort_on_drop(true);
-  asio::co_spawn(io_, feed_round_robin(later.connections, payloads), asio::detached);
+  TaskHandle<void> feeder =
+      spawn_task(io_.get_executor(), feed_round_robin(later.connections, payloads), "feeder");
+  feeder.set_abort_on_drop(true);
   ASSERT_TRUE(run_until([&] {
     return !log_.matching("stream refused: connection 0 of transfer t1 is still receiving").empty();
   }));
@@ -274,6 +275,7 @@ TEST_F(QuicSenderTest, AConnectionRefusedForAnIndexStillReceivingIsOpenedAgain) 
   auto total = testkit::run_on(io_, later.finish.join());
   ASSERT_TRUE(total) << total.error().to_string();
   EXPECT_EQ(*total, 6u);
+  EXPECT_TRUE(testkit::run_on(io_, feeder.join()));
   EXPECT_EQ(delivered_indices(), (std::set<std::uint32_t>{0, 1, 2, 3, 4, 5, 100}));
   EXPECT_GT(asked->load(), 0);
   EXPECT_FALSE(log_.matching("[DataChannel] conn[0] lost its stream").empty());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -95,7 +94,9 @@ class PacedRelay {
       : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         server_(server),
         rate_(rate) {
-    asio::co_spawn(io, accept_all(), asio::detached);
+    // Closing the acceptor and the sockets ends these tasks; an abort would reach them only
+    // after the relay is gone.
+    accepting_ = spawn_task(io.get_executor(), accept_all(), "relay accept");
   }
   ~PacedRelay() {
     boost::system::error_code ignored;
@@ -120,9 +121,12 @@ class PacedRelay {
       if (cec) continue;
       open_.push_back(up);
       open_.push_back(down);
-      asio::co_spawn(acceptor_.get_executor(), paced_up(up, down), asio::detached);
-      asio::co_spawn(acceptor_.get_executor(), back_down(down, up), asio::detached);
+      pump(paced_up(up, down));
+      pump(back_down(down, up));
     }
+  }
+  void pump(asio::awaitable<void> task) {
+    pumps_.push_back(spawn_task(acceptor_.get_executor(), std::move(task), "relay pump"));
   }
   asio::awaitable<void> paced_up(std::shared_ptr<tcp::socket> from,
                                  std::shared_ptr<tcp::socket> to) {
@@ -179,6 +183,8 @@ class PacedRelay {
   tcp::endpoint server_;
   std::uint64_t rate_;
   std::vector<std::shared_ptr<tcp::socket>> open_;
+  TaskHandle<void> accepting_;
+  std::vector<TaskHandle<void>> pumps_;
 };
 
 class TcpReceiverShareTest : public ::testing::Test {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <functional>
@@ -183,7 +181,9 @@ TEST_F(TcpSenderTest, AConnectionRefusedForAnIndexStillReceivingIsOpenedAgainAnd
   transfer::DataChannelSenders later =
       start_writers(2, /*reopen=*/true, refetch_from(payloads, asked));
   ASSERT_EQ(later.connections.size(), 2u);
-  asio::co_spawn(io_, feed(&later, std::move(chunks)), asio::detached);
+  TaskHandle<void> feeder =
+      spawn_task(io_.get_executor(), feed(&later, std::move(chunks)), "feeder");
+  feeder.set_abort_on_drop(true);
   ASSERT_TRUE(run_until([&] {
     return !log_.matching("stream refused: connection 0 of transfer t1 is still receiving").empty();
   }));
@@ -195,6 +195,7 @@ TEST_F(TcpSenderTest, AConnectionRefusedForAnIndexStillReceivingIsOpenedAgainAnd
   auto total = testkit::run_on(io_, later.finish.join());
   ASSERT_TRUE(total) << total.error().to_string();
   EXPECT_EQ(*total, 6u);
+  EXPECT_TRUE(testkit::run_on(io_, feeder.join()));
   EXPECT_FALSE(log_.matching("[TcpDataChannel] conn[0] lost its stream").empty());
   EXPECT_EQ(delivered_indices(), (std::set<std::uint32_t>{0, 1, 2, 3, 4, 5, 100}));
   {
@@ -230,10 +231,13 @@ TEST_F(TcpSenderTest, AChannelLetGoClosesItsConnectionsForTheNextAttempt) {
   ASSERT_EQ(next.connections.size(), 1u);
   std::vector<transfer::DataChannelChunk> chunks;
   chunks.push_back(chunk_of_tcp_sender(0, "next attempt"));
-  asio::co_spawn(io_, feed(&next, std::move(chunks)), asio::detached);
+  TaskHandle<void> feeder =
+      spawn_task(io_.get_executor(), feed(&next, std::move(chunks)), "feeder");
+  feeder.set_abort_on_drop(true);
   auto total = testkit::run_on(io_, next.finish.join());
   ASSERT_TRUE(total) << total.error().to_string();
   EXPECT_EQ(*total, 1u);
+  EXPECT_TRUE(testkit::run_on(io_, feeder.join()));
   EXPECT_TRUE(log_.matching("still receiving").empty());
 }
 
