@@ -18,6 +18,7 @@
 #include "apps/endpoint/agent/daemon/drain_route.h"
 #include "apps/endpoint/agent/daemon/key_pin_routes.h"
 #include "apps/endpoint/agent/daemon/live_activity_routes.h"
+#include "apps/endpoint/agent/daemon/share_routes.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
 #include "apps/endpoint/agent/pipe/pipe_endpoint.h"
 #include "apps/endpoint/agent/pipe/pipe_records.h"
@@ -62,7 +63,7 @@ using State = std::shared_ptr<WebState>;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::web_server";
+constexpr char kWebServerLog[] = "tarnbeck_agent::web_server";
 constexpr auto kOauthStateLife = std::chrono::seconds(600);
 constexpr std::size_t kMaxOauthStates = 64;
 constexpr auto kPurgeInterval = std::chrono::seconds(300);
@@ -86,10 +87,7 @@ EP_RECORD(ConnectionStatusData, EP_FIELD(p2p_running, "p2p_running"),
 
 template <class T>
 Response data_answer(T data) {
-  codec::ApiAnswer<T> answer;
-  answer.success = true;
-  answer.data = std::move(data);
-  return web::envelope_response(answer);
+  return web::envelope_data(std::move(data));
 }
 
 bool header_text_ok(std::string_view v) {
@@ -116,7 +114,8 @@ asio::awaitable<Response> get_status(State state, RequestContext& ctx) {
     authenticated =
         (co_await state->sessions->validate_session(std::move(*credentials))).has_value();
   }
-  EP_LOG_DEBUG(kLog, "[get_status] sid={} has_session={} (full daemon)", shown, authenticated);
+  EP_LOG_DEBUG(kWebServerLog, "[get_status] sid={} has_session={} (full daemon)", shown,
+               authenticated);
   web::StatusSnapshot snapshot =
       co_await pipe::build_status_snapshot(state->context, authenticated);
   Response res = data_answer(std::move(snapshot));
@@ -155,7 +154,8 @@ asio::awaitable<Response> post_logout(State state, RequestContext& ctx) {
   if (std::optional<web::SessionCredentials> credentials = web::session_credentials_of(ctx)) {
     Result<void> removed = co_await state->sessions->remove_session(std::move(*credentials));
     if (!removed) {
-      EP_LOG_ERROR(kLog, "[Auth] Failed to persist session logout: {}", removed.error().message);
+      EP_LOG_ERROR(kWebServerLog, "[Auth] Failed to persist session logout: {}",
+                   removed.error().message);
       co_return web::with_status(
           web::json_response(
               nlohmann::json{{"error", "Failed to persist session logout"}, {"success", false}}),
@@ -301,19 +301,19 @@ asio::awaitable<Response> get_oauth_callback(State state, RequestContext& ctx) {
   }
   std::optional<cloud::ApiClient> client = state->context->cloud_standing->api_client();
   if (!client) {
-    EP_LOG_WARN(kLog, "[OAuth] code exchange failed: {}",
+    EP_LOG_WARN(kWebServerLog, "[OAuth] code exchange failed: {}",
                 cloud::describe_api_error(cloud::ApiError::not_authenticated()));
     co_return oauth_error_redirect(ctx, "exchange_failed");
   }
   const std::string code = *params->code;
   auto answer = co_await cloud::exchange_oauth_token(*client, code);
   if (!answer) {
-    EP_LOG_WARN(kLog, "[OAuth] code exchange failed: {}",
+    EP_LOG_WARN(kWebServerLog, "[OAuth] code exchange failed: {}",
                 cloud::describe_api_error(answer.error()));
     co_return oauth_error_redirect(ctx, "exchange_failed");
   }
   if (!answer->success) {
-    EP_LOG_WARN(kLog, "[OAuth] cloud rejected code: {}", answer->error.value_or(""));
+    EP_LOG_WARN(kWebServerLog, "[OAuth] cloud rejected code: {}", answer->error.value_or(""));
     co_return oauth_error_redirect(ctx, "exchange_rejected");
   }
   if (!answer->data) co_return oauth_error_redirect(ctx, "empty_response");
@@ -328,7 +328,7 @@ asio::awaitable<Response> get_oauth_callback(State state, RequestContext& ctx) {
   }
   const web::ApprovingAccount account{answer->data->user_id, std::nullopt};
   if (!cfg.owner_user_id || !web::sign_in_allowed(cfg, account)) {
-    EP_LOG_WARN(kLog, "[Auth] Blocked login: endpoint bound to {} but {} attempted",
+    EP_LOG_WARN(kWebServerLog, "[Auth] Blocked login: endpoint bound to {} but {} attempted",
                 cfg.owner_user_id.value_or(cfg.org_id.value_or("")), account.user_id);
     co_return oauth_error_redirect(ctx, web::kBoundToOtherAccountCode);
   }
@@ -336,10 +336,11 @@ asio::awaitable<Response> get_oauth_callback(State state, RequestContext& ctx) {
   std::string email = answer->data->email;
   auto session = co_await state->sessions->create_session(std::move(user_id), std::move(email));
   if (!session) {
-    EP_LOG_ERROR(kLog, "[OAuth] Failed to persist local session: {}", session.error().message);
+    EP_LOG_ERROR(kWebServerLog, "[OAuth] Failed to persist local session: {}",
+                 session.error().message);
     co_return oauth_error_redirect(ctx, "session_persist_failed");
   }
-  EP_LOG_INFO(kLog, "[OAuth] Browser session adopted for endpoint {}", state->endpoint_id);
+  EP_LOG_INFO(kWebServerLog, "[OAuth] Browser session adopted for endpoint {}", state->endpoint_id);
   // From another machine the page needs the session's secret too: it travels in the fragment,
   // which the browser keeps to the agent's own page.
   if (ctx.account == web::PeerAccount::kRemote) {
@@ -363,7 +364,7 @@ asio::awaitable<Response> get_me(State state, RequestContext&) {
 asio::awaitable<Response> get_auth_token(State state, RequestContext& ctx) {
   // Any of this machine's addresses: the server found the far socket here.
   if (ctx.account == web::PeerAccount::kRemote) {
-    EP_LOG_WARN(kLog, "[Auth] Refused the token route to {} (not on this machine)",
+    EP_LOG_WARN(kWebServerLog, "[Auth] Refused the token route to {} (not on this machine)",
                 ctx.peer.address().to_string());
     co_return web::with_status(
         web::json_response(nlohmann::json{
@@ -410,11 +411,11 @@ asio::awaitable<Response> rename_endpoint(State state, RequestContext& ctx) {
   Result<void> saved = co_await state->context->blocking_pool->run(std::move(job));
   if (!saved) {
     // The cloud has the new name; "config.toml" keeps the old one until the user tries again.
-    EP_LOG_ERROR(kLog, "[Endpoint] Failed to store the new display name: {}",
+    EP_LOG_ERROR(kWebServerLog, "[Endpoint] Failed to store the new display name: {}",
                  saved.error().to_string());
     co_return web::envelope_error("Failed to save endpoint name: " + saved.error().to_string());
   }
-  EP_LOG_INFO(kLog, "[Endpoint] display name updated to \"{}\"", stored);
+  EP_LOG_INFO(kWebServerLog, "[Endpoint] display name updated to \"{}\"", stored);
   co_return data_answer(MeResponse{state->endpoint_id, stored});
 }
 
@@ -426,12 +427,13 @@ std::string user_agent_text(const RequestContext& ctx) {
 }
 
 asio::awaitable<Response> post_unpair(State state, RequestContext& ctx) {
-  EP_LOG_WARN(kLog,
+  EP_LOG_WARN(kWebServerLog,
               "[UNPAIR-TRACE] POST /api/auth/unpair entry \xE2\x80\x94 endpoint={} ua={} "
               "\xE2\x80\x94 about to cloud-revoke + clear creds",
               state->endpoint_id, user_agent_text(ctx));
   if (Result<void> revoked = co_await state->sessions->revoke_all_sessions(); !revoked) {
-    EP_LOG_ERROR(kLog, "[Unpair] Failed to revoke local sessions: {}", revoked.error().message);
+    EP_LOG_ERROR(kWebServerLog, "[Unpair] Failed to revoke local sessions: {}",
+                 revoked.error().message);
     co_return web::with_status(
         web::json_response(
             nlohmann::json{{"error", "Failed to revoke local sessions"}, {"success", false}}),
@@ -440,17 +442,17 @@ asio::awaitable<Response> post_unpair(State state, RequestContext& ctx) {
   if (!state->endpoint_id.empty()) {
     std::optional<cloud::ApiClient> client = state->context->cloud_standing->api_client();
     if (!client) {
-      EP_LOG_WARN(kLog, "[Unpair] Cloud revoke request failed: {}",
+      EP_LOG_WARN(kWebServerLog, "[Unpair] Cloud revoke request failed: {}",
                   cloud::describe_api_error(cloud::ApiError::not_authenticated()));
     } else {
       auto answer = co_await cloud::unpair_endpoint(*client);
       if (!answer) {
-        EP_LOG_WARN(kLog, "[Unpair] Cloud revoke request failed: {}",
+        EP_LOG_WARN(kWebServerLog, "[Unpair] Cloud revoke request failed: {}",
                     cloud::describe_api_error(answer.error()));
       } else if (answer->success) {
-        EP_LOG_INFO(kLog, "[Unpair] Cloud revoked endpoint {} token", state->endpoint_id);
+        EP_LOG_INFO(kWebServerLog, "[Unpair] Cloud revoked endpoint {} token", state->endpoint_id);
       } else {
-        EP_LOG_WARN(kLog, "[Unpair] Cloud revoke failed: {}", answer->error.value_or(""));
+        EP_LOG_WARN(kWebServerLog, "[Unpair] Cloud revoke failed: {}", answer->error.value_or(""));
       }
     }
   }
@@ -459,12 +461,13 @@ asio::awaitable<Response> post_unpair(State state, RequestContext& ctx) {
   };
   Result<void> cleared = co_await state->context->blocking_pool->run(std::move(job));
   if (!cleared) {
-    EP_LOG_ERROR(kLog, "[Unpair] Failed to clear endpoint data: {}", cleared.error().message);
+    EP_LOG_ERROR(kWebServerLog, "[Unpair] Failed to clear endpoint data: {}",
+                 cleared.error().message);
     co_return web::with_status(web::json_response(nlohmann::json{
                                    {"error", "Failed to clear endpoint data"}, {"success", false}}),
                                http::status::internal_server_error);
   }
-  EP_LOG_INFO(kLog, "[Unpair] Signaling daemon to shut down");
+  EP_LOG_INFO(kWebServerLog, "[Unpair] Signaling daemon to shut down");
   state->context->logout_signal->notify_one();
   co_return web::json_with_cookie(http::status::ok, web::clear_session_cookie(),
                                   nlohmann::json{{"data", nullptr}, {"success", true}});
@@ -489,7 +492,7 @@ asio::awaitable<Response> post_update_acknowledge(State state, RequestContext&) 
     return acknowledge_update_notice(path);
   };
   Result<void> done = co_await state->context->blocking_pool->run(std::move(job));
-  EP_LOG_INFO(kLog, "[update] Post-update banner dismissed by user.");
+  EP_LOG_INFO(kWebServerLog, "[update] Post-update banner dismissed by user.");
   if (!done) {
     // The banner would come back at the next start: say so instead of answering success.
     co_return web::envelope_error("Failed to acknowledge update: " + done.error().message);
@@ -507,7 +510,7 @@ asio::awaitable<Response> post_update_apply(State state, RequestContext&) {
   Result<bool> done = co_await state->context->blocking_pool->run(std::move(job));
   if (!done) co_return web::envelope_error("Failed to request apply: " + done.error().message);
   if (!*done) co_return web::envelope_error("No update is staged");
-  EP_LOG_INFO(kLog,
+  EP_LOG_INFO(kWebServerLog,
               "[update] Apply-now requested; supervisor will restart onto the staged build when "
               "transfers drain.");
   co_return data_answer(nlohmann::json{{"applying", true}});
@@ -558,16 +561,8 @@ Response list_failure(std::string error) {
   return web::json_response(nlohmann::json{{"error", std::move(error)}, {"success", false}});
 }
 
-std::optional<cloud::ApiClient> cloud_client(const State& state) {
-  return state->context->cloud_standing->api_client();
-}
-
-std::string not_signed_in_text() {
-  return cloud::describe_api_error(cloud::ApiError::not_authenticated());
-}
-
 asio::awaitable<Response> get_peers(State state, RequestContext&) {
-  std::optional<cloud::ApiClient> client = cloud_client(state);
+  std::optional<cloud::ApiClient> client = web_cloud_client(*state);
   if (!client) co_return list_failure(not_signed_in_text());
   auto answer = co_await cloud::list_peers(*client);
   if (!answer) co_return list_failure(cloud::describe_api_error(answer.error()));
@@ -581,7 +576,7 @@ asio::awaitable<Response> get_peers(State state, RequestContext&) {
 }
 
 asio::awaitable<Response> get_transfers(State state, RequestContext&) {
-  std::optional<cloud::ApiClient> client = cloud_client(state);
+  std::optional<cloud::ApiClient> client = web_cloud_client(*state);
   if (!client) co_return list_failure(not_signed_in_text());
   auto answer = co_await cloud::list_transfers(*client);
   if (!answer) co_return list_failure(cloud::describe_api_error(answer.error()));
@@ -596,7 +591,7 @@ asio::awaitable<Response> get_transfers(State state, RequestContext&) {
 }
 
 asio::awaitable<Response> delete_transfer_by_id(State state, RequestContext& ctx) {
-  std::optional<cloud::ApiClient> client = cloud_client(state);
+  std::optional<cloud::ApiClient> client = web_cloud_client(*state);
   if (!client) co_return web::envelope_error(not_signed_in_text());
   const std::string id = ctx.params["id"];
   auto answer = co_await cloud::delete_transfer(*client, id);
@@ -605,137 +600,6 @@ asio::awaitable<Response> delete_transfer_by_id(State state, RequestContext& ctx
     co_return web::envelope_error(answer->error.value_or("Failed to delete transfer"));
   }
   co_return data_answer(nlohmann::json{{"deleted", true}});
-}
-
-// ---------------------------------------------------------------- shares
-
-struct ShareSummary {
-  std::string id;
-  std::string name;
-  std::string local_path;
-};
-EP_RECORD(ShareSummary, EP_FIELD(id, "id"), EP_FIELD(name, "name"),
-          EP_FIELD(local_path, "local_path"));
-
-struct CreateShareRequest {
-  std::string name;
-  std::string path;
-};
-EP_RECORD(CreateShareRequest, EP_FIELD(name, "name"), EP_FIELD(path, "path"));
-
-asio::awaitable<Response> get_shares(State state, RequestContext&) {
-  std::vector<ShareSummary> shares;
-  if (state->handler_shares) {
-    for (p2p::LocalShare& s : co_await state->handler_shares->registered_shares()) {
-      shares.push_back(ShareSummary{std::move(s.id), std::move(s.name), std::move(s.path)});
-    }
-  }
-  co_return data_answer(std::move(shares));
-}
-
-asio::awaitable<Response> post_share(State state, RequestContext& ctx) {
-  auto body = web::read_json_body<CreateShareRequest>(ctx);
-  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
-  CreateShareRequest request = std::get<CreateShareRequest>(std::move(body));
-  std::optional<cloud::ApiClient> client = cloud_client(state);
-  if (!client) co_return web::envelope_error("API error: " + not_signed_in_text());
-  if (!state->handler_shares || !state->context->node) {
-    co_return web::envelope_error("Shares cannot be added while the agent is starting");
-  }
-  const tasks::LocalShareContext share_ctx{*client,
-                                           state->endpoint_id,
-                                           config::ConfigStore(state->context->config_path),
-                                           state->context->update_slots_dir,
-                                           state->handler_shares,
-                                           state->context->node->shares(),
-                                           state->context->blocking_pool};
-  std::string name = request.name;
-  std::string path = request.path;
-  Result<std::string> created =
-      co_await tasks::create_local_share(share_ctx, std::move(name), std::move(path), false);
-  if (!created) co_return web::envelope_error(created.error().message);
-  co_return data_answer(
-      ShareSummary{std::move(*created), std::move(request.name), std::move(request.path)});
-}
-
-asio::awaitable<Response> delete_share_by_id(State state, RequestContext& ctx) {
-  const std::string id = ctx.params["id"];
-  // The local authorisation goes first: whatever fails later, this device no longer serves it.
-  auto job = [path = state->context->config_path, id] {
-    return config::update_config(path, [&](config::EndpointConfig& c) {
-      std::erase_if(c.authorized_shares,
-                    [&](const config::AuthorizedShare& s) { return s.id == id; });
-    });
-  };
-  Result<void> revoked = co_await state->context->blocking_pool->run(std::move(job));
-  if (!revoked) {
-    co_return web::envelope_error("Failed to revoke share authorization: " +
-                                  revoked.error().to_string());
-  }
-  if (state->handler_shares) {
-    std::string handler_id = id;
-    co_await state->handler_shares->remove_registered_share(std::move(handler_id));
-  }
-  if (state->context->node) {
-    std::string node_id = id;
-    co_await state->context->node->unregister_share(std::move(node_id));
-  }
-  std::optional<cloud::ApiClient> client = cloud_client(state);
-  if (!client) co_return web::envelope_error("API error: " + not_signed_in_text());
-  auto answer = co_await cloud::delete_share(*client, id);
-  if (!answer)
-    co_return web::envelope_error("API error: " + cloud::describe_api_error(answer.error()));
-  if (!answer->success) {
-    co_return web::envelope_error(answer->error.value_or("Failed to delete share"));
-  }
-  co_return data_answer(codec::Unit{});  // {"success":true,"data":null}
-}
-
-// ---------------------------------------------------------------- share settings
-
-struct ShareSettings {
-  bool allow_cloud_management = false;
-};
-EP_RECORD(ShareSettings, EP_FIELD(allow_cloud_management, "allow_cloud_management"));
-
-asio::awaitable<Response> get_share_settings(State state, RequestContext&) {
-  auto job = [path = state->context->config_path] {
-    if (config::detect_endpoint_type() != "nas") return false;
-    auto cfg = config::load_config(path);
-    return cfg && cfg->shares && cfg->shares->auto_authorize;
-  };
-  const bool allowed = co_await state->context->blocking_pool->run(std::move(job));
-  co_return data_answer(ShareSettings{allowed});
-}
-
-asio::awaitable<Response> patch_share_settings(State state, RequestContext& ctx) {
-  auto body = web::read_json_body<ShareSettings>(ctx);
-  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
-  const bool allow = std::get<ShareSettings>(body).allow_cloud_management;
-  // The lock wait and the file work run off the network thread. The two failure texts tell a
-  // file that could not be read from one that could not be written.
-  auto job = [path = state->context->config_path, allow]() -> std::optional<std::string> {
-    if (config::detect_endpoint_type() != "nas") {
-      return std::string("Cloud share management is only supported on NAS endpoints");
-    }
-    auto lock = config::lock_config_file(path);
-    if (!lock) return "Failed to load share settings: " + lock.error().to_string();
-    auto cfg = config::read_config_file(path);
-    if (!cfg && config::config_error_kind(cfg.error()) == config::ConfigErrorKind::kNotFound) {
-      cfg = config::default_endpoint_config();
-    }
-    if (!cfg) return "Failed to load share settings: " + cfg.error().to_string();
-    if (!cfg->shares) cfg->shares = config::SharesConfig{};
-    cfg->shares->auto_authorize = allow;
-    if (auto written = config::write_config_file(path, *cfg); !written) {
-      return "Failed to save share settings: " + written.error().to_string();
-    }
-    return std::nullopt;
-  };
-  std::optional<std::string> failed = co_await state->context->blocking_pool->run(std::move(job));
-  if (failed) co_return web::envelope_error(std::move(*failed));
-  EP_LOG_INFO(kLog, "[Shares] allow_cloud_management = {}", allow);
-  co_return data_answer(ShareSettings{allow});
 }
 
 asio::awaitable<Response> serve_interface(State state, RequestContext& ctx) {
@@ -748,11 +612,20 @@ asio::awaitable<Response> serve_interface(State state, RequestContext& ctx) {
 asio::awaitable<void> run_web_server(std::shared_ptr<web::HttpServer> server,
                                      web::Service service) {
   Result<void> served = co_await server->serve(std::move(service));
-  if (!served) EP_LOG_ERROR(kLog, "[WebServer] Server error: {}", served.error().to_string());
+  if (!served)
+    EP_LOG_ERROR(kWebServerLog, "[WebServer] Server error: {}", served.error().to_string());
   server->stop();
 }
 
 }  // namespace
+
+std::optional<cloud::ApiClient> web_cloud_client(const WebState& state) {
+  return state.context->cloud_standing->api_client();
+}
+
+std::string not_signed_in_text() {
+  return cloud::describe_api_error(cloud::ApiError::not_authenticated());
+}
 
 web::Service build_web_service(State state, std::vector<std::string> cloud_origins) {
   using Handler = asio::awaitable<Response> (*)(State, RequestContext&);
@@ -828,7 +701,7 @@ web::LocalAccounts served_accounts(const std::filesystem::path& config_path) {
   std::optional<std::uint32_t> op;
   if (auto cfg = config::load_config_or_default(config_path); cfg) {
     if (auto parsed = pipe::parse_operator_uid(cfg->local_operator_sid); !parsed) {
-      EP_LOG_WARN(kLog, "[WebServer] Operator account not admitted: {}",
+      EP_LOG_WARN(kWebServerLog, "[WebServer] Operator account not admitted: {}",
                   parsed.error().to_string());
     } else if (*parsed) {
       op = static_cast<std::uint32_t>(**parsed);
@@ -852,7 +725,7 @@ asio::awaitable<Result<TaskHandle<void>>> start_web_server(asio::any_io_executor
                                                            config::EnvLookup env) {
   std::optional<asio::ip::address> address = web::parse_ip_literal(settings.bind);
   if (!address) {
-    EP_LOG_WARN(kLog, "[WebServer] Invalid web_bind '{}', falling back to 127.0.0.1",
+    EP_LOG_WARN(kWebServerLog, "[WebServer] Invalid web_bind '{}', falling back to 127.0.0.1",
                 settings.bind);
     address = asio::ip::make_address_v4("127.0.0.1");
   }
@@ -882,8 +755,8 @@ asio::awaitable<Result<TaskHandle<void>>> start_web_server(asio::any_io_executor
   auto server = web::HttpServer::listen(ex, endpoint, std::move(options), &handed);
   if (!server) co_return std::move(server).error();
   const std::string url = web::http_url_of((*server)->local_endpoint());
-  EP_LOG_INFO(kLog, "[WebServer] Listening on {}", url);
-  if (handed) EP_LOG_INFO(kLog, "[WebServer] Serving the listener the supervisor holds");
+  EP_LOG_INFO(kWebServerLog, "[WebServer] Listening on {}", url);
+  if (handed) EP_LOG_INFO(kWebServerLog, "[WebServer] Serving the listener the supervisor holds");
   co_return spawn_task(ex, run_web_server(std::move(*server), std::move(service)), "web server");
 }
 

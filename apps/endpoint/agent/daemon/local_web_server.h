@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@
 #include "core/base/async/rw_lock.h"
 #include "core/base/async/task.h"
 #include "core/base/clock.h"
+#include "core/cloud/api_client.h"
 #include "core/config/env.h"
 
 namespace tarnbeck::sync {
@@ -85,6 +87,11 @@ struct WebState {
   RwLock oauth_lock;
   std::map<std::string, SteadyTime> oauth_states;  // guarded by oauth_lock
 };
+
+// What the route handlers share: the cloud client in force now (the token may have changed
+// since start), none while the agent is not signed in, and the text they answer with then.
+std::optional<cloud::ApiClient> web_cloud_client(const WebState& state);
+std::string not_signed_in_text();
 
 // The full router with the cross-origin layer; the Host guard is added by start_web_server.
 web::Service build_web_service(std::shared_ptr<WebState> state,

@@ -38,6 +38,14 @@ Response envelope_response(const codec::ApiAnswer<T>& answer) {
   if (!nlohmann::json::accept(text)) return text_failure("failed to write the answer as JSON");
   return json_text_response(std::move(text));
 }
+// {"success":true,"data":...}.
+template <class T>
+Response envelope_data(T data) {
+  codec::ApiAnswer<T> answer;
+  answer.success = true;
+  answer.data = std::move(data);
+  return envelope_response(answer);
+}
 // The envelope without payload type: {"success":false,"error":...} or {"success":true}.
 Response envelope_error(std::string error);
 Response envelope_ok();
