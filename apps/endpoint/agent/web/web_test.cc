@@ -312,7 +312,7 @@ ServerOptions::PeerLookup loopback_here_and(std::string elsewhere) {
 // host keeps its own per-address cap.
 TEST(WebServerLimitsTest, LoopbackAndOtherHostsKeepTheirOwnShares) {
   const std::optional<std::string> elsewhere = non_loopback_ipv4();
-  if (!elsewhere) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
+  if (!elsewhere) GTEST_SKIP() << "needs a network interface with an IPv4 address outside loopback";
   using std::chrono::milliseconds;
   auto busy = [](RawClient& c) {
     std::optional<std::string> got = c.until_closed(milliseconds(5000), "Too many connections");
@@ -431,7 +431,7 @@ TEST(WebServerLimitsTest, AnotherAccountCannotTakeTheOwnersLoopbackPlaces) {
 // even on loopback, and a connection already gone is closed unanswered.
 TEST(WebServerAccountsTest, PeersOnTheMachinesOwnAddressesAreJudgedByTheirAccount) {
   const std::optional<std::string> lan = non_loopback_ipv4();
-  if (!lan) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
+  if (!lan) GTEST_SKIP() << "needs a network interface with an IPv4 address outside loopback";
   using Who = platform::TcpPeer::Who;
   const std::string own = "admitted " + std::to_string(platform::effective_uid());
   struct Case {
@@ -531,7 +531,7 @@ TEST(WebServerAccountsTest, AStuckAccountLookupHoldsUpOnlyItsOwnConnection) {
 // looked up and served beside them.
 TEST(WebServerAccountsTest, LookupsOfConnectionsFromElsewhereNeverHoldUpLoopback) {
   const std::optional<std::string> lan = non_loopback_ipv4();
-  if (!lan) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
+  if (!lan) GTEST_SKIP() << "needs a network interface with an IPv4 address outside loopback";
   using std::chrono::milliseconds;
   using Who = platform::TcpPeer::Who;
   struct Gate {

@@ -233,7 +233,9 @@ TEST_F(CliConfigTest, ARemovalThatFindsNoKeyNeedsNoWriteAccess) {
   const std::string dir = machine().string();
   const std::string mount = "mount --bind '" + dir + "' '" + dir +
                             "' && mount -o remount,bind,ro '" + dir + "' '" + dir + "' 2>&1";
-  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount read-only: " << mount;
+  if (std::system(mount.c_str()) != 0) {
+    GTEST_SKIP() << "needs root and the mount tool to make the folder read-only: " << mount;
+  }
 
   // Signing out: the machine file holds neither key, so only the user's own file changes.
   auto signed_out = remove_config_keys(ctx(), {"user_token", "user_email"});
