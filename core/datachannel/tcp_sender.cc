@@ -91,7 +91,10 @@ asio::awaitable<Result<tcp::socket>> connect_tcp_address(tcp::endpoint address) 
   const auto ex = co_await asio::this_coro::executor;
   const std::string where = tcp_address_text(address);
   auto made = tune_tcp_socket(ex, address);
-  if (!made) co_return std::move(made).error();
+  if (!made) {
+    co_return Error(made.error().code, fmt::format("{}: {}", where, made.error().message),
+                    made.error().cause);
+  }
   tcp::socket socket = std::move(*made);
   // A port that drops connection attempts would otherwise hold us for the kernel's whole
   // retry schedule (minutes): the next offered address, or the fallback, waits meanwhile.

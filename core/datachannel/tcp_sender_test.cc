@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "core/datachannel/tcp_receiver.h"
 #include "testing/log_capture.h"
 #include "testing/private_mount.h"
+#include "testing/refused_calls.h"
 #include "testing/run_sync.h"
 
 namespace tarnbeck::datachannel {
@@ -385,6 +387,20 @@ TEST_F(TcpSenderTest, AnAddressThatDropsConnectionAttemptsIsGivenUpForTheNext) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, Errc::kTimeout);
   EXPECT_EQ(none.error().message, dropped + ": connect timed out");
+}
+
+// A socket that cannot be made fails with the address it was meant for.
+TEST(TcpSenderSocketTest, ASocketThatCannotBeMadeNamesItsAddress) {
+  EXPECT_EXIT(
+      {
+        asio::io_context io;
+        if (!testkit::refuse_sockets_from_now_on(EMFILE)) std::_Exit(2);
+        const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), 9);
+        auto made = testkit::run_on(io, connect_tcp_address(to));
+        std::fprintf(stderr, "%s\n", made ? "connected" : made.error().message.c_str());
+        std::_Exit(made ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "127\\.0\\.0\\.1:9: Too many open files");
 }
 
 TEST(TcpSenderReplyLimitTest, OneSecondPer256KiBWithinThirtyAndSixHundred) {

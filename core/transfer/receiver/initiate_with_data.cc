@@ -163,6 +163,7 @@ SavedFile save_whole_file(const ShareFolder& folder, const std::string& temp_nam
     if (auto file = platform::PositionedFile::open_unnamed_in(*dir)) {
       out.written = write_and_sync(*file, final_name, plain, mtime);
       if (!out.written) return out;
+      blocking_job_fault_point("whole file named");
       Result<void> linked = file->link_in(*dir, final_name);
       if (linked) return out;
       if (platform::is_already_exists(linked.error())) {
@@ -170,9 +171,19 @@ SavedFile save_whole_file(const ShareFolder& folder, const std::string& temp_nam
           out.finalized = rename_in_share_folder(folder, temp_name, final_name);
           return out;
         }
+      } else if (linked.error().cause == std::errc::no_such_file_or_directory) {
+        // The folder went away while the file was written: it is made again and the whole file
+        // named in it, as a rename into a vanished folder would do.
+        EP_LOG_WARN(kReceiverTarget, "[Receiver] Destination directory missing, recreating {}",
+                    folder.absolute().string());
+        Result<platform::ConfinedDir> made = open_share_folder(folder, true);
+        if (made && file->link_in(*made, final_name)) {
+          out.finalized.recreated = true;
+          return out;
+        }
       }
-      // It cannot be named here (the folder went away meanwhile, or no way to name such a file):
-      // written again the plain way, which reports what stands in the way.
+      // It cannot be named here (no way to name such a file, or the folder could not be made
+      // again): written again the plain way, which reports what stands in the way.
     }
   }
   out.written = write_whole_file_in(folder, temp_name, plain, mtime);

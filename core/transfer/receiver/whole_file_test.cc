@@ -12,6 +12,7 @@
 #include "core/transfer/receiver/receiver_test_support.h"
 #include "platform/access_checks_for_testing.h"
 #include "platform/folder_access.h"
+#include "testing/log_capture.h"
 
 namespace tarnbeck::transfer::testing {
 namespace {
@@ -148,6 +149,28 @@ TEST_F(WholeFileTest, FailuresLeaveTheOlderFile) {
     EXPECT_EQ(read_text(inbox() / "small.txt"), "old");
     EXPECT_EQ(files_under(inbox()).size(), 1u);
   }
+}
+
+// The destination folder removed while the file is being written is made again and the file
+// lands in it whole, with no temporary entry left.
+TEST_F(WholeFileTest, AFolderRemovedDuringTheWriteIsMadeAgain) {
+  testkit::LogCapture log;
+  fs::create_directories(inbox());
+  const fs::path folder = inbox();
+  set_blocking_job_fault_for_testing([folder](std::string_view label) {
+    if (label == "whole file named") fs::remove_all(folder);
+  });
+  auto answer = send(with_data("w1", "arrived while the folder went"));
+  set_blocking_job_fault_for_testing(nullptr);
+  ASSERT_TRUE(answer.success) << error_of(answer);
+  EXPECT_EQ(read_text(inbox() / "small.txt"), "arrived while the folder went");
+  EXPECT_EQ(files_under(inbox()).size(), 1u);
+  EXPECT_EQ(log.matching("[Receiver] Destination directory missing, recreating " +
+                         fs::absolute(inbox()).string())
+                .size(),
+            1u);
+  EXPECT_EQ(log.matching("[Receiver] InitiateWithData w1 completed (dest dir recreated)").size(),
+            1u);
 }
 
 TEST_F(WholeFileTest, CompressedAndEncryptedPayloads) {
