@@ -1,25 +1,22 @@
 // Two nodes in one process over loopback TCP and QUIC: connection, identify, the peer gate on
-// inbound requests, the handlers' dispatch with the sending peer, idle connections, and the
-// peer transports.
+// inbound requests, the handlers' dispatch with the sending peer, idle connections, time-outs and
+// handlers that fail. What a node refuses once stopped is tested in node_shutdown_test.cc, the
+// addresses it offers in node_addresses_test.cc.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 #include "core/base/async/select.h"
+#include "core/node/node_pair_test_support.h"
 #include "core/node/peer_transport.h"
 #include "core/node/tarn_node.h"
-#include "core/p2p/event_queue.h"
-#include "core/p2p/identify.h"
-#include "core/p2p/tcp_transport.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
 
@@ -29,97 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testkit::run_on;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-constexpr std::chrono::milliseconds kPoll{20};
-
-asio::awaitable<int> pause(std::chrono::milliseconds d) {
-  co_await sleep_for(d);
-  co_return 0;
-}
-
-NodeConfig base_config(std::string_view listen) {
-  NodeConfig c;
-  c.listen_addrs.push_back(*Multiaddr::parse(listen));
-  c.nat.stun_servers.clear();
-  c.nat.keepalive_interval = 0ms;
-  return c;
-}
-
-asio::awaitable<Result<TarnNode>> start_node(NodeConfig config) {
-  co_return co_await TarnNode::start(co_await asio::this_coro::executor, std::move(config));
-}
-
-// The first listen address of |node|, with its peer id, once the listener is up.
-asio::awaitable<Multiaddr> first_addr(TarnNode node) {
-  for (int i = 0; i < 200; ++i) {
-    auto addrs = co_await node.listen_addrs();
-    if (!addrs.empty()) co_return addrs.front().with_peer_id(node.peer_id());
-    co_await sleep_for(kPoll);
-  }
-  co_return Multiaddr();
-}
-
-asio::awaitable<bool> wait_connected(TarnNode node, PeerId peer, bool want) {
-  for (int i = 0; i < 250; ++i) {
-    if (co_await node.is_connected(peer) == want) co_return true;
-    co_await sleep_for(kPoll);
-  }
-  co_return false;
-}
-
-asio::awaitable<bool> connect(TarnNode from, TarnNode to) {
-  Multiaddr addr = co_await first_addr(to);
-  if (addr.to_string().empty()) co_return false;
-  auto dialled = co_await from.dial(to.peer_id(), addr);
-  if (!dialled) co_return false;
-  co_return co_await wait_connected(from, to.peer_id(), true);
-}
-
-asio::awaitable<Result<protocols::BrowseResponse>> browse(TarnNode from, PeerId to) {
-  protocols::BrowseRequest request{protocols::BrowseList{"s1", "", 0, 100, std::nullopt}};
-  co_return co_await from.send_browse_request(std::move(to), std::move(request));
-}
-
-asio::awaitable<int> stop(TarnNode node) {
-  co_await node.shutdown();
-  co_await node.wait_stopped();
-  co_return 0;
-}
-
-// Share handlers of these tests answer browse only.
-class BrowseOnlyShareHandler : public ShareRequestHandler {
- public:
-  asio::awaitable<protocols::FileOpsResponse> file_ops(const PeerId&,
-                                                       protocols::FileOpsRequest) override {
-    co_return protocols::file_ops_error_response("unused");
-  }
-  asio::awaitable<protocols::DownloadResponse> download(const PeerId&,
-                                                        protocols::DownloadRequest) override {
-    co_return protocols::download_error_response("unused");
-  }
-  asio::awaitable<protocols::CommandResponse> command(const PeerId&,
-                                                      protocols::CommandRequest) override {
-    co_return protocols::command_error_response("unused");
-  }
-};
-
-class RecordingShareHandler final : public BrowseOnlyShareHandler {
- public:
-  std::vector<PeerId> peers;
-  asio::awaitable<protocols::BrowseResponse> browse(const PeerId& peer,
-                                                    protocols::BrowseRequest) override {
-    peers.push_back(peer);
-    protocols::BrowseResponse r;
-    r.success = true;
-    r.total_count = 7;
-    co_return r;
-  }
-};
+using namespace pair_test;
 
 class NodeTest : public ::testing::TestWithParam<std::string_view> {
  protected:
@@ -185,25 +92,6 @@ asio::awaitable<bool> refresh_requested(std::shared_ptr<PeerGate> gate) {
   co_return first.index() == 0;
 }
 
-class NodePairTest : public ::testing::Test {
- protected:
-  void start(NodeConfig a_config, NodeConfig b_config) {
-    auto a = run_on(io_, start_node(std::move(a_config)));
-    auto b = run_on(io_, start_node(std::move(b_config)));
-    ASSERT_TRUE(a && b);
-    a_ = *a;
-    b_ = *b;
-  }
-  void TearDown() override {
-    if (a_.gate()) run_on(io_, stop(a_));
-    if (b_.gate()) run_on(io_, stop(b_));
-    io_.run_for(100ms);
-  }
-  asio::io_context io_;
-  TarnNode a_;
-  TarnNode b_;
-};
-
 TEST_F(NodePairTest, RefusalAsksForRefresh) {
   start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
   ASSERT_TRUE(run_on(io_, connect(b_, a_)));
@@ -235,67 +123,6 @@ TEST_F(NodePairTest, IdleConnectionClosesAfterConfiguredTimeout) {
   }
   EXPECT_TRUE(connected);
   EXPECT_TRUE(disconnected);
-}
-
-// Records the peer each transfer request and bulk chunk came from.
-class RecordingReceiver final : public protocols::TransferRequestHandler,
-                                public protocols::BulkChunkReceiver {
- public:
-  std::vector<PeerId> transfer_peers;
-  std::vector<PeerId> chunk_peers;
-  std::optional<std::string> refuse_bulk;
-  std::optional<std::string> refuse_payload;
-  std::optional<std::string> offer_token;
-  std::chrono::milliseconds delay{0};
-
-  asio::awaitable<protocols::TransferResponse> handle_transfer_request(
-      PeerId peer, protocols::TransferRequest) override {
-    transfer_peers.push_back(peer);
-    if (delay.count() > 0) co_await sleep_for(delay);
-    protocols::TransferResponse r;
-    r.success = true;
-    if (offer_token) {
-      r.data_channel_offer = protocols::DataChannelOffer{{"127.0.0.1:9"}, {}, 1, *offer_token};
-    }
-    co_return r;
-  }
-  std::optional<std::string> admit_bulk(const PeerId&, const std::string&) override {
-    return refuse_bulk;
-  }
-  std::optional<std::string> check_payload_sender(const PeerId&,
-                                                  const protocols::TransferRequest&) override {
-    return refuse_payload;
-  }
-  asio::awaitable<protocols::TransferResponse> handle_request(PeerId peer,
-                                                              protocols::TransferRequest) override {
-    chunk_peers.push_back(peer);
-    protocols::TransferResponse r;
-    r.success = true;
-    co_return r;
-  }
-};
-
-class OneChunk final : public protocols::BulkChunkSource {
- public:
-  bool given = false;
-  asio::awaitable<std::optional<protocols::BulkChunk>> next() override {
-    if (given) co_return std::nullopt;
-    given = true;
-    co_return protocols::BulkChunk{0, Bytes(10, 7), std::string(64, 'a'), false, nullptr};
-  }
-};
-
-asio::awaitable<Result<protocols::BulkResponse>> send_bulk(TarnNode from, PeerId to) {
-  protocols::BulkRequest request;
-  request.transfer_id = "t1";
-  request.total_chunks = 1;
-  request.chunk_rx = std::make_shared<OneChunk>();
-  co_return co_await from.send_bulk_transfer(std::move(to), std::move(request));
-}
-
-asio::awaitable<Result<protocols::TransferResponse>> send_status(PeerTransport& t, PeerId to) {
-  protocols::TransferRequest request{protocols::TransferStatusRequest{"t1"}};
-  co_return co_await t.send_transfer_request(std::move(to), std::move(request));
 }
 
 TEST_F(NodePairTest, TransferAndBulkReachTheReceiverWithTheSendingPeer) {
@@ -394,18 +221,6 @@ class HoldingShareHandler final : public BrowseOnlyShareHandler {
   PeerId held_;
 };
 
-// True once |n| values arrived on |ch|; false when they do not within |limit|.
-asio::awaitable<bool> receive_n(std::shared_ptr<Channel<int>> ch, std::size_t n,
-                                std::chrono::milliseconds limit) {
-  for (std::size_t i = 0; i < n; ++i) {
-    auto got = ch->receive();
-    auto late = sleep_for(limit);
-    auto first = co_await select(std::move(got), std::move(late));
-    if (first.index() != 0) co_return false;
-  }
-  co_return true;
-}
-
 // Share requests are served side by side: a peer's held requests stall neither another peer's
 // requests nor transfers, and a request over the peer's bound is answered busy at once.
 TEST_F(NodePairTest, ShareRequestsRunSideBySideAndAPeerOverItsBoundIsBusy) {
@@ -489,64 +304,6 @@ TEST_F(NodePairTest, LateDeferredAnswerIsLoggedWithoutItsSessionToken) {
   EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
 }
 
-// Answers a transfer request only once released.
-class HeldTransferReceiver final : public protocols::TransferRequestHandler {
- public:
-  std::shared_ptr<Channel<int>> started = std::make_shared<Channel<int>>(64);
-  std::shared_ptr<Channel<int>> release = std::make_shared<Channel<int>>(64);
-
-  asio::awaitable<protocols::TransferResponse> handle_transfer_request(
-      PeerId, protocols::TransferRequest) override {
-    int one = 1;
-    started->try_send(one);
-    auto go = release;
-    (void)co_await go->receive();
-    protocols::TransferResponse r;
-    r.success = true;
-    co_return r;
-  }
-};
-
-asio::awaitable<int> ask_status(TarnNode from, PeerId to) {
-  protocols::TransferRequest request{protocols::TransferStatusRequest{"t1"}};
-  (void)co_await from.send_transfer_request(std::move(to), std::move(request));
-  co_return 0;
-}
-
-// |to| serves a transfer request of |from| that it answers only once its run loop has ended
-// (while the node still flushes its closes). Answers whether the request was being served.
-asio::awaitable<bool> answer_once_the_loop_ended(TarnNode from, TarnNode to,
-                                                 std::shared_ptr<HeldTransferReceiver> held) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, ask_status(from, to.peer_id()), asio::detached);
-  const bool serving = co_await receive_n(held->started, 1, 30s);
-  co_await to.shutdown();
-  while ((co_await to.status()).running) co_await sleep_for(std::chrono::milliseconds(1));
-  int one = 1;
-  held->release->try_send(one);
-  co_await to.wait_stopped();
-  co_return serving;
-}
-
-// An answer that is ready only after the run loop has ended is not sent: the task says so once.
-TEST_F(NodePairTest, AnswerReadyAfterTheLoopEndedIsDroppedWithItsLine) {
-  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
-  auto held = std::make_shared<HeldTransferReceiver>();
-  a_.set_transfer_handler(held);
-  a_.gate()->replace_paired_peers({b_.peer_id()});
-  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
-  testkit::LogCapture logs;
-  ASSERT_TRUE(run_on(io_, answer_once_the_loop_ended(b_, a_, held)));
-  const std::string line = "Failed to queue transfer response: channel closed";
-  auto lines = logs.matching(line);
-  for (int i = 0; i < 500 && lines.empty(); ++i) {
-    run_on(io_, pause(kPoll));
-    lines = logs.matching(line);
-  }
-  run_on(io_, pause(200ms));  // no second line follows
-  EXPECT_EQ(logs.matching(line).size(), 1u);
-}
-
 asio::awaitable<Result<protocols::FolderSyncResponse>> send_sync(TarnNode from, PeerId to,
                                                                  protocols::FolderSyncRequest r) {
   co_return co_await from.send_folder_sync_request(std::move(to), std::move(r));
@@ -589,141 +346,6 @@ TEST_F(NodePairTest, FolderSyncPairCheck) {
   run_on(io_, hold_back(a_, "p1"));
   EXPECT_EQ(error_of(manifest), kPairLockPendingText);
   EXPECT_EQ(error_of(complete), kPairLockPendingText);
-}
-
-asio::awaitable<Result<void>> dial_via(PeerTransport& t, PeerId peer) {
-  Result<Multiaddr> addr = Multiaddr::parse("/ip4/127.0.0.1/tcp/9");
-  co_return co_await t.dial(std::move(peer), std::move(*addr));
-}
-asio::awaitable<Result<protocols::FolderSyncResponse>> sync_via(PeerTransport& t, PeerId peer) {
-  protocols::FolderSyncRequest r{protocols::SyncComplete{"t1", std::nullopt, 0, 0}};
-  co_return co_await t.send_folder_sync_request(std::move(peer), std::move(r));
-}
-
-TEST_F(NodePairTest, TransportTextsAfterShutdown) {
-  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
-  P2pTransport p2p(b_);
-  CommandTransport direct(b_.commands());
-  auto d = run_on(io_, dial_via(direct, a_.peer_id()));
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message, "dial is not available from command transport");
-  EXPECT_TRUE(run_on(io_, dial_via(p2p, a_.peer_id())));
-
-  run_on(io_, stop(b_));
-  auto t = run_on(io_, send_status(p2p, a_.peer_id()));
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message, "Failed to send transfer command");
-  t = run_on(io_, send_status(direct, a_.peer_id()));
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message, "node command channel closed");
-  auto s = run_on(io_, sync_via(p2p, a_.peer_id()));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Failed to send folder sync command");
-  d = run_on(io_, dial_via(p2p, a_.peer_id()));
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message, "Failed to send dial command");
-  auto status = run_on(io_, b_.status());
-  EXPECT_FALSE(status.running);
-}
-
-// The commands a caller sends once the node has stopped running are refused at once, not taken
-// and dropped while the node's last closes go out.
-asio::awaitable<std::vector<std::string>> commands_once_stopped(TarnNode node, PeerId peer) {
-  co_await node.shutdown();
-  for (int i = 0; i < 1500 && (co_await node.status()).running; ++i) co_await sleep_for(kPoll);
-  std::vector<std::string> texts;
-  auto d = co_await node.dial(peer, *Multiaddr::parse("/ip4/127.0.0.1/tcp/9"));
-  texts.push_back(d ? "queued" : d.error().message);
-  auto e = co_await node.add_external_address(*Multiaddr::parse("/ip4/203.0.113.7/tcp/4001"));
-  texts.push_back(e ? "queued" : e.error().message);
-  co_return texts;
-}
-
-TEST_F(NodePairTest, CommandsAreRefusedOnceTheNodeHasStoppedRunning) {
-  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
-  EXPECT_EQ(run_on(io_, commands_once_stopped(b_, a_.peer_id())),
-            (std::vector<std::string>{"Failed to send dial command",
-                                      "Failed to send add_external_address command"}));
-  EXPECT_FALSE(run_on(io_, b_.status()).running);
-  run_on(io_, stop(b_));
-}
-
-// One request of each kind through the node's named methods; nothing when the peer answered,
-// else the error text.
-template <class R>
-std::optional<std::string> error_text(const Result<R>& r) {
-  if (r) return std::nullopt;
-  return r.error().message;
-}
-asio::awaitable<std::optional<std::string>> browse_kind(TarnNode from, PeerId to) {
-  auto r = co_await browse(std::move(from), std::move(to));
-  co_return error_text(r);
-}
-asio::awaitable<std::optional<std::string>> command_kind(TarnNode from, PeerId to) {
-  protocols::CommandRequest request{"ping", std::nullopt};
-  auto r = co_await from.send_command_request(std::move(to), std::move(request));
-  co_return error_text(r);
-}
-asio::awaitable<std::optional<std::string>> download_kind(TarnNode from, PeerId to) {
-  protocols::DownloadRequest request{"s1", "a.txt", std::nullopt, std::nullopt, std::nullopt};
-  auto r = co_await from.send_download_request(std::move(to), std::move(request));
-  co_return error_text(r);
-}
-asio::awaitable<std::optional<std::string>> file_ops_kind(TarnNode from, PeerId to) {
-  protocols::FileOpsRequest request{protocols::FileOpsMkdir{"s1", "d"}};
-  auto r = co_await from.send_file_ops_request(std::move(to), std::move(request));
-  co_return error_text(r);
-}
-asio::awaitable<std::optional<std::string>> transfer_kind(TarnNode from, PeerId to) {
-  protocols::TransferRequest request{protocols::TransferStatusRequest{"t1"}};
-  auto r = co_await from.send_transfer_request(std::move(to), std::move(request));
-  co_return error_text(r);
-}
-asio::awaitable<std::optional<std::string>> bulk_kind(TarnNode from, PeerId to) {
-  auto r = co_await send_bulk(std::move(from), std::move(to));
-  co_return error_text(r);
-}
-asio::awaitable<std::optional<std::string>> folder_sync_kind(TarnNode from, PeerId to) {
-  protocols::FolderSyncRequest request{protocols::SyncComplete{"t1", std::nullopt, 0, 0}};
-  auto r = co_await from.send_folder_sync_request(std::move(to), std::move(request));
-  co_return error_text(r);
-}
-
-struct RequestKind {
-  std::string_view name;
-  asio::awaitable<std::optional<std::string>> (*send)(TarnNode from, PeerId to);
-  std::string_view after_stop;
-};
-constexpr RequestKind kRequestKinds[] = {
-    {"browse", browse_kind, "Failed to send browse command"},
-    {"command", command_kind, "Failed to send command command"},
-    {"download", download_kind, "Failed to send download command"},
-    {"file_ops", file_ops_kind, "Failed to send fileops command"},
-    {"transfer", transfer_kind, "Failed to send transfer command"},
-    {"bulk", bulk_kind, "Failed to send bulk transfer command"},
-    {"folder_sync", folder_sync_kind, "Failed to send folder sync command"},
-};
-
-// Every kind of request reaches the peer and its answer comes back to its own caller while the
-// node runs (a kind the run loop did not take would stop the node); once the node has stopped,
-// each fails with its own text.
-TEST_F(NodePairTest, EveryRequestKindIsAnsweredThenRefusedByNameAfterShutdown) {
-  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
-  a_.gate()->replace_paired_peers({b_.peer_id()});
-  a_.set_share_handler(std::make_shared<RecordingShareHandler>());
-  auto receiver = std::make_shared<RecordingReceiver>();
-  a_.set_transfer_handler(receiver);
-  a_.bulk_slot()->set(receiver);
-  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
-  for (const RequestKind& kind : kRequestKinds) {
-    EXPECT_EQ(run_on(io_, kind.send(b_, a_.peer_id())), std::nullopt) << kind.name;
-  }
-  EXPECT_TRUE(run_on(io_, b_.status()).running);
-
-  run_on(io_, stop(b_));
-  for (const RequestKind& kind : kRequestKinds) {
-    EXPECT_EQ(run_on(io_, kind.send(b_, a_.peer_id())), std::string(kind.after_stop)) << kind.name;
-  }
 }
 
 TEST_F(NodePairTest, OutboundTimeoutCarriesTheFailureKind) {
@@ -848,100 +470,6 @@ TEST(RemoveInFlightSendBacks, RemovesOnlyListedPathsFromPlans) {
   EXPECT_EQ(p.files_to_send_sizes.size(), 2u);
   protocols::FolderSyncResponseData other{protocols::SyncCompleted{true}};
   EXPECT_EQ(remove_in_flight_send_backs(other, {"a"}), 0u);
-}
-
-}  // namespace
-}  // namespace tarnbeck::p2p
-
-namespace tarnbeck::p2p {
-namespace {
-
-asio::awaitable<Result<TarnNode::QuicCandidates>> gather(TarnNode node) {
-  co_return co_await node.gather_quic_candidates();
-}
-
-// Without an answering STUN server the offer still carries the QUIC listener's own address; a
-// node without QUIC has nothing to offer.
-TEST(QuicCandidates, HostOnlyWhenStunFailsAndNoneWithoutQuic) {
-  asio::io_context io;
-  testkit::LogCapture logs("tarnbeck=debug");
-  auto quic = run_on(io, start_node(base_config("/ip4/127.0.0.1/udp/0/quic-v1")));
-  ASSERT_TRUE(quic) << quic.error().to_string();
-  run_on(io, first_addr(*quic));
-  auto candidates = run_on(io, gather(*quic));
-  ASSERT_TRUE(candidates) << candidates.error().to_string();
-  ASSERT_EQ(candidates->host.size(), 1u);
-  EXPECT_EQ(candidates->host[0].address().to_string(), "127.0.0.1");
-  EXPECT_NE(candidates->host[0].port(), 0);
-  EXPECT_TRUE(candidates->reflexive.empty());
-  EXPECT_EQ(
-      logs.matching("STUN gathering failed; continuing with host-only QUIC candidates").size(), 1u);
-
-  auto tcp = run_on(io, start_node(base_config("/ip4/127.0.0.1/tcp/0")));
-  ASSERT_TRUE(tcp);
-  auto none = run_on(io, gather(*tcp));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "no active QUIC listener is available");
-  run_on(io, stop(*quic));
-  run_on(io, stop(*tcp));
-  io.run_for(100ms);
-}
-
-}  // namespace
-}  // namespace tarnbeck::p2p
-
-namespace tarnbeck::p2p {
-namespace {
-
-asio::awaitable<std::vector<Multiaddr>> addrs_of(TarnNode node) {
-  co_return co_await node.listen_addrs();
-}
-
-// What a plain peer learns from the node's identify answer after dialling it.
-asio::awaitable<std::optional<IdentifyInfo>> identify_of(
-    TarnNode node, std::shared_ptr<Swarm> swarm,
-    std::shared_ptr<EventQueue<IdentifyEvent>> events) {
-  Multiaddr addr = co_await first_addr(node);
-  if (addr.to_string().empty() || !swarm->dial({node.peer_id(), {addr}})) co_return std::nullopt;
-  for (;;) {
-    auto e = co_await events->pop_for(10s);
-    if (!e) co_return std::nullopt;
-    if (auto* got = std::get_if<IdentifyEvent::Received>(&e->event)) co_return got->info;
-  }
-}
-
-// A node bound to 0.0.0.0 announces to peers the same per-interface addresses it reports to the
-// cloud, never the unspecified address nobody can dial.
-TEST(IdentifyAnnouncement, ListenAddressesAreTheDialableOnes) {
-  asio::io_context io;
-  auto node = run_on(io, start_node(base_config("/ip4/0.0.0.0/tcp/0")));
-  ASSERT_TRUE(node) << node.error().to_string();
-  run_on(io, first_addr(*node));
-  const std::vector<Multiaddr> reported = run_on(io, addrs_of(*node));
-  ASSERT_FALSE(reported.empty());
-  if (reported.front().to_string().starts_with("/ip4/0.0.0.0/")) {
-    run_on(io, stop(*node));
-    GTEST_SKIP() << "this machine reports no IPv4 interface address";
-  }
-
-  auto key = Ed25519KeyPair::generate();
-  ASSERT_TRUE(key);
-  auto swarm = Swarm::create(io.get_executor(), *key);
-  ASSERT_TRUE(swarm);
-  (*swarm)->add_transport(std::make_shared<TcpTransport>(io.get_executor()));
-  auto identify = Identify::create(*swarm, *key);
-  auto events = std::make_shared<EventQueue<IdentifyEvent>>((*swarm)->executor());
-  identify->set_event_sink(events->sink());
-
-  std::optional<IdentifyInfo> info = run_on(io, identify_of(*node, *swarm, events));
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->listen_addrs, reported);
-  for (const auto& a : info->listen_addrs) {
-    EXPECT_FALSE(a.to_string().starts_with("/ip4/0.0.0.0/")) << a.to_string();
-  }
-  (*swarm)->shutdown();
-  run_on(io, stop(*node));
-  io.run_for(100ms);
 }
 
 }  // namespace
