@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "apps/endpoint/agent/console.h"
+#include "core/base/async/blocking_job.h"
 #include "core/cloud/endpoint_ops.h"
 #include "core/config/config_store.h"
 #include "core/config/machine_facts.h"
@@ -15,7 +16,8 @@ namespace asio = boost::asio;
 asio::awaitable<Result<std::string>> register_endpoint(std::optional<std::string> name,
                                                        const cloud::ApiClient& client,
                                                        config::EndpointConfig& config,
-                                                       std::filesystem::path config_path) {
+                                                       std::filesystem::path config_path,
+                                                       BlockingPool& pool) {
   print_line("Registering as an endpoint...");
   std::string endpoint_name;
   if (name) {
@@ -34,11 +36,14 @@ asio::awaitable<Result<std::string>> register_endpoint(std::optional<std::string
   }
   const std::string public_key = crypto::ed25519_public_key_text(*keys);
   const std::string x25519_key = crypto::x25519_public_key_text(*keys);
-  const std::string endpoint_type = config::detect_endpoint_type();
+  auto detect = [] { return config::detect_endpoint_type(); };
+  Result<std::string> endpoint_type = co_await run_blocking_job(
+      pool, std::move(detect), "Detecting the endpoint type failed", "registration endpoint type");
+  if (!endpoint_type) co_return std::move(endpoint_type).error();
 
   std::optional<std::string_view> machine_view;
   if (machine_id) machine_view = *machine_id;
-  auto reply = co_await cloud::register_authenticated(client, endpoint_name, endpoint_type,
+  auto reply = co_await cloud::register_authenticated(client, endpoint_name, *endpoint_type,
                                                       machine_view, public_key, x25519_key);
   if (!reply) co_return Error(Errc::kUnavailable, cloud::describe_api_error(reply.error()));
   if (!reply->success) {
@@ -57,9 +62,12 @@ asio::awaitable<Result<std::string>> register_endpoint(std::optional<std::string
     if (new_keys) crypto::store_endpoint_keys(*keys, c);
   };
   apply(config);
-  if (auto saved = config::update_config(config_path, apply); !saved) {
-    co_return std::move(saved).error();
-  }
+  // The file's lock may be held for a while by another process: the save waits on the pool.
+  auto save = [&config_path, &apply] { return config::update_config(config_path, apply); };
+  Result<Result<void>> saved = co_await run_blocking_job(
+      pool, std::move(save), "Saving the configuration failed", "registration save");
+  if (!saved) co_return std::move(saved).error();
+  if (!*saved) co_return std::move(*saved).error();
   print_line(fmt::format("{} {}",
                          data.reused ? "\xE2\x9C\x93 Reconnected to existing endpoint:"
                                      : "\xE2\x9C\x93 Registered as new endpoint:",

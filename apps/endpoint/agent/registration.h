@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/base/result.h"
 #include "core/cloud/api_client.h"
 #include "core/config/endpoint_config.h"
@@ -21,11 +22,14 @@ namespace tarnbeck::agent {
 // Prints "Registering as an endpoint..." and "✓ Registered as new endpoint: {}" /
 // "✓ Reconnected to existing endpoint: {}".
 // Errors: the client's error text; "Failed to register endpoint: {}" (the answer's error or
-// "Unknown error"); "No data in response"; the configuration store's save error.
-// REQUIRES: |client| and |config| outlive the call.
+// "Unknown error"); "No data in response"; the configuration store's save error; for a file
+// job that threw, "Detecting the endpoint type failed: {}" or "Saving the configuration
+// failed: {}". The file work (the endpoint type's probe, the save) runs on |pool|.
+// REQUIRES: |client|, |config| and |pool| outlive the call.
 boost::asio::awaitable<Result<std::string>> register_endpoint(std::optional<std::string> name,
                                                               const cloud::ApiClient& client,
                                                               config::EndpointConfig& config,
-                                                              std::filesystem::path config_path);
+                                                              std::filesystem::path config_path,
+                                                              BlockingPool& pool);
 
 }  // namespace tarnbeck::agent

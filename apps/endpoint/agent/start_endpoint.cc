@@ -13,6 +13,8 @@
 #include "apps/endpoint/agent/first_pair.h"
 #include "apps/endpoint/agent/registration.h"
 #include "apps/endpoint/agent/web/status_record.h"
+#include "core/base/async/blocking_job.h"
+#include "core/base/async/blocking_pool.h"
 #include "core/base/log.h"
 #include "core/cloud/endpoint_ops.h"
 #include "core/config/config_store.h"
@@ -27,6 +29,8 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr char kStartEndpointLog[] = "tarnbeck_agent::start";
+// The start of a configuration save that threw instead of returning its error.
+constexpr char kConfigSaveFailed[] = "Saving the configuration failed";
 }  // namespace
 
 bool web_ui_mode(const config::EnvLookup& env) {
@@ -92,11 +96,35 @@ Result<void> save_endpoint_name(const std::filesystem::path& path,
       path, [&name](config::EndpointConfig& c) { c.endpoint_name = std::move(name); });
 }
 
+// Runs the configuration save |job| on |pool|: the file's lock may be held for a while by
+// another process, and the event loop must not wait for it. A job that threw is an error too.
+template <class F>
+asio::awaitable<Result<void>> save_on_pool(BlockingPool& pool, F job, const char* label) {
+  Result<Result<void>> ran =
+      co_await run_blocking_job(pool, std::move(job), kConfigSaveFailed, label);
+  if (!ran) co_return std::move(ran).error();
+  co_return std::move(*ran);
+}
+
 }  // namespace
 
 asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
+  // The command's file work (configuration saves, the setup files, the name prompt, the web
+  // interface) runs here, one job at a time. Kept until the command ends: a job the interface
+  // download leaves behind finishes before the pool is destroyed.
+  const auto pool = std::make_shared<BlockingPool>(1, 4);
   config::EndpointConfig working = inputs.config;
-  publish_web_port_for_desktop(inputs.config_path, working.web_port);
+  {
+    auto publish = [path = inputs.config_path, port = working.web_port] {
+      publish_web_port_for_desktop(path, port);
+    };
+    Result<void> published =
+        co_await run_blocking_job(*pool, std::move(publish), "", "start endpoint web port");
+    if (!published) {
+      EP_LOG_WARN(kStartEndpointLog, "[StartEndpoint] Could not publish the web port in {}: {}",
+                  config_folder_of(inputs.config_path).string(), published.error().to_string());
+    }
+  }
   if (!working.endpoint_token) {
     if (!web_ui_mode()) {
       print_err_line(
@@ -107,7 +135,14 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
   }
   const std::string token = *working.endpoint_token;
   // A pairing made elsewhere (the command line) while a setup server waited leaves its files.
-  remove_setup_files(config_folder_of(inputs.config_path));
+  {
+    auto remove = [dir = config_folder_of(inputs.config_path)] { remove_setup_files(dir); };
+    Result<void> removed = co_await run_blocking_job(
+        *pool, std::move(remove), "Removing the setup files failed", "start endpoint setup files");
+    if (!removed) {
+      EP_LOG_WARN(kStartEndpointLog, "[StartEndpoint] {}", removed.error().to_string());
+    }
+  }
 
   auto host = config::physical_hostname();
   const std::string host_name = host ? *host : std::string("unnamed-endpoint");
@@ -118,7 +153,12 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
   } else if (working.endpoint_name) {
     chosen = *working.endpoint_name;
   } else {
-    chosen = prompt_endpoint_name(host_name);
+    // Waits for the user's line: off the event loop. A prompt that failed counts as input
+    // that could not be read.
+    auto prompt = [host_name] { return prompt_endpoint_name(host_name); };
+    Result<std::string> typed =
+        co_await run_blocking_job(*pool, std::move(prompt), "", "start endpoint name prompt");
+    chosen = typed ? std::move(*typed) : host_name;
   }
 
   const cloud::ApiClient client = cloud::with_token(cloud::new_api_client(inputs.api_url), token);
@@ -138,14 +178,18 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
       print_line("Endpoint no longer exists on cloud (404). Re-registering...");
       working.endpoint_id.reset();
       working.endpoint_name.reset();
-      auto cleared = config::update_config(inputs.config_path, [](config::EndpointConfig& c) {
-        c.endpoint_id.reset();
-        c.endpoint_name.reset();
-      });
+      auto clear = [path = inputs.config_path] {
+        return config::update_config(path, [](config::EndpointConfig& c) {
+          c.endpoint_id.reset();
+          c.endpoint_name.reset();
+        });
+      };
+      Result<void> cleared =
+          co_await save_on_pool(*pool, std::move(clear), "start endpoint identity clear");
       if (!cleared) co_return std::move(cleared).error();
       std::optional<std::string> register_name = chosen;
-      auto registered =
-          co_await register_endpoint(std::move(register_name), client, working, inputs.config_path);
+      auto registered = co_await register_endpoint(std::move(register_name), client, working,
+                                                   inputs.config_path, *pool);
       if (!registered) co_return std::move(registered).error();
       daemon_endpoint_id = *registered;
     } else if (!status) {
@@ -169,9 +213,12 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
       const std::string cloud_name = status->data->endpoint.name;
       if (!name_given) {
         working.endpoint_name = cloud_name;
-        if (auto saved = save_endpoint_name(inputs.config_path, cloud_name); !saved) {
-          co_return std::move(saved).error();
-        }
+        auto adopt = [path = inputs.config_path, cloud_name] {
+          return save_endpoint_name(path, cloud_name);
+        };
+        Result<void> saved =
+            co_await save_on_pool(*pool, std::move(adopt), "start endpoint name adoption");
+        if (!saved) co_return std::move(saved).error();
       } else if (*inputs.name != cloud_name) {
         print_line(
             fmt::format("Syncing endpoint name: {} \xE2\x86\x92 {}", cloud_name, *inputs.name));
@@ -195,28 +242,46 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
                 "[StartEndpoint] no endpoint_id in config \xE2\x86\x92 register_new_endpoint (full "
                 "registration)");
     std::optional<std::string> register_name = chosen;
-    auto registered =
-        co_await register_endpoint(std::move(register_name), client, working, inputs.config_path);
+    auto registered = co_await register_endpoint(std::move(register_name), client, working,
+                                                 inputs.config_path, *pool);
     if (!registered) co_return std::move(registered).error();
     daemon_endpoint_id = *registered;
   }
 
   if (name_given && working.endpoint_name != inputs.name) {
     working.endpoint_name = inputs.name;
-    if (auto saved = save_endpoint_name(inputs.config_path, inputs.name); !saved) {
-      co_return std::move(saved).error();
+    auto rename = [path = inputs.config_path, name = inputs.name] {
+      return save_endpoint_name(path, name);
+    };
+    Result<void> saved = co_await save_on_pool(*pool, std::move(rename), "start endpoint rename");
+    if (!saved) co_return std::move(saved).error();
+  }
+  {
+    // The command waits for the job, so the job may change the working copy in place.
+    auto ensure = [&working, path = inputs.config_path] { return save_machine_id(working, path); };
+    Result<std::string> ensured = co_await run_blocking_job(
+        *pool, std::move(ensure), kConfigSaveFailed, "start endpoint machine id");
+    if (!ensured) {
+      print_err_line(
+          fmt::format("Warning: Failed to save machine ID: {}", ensured.error().to_string()));
     }
   }
-  (void)save_machine_id(working, inputs.config_path);
   print_line(
       fmt::format("Starting TarnBeck endpoint: {}", working.endpoint_name.value_or("unnamed")));
 
   // The web interface, when none is installed yet: one attempt; the daemon retries on failure.
   {
-    UiUpdater ui =
-        new_ui_updater(web::cloud_app_url(inputs.api_url), choose_ui_dir(inputs.config_path));
-    std::shared_ptr<UiDownloadSlot> no_slot;
-    (void)co_await ensure_ui_bundle(std::move(ui), std::move(no_slot));
+    auto choose = [path = inputs.config_path] { return choose_ui_dir(path); };
+    Result<std::filesystem::path> ui_dir = co_await run_blocking_job(
+        *pool, std::move(choose), "Finding the web interface failed", "start endpoint ui dir");
+    if (ui_dir) {
+      UiUpdater ui = new_ui_updater(web::cloud_app_url(inputs.api_url), std::move(*ui_dir));
+      ui.pool = pool;
+      std::shared_ptr<UiDownloadSlot> no_slot;
+      (void)co_await ensure_ui_bundle(std::move(ui), std::move(no_slot));
+    } else {
+      EP_LOG_WARN(kStartEndpointLog, "[StartEndpoint] {}", ui_dir.error().to_string());
+    }
   }
 
   // A registration hands out the endpoint's own token: the daemon runs with that one.

@@ -3,9 +3,11 @@
 // (registered again when the cloud no longer knows it), its name brought in line, a machine id
 // ensured, and the daemon run.
 //
-// The command works on its own copy of the configuration; every save writes the whole copy
-// through the store's locked, atomic save. Its result is the process's exit code (the daemon's,
-// 44 or 45) or an error for the entry to report.
+// The command works on its own copy of the configuration; every save writes the command's own
+// fields through the store's locked, atomic save. Its file work (saves, the setup files, the
+// name prompt, the web interface) runs on a blocking pool of its own, off the event loop. Its
+// result is the process's exit code (the daemon's, 44 or 45) or an error for the entry to
+// report.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -387,9 +387,33 @@ Result<void> unpack_and_swap(std::string_view archive, const fs::path& staging,
   return ok();
 }
 
+namespace {
+
+// What is installed: none without an interface, else its build (none without a readable
+// ".build"). On the updater's pool when it has one; a look that threw finds nothing.
+asio::awaitable<std::optional<std::optional<std::string>>> installed_ui(const UiUpdater& updater) {
+  using Found = std::optional<std::optional<std::string>>;
+  UiUpdater where;
+  where.ui_dir = updater.ui_dir;
+  auto look = [where = std::move(where)]() -> Found {
+    if (!has_ui(where)) return std::nullopt;
+    return installed_build(where);
+  };
+  if (!updater.pool) co_return look();
+  Result<Found> found =
+      co_await run_blocking_job(*updater.pool, std::move(look), "UI cache check failed", "ui look");
+  if (!found) {
+    EP_LOG_WARN(kLog, "[UI] {}", found.error().message);
+    co_return std::nullopt;
+  }
+  co_return std::move(*found);
+}
+
+}  // namespace
+
 asio::awaitable<bool> ensure_ui_bundle(UiUpdater updater, std::shared_ptr<UiDownloadSlot> slot) {
-  if (has_ui(updater)) {
-    EP_LOG_INFO(kLog, "[UI] Using cached UI: {}", installed_build(updater).value_or("unknown"));
+  if (std::optional<std::optional<std::string>> cached = co_await installed_ui(updater)) {
+    EP_LOG_INFO(kLog, "[UI] Using cached UI: {}", cached->value_or("unknown"));
     co_return true;
   }
   EP_LOG_INFO(kLog, "[UI] No cached UI found, downloading...");

@@ -46,8 +46,8 @@ struct UiUpdater {
   std::filesystem::path ui_dir;
   std::shared_ptr<cloud::HttpClient> client;
   std::string release_public_key;  // Minisign public key, 56 Base64 characters
-  // Where the digest, the unpacking and the swap run; none: on the calling thread (callers
-  // that have nothing else to serve while they wait).
+  // Where the look for an installed interface, the digest, the unpacking and the swap run;
+  // none: on the calling thread (callers that have nothing else to serve while they wait).
   std::shared_ptr<BlockingPool> pool;
 };
 
