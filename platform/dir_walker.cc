@@ -239,13 +239,16 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
                     S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
                     stack_.size()};
     set_identity(entry, st);
-    // What the reader could not read is left out, or for a send ends the walk (a link is
-    // reported as a link; a special file, which no send takes, is left out).
+    // What the reader could not read is left out, or for a send or a scan ends the walk (a
+    // link is reported as a link; a special file, which no send takes, is left out, or for a
+    // send reported as what it is, to be skipped with the others).
     const bool file_like =
         entry.type == WalkEntry::Type::kRegular || entry.type == WalkEntry::Type::kOther;
+    const bool fails = unreadable_ != UnreadableEntry::kLeaveOut;
     if (file_like && !reader_may_read_at(reader_.get(), fd, name)) {
-      if (entry.type == WalkEntry::Type::kRegular && unreadable_ == UnreadableEntry::kFail) {
-        return not_readable(path);
+      if (entry.type == WalkEntry::Type::kRegular && fails) return not_readable(path);
+      if (unreadable_ == UnreadableEntry::kFailReportingSpecial) {
+        return std::optional<WalkEntry>(std::move(entry));
       }
       continue;
     }
@@ -262,7 +265,7 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
       }
       if (!reader_may_read_fd(reader_.get(), child)) {
         ::close(child);
-        if (unreadable_ == UnreadableEntry::kFail) return not_readable(path);
+        if (fails) return not_readable(path);
         continue;
       }
       struct stat opened {};

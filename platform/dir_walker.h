@@ -16,8 +16,10 @@
 // readable by the operator's account"). Below the root, a listing leaves out every entry the
 // account could not read, a directory it could not both read and search with all it holds;
 // a walk that sends or scans what it finds (UnreadableEntry::kFail) fails instead at the first
-// such file or directory, with the same text naming it (special files it could not read are
-// left out either way; links are reported as links, as ever). The judgement is the one
+// such file or directory, with the same text naming it (links are reported as links, as ever).
+// A special file it could not read is left out, except by a send's walk
+// (UnreadableEntry::kFailReportingSpecial), which reports it as the special file it is, for
+// the send to skip and count like any other. The judgement is the one
 // platform::ConfinedDir::read_as makes.
 //
 // Not thread-safe; one walker per thread.
@@ -42,7 +44,8 @@ struct AccountAccess;
 // not read.
 enum class UnreadableEntry : std::uint8_t {
   kLeaveOut,  // a listing: the entry is not reported
-  kFail,      // a send or a scan: next() fails naming it
+  kFail,      // a scan: next() fails naming a file or directory; a special file is left out
+  kFailReportingSpecial,  // a send: as kFail, but a special file is reported (kOther)
 };
 
 // The text that ends the error of an entry the walk's account could not read.

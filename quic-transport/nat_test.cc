@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -15,6 +16,7 @@
 #include "quic-transport/nat_test_support.h"
 #include "quic-transport/nat_udp_socket.h"
 #include "testing/run_sync.h"
+#include "testing/silent_name_server.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::quic {
@@ -443,6 +445,34 @@ TEST(NatGatheringTest, ListenersTimesServersAndDuplicateNames) {
   EXPECT_EQ(snap.observations.size(), 4u);
   EXPECT_EQ(a.received().size() + b.received().size(), 4u);
   EXPECT_TRUE(std::is_sorted(snap.observations.begin(), snap.observations.end(), observation_less));
+}
+
+constexpr char kSilentDnsChild[] = "TARNBECK_NAT_SILENT_DNS_CHILD";
+
+// A server name the name server never answers for holds up none of the others: the name that
+// resolves is asked within the same gathering.
+TEST(NatGatheringTest, UnansweredServerNameHoldsUpNoOther) {
+  if (std::getenv(kSilentDnsChild) == nullptr) {
+    testkit::rerun_with_silent_name_server(kSilentDnsChild,
+                                           "NatGatheringTest.UnansweredServerNameHoldsUpNoOther");
+    return;
+  }
+  testkit::SilentNameServer dns;
+  if (!dns.mounted()) GTEST_SKIP() << dns.failure();
+  asio::io_context io;
+  ScriptedStunServer server(io, echo_mapping());
+  const std::string unanswered = std::string(testkit::kUnresolvableName) + ":3478";
+  auto registry = new_nat_listener_registry(
+      io.get_executor(), settings_for({unanswered, host_port(server.endpoint())}, 3000ms));
+  Listener listener(io, *registry);
+  auto got = run(io, gather(registry));
+  dns.start_refusing();
+  ASSERT_TRUE(std::holds_alternative<NatAddressSnapshot>(got))
+      << nat_gather_error_text(std::get<NatGatherError>(got));
+  const auto& snap = std::get<NatAddressSnapshot>(got);
+  ASSERT_EQ(snap.observations.size(), 1u);
+  EXPECT_EQ(snap.observations[0].server, server.endpoint());
+  EXPECT_EQ(snap.observations[0].mapped, listener.addr());
 }
 
 TEST(NatRegistryTest, RegistrationPruningAndSelection) {

@@ -238,14 +238,23 @@ Expected<std::vector<transfer::SendItem>, GatherError> collect_selection_items(
   return items;
 }
 
-Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
-    const fs::path& share_root, const cloud::TransferTask& task, std::uint64_t limit,
-    Reader reader) {
+namespace {
+
+// When a selection's paths are checked against the share: all before anything is listed (a
+// send, whose attempt a path leaving the share ends for good), or each as its entry comes.
+enum class PathCheck { kAllFirst, kInOrder };
+
+Expected<std::vector<transfer::SendItem>, GatherError> gather_items(const fs::path& share_root,
+                                                                    const cloud::TransferTask& task,
+                                                                    std::uint64_t limit,
+                                                                    Reader reader,
+                                                                    PathCheck check) {
   if (task.source_paths && !task.source_paths->empty()) {
-    // Every entry is checked before anything is listed.
-    for (const std::string& text : *task.source_paths) {
-      if (auto rel = relative_source_path(text); !rel) {
-        return std::unexpected(GatherError{rel.error(), true});
+    if (check == PathCheck::kAllFirst) {
+      for (const std::string& text : *task.source_paths) {
+        if (auto rel = relative_source_path(text); !rel) {
+          return std::unexpected(GatherError{rel.error(), true});
+        }
       }
     }
     auto items = collect_selection_items(share_root, *task.source_paths, limit, std::move(reader));
@@ -281,6 +290,14 @@ Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
     items.push_back(transfer::SendItem{r->local, task.file_name, r->size, r->identity});
   }
   return items;
+}
+
+}  // namespace
+
+Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
+    const fs::path& share_root, const cloud::TransferTask& task, std::uint64_t limit,
+    Reader reader) {
+  return gather_items(share_root, task, limit, std::move(reader), PathCheck::kAllFirst);
 }
 
 bool single_file_source_absent(const fs::path& share_root, const cloud::TransferTask& task) {
@@ -334,7 +351,9 @@ std::uint32_t plan_r2_chunk_size(const transfer::TransferBackend& backend,
 R2ResumeContext build_r2_resume_context(const cloud::TransferTask& task, const fs::path& share_root,
                                         const transfer::TransferBackend& planner,
                                         const config::EnvLookup& env, Reader reader) {
-  auto items = gather_send_items(share_root, task, kMaxSendItems, std::move(reader));
+  // The first entry of the selection that fails, in order, is the one reported.
+  auto items =
+      gather_items(share_root, task, kMaxSendItems, std::move(reader), PathCheck::kInOrder);
   if (!items) {
     EP_LOG_WARN(kLog,
                 "[R2] Could not build E2E resume context for {}; forcing fresh-key chunk-0 "

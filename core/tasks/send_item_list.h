@@ -68,6 +68,7 @@ std::string unique_bundle_name(std::set<std::string>& used, const std::string& n
 // cannot be sent safely in a bundle manifest: {path}", "scan {entry}: {error}", "stat {entry}:
 // {error}", "Too many files in one transfer ({n}+). Select at most {limit} files.", and the final
 // ones of a path that leaves the share or a link ("{path} is a link; links are not followed").
+// Every path of a selection is checked against the share before anything is listed.
 Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
     const std::filesystem::path& share_root, const cloud::TransferTask& task,
     std::uint64_t limit = kMaxSendItems, Reader reader = nullptr);
@@ -101,11 +102,12 @@ struct R2ResumeContext {
   std::optional<std::uint32_t> chunk_size;
 };
 
-// The items of |task|, their chunk plan under |planner| (an unsealed object-store backend) and
-// their fingerprint. Never fails: an item failure leaves both fields absent ("[R2] Could not
-// build E2E resume context for {}; forcing fresh-key chunk-0 policy: {}"), a fingerprint
-// failure only the fingerprint ("[R2] Could not fingerprint source for {}; encrypted resume
-// will require a fresh key from chunk 0: {}").
+// The items of |task| (as gather_send_items, but a selection's entries are taken in order, each
+// path checked as it comes, so the first entry that fails is the one reported), their chunk plan
+// under |planner| (an unsealed object-store backend) and their fingerprint. Never fails: an item
+// failure leaves both fields absent ("[R2] Could not build E2E resume context for {}; forcing
+// fresh-key chunk-0 policy: {}"), a fingerprint failure only the fingerprint ("[R2] Could not
+// fingerprint source for {}; encrypted resume will require a fresh key from chunk 0: {}").
 R2ResumeContext build_r2_resume_context(const cloud::TransferTask& task,
                                         const std::filesystem::path& share_root,
                                         const transfer::TransferBackend& planner,

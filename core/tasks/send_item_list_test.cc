@@ -382,6 +382,45 @@ TEST(PlanR2ChunkSize, BundlesAreSpreadOverTheUploadSlots) {
   }
 }
 
+// The resume context takes a selection's entries in order: the first that fails is the one
+// named, where a send checks every path against the share before it lists anything.
+TEST_F(SendItemsTest, ResumeContextNamesTheFirstEntryThatFails) {
+  write_file_send_item_list(share() / "ok.txt", "o");
+  const std::string warning =
+      "[R2] Could not build E2E resume context for t-1; forcing fresh-key chunk-0 policy: ";
+  const struct {
+    std::vector<std::string> selection;
+    std::string reported;  // the start of the error the warning ends with
+    std::string sent;      // the start of the error of a send of that selection
+  } cases[] = {
+      {{"nope", "../out"}, "stat nope: ", "source path ../out leaves the share"},
+      {{"ok.txt", "../out"},
+       "source path ../out leaves the share",
+       "source path ../out leaves the share"},
+      {{"../out", "nope"},
+       "source path ../out leaves the share",
+       "source path ../out leaves the share"},
+  };
+  SizedBackend planner(1 << 20, 1 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selection.front() + " " + c.selection.back());
+    auto t = task("", false);
+    t.source_paths = c.selection;
+    testkit::LogCapture log;
+    const R2ResumeContext ctx =
+        build_r2_resume_context(t, share(), planner, config::env_from_map({}));
+    EXPECT_FALSE(ctx.chunk_size);
+    EXPECT_FALSE(ctx.fingerprint);
+    const auto lines = log.matching(warning);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string tail = lines[0].substr(lines[0].find(warning) + warning.size());
+    EXPECT_TRUE(tail.starts_with(c.reported)) << tail;
+    auto sent = gather_send_items(share(), t);
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().text.starts_with(c.sent)) << sent.error().text;
+  }
+}
+
 TEST(ResolveMoveSources, RefusesTheRootAndIllegalComponentsForTheWholeList) {
   auto ok_list = resolve_move_sources(std::vector<std::string>{"/a", "b/c"}, "ignored");
   ASSERT_TRUE(ok_list);

@@ -77,5 +77,46 @@ TEST(ResolveWithinTest, SilentNameServerEndsTheWaitAtTheDeadline) {
       << "the refused look-up did not end";
 }
 
+constexpr char kTogetherChild[] = "TARNBECK_RESOLVE_WITHIN_TOGETHER_CHILD";
+
+// Look-ups started together run at once, each to its own deadline: a name the name server
+// leaves unanswered holds up no other, and a second wait for that name shares its look-up.
+TEST(ResolveWithinTest, UnansweredLookUpHoldsUpNoOther) {
+  using std::chrono::seconds;
+  if (std::getenv(kTogetherChild) == nullptr) {
+    testkit::rerun_with_silent_name_server(kTogetherChild,
+                                           "ResolveWithinTest.UnansweredLookUpHoldsUpNoOther");
+    return;
+  }
+  testkit::SilentNameServer dns;
+  if (!dns.mounted()) GTEST_SKIP() << dns.failure();
+  asio::io_context io;
+  auto short_wait = start(io, resolve_udp_within(testkit::kUnresolvableName, "3478", seconds(1)));
+  auto long_wait = start(io, resolve_udp_within(testkit::kUnresolvableName, "3478", seconds(120)));
+  auto literal = start(io, resolve_udp_within("127.0.0.1", "3478", seconds(20)));
+  auto run_until = [&io](const auto& slot) {
+    while (!slot->has_value() && io.run_one() > 0) {
+    }
+    return slot->has_value();
+  };
+
+  ASSERT_TRUE(run_until(literal));
+  ASSERT_TRUE(literal->value().has_value()) << "waited behind the unanswered look-up";
+  const auto& [ec, results] = *literal->value();
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.begin()->endpoint().address().to_string(), "127.0.0.1");
+
+  ASSERT_TRUE(run_until(short_wait));
+  EXPECT_FALSE(short_wait->value().has_value()) << "the unanswered look-up ended";
+  EXPECT_FALSE(long_wait->has_value()) << "ended with the other wait's deadline";
+
+  // Once refused, the look-up ends, and the wait still on it gets the refusal.
+  dns.start_refusing();
+  ASSERT_TRUE(run_until(long_wait));
+  ASSERT_TRUE(long_wait->value().has_value()) << "the refused look-up did not end";
+  EXPECT_TRUE(std::get<0>(*long_wait->value()));
+}
+
 }  // namespace
 }  // namespace tarnbeck

@@ -20,8 +20,9 @@ Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root,
                                             std::optional<platform::FileIdentity> checked_root,
                                             std::shared_ptr<const platform::AccountAccess> reader) {
   platform::DirWalker walker(root, kMaxOpenDirectories);
-  // A send of a folder sends all of it: a file its account could not read fails the send.
-  walker.read_as(std::move(reader), platform::UnreadableEntry::kFail);
+  // A send of a folder sends all of it: a file its account could not read fails the send, and a
+  // special file is skipped and counted whether the account could read it or not.
+  walker.read_as(std::move(reader), platform::UnreadableEntry::kFailReportingSpecial);
   std::vector<SourceFile> files;
   std::uint64_t skipped = 0;
   for (;;) {

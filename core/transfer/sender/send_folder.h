@@ -8,8 +8,9 @@
 // and inode, see SourceFile): a link or another file put in its place later is refused when the
 // file is read. A folder listed on behalf of a local account (|reader|) must be one that account
 // could read whole: the first file or folder in it that the account could not read fails the
-// listing (platform::DirWalker::read_as with UnreadableEntry::kFail), so a send never leaves
-// files out while it reports success.
+// listing (platform::DirWalker::read_as with UnreadableEntry::kFailReportingSpecial), so a send
+// never leaves files out while it reports success; a special file is skipped with the warning
+// whether the account could read it or not.
 #pragma once
 
 #include <cstdint>

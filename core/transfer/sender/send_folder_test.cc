@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "core/transfer/sender/disk_reader.h"
 #include "platform/access_checks_for_testing.h"
 #include "platform/folder_access.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::transfer {
@@ -111,6 +113,37 @@ TEST(SendFolderTest, ListedForAnAccountFailsOnWhatItCouldNotRead) {
   EXPECT_EQ(inner.error().code, Errc::kPermission);
   EXPECT_EQ(inner.error().message, "Failed to walk directory: " + (root / "inner").string() +
                                        ": Not readable by the operator's account");
+}
+
+// Special files are skipped and counted in a folder listed for an account as in any other,
+// those it could not read as well as those it could.
+TEST(SendFolderTest, SpecialFilesListedForAnAccountAreSkippedAndCounted) {
+  if (!platform::running_as_root_for_testing()) {
+    GTEST_SKIP() << "needs root to give files to another account";
+  }
+  testkit::TempDir dir;
+  const fs::path root = dir / "src";
+  write(root / "open.txt", "o");
+  for (const char* name : {"open.pipe", "their.pipe"}) {
+    ASSERT_EQ(std::system(("mkfifo '" + (root / name).string() + "'").c_str()), 0);
+  }
+  ASSERT_TRUE(platform::give_file_for_testing(root / "open.txt", 0, 0, 0644));
+  ASSERT_TRUE(platform::give_file_for_testing(root / "open.pipe", 0, 0, 0644));
+  ASSERT_TRUE(platform::give_file_for_testing(root / "their.pipe", 65534, 65534, 0600));
+  const auto reader =
+      std::make_shared<const platform::AccountAccess>(platform::AccountAccess{4242, {4343}});
+  testkit::LogCapture log;
+  auto files = send_folder(root, "F", kMaxFolderFiles, std::nullopt, reader);
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_EQ(bundle_paths(*files), (std::vector<std::string>{"F/open.txt"}));
+  for (const char* name : {"open.pipe", "their.pipe"}) {
+    const std::string line =
+        "[SendFolder] Skipping non-regular file in folder transfer: " + (root / name).string();
+    EXPECT_EQ(log.matching(line).size(), 1u) << line;
+  }
+  const std::string summary =
+      "[SendFolder] Skipped 2 non-regular file(s) while collecting " + root.string();
+  EXPECT_EQ(log.matching(summary).size(), 1u) << summary;
 }
 
 TEST(SendFolderTest, FileLimit) {

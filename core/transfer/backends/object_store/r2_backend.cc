@@ -156,6 +156,11 @@ Result<std::map<std::uint32_t, std::string>> validate_upload_presign_answer(
   return out;
 }
 
+double upload_rate_mib_per_s(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
+  const double secs = std::max(std::chrono::duration<double>(elapsed).count(), 1e-9);
+  return static_cast<double>(bytes) / secs / 1048576.0;
+}
+
 std::string status_with_reason(std::uint16_t status) {
   namespace http = boost::beast::http;
   auto code = http::int_to_status(status);
@@ -375,13 +380,11 @@ boost::asio::awaitable<ChunkResult<void>> R2Backend::send_chunk(std::string tran
   auto outcome = co_await upload_client_->send(std::move(request));
   if (!outcome) co_return chunk_failure(relay_unreachable_error(outcome.error()));
   if (outcome->status >= 200 && outcome->status <= 299) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - started)
-                  .count();
-    double secs = std::max<double>(static_cast<double>(ms) / 1000.0, 1e-9);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     EP_LOG_INFO(kR2LogTarget, "[R2Backend] Chunk {} uploaded: {}KB in {}ms ({:.1f} MB/s)",
-                chunk_index, data.size() / 1024, ms,
-                static_cast<double>(data.size()) / secs / 1048576.0);
+                chunk_index, data.size() / 1024,
+                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
+                upload_rate_mib_per_s(data.size(), elapsed));
     co_return chunk_ok();
   }
   std::string text = "R2 upload returned status " + status_with_reason(outcome->status);

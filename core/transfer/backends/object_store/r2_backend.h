@@ -36,6 +36,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +86,10 @@ std::uint32_t env_chunk_mib(const char* name, std::uint32_t default_bytes);
 // Checks that a batch presign answer covers exactly the requested chunks; the URL per chunk.
 Result<std::map<std::uint32_t, std::string>> validate_upload_presign_answer(
     const std::vector<std::uint32_t>& requested, std::vector<cloud::BatchPresignUrl> urls);
+
+// The rate of an upload of |bytes| that took |elapsed|, in MiB per second (a zero time counts as
+// a nanosecond).
+double upload_rate_mib_per_s(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed);
 
 // "404 Not Found"; "<unknown status code>" after numbers without a standard reason phrase.
 std::string status_with_reason(std::uint16_t status);

@@ -736,5 +736,25 @@ TEST(R2BackendRulesTest, WrappedManifestAndStreamArithmetic) {
   EXPECT_EQ(status_with_reason(299), "299 <unknown status code>");
 }
 
+// The logged upload rate comes from the time the upload took, not from its whole milliseconds.
+TEST(R2BackendRulesTest, UploadRateFromTheElapsedTime) {
+  using std::chrono::microseconds;
+  const struct {
+    std::uint64_t bytes;
+    std::chrono::steady_clock::duration elapsed;
+    double mib_per_s;
+  } cases[] = {
+      {1048576, microseconds(400), 2500.0},  // under a millisecond
+      {1048576, microseconds(2500), 400.0},  // between two whole milliseconds
+      {16777216, microseconds(1000000), 16.0},
+      {0, microseconds(3), 0.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(upload_rate_mib_per_s(c.bytes, c.elapsed), c.mib_per_s, 1e-6)
+        << c.bytes << " bytes in " << std::chrono::duration_cast<microseconds>(c.elapsed).count()
+        << " us";
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer
