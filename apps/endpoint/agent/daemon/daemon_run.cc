@@ -393,6 +393,7 @@ void DaemonRun::start_share_management() {
                           handler.shares,
                           data_.shares(),
                           blocking_pool_,
+                          folder_watching_->share_watcher_sync(),
                           std::make_shared<tasks::CurrentShares>(),
                           heartbeat_.share_mutation_lock()};
   background_.push_back(start_shares_worker(ex_, std::move(queue), std::move(parts)));
