@@ -56,6 +56,8 @@
 #include "core/sync/files/snapshot_store.h"
 #include "core/sync/pair_run.h"
 #include "core/sync/shuttle/chunk_index.h"
+#include "core/tasks/pending_transfer_journal.h"
+#include "core/tasks/sealing_key_journal.h"
 #include "core/transfer/sender/sender_hash_cache.h"
 #include "platform/machine_facts.h"
 
@@ -276,9 +278,9 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
   auto journals = [dir = config().config_path.parent_path()] {
     log_hash_cache_prune(transfer::prune_sender_hash_cache(dir, kStalePartialMaxAge,
                                                            fs::file_time_type::clock::now()));
-    (void)sweep_sealing_key_journal(sealing_keys_dir(dir), kStalePartialMaxAge,
+    (void)sweep_sealing_key_journal(tasks::sealing_keys_dir(dir), kStalePartialMaxAge,
                                     fs::file_time_type::clock::now());
-    return read_pending_transfers(pending_transfers_dir(dir));
+    return read_pending_transfers(tasks::pending_transfers_dir(dir));
   };
   std::vector<cloud::TransferTask> journaled = co_await blocking_pool_->run(std::move(journals));
   if (!journaled.empty()) {
