@@ -127,13 +127,17 @@ bool share_store_exists(const fs::path& path) {
 }
 
 AuthorizedShare new_authorized_share(std::string id, std::string name, std::string local_path) {
-  return AuthorizedShare{std::move(id), std::move(name), std::move(local_path), utc_now(),
-                         std::nullopt};
+  // The clock is read once for each time.
+  AuthorizedShare share{std::move(id), std::move(name), std::move(local_path), utc_now(),
+                        std::nullopt};
+  share.last_synced_at = utc_now();
+  return share;
 }
 
 Result<AuthorizedShare> authorize_local_share(const fs::path& path, std::string name,
                                               std::string local_path) {
-  AuthorizedShare share = new_authorized_share("", std::move(name), std::move(local_path));
+  // Not known to the cloud yet: never matched with it.
+  AuthorizedShare share{"", std::move(name), std::move(local_path), utc_now(), std::nullopt};
   return change_store(path, [&](LocalShareStore& store) {
     store.shares.push_back(share);
     return std::pair{share, true};
@@ -144,7 +148,6 @@ Result<AuthorizedShare> authorize_cloud_share(const fs::path& path, std::string 
                                               std::string name, std::string local_path) {
   AuthorizedShare share =
       new_authorized_share(std::move(id), std::move(name), std::move(local_path));
-  share.last_synced_at = utc_now();
   return change_store(path, [&](LocalShareStore& store) {
     append_share(store, share);
     return std::pair{share, true};

@@ -66,7 +66,8 @@ Result<bool> revoke_authorized_share(const std::filesystem::path& path, std::str
 Result<bool> record_share_cloud_id(const std::filesystem::path& path, std::string_view local_path,
                                    std::string id);
 
-// A share as a new entry: the given fields, authorized_at now, no last sync.
+// A share as a new entry known to the cloud: the given fields, authorized_at and last_synced_at
+// both the current UTC time.
 AuthorizedShare new_authorized_share(std::string id, std::string name, std::string local_path);
 
 }  // namespace tarnbeck::config

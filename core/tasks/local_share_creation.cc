@@ -7,6 +7,7 @@
 #include "core/cloud/endpoint_ops.h"
 #include "core/config/locations.h"
 #include "core/config/share_folder_rules.h"
+#include "core/config/share_store.h"
 #include "core/tasks/share_reconciliation.h"
 
 namespace tarnbeck::tasks {
@@ -65,7 +66,7 @@ asio::awaitable<Result<std::string>> create_local_share(const LocalShareContext&
                         std::move(checked->second)};
   co_await ctx.node_shares->register_share(std::move(share));
 
-  config::AuthorizedShare entry = new_share_record(id, cloud_name, local_path);
+  config::AuthorizedShare entry = config::new_authorized_share(id, cloud_name, local_path);
   entry.made_in_session = true;
   auto save = [store = ctx.config, entry = std::move(entry)]() mutable {
     return save_share_authorization(store, std::move(entry));

@@ -14,7 +14,7 @@
 #include "core/config/config_store.h"
 #include "core/config/env.h"
 #include "core/config/machine_facts.h"
-#include "core/config/utc_time.h"
+#include "core/config/share_store.h"
 
 namespace tarnbeck::tasks {
 namespace asio = boost::asio;
@@ -62,11 +62,6 @@ std::optional<std::string> nas_share_folder_refusal(const fs::path& folder,
   }
   if (!below_volume) return fmt::format("Share path {} is not inside a NAS volume", text);
   return config::share_folder_refusal(folder, agent, machine);
-}
-
-config::AuthorizedShare new_share_record(std::string id, std::string name, std::string path) {
-  config::UtcTime now = config::utc_now();
-  return config::AuthorizedShare{std::move(id), std::move(name), std::move(path), now, now};
 }
 
 Result<void> replace_authorized_shares(const fs::path& config_path,
@@ -280,7 +275,7 @@ asio::awaitable<ShareReconcileResult> run(std::vector<ShareReconcileEntry> entri
   for (const auto& r : result) {
     result_ids.insert(r.id);
     result_folders.insert(r.local_path);
-    authorised.push_back(new_share_record(r.id, r.name, r.local_path));
+    authorised.push_back(config::new_authorized_share(r.id, r.name, r.local_path));
   }
   for (const auto& a : local) {
     if (!a.id.empty() && cloud_ids.count(a.id)) continue;

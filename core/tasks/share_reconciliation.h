@@ -90,9 +90,6 @@ std::optional<std::string> nas_share_folder_refusal(const std::filesystem::path&
                                                     const std::vector<config::AgentFolder>& agent,
                                                     const config::MachineFolderRules& machine);
 
-// An authorised-share entry stamped now (authorized and last synced).
-config::AuthorizedShare new_share_record(std::string id, std::string name, std::string path);
-
 // Sets `authorized_shares` of "config.toml" to |shares| under the exclusive configuration lock;
 // every other key is written back as read (a missing file starts from the defaults). Blocking.
 Result<void> replace_authorized_shares(const std::filesystem::path& config_path,

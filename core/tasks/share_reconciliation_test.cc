@@ -16,6 +16,7 @@
 #include "core/cloud/endpoint_ops.h"
 #include "core/cloud/test_support.h"
 #include "core/config/config_store.h"
+#include "core/config/share_store.h"
 #include "core/tasks/test_support.h"
 
 namespace tarnbeck::tasks {
@@ -294,7 +295,7 @@ TEST_F(ShareReconciliationTest, TheDefaultShareStaysAndStaleSharesGo) {
   // Without a local authorisation of the default share nothing changes.
   EXPECT_EQ(reconcile({}).error, "The default TarnBeck share is missing local authorization");
   ASSERT_TRUE(replace_authorized_shares(
-      config_path(), {new_share_record(default_id, "TarnBeck", folder("video"))}));
+      config_path(), {config::new_authorized_share(default_id, "TarnBeck", folder("video"))}));
   ShareReconcileResult result = reconcile({});
   ASSERT_TRUE(result.ok) << result.error;
   ASSERT_EQ(result.shares.size(), 1u);

@@ -248,6 +248,14 @@ def _tcp_target(cloud, peer_id):
     return tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/") + f"/p2p/{peer_id}"
 
 
+def _signature_update_sent(cloud, endpoint, share_id):
+    for frame in cloud.signaling_frames(endpoint):
+        text = frame.get("data") or ""
+        if frame["direction"] == "in" and '"signature-update"' in text and share_id in text:
+            return True
+    return False
+
+
 def test_sync_shares_on_a_nas(binary_dir, cloud, tmp_path):
     machine = make_machine(tmp_path / "machine", nas=True, volumes=("photos", "music", "video",
                                                                     "extra"))
@@ -263,6 +271,9 @@ def test_sync_shares_on_a_nas(binary_dir, cloud, tmp_path):
                           extra_config="\n[shares]\nauto_authorize = true\n")
         wait_for(lambda: "[PeerGate] Authorized 2 paired peer(s)" in log_text(nas.proc),
                  what="the NAS admitting the viewer")
+        # The heartbeats carry no share list from here on, so only the reconciliations change
+        # which folders are watched.
+        cloud.set_heartbeat_answer(nas.endpoint, shares=None)
 
         # Two folders: two shares created, saved, registered and served.
         mark = len(cloud.journal())
@@ -285,6 +296,14 @@ def test_sync_shares_on_a_nas(binary_dir, cloud, tmp_path):
             seen = _peer_probe(viewer_programs, config_file(viewer_programs), target, share["id"])
             assert seen["success"] is True, seen
             assert seen["files"] == [file_name]
+        # Both new folders are watched: a change in one reaches the cloud as its signature.
+        photos_id, music_id = answer["shares"][0]["id"], answer["shares"][1]["id"]
+        for share_id in (photos_id, music_id):
+            wait_for(lambda: f"[FolderWatch] Now watching: {share_id}:/" in log_text(nas.proc),
+                     what=f"the watch of {share_id}")
+        (volume / "photos" / "new.txt").write_text("new")
+        wait_for(lambda: _signature_update_sent(cloud, nas.endpoint, photos_id),
+                 what="the signature update of the new photo folder")
 
         # One folder named twice, once through a link.
         dup = sync_shares(cloud, nas, "dup", [
@@ -333,6 +352,12 @@ def test_sync_shares_on_a_nas(binary_dir, cloud, tmp_path):
         cloud.release("list")
         assert slow == {"code": "SHARE_RECONCILIATION_TIMEOUT",
                         "error": "Share reconciliation timed out", "success": False}
+
+        # Music left out: its cloud share goes and so does its watch.
+        one = sync_shares(cloud, nas, "one", [kept[0]])
+        assert [s["id"] for s in one["shares"]] == [photos_id, answer["shares"][2]["id"]], one
+        wait_for(lambda: f"[FolderWatch] Removing watcher for deleted share: {music_id}:/"
+                 in log_text(nas.proc), what="the watch of the removed share to stop")
     finally:
         viewer_programs.stop_all()
         nas_programs.stop_all()

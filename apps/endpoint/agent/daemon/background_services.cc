@@ -165,10 +165,18 @@ std::shared_ptr<FolderWatching> FolderWatching::start(
 
 asio::awaitable<void> FolderWatching::sync_folder_watchers(
     std::vector<services::ShareFolder> shares) {
+  if (stopped_) co_return;
   co_await manager_->sync_folder_watchers(std::move(shares));
 }
 
+tasks::SyncShareWatchers FolderWatching::share_watcher_sync() {
+  return [self = shared_from_this()](std::vector<services::ShareFolder> shares) {
+    return self->sync_folder_watchers(std::move(shares));
+  };
+}
+
 asio::awaitable<void> FolderWatching::stop() {
+  stopped_ = true;
   std::vector<services::ShareFolder> none;
   co_await manager_->sync_folder_watchers(std::move(none));
   manager_->close_events();

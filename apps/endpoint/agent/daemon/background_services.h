@@ -22,6 +22,7 @@
 #include "core/config/endpoint_config.h"
 #include "core/signaling/sender.h"
 #include "core/sync/engine/sync_pair.h"
+#include "core/tasks/share_reconciliation.h"
 #include "core/transfer/common/progress_sink.h"
 
 namespace tarnbeck::agent {
@@ -63,7 +64,7 @@ void on_user_channel_connected(const boost::asio::any_io_executor& ex,
 std::vector<services::ShareFolder> watched_share_folders(
     const std::vector<config::AuthorizedShare>& shares);
 
-class FolderWatching {
+class FolderWatching : public std::enable_shared_from_this<FolderWatching> {
  public:
   // Builds the manager and starts its change task and the forwarding of its updates through
   // |signaling| to the cloud, then as file-change triggers into |sync_triggers|.
@@ -72,13 +73,19 @@ class FolderWatching {
       std::shared_ptr<signaling::SignalingSender> signaling,
       std::shared_ptr<sync::SyncTriggerQueue> sync_triggers, double time_scale);
 
+  // Keeps one watch per listed share (share id, local folder) and stops the others; after
+  // stop() it does nothing.
   boost::asio::awaitable<void> sync_folder_watchers(std::vector<services::ShareFolder> shares);
+
+  // sync_folder_watchers as the shares reconciliation calls it.
+  tasks::SyncShareWatchers share_watcher_sync();
 
   // Stops every folder watch and ends the change, forwarding and trigger tasks (their frames
   // hold the channels they wait on, so they would otherwise outlive the daemon).
   boost::asio::awaitable<void> stop();
 
  private:
+  bool stopped_ = false;  // on the daemon's executor only
   std::shared_ptr<services::FolderWatchManager> manager_;
   std::shared_ptr<Channel<tasks::SignatureUpdateItem>> updates_;
   std::shared_ptr<Channel<tasks::FolderChangeTrigger>> triggers_;

@@ -48,6 +48,7 @@ asio::awaitable<ShareReconcileResult> reconcile_once(std::shared_ptr<const Share
   ctx.handler_shares = p->handler_shares;
   ctx.node_shares = p->node_shares;
   ctx.pool = p->pool;
+  ctx.sync_watchers = p->sync_watchers;
   ctx.current_shares = p->current_shares;
   ctx.share_mutation_lock = p->share_mutation_lock;
   co_return co_await tasks::reconcile_endpoint_shares(std::move(entries), ctx);

@@ -2,8 +2,8 @@
 // management: the relay that answers "endpoint-request" (tasks::CloudRelay), the bounded queue
 // of "sync-shares" requests, and the shares worker that runs one reconciliation at a time with
 // the daemon's context (the current API client, endpoint id, "config.toml", the node's and the
-// handler's share tables, the current share list and the heartbeat lock as the share mutation
-// lock).
+// handler's share tables, the folder watchers, the current share list and the heartbeat lock as
+// the share mutation lock).
 //
 // The NAS is detected under the machine root: "/" on a real machine; the setting
 // TARNBECK_MACHINE_ROOT roots it in another folder (tests build a NAS's files and volumes
@@ -43,6 +43,8 @@ struct SharesWorkerParts {
   std::shared_ptr<tasks::HandlerShares> handler_shares;
   std::shared_ptr<p2p::ShareTable> node_shares;
   std::shared_ptr<BlockingPool> pool;
+  // Brings the folder watchers in line with each run's kept shares.
+  tasks::SyncShareWatchers sync_watchers;
   std::shared_ptr<tasks::CurrentShares> current_shares;
   std::shared_ptr<RwLock> share_mutation_lock;
 };

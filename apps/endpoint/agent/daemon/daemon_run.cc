@@ -56,6 +56,8 @@
 #include "core/sync/files/snapshot_store.h"
 #include "core/sync/pair_run.h"
 #include "core/sync/shuttle/chunk_index.h"
+#include "core/tasks/pending_transfer_journal.h"
+#include "core/tasks/sealing_key_journal.h"
 #include "core/transfer/sender/sender_hash_cache.h"
 #include "platform/machine_facts.h"
 
@@ -172,13 +174,13 @@ class DaemonRun {
  private:
   asio::awaitable<Result<int>> run_steps();
   asio::awaitable<Result<void>> startup_shares_and_journals();
-  void start_signaling();
+  asio::awaitable<void> start_signaling();
   asio::awaitable<void> start_cloud_tasks();
   void start_share_management();
   void start_cloud_transfers();
-  void start_sync_engine();
+  asio::awaitable<void> start_sync_engine();
   sync::DirectRunFn direct_sync_runner();
-  void start_shuttle_applier();
+  asio::awaitable<void> start_shuttle_applier();
   asio::awaitable<Result<void>> start_services();
   asio::awaitable<int> main_loop();
   // Handles one event of the loop; true when the loop ends with it.
@@ -276,9 +278,9 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
   auto journals = [dir = config().config_path.parent_path()] {
     log_hash_cache_prune(transfer::prune_sender_hash_cache(dir, kStalePartialMaxAge,
                                                            fs::file_time_type::clock::now()));
-    (void)sweep_sealing_key_journal(sealing_keys_dir(dir), kStalePartialMaxAge,
+    (void)sweep_sealing_key_journal(tasks::sealing_keys_dir(dir), kStalePartialMaxAge,
                                     fs::file_time_type::clock::now());
-    return read_pending_transfers(pending_transfers_dir(dir));
+    return read_pending_transfers(tasks::pending_transfers_dir(dir));
   };
   std::vector<cloud::TransferTask> journaled = co_await blocking_pool_->run(std::move(journals));
   if (!journaled.empty()) {
@@ -291,7 +293,7 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
 // The signaling connection: its event queue and client, the first connect in a task of its own
 // (the start-up never waits for the network), every holder of the client, and the cloud task
 // handler that will read the events (its task starts at the end of the start-up).
-void DaemonRun::start_signaling() {
+asio::awaitable<void> DaemonRun::start_signaling() {
   signaling_ = SignalingLink::create(ex_, config(), data_.peer_id_text(), clock_.scale());
   signaling_->start_first_connect();
   cloud_tasks_ =
@@ -320,11 +322,11 @@ void DaemonRun::start_signaling() {
   data_.set_progress_reporter(signaling_->progress_reporter());
   services_->signaling = signaling_;
   services_->task_handler = cloud_tasks_->handler();
-  start_shuttle_applier();
+  co_await start_shuttle_applier();
 }
 
 // Pending shuttle manifests: reconciled on every manifest wake-up, applied in tasks of their own.
-void DaemonRun::start_shuttle_applier() {
+asio::awaitable<void> DaemonRun::start_shuttle_applier() {
   ShuttleApplierParts parts;
   parts.api = std::make_shared<const cloud::ApiClient>(session_.clients().api);
   parts.endpoint_id = config().endpoint_id;
@@ -335,13 +337,16 @@ void DaemonRun::start_shuttle_applier() {
   parts.activity = sync_->tracker();
   parts.gate = std::make_shared<const tasks::EpkGateState>(cloud_tasks_->handler()->gate);
   parts.pool = blocking_pool_;
-  auto index_path =
-      shuttle::chunk_index_path(config::LocationContext::from_process(), config().endpoint_id);
-  parts.index_path = index_path ? *index_path
-                                : config().config_path.parent_path() / "shuttle-index" /
-                                      (config().endpoint_id + ".sqlite");
+  // Finding the index makes its folder.
+  auto where = [id = config().endpoint_id, dir = config().config_path.parent_path()] {
+    auto path = shuttle::chunk_index_path(config::LocationContext::from_process(), id);
+    return path ? *path : dir / "shuttle-index" / (id + ".sqlite");
+  };
+  parts.index_path = co_await blocking_pool_->run(std::move(where));
   parts.wake = manifest_wake_;
-  background_.push_back(ShuttleApplier::create(ex_, std::move(parts))->start());
+  std::shared_ptr<ShuttleApplier> applier = ShuttleApplier::create(ex_, std::move(parts));
+  co_await applier->open_shared_index();
+  background_.push_back(applier->start());
 }
 
 // The handler is given the configured shares, then its loop starts; events that arrived
@@ -393,6 +398,7 @@ void DaemonRun::start_share_management() {
                           handler.shares,
                           data_.shares(),
                           blocking_pool_,
+                          folder_watching_->share_watcher_sync(),
                           std::make_shared<tasks::CurrentShares>(),
                           heartbeat_.share_mutation_lock()};
   background_.push_back(start_shares_worker(ex_, std::move(queue), std::move(parts)));
@@ -453,11 +459,20 @@ sync::DirectRunFn DaemonRun::direct_sync_runner() {
 
 // The shuttle chunk index, then the folder-sync engine under its supervisor. A chunk index
 // that cannot be opened does not hold the engine back.
-void DaemonRun::start_sync_engine() {
-  auto path =
-      shuttle::chunk_index_path(config::LocationContext::from_process(), config().endpoint_id);
-  auto index = path ? shuttle::ChunkIndex::open(*path)
-                    : Result<std::shared_ptr<shuttle::ChunkIndex>>(path.error());
+asio::awaitable<void> DaemonRun::start_sync_engine() {
+  struct OpenedIndex {
+    Result<fs::path> path;
+    Result<std::shared_ptr<shuttle::ChunkIndex>> index;
+  };
+  auto open = [id = config().endpoint_id] {
+    auto path = shuttle::chunk_index_path(config::LocationContext::from_process(), id);
+    auto index = path ? shuttle::ChunkIndex::open(*path)
+                      : Result<std::shared_ptr<shuttle::ChunkIndex>>(path.error());
+    return OpenedIndex{std::move(path), std::move(index)};
+  };
+  OpenedIndex opened = co_await blocking_pool_->run(std::move(open));
+  const Result<fs::path>& path = opened.path;
+  Result<std::shared_ptr<shuttle::ChunkIndex>>& index = opened.index;
   if (!index) {
     EP_LOG_WARN(kDaemonRunLog,
                 "[Daemon] Failed to open shuttle chunk index at {}: {} — shuttle receive will "
@@ -583,7 +598,7 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   if (auto shares = co_await startup_shares_and_journals(); !shares) {
     co_return std::move(shares).error();
   }
-  start_signaling();
+  co_await start_signaling();
   co_await folder_watching_->sync_folder_watchers(watched_share_folders(startup_shares_));
   // Before anything is served, the handler learns the key-pinning state.
   co_await cloud_tasks_->apply_startup_key_state(heartbeat_.initial_result());
@@ -637,7 +652,7 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   sources_.add(status_source(transfer_status_, events_), "transfer status");
   co_await start_cloud_tasks();
   start_cloud_transfers();
-  start_sync_engine();
+  co_await start_sync_engine();
 
   co_await heartbeat_.record_initial_outcome();
   EP_LOG_INFO(kDaemonRunLog, "Endpoint daemon running. Press Ctrl+C to stop.");

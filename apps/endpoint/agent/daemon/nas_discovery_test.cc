@@ -93,6 +93,12 @@ TEST_F(NasDiscoveryTest, SharesNewTopLevelFoldersOnce) {
   ASSERT_TRUE(cfg);
   ASSERT_EQ(cfg->authorized_shares.size(), 4u);
   EXPECT_EQ(cfg->authorized_shares[1].local_path, registered_->calls[0][2]);
+  // Each new entry is authorised and matched with the cloud at once.
+  for (std::size_t i = 1; i < cfg->authorized_shares.size(); ++i) {
+    const config::AuthorizedShare& added = cfg->authorized_shares[i];
+    EXPECT_EQ(added.id, registered_->calls[i - 1][0]);
+    EXPECT_TRUE(added.last_synced_at) << added.name;
+  }
   EXPECT_TRUE(has(log, "[NAS Auto-Discovery] Added 3 new shares (total discovered: 4)"));
 
   // Everything shared now: nothing more to add.

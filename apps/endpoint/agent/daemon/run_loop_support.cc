@@ -7,7 +7,6 @@
 
 #include "core/base/rfc3339.h"
 #include "core/config/config_store.h"
-#include "core/config/utc_time.h"
 #include "platform/files.h"
 #include "platform/machine_facts.h"
 
@@ -199,17 +198,6 @@ bool change_flush_due(std::chrono::steady_clock::time_point first,
   using std::chrono::milliseconds;
   if (now - latest >= milliseconds(500)) return true;
   return now - first >= std::chrono::seconds(30);
-}
-
-config::AuthorizedShare new_authorized_share(std::string id, std::string name,
-                                             std::string local_path) {
-  config::AuthorizedShare share;
-  share.id = std::move(id);
-  share.name = std::move(name);
-  share.local_path = std::move(local_path);
-  share.authorized_at = config::utc_now();
-  share.last_synced_at = share.authorized_at;
-  return share;
 }
 
 config::TransferTuning machine_transfer_tuning() { return config::detect_transfer_tuning(); }

@@ -1,8 +1,8 @@
 // OVERVIEW: small routines the daemon calls while it starts and while it handles heartbeats:
 // the rule that ends the agent after persistently rejected tokens, its pair of cloud clients,
 // the choice of sync pairs that need a manual trigger, splitting peer address lists, the
-// owner-only lock-down of the configuration, the folder watcher's flush rule, new authorised
-// shares, the machine's transfer tuning, and the share-link command's progress line.
+// owner-only lock-down of the configuration, the folder watcher's flush rule, the machine's
+// transfer tuning, and the share-link command's progress line.
 //
 // All routines are synchronous; none keeps state of its own beyond what it is given.
 #pragma once
@@ -96,10 +96,6 @@ bool config_file_is_agents(const std::filesystem::path& file);
 bool change_flush_due(std::chrono::steady_clock::time_point first,
                       std::chrono::steady_clock::time_point latest,
                       std::chrono::steady_clock::time_point now);
-
-// An authorised share with authorized_at and last_synced_at both the current UTC time.
-config::AuthorizedShare new_authorized_share(std::string id, std::string name,
-                                             std::string local_path);
 
 // auto_tune for this machine: the processor count the system reports (2 when unknown) and the
 // physical memory in whole MiB.

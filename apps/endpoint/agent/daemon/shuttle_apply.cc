@@ -64,8 +64,13 @@ std::shared_ptr<ShuttleApplier> ShuttleApplier::create(asio::any_io_executor ex,
                                                        ShuttleApplierParts parts) {
   auto self = std::shared_ptr<ShuttleApplier>(new ShuttleApplier(std::move(ex), std::move(parts)));
   if (auto http = shuttle::shuttle_object_client(config::process_env())) self->object_http_ = *http;
-  if (auto index = shuttle::ChunkIndex::open(self->parts_.index_path)) self->shared_index_ = *index;
   return self;
+}
+
+asio::awaitable<void> ShuttleApplier::open_shared_index() {
+  auto open = [path = parts_.index_path] { return shuttle::ChunkIndex::open(path); };
+  Result<std::shared_ptr<shuttle::ChunkIndex>> index = co_await parts_.pool->run(std::move(open));
+  if (index) shared_index_ = *index;
 }
 
 TaskHandle<void> ShuttleApplier::start() {
@@ -129,7 +134,9 @@ asio::awaitable<void> ShuttleApplier::reconcile() {
     }
     std::shared_ptr<shuttle::ChunkIndex> index = shared_index_;
     if (!index) {
-      auto opened = shuttle::ChunkIndex::open(parts_.index_path);
+      auto open = [path = parts_.index_path] { return shuttle::ChunkIndex::open(path); };
+      Result<std::shared_ptr<shuttle::ChunkIndex>> opened =
+          co_await parts_.pool->run(std::move(open));
       if (!opened) {
         EP_LOG_WARN(kShuttleApplyLog,
                     "[ShuttleSignal] Couldn't open chunk index for apply ({}): {}",

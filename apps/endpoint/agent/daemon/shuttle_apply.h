@@ -5,6 +5,7 @@
 // attempt (at most 900 s); a newer version listed for a key clears its wait.
 //
 //   auto applier = ShuttleApplier::create(ex, parts);
+//   co_await applier->open_shared_index();
 //   background.push_back(applier->start());   // reconciles on every wake-up
 //
 // Wake-ups given while a reconcile runs collapse into one further reconcile. Apply tasks run
@@ -68,6 +69,9 @@ class ShuttleApplier : public std::enable_shared_from_this<ShuttleApplier> {
  public:
   static std::shared_ptr<ShuttleApplier> create(boost::asio::any_io_executor ex,
                                                 ShuttleApplierParts parts);
+  // Opens the chunk index that every apply shares, on the pool; without it (not called, or the
+  // index cannot be opened) each apply opens an index of its own. Call before start().
+  boost::asio::awaitable<void> open_shared_index();
   // The reconcile loop: waits for a wake-up, reconciles, again, until the wake-up closes.
   TaskHandle<void> start();
   // One reconcile.

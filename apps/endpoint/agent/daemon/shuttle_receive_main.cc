@@ -129,7 +129,11 @@ int main(int argc, char** argv) {
     spawn_detached(io.get_executor(), setup(table, std::move(shares)), "register shares");
     std::shared_ptr<Notify> wake = parts.wake;
     auto applier = agent::ShuttleApplier::create(io.get_executor(), std::move(parts));
-    auto loop = applier->start();
+    auto begin = [](std::shared_ptr<agent::ShuttleApplier> a) -> asio::awaitable<void> {
+      co_await a->open_shared_index();
+      (void)a->start();  // runs until the process ends
+    };
+    spawn_detached(io.get_executor(), begin(applier), "shuttle applier");
     spawn_detached(io.get_executor(), tick(wake, every), "wake");
     // SIGTERM ends the process with its default action.
     io.run();

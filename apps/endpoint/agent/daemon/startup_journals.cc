@@ -14,12 +14,6 @@ constexpr char kStartupJournalsLog[] = "tarnbeck_agent::daemon";
 bool is_json_name(const fs::path& p) { return p.extension() == ".json"; }
 }  // namespace
 
-fs::path pending_transfers_dir(const fs::path& config_dir) {
-  return config_dir / kPendingTransfersDir;
-}
-
-fs::path sealing_keys_dir(const fs::path& config_dir) { return config_dir / kSealingKeysDir; }
-
 std::uint32_t sweep_sealing_key_journal(const fs::path& dir, std::chrono::seconds max_age,
                                         fs::file_time_type now) {
   std::uint32_t count = 0;

@@ -2,7 +2,8 @@
 // were journaled before the last stop (replayed into the transfer queue), and the sealing-key
 // journal of encrypted object-store sends (files older than seven days removed).
 //
-// Both live in the configuration directory, one file per transfer named "<transfer id>.json".
+// Both live in the configuration directory (tasks::pending_transfers_dir, tasks::sealing_keys_dir),
+// one file per transfer named "<transfer id>.json".
 // Only names with the extension "json" exactly count (".json.tmp" and ".JSON" do not).
 // Log target "tarnbeck_agent::daemon". Synchronous file work: call at start-up.
 #pragma once
@@ -15,12 +16,6 @@
 #include "core/cloud/records/transfer_task.h"
 
 namespace tarnbeck::agent {
-
-inline constexpr char kPendingTransfersDir[] = "pending-p2p-transfers";
-inline constexpr char kSealingKeysDir[] = "pending-r2-sealing-keys";
-
-std::filesystem::path pending_transfers_dir(const std::filesystem::path& config_dir);
-std::filesystem::path sealing_keys_dir(const std::filesystem::path& config_dir);
 
 // Removes the sealing-key journal files last modified at least |max_age| before |now|; a
 // modification time in the future keeps the file. Returns how many were removed and logs

@@ -228,8 +228,18 @@ asio::awaitable<std::vector<std::string>> FolderWatchManager::watched_keys() {
   co_return keys;
 }
 
+asio::awaitable<void> FolderWatchManager::release_watches(std::vector<WatchEntry> entries) {
+  if (entries.empty()) co_return;
+  // Stopping a watch joins its notification thread, which may be walking a new directory tree.
+  auto release = [gone = std::make_shared<std::vector<WatchEntry>>(std::move(entries))] {
+    gone->clear();
+  };
+  co_await pool_->run(std::move(release));
+}
+
 asio::awaitable<void> FolderWatchManager::sync_folder_watchers(std::vector<ShareFolder> shares) {
   std::vector<std::string> kept;
+  std::vector<WatchEntry> stopped;
   {
     auto guard = co_await registry_lock_.write();
     if (!guard) co_return;
@@ -250,9 +260,10 @@ asio::awaitable<void> FolderWatchManager::sync_folder_watchers(std::vector<Share
         marked.push_back(key);
       }
     }
-    for (const auto& key : marked) registry_.erase(key);
+    for (const auto& key : marked) stopped.push_back(std::move(registry_.extract(key).mapped()));
     for (const auto& [key, entry] : registry_) kept.push_back(key);
   }
+  co_await release_watches(std::move(stopped));
   for (const auto& [share_id, path] : select_unwatched_shares(shares, kept)) {
     auto probe = [path = path] { return probe_folder_signature(path); };
     Result<std::optional<std::string>> probed =
@@ -327,17 +338,23 @@ asio::awaitable<void> FolderWatchManager::start_folder_watch(std::string key, fs
   entry.share_id = share_id;
   entry.last_signature = std::move(initial_signature);
   entry.poll = poll;
-  auto guard = co_await registry_lock_.write();
-  if (!guard) co_return;
-  // Another start of the same key may have finished while this one opened its watcher.
-  if (registry_.contains(key)) {
-    EP_LOG_DEBUG(kFolderWatchTarget,
-                 "[FolderWatch] Cancelled delayed start (folder no longer active): {}", key);
-    co_return;
+  std::vector<WatchEntry> unused;
+  {
+    auto guard = co_await registry_lock_.write();
+    if (guard && registry_.contains(key)) {
+      // Another start of the same key may have finished while this one opened its watcher.
+      EP_LOG_DEBUG(kFolderWatchTarget,
+                   "[FolderWatch] Cancelled delayed start (folder no longer active): {}", key);
+    }
+    if (!guard || registry_.contains(key)) {
+      unused.push_back(std::move(entry));
+    } else {
+      registry_.insert_or_assign(key, std::move(entry));
+      EP_LOG_INFO(kFolderWatchTarget, "[FolderWatch] Now watching: {} (total: {})", key,
+                  registry_.size());
+    }
   }
-  registry_.insert_or_assign(key, std::move(entry));
-  EP_LOG_INFO(kFolderWatchTarget, "[FolderWatch] Now watching: {} (total: {})", key,
-              registry_.size());
+  co_await release_watches(std::move(unused));
 }
 
 asio::awaitable<void> FolderWatchManager::process_key(std::string key) {

@@ -137,6 +137,8 @@ class FolderWatchManager : public std::enable_shared_from_this<FolderWatchManage
                                                   std::string share_id,
                                                   std::string initial_signature);
   boost::asio::awaitable<void> process_key(std::string key);
+  // Stops |entries| on the blocking pool.
+  boost::asio::awaitable<void> release_watches(std::vector<WatchEntry> entries);
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<UpdateChannel> updates_;
