@@ -177,7 +177,7 @@ TEST_F(CloudOpsTest, RequestsGoOutByteExact) {
   expect("POST", "/api/storage/presign/upload", "{\"key\":\"a \\\"q\\\"\\\\\xC3\xA9\"}");
   ok("presign_download_key", [&] { return presign_download_key(api, ""); });
   expect("POST", "/api/storage/presign/download", R"({"key":""})");
-  std::vector<PresignChunk> chunks = {{1, "abc"}};
+  std::vector<BatchPresignChunk> chunks = {{1, "abc"}};
   ok("presign_r2_upload", [&] { return presign_r2_upload(api, "t-1", chunks, false, false); });
   expect("POST", "/api/storage/r2/presign-upload",
          R"({"chunks":[{"checksum":"abc","index":1}],"includeManifest":false,"transferId":"t-1"})");

@@ -22,7 +22,7 @@ ApiCall<PresignDownloadKeyData> presign_download_key(const ApiClient& client,
 
 ApiCall<BatchPresignUploadData> presign_r2_upload(const ApiClient& client,
                                                   std::string_view transfer_id,
-                                                  std::span<const PresignChunk> chunks,
+                                                  std::span<const BatchPresignChunk> chunks,
                                                   bool include_manifest, bool early_manifest) {
   R2PresignUploadRequest body;
   body.transfer_id = std::string(transfer_id);

@@ -35,14 +35,14 @@ ApiCall<PresignUploadKeyData> presign_upload_key(const ApiClient& client, std::s
 ApiCall<PresignDownloadKeyData> presign_download_key(const ApiClient& client, std::string_view key);
 
 // One chunk to presign for upload: its index and its checksum text (passed through as given).
-struct PresignChunk {
+struct BatchPresignChunk {
   std::uint32_t index = 0;
   std::string checksum;
 };
 
 ApiCall<BatchPresignUploadData> presign_r2_upload(const ApiClient& client,
                                                   std::string_view transfer_id,
-                                                  std::span<const PresignChunk> chunks,
+                                                  std::span<const BatchPresignChunk> chunks,
                                                   bool include_manifest, bool early_manifest);
 ApiCall<BatchPresignDownloadData> presign_r2_download(const ApiClient& client,
                                                       std::string_view transfer_id,

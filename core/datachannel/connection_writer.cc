@@ -166,7 +166,7 @@ class Writer {
   // lost_on_reply_.
   asio::awaitable<Outcome> read_reply() {
     lost_on_reply_ = false;
-    Outcome got = co_await receiver_count_within(w_.link->frames(), reply_time_limit(bytes_));
+    Outcome got = co_await receiver_count_within(w_.link->frames(), reply_deadline(bytes_));
     if (got) co_return got;
     const Errc code = got.error().code;
     const bool own_limit =

@@ -3,7 +3,7 @@
 // run_connection_writer takes the chunks of its queue in order and writes each as one frame on
 // the connection's stream (ChunkFrameSource: sealed a piece at a time in the chunk's own buffer,
 // chunk_sealing.h); once the queue is closed and drained it ends the sending direction and
-// waits for the receiver's reply, at most reply_time_limit of the bytes the stream carried, and
+// waits for the receiver's reply, at most reply_deadline of the bytes the stream carried, and
 // ends with the reply's count.
 //
 // The stream may go under it: the receiver refuses it (another stream of the same index still

@@ -358,7 +358,7 @@ asio::awaitable<Result<PreparedSenders>> prepare_sender_sockets(
 
 namespace {
 
-asio::awaitable<Result<PreparedSenders>> prepare_within(
+asio::awaitable<Result<PreparedSenders>> prepare_data_channel(
     std::shared_ptr<const quic::EndpointSettings> settings, StunClientSettings stun,
     SocketLayout layout, std::uint32_t requested_count) {
   asio::steady_timer limit(co_await asio::this_coro::executor, kPrepareDeadline);
@@ -378,7 +378,7 @@ asio::awaitable<Result<PreparedSenders>> prepare_sender_endpoints(
     std::shared_ptr<const quic::EndpointSettings> settings, StunClientSettings stun,
     bool per_connection, std::uint32_t requested_count) {
   if (per_connection) {
-    auto op = prepare_within(settings, stun, SocketLayout::kPerConnection, requested_count);
+    auto op = prepare_data_channel(settings, stun, SocketLayout::kPerConnection, requested_count);
     auto prepared = co_await std::move(op);
     if (prepared) co_return prepared;
     EP_LOG_WARN(kQuicSenderLogTarget,
@@ -386,8 +386,8 @@ asio::awaitable<Result<PreparedSenders>> prepare_sender_endpoints(
                 "with one shared socket",
                 prepared.error().message);
   }
-  auto op =
-      prepare_within(std::move(settings), std::move(stun), SocketLayout::kShared, requested_count);
+  auto op = prepare_data_channel(std::move(settings), std::move(stun), SocketLayout::kShared,
+                                 requested_count);
   co_return co_await std::move(op);
 }
 

@@ -81,7 +81,7 @@ std::size_t writer_queue_capacity(std::uint64_t queue_depth) {
   return static_cast<std::size_t>(queue_depth > 1 ? queue_depth - 1 : 1);
 }
 
-std::chrono::seconds reply_time_limit(std::uint64_t bytes) {
+std::chrono::seconds reply_deadline(std::uint64_t bytes) {
   constexpr std::uint64_t kBytesPerSecond = 262144;
   const std::uint64_t secs = bytes / kBytesPerSecond + (bytes % kBytesPerSecond != 0 ? 1 : 0);
   return std::chrono::seconds(std::clamp<std::uint64_t>(secs, 30, 600));

@@ -15,7 +15,7 @@
 //      before it is written (chunk_sealing.h); a write failure ends it with "tcp conn[{i}] write
 //      chunk: {}", a sealing failure with "tcp conn[{i}] encrypt: {}";
 //   2. once the queue is closed and drained, ends its sending direction ("tcp conn[{i}]
-//      shutdown: {}") and waits for the receiver's reply, at most reply_time_limit of the bytes
+//      shutdown: {}") and waits for the receiver's reply, at most reply_deadline of the bytes
 //      it wrote ("timed out after {T}s waiting for data-channel response"); a failed or refused
 //      reply ends it with "tcp conn[{i}] response: {}" (the receiver's error text, or "receiver
 //      rejected");
@@ -57,7 +57,7 @@ std::size_t writer_queue_capacity(std::uint64_t queue_depth);
 
 // The longest wait for a connection's reply after it wrote |bytes|: one second per 256 KiB,
 // rounded up, at least 30 and at most 600 seconds.
-std::chrono::seconds reply_time_limit(std::uint64_t bytes);
+std::chrono::seconds reply_deadline(std::uint64_t bytes);
 
 // One tuned TCP connection (Nagle off) to |address|, waiting at most 8 seconds for it to be
 // accepted. Errors: "{address}: {error}" (kIo), "{address}: connect timed out" (kTimeout).

@@ -413,7 +413,7 @@ TEST(TcpSenderReplyLimitTest, OneSecondPer256KiBWithinThirtyAndSixHundred) {
                                          {262144 * 30 + 1, 31},
                                          {100ull << 20, 400},
                                          {1ull << 30, 600}}) {
-    EXPECT_EQ(reply_time_limit(c.bytes).count(), c.secs) << c.bytes;
+    EXPECT_EQ(reply_deadline(c.bytes).count(), c.secs) << c.bytes;
   }
 }
 

@@ -147,9 +147,9 @@ class NodeLoop : public std::enable_shared_from_this<NodeLoop> {
   template <class RR>
   void complete_outbound(RR& rr, typename RR::Event& event);
 
-  static awaitable<void> transfer_task(std::shared_ptr<NodeLoop> self, PeerId peer,
-                                       protocols::TransferRequest request,
-                                       TransferRR::ResponseChannel channel);
+  static awaitable<void> queue_transfer_response(std::shared_ptr<NodeLoop> self, PeerId peer,
+                                                 protocols::TransferRequest request,
+                                                 TransferRR::ResponseChannel channel);
   static awaitable<void> folder_sync_task(std::shared_ptr<NodeLoop> self, PeerId peer,
                                           protocols::FolderSyncRequest request,
                                           FolderSyncRR::ResponseChannel channel);
@@ -591,14 +591,14 @@ awaitable<void> NodeLoop::handle_transfer_event(TransferRR::Event event) {
   // (inbound_admission.h); the receiver checks initiations again and binds each transfer to
   // the peer that initiated it.
   spawn_detached(swarm->executor(),
-                 transfer_task(shared_from_this(), std::move(in->peer), std::move(in->request),
-                               std::move(in->channel)),
+                 queue_transfer_response(shared_from_this(), std::move(in->peer),
+                                         std::move(in->request), std::move(in->channel)),
                  "transfer request");
 }
 
-awaitable<void> NodeLoop::transfer_task(std::shared_ptr<NodeLoop> self, PeerId peer,
-                                        protocols::TransferRequest request,
-                                        TransferRR::ResponseChannel channel) {
+awaitable<void> NodeLoop::queue_transfer_response(std::shared_ptr<NodeLoop> self, PeerId peer,
+                                                  protocols::TransferRequest request,
+                                                  TransferRR::ResponseChannel channel) {
   const std::string label = transfer_label(request);
   EP_LOG_DEBUG(kLogTarget, "Received transfer request from {}: {}", peer.to_base58(), label);
   auto handler = self->shared->transfer();

@@ -33,7 +33,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
       co_return std::unexpected(ok.error().message);
     }
   }
-  R2ChunkProgress progress =
+  R2ChunkProgressData progress =
       load_chunk_progress(folder_progress_path(staging_dir), in.transfer_id, "bundle",
                           in.total_size, in.chunk_size, in.total_chunks, in.manifest_checksum);
   const std::uint64_t have = progress_bytes_received(progress);

@@ -54,7 +54,8 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> next_finished(
   co_return std::optional<std::uint32_t>(*got);
 }
 
-void save_or_warn(const R2ChunkProgress& progress, std::string_view prefix, std::string_view what) {
+void save_or_warn(const R2ChunkProgressData& progress, std::string_view prefix,
+                  std::string_view what) {
   if (auto saved = save_chunk_progress(progress); !saved) {
     EP_LOG_WARN(kLogTarget, "{} Failed to save progress{}: {}", prefix, what,
                 saved.error().to_string());
@@ -72,14 +73,14 @@ asio::awaitable<void> unwind_if_cancelled() {
 }
 
 asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
-    const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgress& progress,
+    const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgressData& progress,
     std::shared_ptr<ChunkDownloadShared> shared) {
   const std::uint64_t concurrency = r2_max_inflight_chunks(ctx.inflight, in.chunk_size);
   auto poller = std::make_shared<SenderStatusPoller>(ctx.api, in.transfer_id, *ctx.timing.clock);
   auto executor = co_await asio::this_coro::executor;
   // A receive aborted part-way keeps a record of every chunk it wrote.
   struct SaveOnAbort {
-    R2ChunkProgress& progress;
+    R2ChunkProgressData& progress;
     std::string_view prefix;
     bool settled = false;
     ~SaveOnAbort() {

@@ -49,7 +49,7 @@ struct ChunkWindowFailure {
 // sidecar is saved, and the error is returned; nothing is deleted here. Errors: "Batch presign
 // download failed: {}", "Batch presign failed: {}" and the texts of run_chunk_task.
 boost::asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
-    const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgress& progress,
+    const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgressData& progress,
     std::shared_ptr<ChunkDownloadShared> shared);
 
 // When the calling coroutine has been cancelled (its task aborted), unwinds it like every other

@@ -159,7 +159,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   fs::create_directories(dir, ec);
   if (ec) co_return std::unexpected("Failed to create directory: " + ec.message());
 
-  R2ChunkProgress progress =
+  R2ChunkProgressData progress =
       load_chunk_progress(in.sidecar_path, in.transfer_id, file_name_or(in.temp_path, "file"),
                           in.file_size, in.chunk_size, in.total_chunks, std::nullopt);
   const std::uint64_t have = progress_bytes_received(progress);

@@ -117,8 +117,8 @@ class ObjectStoreReceiveTest : public StandInTest {
     auto key = crypto::derive_transfer_key(crypto::x25519_public_key_text(keys_),
                                            as_bytes(std::string_view(tid)));
     ASSERT_TRUE(key);
-    auto backend = transfer::R2Backend::create_sealed(api_, key->key, key->ephemeral_public, frame,
-                                                      false, no_waits());
+    auto backend = transfer::R2Backend::new_sealed(api_, key->key, key->ephemeral_public, frame,
+                                                   false, no_waits());
     auto d = descriptor(tid, content.size(), chunk);
     ASSERT_TRUE(run_sync(backend->initiate(d)));
     for (std::uint32_t k = 0; k < d.total_chunks; ++k) {

@@ -148,8 +148,8 @@ class ObjectStoreFolderTest : public StandInTest {
       auto key = crypto::derive_transfer_key(crypto::x25519_public_key_text(keys_),
                                              as_bytes(std::string_view(tid)));
       ASSERT_TRUE(key);
-      backend = transfer::R2Backend::create_sealed(api_, key->key, key->ephemeral_public, 16384,
-                                                   false, no_waits());
+      backend = transfer::R2Backend::new_sealed(api_, key->key, key->ephemeral_public, 16384, false,
+                                                no_waits());
     } else {
       backend = transfer::R2Backend::create(api_, no_waits());
     }

@@ -51,12 +51,12 @@ Expected<std::uint64_t, std::string> r2_chunk_length(std::uint64_t file_size,
 
 namespace {
 
-R2ChunkProgress fresh_record(const std::filesystem::path& sidecar_path,
-                             std::string_view transfer_id, std::string_view file_name,
-                             std::uint64_t file_size, std::uint32_t chunk_size,
-                             std::uint32_t total_chunks,
-                             const std::optional<std::string>& expected_checksum) {
-  R2ChunkProgress out;
+R2ChunkProgressData fresh_record(const std::filesystem::path& sidecar_path,
+                                 std::string_view transfer_id, std::string_view file_name,
+                                 std::uint64_t file_size, std::uint32_t chunk_size,
+                                 std::uint32_t total_chunks,
+                                 const std::optional<std::string>& expected_checksum) {
+  R2ChunkProgressData out;
   out.sidecar_path = sidecar_path;
   out.data.transfer_id = std::string(transfer_id);
   out.data.file_name = std::string(file_name);
@@ -70,13 +70,13 @@ R2ChunkProgress fresh_record(const std::filesystem::path& sidecar_path,
 
 }  // namespace
 
-R2ChunkProgress load_chunk_progress(const std::filesystem::path& sidecar_path,
-                                    std::string_view transfer_id, std::string_view file_name,
-                                    std::uint64_t file_size, std::uint32_t chunk_size,
-                                    std::uint32_t total_chunks,
-                                    const std::optional<std::string>& expected_checksum) {
-  R2ChunkProgress out = fresh_record(sidecar_path, transfer_id, file_name, file_size, chunk_size,
-                                     total_chunks, expected_checksum);
+R2ChunkProgressData load_chunk_progress(const std::filesystem::path& sidecar_path,
+                                        std::string_view transfer_id, std::string_view file_name,
+                                        std::uint64_t file_size, std::uint32_t chunk_size,
+                                        std::uint32_t total_chunks,
+                                        const std::optional<std::string>& expected_checksum) {
+  R2ChunkProgressData out = fresh_record(sidecar_path, transfer_id, file_name, file_size,
+                                         chunk_size, total_chunks, expected_checksum);
   std::optional<transfer::TransferProgressData> stored =
       transfer::load_transfer_progress(sidecar_path);
   // Size and name are compared as well as the id and the chunk plan: a sidecar left by an
@@ -99,7 +99,7 @@ R2ChunkProgress load_chunk_progress(const std::filesystem::path& sidecar_path,
   return out;
 }
 
-Result<void> save_chunk_progress(const R2ChunkProgress& progress) {
+Result<void> save_chunk_progress(const R2ChunkProgressData& progress) {
   const std::filesystem::path parent = progress.sidecar_path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -112,7 +112,7 @@ Result<void> save_chunk_progress(const R2ChunkProgress& progress) {
                                          transfer::write_transfer_progress(progress.data), 0644);
 }
 
-std::uint64_t progress_bytes_received(const R2ChunkProgress& progress) {
+std::uint64_t progress_bytes_received(const R2ChunkProgressData& progress) {
   const auto& d = progress.data;
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < d.received_chunks.size(); ++i) {
@@ -124,31 +124,31 @@ std::uint64_t progress_bytes_received(const R2ChunkProgress& progress) {
   return std::min(sum, d.file_size);
 }
 
-std::uint32_t progress_received_count(const R2ChunkProgress& progress) {
+std::uint32_t progress_received_count(const R2ChunkProgressData& progress) {
   const auto& flags = progress.data.received_chunks;
   const auto n = static_cast<std::uint64_t>(std::count(flags.begin(), flags.end(), true));
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
 }
 
-std::uint32_t progress_first_missing(const R2ChunkProgress& progress) {
+std::uint32_t progress_first_missing(const R2ChunkProgressData& progress) {
   const auto& flags = progress.data.received_chunks;
   auto it = std::find(flags.begin(), flags.end(), false);
   if (it == flags.end()) return progress.data.total_chunks;
   return static_cast<std::uint32_t>(it - flags.begin());
 }
 
-bool progress_should_save(const R2ChunkProgress& progress, std::uint32_t index) {
+bool progress_should_save(const R2ChunkProgressData& progress, std::uint32_t index) {
   return index % 100 == 0 || progress_received_count(progress) == progress.data.total_chunks;
 }
 
-bool progress_mark(R2ChunkProgress& progress, std::uint32_t index) {
+bool progress_mark(R2ChunkProgressData& progress, std::uint32_t index) {
   auto& flags = progress.data.received_chunks;
   if (index >= flags.size() || flags[index]) return false;
   flags[index] = true;
   return true;
 }
 
-void reset_chunk_progress(R2ChunkProgress& progress) {
+void reset_chunk_progress(R2ChunkProgressData& progress) {
   std::fill(progress.data.received_chunks.begin(), progress.data.received_chunks.end(), false);
 }
 

@@ -28,7 +28,7 @@ namespace tarnbeck::objectstore {
 inline constexpr std::uint32_t kMaxChunkSize = 134217728;     // 128 MiB
 inline constexpr std::uint32_t kMaxTotalChunks = 2000000000;  // chunk count limit
 
-struct R2ChunkProgress {
+struct R2ChunkProgressData {
   transfer::TransferProgressData data;
   std::filesystem::path sidecar_path;  // not persisted
 };
@@ -56,26 +56,26 @@ Expected<std::uint64_t, std::string> r2_chunk_length(std::uint64_t file_size,
 // counts as "") logs a warning "[R2Receiver] Progress sidecar {} has checksum context mismatch;
 // resetting bitmap" and forgets every chunk; otherwise "[R2Receiver] Found progress sidecar {}:
 // {}/{} chunks, resuming from {}" is logged. Nothing is written here.
-R2ChunkProgress load_chunk_progress(const std::filesystem::path& sidecar_path,
-                                    std::string_view transfer_id, std::string_view file_name,
-                                    std::uint64_t file_size, std::uint32_t chunk_size,
-                                    std::uint32_t total_chunks,
-                                    const std::optional<std::string>& expected_checksum);
+R2ChunkProgressData load_chunk_progress(const std::filesystem::path& sidecar_path,
+                                        std::string_view transfer_id, std::string_view file_name,
+                                        std::uint64_t file_size, std::uint32_t chunk_size,
+                                        std::uint32_t total_chunks,
+                                        const std::optional<std::string>& expected_checksum);
 
 // Writes the record atomically (creating missing parent directories). Errors: kIo and the
 // other errors of the write.
-Result<void> save_chunk_progress(const R2ChunkProgress& progress);
+Result<void> save_chunk_progress(const R2ChunkProgressData& progress);
 
 // Sum of the lengths of the received chunks, at most file_size.
-std::uint64_t progress_bytes_received(const R2ChunkProgress& progress);
-std::uint32_t progress_received_count(const R2ChunkProgress& progress);
+std::uint64_t progress_bytes_received(const R2ChunkProgressData& progress);
+std::uint32_t progress_received_count(const R2ChunkProgressData& progress);
 // The smallest missing index; total_chunks when every chunk is in.
-std::uint32_t progress_first_missing(const R2ChunkProgress& progress);
+std::uint32_t progress_first_missing(const R2ChunkProgressData& progress);
 // True when |index| is a multiple of 100 or every chunk is in.
-bool progress_should_save(const R2ChunkProgress& progress, std::uint32_t index);
+bool progress_should_save(const R2ChunkProgressData& progress, std::uint32_t index);
 // Marks |index| received; false when it was already marked or is out of range.
-bool progress_mark(R2ChunkProgress& progress, std::uint32_t index);
-void reset_chunk_progress(R2ChunkProgress& progress);
+bool progress_mark(R2ChunkProgressData& progress, std::uint32_t index);
+void reset_chunk_progress(R2ChunkProgressData& progress);
 
 // The parent of |path|, or "." when it has none or an empty one.
 std::filesystem::path parent_or_dot(const std::filesystem::path& path);

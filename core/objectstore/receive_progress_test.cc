@@ -61,8 +61,8 @@ class ProgressFileTest : public ::testing::Test {
   void write(const std::string& text) {
     ASSERT_TRUE(platform::write_file_atomically(sidecar(), text));
   }
-  R2ChunkProgress load(std::optional<std::string> sum = std::nullopt, std::uint64_t size = 10,
-                       std::string_view name = ".t1.a.bin.tmp") {
+  R2ChunkProgressData load(std::optional<std::string> sum = std::nullopt, std::uint64_t size = 10,
+                           std::string_view name = ".t1.a.bin.tmp") {
     return load_chunk_progress(sidecar(), "t1", name, size, 4, 3, sum);
   }
   testkit::TempDir dir_;
@@ -70,7 +70,7 @@ class ProgressFileTest : public ::testing::Test {
 
 TEST_F(ProgressFileTest, SavedRecordResumesWithItsChunks) {
   testkit::LogCapture log(kLogFilter);
-  R2ChunkProgress p = load();
+  R2ChunkProgressData p = load();
   EXPECT_EQ(progress_first_missing(p), 0u);
   ASSERT_TRUE(progress_mark(p, 0));
   ASSERT_TRUE(progress_mark(p, 1));
@@ -81,7 +81,7 @@ TEST_F(ProgressFileTest, SavedRecordResumesWithItsChunks) {
             R"({"transfer_id":"t1","file_name":".t1.a.bin.tmp","file_size":10,"chunk_size":4,)"
             R"("total_chunks":3,"expected_checksum":"","received_chunks":[true,true,false]})");
 
-  R2ChunkProgress again = load();
+  R2ChunkProgressData again = load();
   EXPECT_EQ(progress_received_count(again), 2u);
   EXPECT_EQ(progress_first_missing(again), 2u);
   EXPECT_EQ(progress_bytes_received(again), 8u);
@@ -120,7 +120,7 @@ TEST_F(ProgressFileTest, ForeignOrBrokenSidecarsGiveAFreshRecordSilently) {
   for (const auto& text : cases) {
     testkit::LogCapture log(kLogFilter);
     write(text);
-    R2ChunkProgress p = load();
+    R2ChunkProgressData p = load();
     EXPECT_EQ(progress_received_count(p), 0u) << text;
     EXPECT_EQ(p.data.received_chunks.size(), 3u);
     EXPECT_EQ(p.data.file_size, 10u);
@@ -129,11 +129,11 @@ TEST_F(ProgressFileTest, ForeignOrBrokenSidecarsGiveAFreshRecordSilently) {
 }
 
 TEST_F(ProgressFileTest, ChangedChecksumContextForgetsChunksAndSavesTheNewContext) {
-  R2ChunkProgress p = load(std::string("abc"));
+  R2ChunkProgressData p = load(std::string("abc"));
   progress_mark(p, 0);
   ASSERT_TRUE(save_chunk_progress(p));
   testkit::LogCapture log(kLogFilter);
-  R2ChunkProgress without = load(std::nullopt);
+  R2ChunkProgressData without = load(std::nullopt);
   EXPECT_EQ(progress_received_count(without), 0u);
   EXPECT_EQ(log.matching("[R2Receiver] Progress sidecar " + sidecar().string() +
                          " has checksum context mismatch; resetting bitmap")
@@ -144,7 +144,7 @@ TEST_F(ProgressFileTest, ChangedChecksumContextForgetsChunksAndSavesTheNewContex
 }
 
 TEST(ReceiveProgress, SaveIsDueAtEveryHundredthIndexAndAtTheEnd) {
-  R2ChunkProgress p;
+  R2ChunkProgressData p;
   p.data.total_chunks = 250;
   p.data.received_chunks.assign(250, false);
   EXPECT_TRUE(progress_should_save(p, 0));

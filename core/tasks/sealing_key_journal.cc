@@ -171,9 +171,9 @@ asio::awaitable<std::shared_ptr<transfer::R2Backend>> prepare_r2_sealing_key(
                   "retried during initiate",
                   id);
     }
-    auto backend = transfer::R2Backend::create_sealed(
-        client, journal_key->key, journal_key->ephemeral_pub, kSealFrameSize, true, {},
-        transfer::SealKeyJournal{path, false});
+    auto backend = transfer::R2Backend::new_sealed(client, journal_key->key,
+                                                   journal_key->ephemeral_pub, kSealFrameSize, true,
+                                                   {}, transfer::SealKeyJournal{path, false});
     crypto::secure_zero(journal_key->key);
     co_return backend;
   }
@@ -217,8 +217,8 @@ asio::awaitable<std::shared_ptr<transfer::R2Backend>> prepare_r2_sealing_key(
                       send.context.chunk_size.has_value();
   std::optional<transfer::SealKeyJournal> journal;
   if (written) journal = transfer::SealKeyJournal{path, true};
-  auto backend = transfer::R2Backend::create_sealed(client, fresh->key, fresh->ephemeral_pub,
-                                                    kSealFrameSize, resume, {}, journal);
+  auto backend = transfer::R2Backend::new_sealed(client, fresh->key, fresh->ephemeral_pub,
+                                                 kSealFrameSize, resume, {}, journal);
   crypto::secure_zero(fresh->key);
   co_return backend;
 }

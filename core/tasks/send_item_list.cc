@@ -308,13 +308,22 @@ bool single_file_source_absent(const fs::path& share_root, const cloud::Transfer
   return r && r->absent;
 }
 
-std::optional<std::uint64_t> r2_upload_concurrency(bool object_store,
-                                                   const config::EnvLookup& env) {
-  if (!object_store) return std::nullopt;
+namespace {
+
+// The default object-store upload concurrency: 48 with the server profile, else 16.
+std::uint64_t r2_server_profile_enabled(const config::EnvLookup& env) {
   const auto profile = config::env_text(env, "TARNBECK_R2_SERVER_PROFILE");
   const bool server = profile && (*profile == "1" || *profile == "on" || *profile == "yes" ||
                                   *profile == "true" || *profile == "TRUE");
-  const std::uint64_t fallback = server ? 48 : 16;
+  return server ? 48 : 16;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> r2_upload_concurrency(bool object_store,
+                                                   const config::EnvLookup& env) {
+  if (!object_store) return std::nullopt;
+  const std::uint64_t fallback = r2_server_profile_enabled(env);
   const auto value = config::env_text(env, "TARNBECK_R2_UPLOAD_CONCURRENCY");
   if (!value) return fallback;
   std::string_view digits(*value);

@@ -138,7 +138,7 @@ boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::serve(
     std::lock_guard lock(data_channel_mu_);
     inputs.data_channel = data_channel_;
   }
-  co_return co_await serve_send_files(std::move(inputs));
+  co_return co_await handle_send_files(std::move(inputs));
 }
 
 }  // namespace tarnbeck::sync

@@ -447,7 +447,7 @@ std::string new_send_back_transfer_id(std::string_view pair_id, std::string_view
   return fmt::format("sync-sendback-{}-{}-{}", pair_id, platform::random_uuid_v4(), relative_path);
 }
 
-asio::awaitable<protocols::FolderSyncResponse> serve_send_files(SendBackInputs inputs) {
+asio::awaitable<protocols::FolderSyncResponse> handle_send_files(SendBackInputs inputs) {
   EP_CHECK(inputs.shares != nullptr && inputs.commands != nullptr && inputs.pool != nullptr);
   EP_LOG_INFO(kSyncLogTarget, "[FolderSync] v2 SendFiles for pair {}: {} files",
               inputs.request.sync_pair_id, inputs.request.files.size());

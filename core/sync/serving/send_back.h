@@ -77,7 +77,7 @@ struct SendBackInputs {
 // target share is not registered), "Failed to dispatch send-back transfer" (the node stopped
 // taking commands; files sent before that are still recorded).
 // REQUIRES: |shares|, |commands| and |pool| are non-null.
-boost::asio::awaitable<protocols::FolderSyncResponse> serve_send_files(SendBackInputs inputs);
+boost::asio::awaitable<protocols::FolderSyncResponse> handle_send_files(SendBackInputs inputs);
 
 // "sync-sendback-<pair id>-<random version-4 UUID>-<relative path>".
 std::string new_send_back_transfer_id(std::string_view pair_id, std::string_view relative_path);

@@ -141,7 +141,7 @@ class SendBackTest : public ::testing::Test {
     inputs.pool = pool_;
     inputs.state_dir = tmp_ / "sync";
     inputs.reporter = reporter_;
-    return testkit::run_on(io_, serve_send_files(std::move(inputs)));
+    return testkit::run_on(io_, handle_send_files(std::move(inputs)));
   }
 
   testkit::TempDir tmp_;

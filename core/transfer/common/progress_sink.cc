@@ -76,7 +76,7 @@ boost::asio::awaitable<Result<void>> SharedProgress::report(KvBody update) {
   auto guard = co_await lock_.write();
   if (!guard) co_return std::move(guard).error();
   std::string id = update.transfer_id;
-  entries_[std::move(id)] = Entry{std::move(update), clock_.steady_now()};
+  entries_[std::move(id)] = ProgressCacheEntry{std::move(update), clock_.steady_now()};
   co_return ok();
 }
 

@@ -84,15 +84,16 @@ class SignalingProgress final : public ProgressSink {
 };
 using ThrottledProgress = SignalingProgress;
 
+// The latest update of one transfer and the instant it was stored.
+struct ProgressCacheEntry {
+  KvBody update;
+  SteadyTime stored;
+};
+
 class SharedProgress final : public ProgressSink {
  public:
   static constexpr std::chrono::seconds kTerminalRetention{600};
   static constexpr std::chrono::seconds kStaleRetention{86400};
-
-  struct Entry {
-    KvBody update;
-    SteadyTime stored;
-  };
 
   explicit SharedProgress(const Clock& clock = real_clock()) : clock_(clock) {}
 
@@ -110,7 +111,7 @@ class SharedProgress final : public ProgressSink {
  private:
   const Clock& clock_;
   RwLock lock_;
-  std::map<std::string, Entry> entries_;  // guarded by lock_
+  std::map<std::string, ProgressCacheEntry> entries_;  // guarded by lock_
 };
 
 // The lookups and the clean-up under the names their callers use.

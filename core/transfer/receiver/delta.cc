@@ -26,7 +26,7 @@ namespace tarnbeck::transfer {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using detail::kReceiverTarget;
-using detail::refuse;
+using detail::make_error_response;
 using protocols::TransferResponse;
 
 namespace {
@@ -66,7 +66,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
     if (!plain) {
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] Delta decompression failed for {}: {}",
                    request.transfer_id, plain.error().message);
-      co_return refuse("Delta decompression failed: " + plain.error().message);
+      co_return make_error_response("Delta decompression failed: " + plain.error().message);
     }
     request.data = std::move(*plain);
     EP_LOG_INFO(kReceiverTarget, "[Receiver] Decompressed delta {} ({} → {} bytes)",
@@ -77,13 +77,13 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
     auto key = resolve_transfer_key(static_key_, request.sender_public_key, request.transfer_id);
     if (!key) {
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", key.error().message);
-      co_return refuse(key.error().message);
+      co_return make_error_response(key.error().message);
     }
     Result<Bytes> opened = crypto::open_sealed_data(**key, request.data);
     if (!opened) {
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] Decryption failed for delta {}: {}",
                    request.transfer_id, opened.error().message);
-      co_return refuse("Decryption failed: " + opened.error().message);
+      co_return make_error_response("Decryption failed: " + opened.error().message);
     }
     request.data = std::move(*opened);
   }
@@ -92,7 +92,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
   std::optional<p2p::LocalShare> share = co_await shares_->find(request.dest_share_id);
   if (!share) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Share not found: {}", request.dest_share_id);
-    co_return refuse("Destination Share not found");
+    co_return make_error_response("Destination Share not found");
   }
   // Beneath a folder a share's account could not search there is no old file for it, whatever
   // is there.
@@ -102,7 +102,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
                                             request.dest_path + "/" + request.file_name)) {
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] Old file not found for delta apply: {}",
                    request.dest_path);
-      co_return refuse("Old file not found for delta apply");
+      co_return make_error_response("Old file not found for delta apply");
     }
   }
   Result<void> same = p2p::still_its_folder(*share);
@@ -111,12 +111,12 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
   if (!dir) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}",
                  request.dest_path, dir.error().message);
-    co_return refuse("Invalid destination path: " + dir.error().message);
+    co_return make_error_response("Invalid destination path: " + dir.error().message);
   }
   if (!is_plain_name(request.file_name)) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}",
                  request.file_name, kPathTraversal);
-    co_return refuse(std::string("Invalid destination path: ") + kPathTraversal);
+    co_return make_error_response(std::string("Invalid destination path: ") + kPathTraversal);
   }
   const fs::path target = *dir / request.file_name;
   // The old file must be a regular file here; a link is never followed out of the share.
@@ -127,7 +127,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
   if (ec || old.type() != fs::file_type::regular || unreachable) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Old file not found for delta apply: {}",
                  target.string());
-    co_return refuse("Old file not found for delta apply");
+    co_return make_error_response("Old file not found for delta apply");
   }
   std::shared_ptr<const platform::AccountAccess> reader;
   if (share->reader) reader = std::make_shared<const platform::AccountAccess>(*share->reader);
@@ -135,7 +135,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
   if (!folder) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}",
                  request.dest_path, folder.error().message);
-    co_return refuse("Invalid destination path: " + folder.error().message);
+    co_return make_error_response("Invalid destination path: " + folder.error().message);
   }
   const fs::path temp = unique_temp_path(*dir, request.file_name);
   // The patched file is verified, dated and renamed over the old one on the blocking pool, all
@@ -176,12 +176,12 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
     std::string text = applied.error().message;
     if (applied.error().cause) text += ": " + applied.error().cause.message();
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Delta apply failed: {}", text);
-    co_return refuse("Delta apply failed: " + text);
+    co_return make_error_response("Delta apply failed: " + text);
   }
   if (done->replace) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to replace file after delta apply: {}",
                  done->replace.message());
-    co_return refuse("Failed to replace file: " + done->replace.message());
+    co_return make_error_response("Failed to replace file: " + done->replace.message());
   }
   EP_LOG_INFO(kReceiverTarget, "[Receiver] Delta transfer {} completed, file updated at {}",
               request.transfer_id, target.string());

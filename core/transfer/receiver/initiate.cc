@@ -41,8 +41,8 @@ static_assert(kMinReceiveChunkSize == config::kMinChunkSize,
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using detail::kReceiverTarget;
+using detail::make_error_response;
 using detail::ready;
-using detail::refuse;
 using protocols::transfer_error_response;
 using protocols::TransferResponse;
 
@@ -189,7 +189,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate(InitiateArgs
     auto count = [manifest = &*args.bundle_manifest] { return bundle_folder_count(*manifest); };
     Result<std::uint64_t> folders =
         co_await run_blocking_job(*pool_, std::move(count), "manifest read task failed");
-    if (!folders) co_return refuse(std::move(folders).error().message);
+    if (!folders) co_return make_error_response(std::move(folders).error().message);
     args.bundle_folders = *folders;
   }
   std::shared_ptr<ReceiveState> first_save;
@@ -213,18 +213,18 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
   // the file before anything is allocated or created.
   if (auto plan = check_chunk_plan(args.file_size, args.chunk_size, args.total_chunks); !plan) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", plan.error().message);
-    co_return refuse(std::move(plan).error().message);
+    co_return make_error_response(std::move(plan).error().message);
   }
 
   auto serial = co_await initiate_lock_.write();
-  if (!serial) co_return refuse(serial.error().message);
+  if (!serial) co_return make_error_response(serial.error().message);
   // A receive that found its volume full has ended: its space is free for this one.
   end_storage_failed_receives();
 
   auto key = resolve_transfer_key(static_key_, args.sender_public_key, args.transfer_id);
   if (!key) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", key.error().message);
-    co_return refuse(key.error().message);
+    co_return make_error_response(key.error().message);
   }
 
   bool failed_seen = false;
@@ -246,9 +246,9 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
 
   Result<ShareFolder> folder =
       co_await resolve_destination(args.dest_share_id, args.dest_path, args.file_name);
-  if (!folder) co_return refuse(std::move(folder).error().message);
+  if (!folder) co_return make_error_response(std::move(folder).error().message);
   Result<platform::ConfinedDir> handle = detail::create_share_folder(*folder);
-  if (!handle) co_return refuse(std::move(handle).error().message);
+  if (!handle) co_return make_error_response(std::move(handle).error().message);
   const fs::path dir = folder->absolute();
   InitiateTarget target{*folder, std::move(*handle), dir, dir / args.file_name,
                         temp_paths_for(dir, args.transfer_id, args.file_name)};
@@ -290,7 +290,7 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
         4096;
     Result<std::unique_ptr<MemoryCharge>> reading =
         charge_memory(args.requester, args.transfer_id, 0);
-    if (!reading) co_return refuse(std::move(reading).error().message);
+    if (!reading) co_return make_error_response(std::move(reading).error().message);
     serial->release();
     const platform::ConfinedDir* folder_handle = &target.handle;
     auto load = [folder_handle, name = target.paths.sidecar.filename().string(), most,
@@ -309,7 +309,7 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
       EP_LOG_WARN(kReceiverTarget, "[Receiver] Peer {}: {}",
                   args.requester ? args.requester->to_base58() : std::string("unknown"),
                   loaded->error().message);
-      co_return refuse(loaded->error().message);
+      co_return make_error_response(loaded->error().message);
     }
     if (loaded) resumed = std::move(**loaded);
     // What stays of the read is the table it built: the receive's charge grows from it.
@@ -317,7 +317,7 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
     if (resumed) charged = std::move(*reading);
     reading->reset();
     serial = co_await initiate_lock_.write();
-    if (!serial) co_return refuse(serial.error().message);
+    if (!serial) co_return make_error_response(serial.error().message);
     // Other Initiates ran meanwhile: one of this id may have registered it, and others may
     // have filled the peer's places.
     end_storage_failed_receives();
@@ -343,7 +343,7 @@ std::optional<TransferResponse> TransferReceiver::live_transfer_cap_answer(
   EP_LOG_WARN(kReceiverTarget,
               "[Receiver] Peer {} already holds {} live transfers; refusing transfer {}",
               args.requester->to_base58(), live, args.transfer_id);
-  return refuse(
+  return make_error_response(
       fmt::format("Too many live transfers from this peer (at most {})", kMaxLiveTransfersPerPeer));
 }
 
@@ -353,7 +353,8 @@ std::optional<TransferResponse> TransferReceiver::registered_answer(
   auto it = active_transfers_.find(args.transfer_id);
   if (it == active_transfers_.end()) return std::nullopt;
   if (belongs_to_other_peer(it->second->initiator, args.requester)) {
-    return refuse(fmt::format("transfer {} was initiated by a different peer", args.transfer_id));
+    return make_error_response(
+        fmt::format("transfer {} was initiated by a different peer", args.transfer_id));
   }
   return ready(first_missing_chunk(*it->second));
 }
@@ -369,7 +370,8 @@ std::optional<TransferResponse> TransferReceiver::reinitiation_answer(
       EP_LOG_WARN(kReceiverTarget,
                   "[Receiver] Peer {} tried to re-initiate transfer {} owned by a different peer",
                   args.requester->to_base58(), args.transfer_id);
-      return refuse(fmt::format("transfer {} was initiated by a different peer", args.transfer_id));
+      return make_error_response(
+          fmt::format("transfer {} was initiated by a different peer", args.transfer_id));
     }
     if (std::holds_alternative<VerifyFailed>(registered.verify_snapshot())) {
       EP_LOG_INFO(kReceiverTarget,
@@ -399,7 +401,8 @@ std::optional<TransferResponse> TransferReceiver::reinitiation_answer(
     }
   } else if (auto receipt = lookup_completion_receipt(args.transfer_id)) {
     if (belongs_to_other_peer(receipt->initiator, args.requester)) {
-      return refuse(fmt::format("transfer {} was initiated by a different peer", args.transfer_id));
+      return make_error_response(
+          fmt::format("transfer {} was initiated by a different peer", args.transfer_id));
     }
     if (!receipt->direct_pack) return ready(receipt->total_chunks);
   }

@@ -21,9 +21,9 @@ namespace tarnbeck::transfer {
 
 namespace fs = std::filesystem;
 using detail::kReceiverTarget;
+using detail::make_error_response;
 using detail::open_temp_in;
 using detail::ready;
-using detail::refuse;
 using protocols::TransferResponse;
 
 namespace detail {
@@ -98,10 +98,10 @@ TransferResponse TransferReceiver::register_parallel_folder(const InitiateArgs& 
                                                             const fs::path& dir) {
   Result<SpaceClaim> space = admit_space(args.requester, dir, args.transfer_id, args.file_size,
                                          args.bundle_manifest.has_value());
-  if (!space) return refuse(space.error().message);
+  if (!space) return make_error_response(space.error().message);
   Result<std::unique_ptr<MemoryCharge>> charge =
       charge_memory(args.requester, args.transfer_id, state_charge(args));
-  if (!charge) return refuse(charge.error().message);
+  if (!charge) return make_error_response(charge.error().message);
   EP_LOG_INFO(kReceiverTarget, "[Receiver] Parallel folder mode for {}: registering dest dir {}",
               args.transfer_id, dir.string());
   auto state = new_state(args, key);
@@ -136,7 +136,7 @@ TransferResponse TransferReceiver::start_receive_file(
     std::string m = tag_storage_error("Failed to create file", e);
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to create temp file {}: {}",
                  paths.temp.string(), m);
-    return refuse(std::move(m));
+    return make_error_response(std::move(m));
   };
 
   // Resume from the sidecar when it describes this transfer with this chunk plan.
@@ -150,10 +150,10 @@ TransferResponse TransferReceiver::start_receive_file(
     // The chunks on disk are counted as present: only the missing bytes are asked for.
     Result<SpaceClaim> space = admit_space(args.requester, target.dir, args.transfer_id,
                                            resume.bytes_missing, bundle, beside_claim(args));
-    if (!space) return refuse(space.error().message);
+    if (!space) return make_error_response(space.error().message);
     Result<std::unique_ptr<MemoryCharge>> charge =
         top_up_memory(std::move(charged), args.requester, args.transfer_id, state_charge(args));
-    if (!charge) return refuse(charge.error().message);
+    if (!charge) return make_error_response(charge.error().message);
     auto state = new_state(args, key);
     state->memory_charge = std::move(*charge);
     fill_paths(*state);
@@ -197,13 +197,13 @@ TransferResponse TransferReceiver::start_receive_file(
   // Fresh start.
   Result<SpaceClaim> space = admit_space(args.requester, target.dir, args.transfer_id,
                                          args.file_size, bundle, beside_claim(args));
-  if (!space) return refuse(space.error().message);
+  if (!space) return make_error_response(space.error().message);
   if (target.handle.entry_status(temp_name)) {
     if (auto [active, r] = resume_point_if_active(args.transfer_id); active) return ready(r);
   }
   Result<std::unique_ptr<MemoryCharge>> charge =
       charge_memory(args.requester, args.transfer_id, state_charge(args));
-  if (!charge) return refuse(charge.error().message);
+  if (!charge) return make_error_response(charge.error().message);
   auto file = open_temp_in(target.handle, temp_name, platform::PositionedFile::Mode::kCreateNew);
   if (!file) return create_failed(file.error());
   auto state = new_state(args, key);

@@ -29,8 +29,8 @@ namespace tarnbeck::transfer {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using detail::kReceiverTarget;
+using detail::make_error_response;
 using detail::ready;
-using detail::refuse;
 using protocols::TransferResponse;
 
 namespace {
@@ -231,7 +231,7 @@ asio::awaitable<TransferResponse> TransferReceiver::on_initiate_with_data(
     if (!plain) {
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] Decompression failed for {}: {}",
                    request.transfer_id, plain.error().message);
-      co_return refuse("Decompression failed: " + plain.error().message);
+      co_return make_error_response("Decompression failed: " + plain.error().message);
     }
     request.data = std::move(*plain);
     EP_LOG_INFO(kReceiverTarget, "[Receiver] Decompressed {} ({} → {} bytes)", request.transfer_id,
@@ -256,7 +256,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
               request.file_name, request.file_size);
   Result<ShareFolder> folder =
       co_await resolve_destination(request.dest_share_id, request.dest_path, request.file_name);
-  if (!folder) co_return refuse(std::move(folder).error().message);
+  if (!folder) co_return make_error_response(std::move(folder).error().message);
   const fs::path dir = folder->absolute();
   const fs::path final_path = dir / request.file_name;
   const bool bundle = request.bundle_manifest.has_value();
@@ -323,9 +323,9 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Decryption failed for transfer {}: {}",
                  request.transfer_id, checked.error().message);
     if (!bundle) remove_in_folder(*folder, temp_name);  // the job may have ended mid-write
-    co_return refuse(checked.error().message);
+    co_return make_error_response(checked.error().message);
   }
-  if (checked->refusal) co_return refuse(std::move(*checked->refusal));
+  if (checked->refusal) co_return make_error_response(std::move(*checked->refusal));
   Opened result = std::move(checked->opened);
 
   if (bundle) {
@@ -334,7 +334,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
     std::string manifest = *request.bundle_manifest;
     Result<std::uint64_t> files = co_await unpack_whole_bundle(
         *pool_, *folder, temp, dest_dir, std::move(manifest), writers, std::move(result.plain));
-    if (!files) co_return refuse(std::move(files).error().message);
+    if (!files) co_return make_error_response(std::move(files).error().message);
     EP_LOG_INFO(kReceiverTarget,
                 "[Receiver] InitiateWithData bundle {} completed: unpacked {} files to {}",
                 request.transfer_id, *files, dest_dir.string());
@@ -342,7 +342,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
     const std::uint64_t plain_size = result.plain.size();
     result.plain = Bytes();
     Result<bool> saved = settle_saved_file(*checked->saved, *folder, temp_name, final_path);
-    if (!saved) co_return refuse(std::move(saved).error().message);
+    if (!saved) co_return make_error_response(std::move(saved).error().message);
     if (*saved) {
       EP_LOG_INFO(kReceiverTarget,
                   "[Receiver] InitiateWithData {} completed (dest dir recreated), file saved to {}",

@@ -94,7 +94,7 @@ asio::awaitable<Result<void>> TransferReceiver::take_chunk(std::string transfer_
   // sidecar (flushed to the device at the save cadence, else only handed to the kernel), all
   // off the asynchronous threads.
   auto job = [state, index, data = std::move(data), compressed]() mutable -> ChunkJobResult {
-    ChunkJobResult out{apply_chunk(*state, index, std::move(data), compressed), std::nullopt};
+    ChunkJobResult out{apply_chunk_job(*state, index, std::move(data), compressed), std::nullopt};
     if (out.applied && *out.applied) {
       const std::uint32_t count = state->received_count.load();
       if (progress_save_due(*state, index)) {

@@ -29,21 +29,21 @@ enum class SyncLegStatus : std::uint8_t {
 };
 
 // One change of a folder-sync leg's file.
-struct SyncLegEvent {
+struct SyncFileStateChange {
   std::string sync_run_id;
   std::string relative_path;
   SyncLegStatus status = SyncLegStatus::kTransferring;
   std::optional<std::uint64_t> bytes;
   std::optional<std::string> error;
   WallTime at{};
-  bool operator==(const SyncLegEvent&) const = default;
+  bool operator==(const SyncFileStateChange&) const = default;
 };
 
 // Where sync-leg changes go. Called from the receiver's tasks; must not block.
 class SyncActivitySink {
  public:
   virtual ~SyncActivitySink() = default;
-  virtual void report(SyncLegEvent event) = 0;
+  virtual void report(SyncFileStateChange event) = 0;
 };
 
 // A folder-sync pair as this endpoint's pair registry holds it: the endpoint at the pair's other

@@ -72,7 +72,7 @@ inline protocols::TransferResponse ready(std::optional<std::uint32_t> resume) {
 }
 
 // A refusal carrying |text|.
-inline protocols::TransferResponse refuse(std::string text) {
+inline protocols::TransferResponse make_error_response(std::string text) {
   return protocols::transfer_error_response(std::move(text));
 }
 

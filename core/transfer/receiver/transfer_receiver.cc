@@ -288,7 +288,7 @@ void TransferReceiver::report_sync_leg(const protocols::SyncTransferContext& con
     sink = sync_activity_sink_;
   }
   if (!sink) return;
-  SyncLegEvent event;
+  SyncFileStateChange event;
   event.sync_run_id = context.sync_run_id;
   event.relative_path = context.relative_path;
   event.status = status;

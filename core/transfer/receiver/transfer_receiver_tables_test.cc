@@ -303,8 +303,8 @@ class RecordingSink final : public ProgressSink {
 
 class RecordingSyncSink final : public SyncActivitySink {
  public:
-  void report(SyncLegEvent event) override { events.push_back(std::move(event)); }
-  std::vector<SyncLegEvent> events;
+  void report(SyncFileStateChange event) override { events.push_back(std::move(event)); }
+  std::vector<SyncFileStateChange> events;
 };
 
 TEST_F(ReceiverTest, ProgressGoesToTheSinkExceptForSyncTransfers) {

@@ -25,7 +25,7 @@ sync::SyncFileState state_of(transfer::SyncLegStatus status) {
 
 }  // namespace
 
-sync::SyncActivityEvent activity_of_leg_event(transfer::SyncLegEvent event) {
+sync::SyncActivityEvent activity_of_leg_event(transfer::SyncFileStateChange event) {
   sync::FileUpdatedByPath update;
   update.relative_path = std::move(event.relative_path);
   update.state = state_of(event.status);
@@ -62,7 +62,7 @@ ReceiverSyncActivity::ReceiverSyncActivity(std::shared_ptr<sync::SyncActivityRep
   EP_CHECK(reporter_ != nullptr);
 }
 
-void ReceiverSyncActivity::report(transfer::SyncLegEvent event) {
+void ReceiverSyncActivity::report(transfer::SyncFileStateChange event) {
   reporter_->record_activity(activity_of_leg_event(std::move(event)));
 }
 

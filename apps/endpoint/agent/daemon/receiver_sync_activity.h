@@ -23,14 +23,14 @@ class ReceiverSyncActivity : public transfer::SyncActivitySink {
  public:
   // REQUIRES: |reporter| is non-null.
   explicit ReceiverSyncActivity(std::shared_ptr<sync::SyncActivityReporter> reporter);
-  void report(transfer::SyncLegEvent event) override;
+  void report(transfer::SyncFileStateChange event) override;
 
  private:
   std::shared_ptr<sync::SyncActivityReporter> reporter_;
 };
 
 // The activity event of one leg change.
-sync::SyncActivityEvent activity_of_leg_event(transfer::SyncLegEvent event);
+sync::SyncActivityEvent activity_of_leg_event(transfer::SyncFileStateChange event);
 
 // The activity event of one piece of a sync leg's inline payload, read at |at|.
 sync::SyncActivityEvent activity_of_inline_receive(const protocols::SyncReceiveProgress& progress,

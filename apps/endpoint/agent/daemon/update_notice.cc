@@ -43,7 +43,7 @@ std::optional<NoticeFile> read_notice_file(const fs::path& path) {
   return file;
 }
 
-std::string notice_file_text(const NoticeFile& file) {
+std::string update_notice_json_text(const NoticeFile& file) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (file.last_build) out["lastBuild"] = *file.last_build;
   if (file.notice) {
@@ -76,14 +76,14 @@ Result<void> record_update_notice(const fs::path& path, std::string_view build,
       out.notice = std::move(read->notice);
     }
   }
-  return platform::write_file_atomically(path, notice_file_text(out));
+  return platform::write_file_atomically(path, update_notice_json_text(out));
 }
 
 Result<void> acknowledge_update_notice(const fs::path& path) {
   std::optional<NoticeFile> read = read_notice_file(path);
   if (!read || !read->notice) return ok();
   read->notice.reset();
-  return platform::write_file_atomically(path, notice_file_text(*read));
+  return platform::write_file_atomically(path, update_notice_json_text(*read));
 }
 
 Result<void> record_update_notice(const fs::path& path, std::string_view now_text) {

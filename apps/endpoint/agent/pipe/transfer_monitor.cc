@@ -26,7 +26,7 @@ struct ProgressEnvelope {
 };
 EP_RECORD(ProgressEnvelope, EP_FIELD(data, "data").defaulted());
 
-asio::awaitable<Result<std::vector<TransferSlim>>> fetch_active_rows(
+asio::awaitable<Result<std::vector<TransferSlim>>> list_active_transfers(
     const cloud::ApiClient& client) {
   std::vector<TransferSlim> rows;
   std::set<std::string> seen;
@@ -145,7 +145,7 @@ asio::awaitable<void> reconcile_active_transfers(std::shared_ptr<const DaemonApi
   const std::optional<cloud::ApiClient> current = context->cloud_standing->api_client();
   if (!current) co_return;
   const cloud::ApiClient& client = *current;
-  Result<std::vector<TransferSlim>> rows = co_await fetch_active_rows(client);
+  Result<std::vector<TransferSlim>> rows = co_await list_active_transfers(client);
   if (!rows) {
     EP_LOG_DEBUG(kMonitorTarget, "[TransferMonitor] reconnect reconcile failed: {}",
                  rows.error().message);

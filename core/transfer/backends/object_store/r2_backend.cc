@@ -241,12 +241,12 @@ std::shared_ptr<R2Backend> R2Backend::create(cloud::ApiClient api, Options optio
       new R2Backend(std::move(api), std::nullopt, std::move(options)));
 }
 
-std::shared_ptr<R2Backend> R2Backend::create_sealed(cloud::ApiClient api,
-                                                    const crypto::Key32& content_key,
-                                                    std::string ephemeral_pub,
-                                                    std::uint32_t frame_size, bool resumable,
-                                                    Options options,
-                                                    std::optional<SealKeyJournal> key_journal) {
+std::shared_ptr<R2Backend> R2Backend::new_sealed(cloud::ApiClient api,
+                                                 const crypto::Key32& content_key,
+                                                 std::string ephemeral_pub,
+                                                 std::uint32_t frame_size, bool resumable,
+                                                 Options options,
+                                                 std::optional<SealKeyJournal> key_journal) {
   R2Sealing sealing;
   sealing.ephemeral_pub = std::move(ephemeral_pub);
   sealing.cipher = std::make_shared<const crypto::SealingCipher>(content_key);
@@ -345,7 +345,7 @@ boost::asio::awaitable<ChunkResult<std::string>> R2Backend::presign_one(std::str
                                                                         std::uint32_t chunk_index,
                                                                         std::string checksum,
                                                                         bool check_answer) {
-  std::vector<cloud::PresignChunk> chunks{{chunk_index, std::move(checksum)}};
+  std::vector<cloud::BatchPresignChunk> chunks{{chunk_index, std::move(checksum)}};
   auto reply = co_await cloud::presign_r2_upload(api_, transfer_id, chunks, false, false);
   if (!reply) {
     co_return chunk_failure(ChunkError::retry("Failed to get presigned URL: " +
@@ -459,7 +459,7 @@ boost::asio::awaitable<ChunkResult<void>> R2Backend::prepare_chunk_urls(
     replace_prepared_chunk_urls({});
     co_return chunk_ok();
   }
-  std::vector<cloud::PresignChunk> chunks;
+  std::vector<cloud::BatchPresignChunk> chunks;
   chunks.reserve(chunk_indices.size());
   for (std::uint32_t index : chunk_indices) chunks.push_back({index, kZeroChecksum});
   auto reply = co_await cloud::presign_r2_upload(api_, transfer_id, chunks, false, false);
@@ -551,6 +551,66 @@ Result<ChunkPrint> print_chunk(const std::vector<FileSegment>& segments, std::ui
   return print;
 }
 
+// The reading and sealing thread of one chunk: it ends after the last frame, at its first
+// error, or at its next push once the request is over; the caller's SealerThread closes the pipe
+// and joins it on every way out. Every frame is checked against the bound chunk (|expected|)
+// before it is sealed, so bytes that changed since the binding never go out under its counters.
+void seal_chunk_frames(std::shared_ptr<cloud::HttpBodyPipe> pipe,
+                       std::shared_ptr<const crypto::SealingCipher> cipher,
+                       std::vector<FileSegment> segments, std::uint32_t fs,
+                       std::uint64_t first_counter, std::uint32_t chunk_index,
+                       std::vector<Blake3Digest> expected) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(fs);
+  std::uint64_t counter = first_counter;
+  bool stopped = false;
+  auto seal_and_push = [&]() -> bool {
+    const std::uint64_t k = counter - first_counter;
+    if (k >= expected.size() || blake3(std::string_view(reinterpret_cast<const char*>(frame.data()),
+                                                        frame.size())) != expected[k]) {
+      pipe->fail(
+          fmt::format("chunk {} changed while it was being sealed: file changed "
+                      "mid-transfer",
+                      chunk_index));
+      return false;
+    }
+    auto sealed = crypto::seal_frame(*cipher, frame, counter);
+    if (!sealed) {
+      pipe->fail(sealed.error().message);
+      return false;
+    }
+    ++counter;
+    frame.clear();
+    return pipe->push(std::string(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+  };
+  auto read = read_segments(segments, fs, [&](std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      std::size_t take = std::min<std::size_t>(fs - frame.size(), bytes.size());
+      frame.insert(frame.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (frame.size() == fs && !seal_and_push()) {
+        stopped = true;
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!read) {
+    pipe->fail(read.error().message);
+    return;
+  }
+  if (stopped) return;
+  if (!frame.empty() && !seal_and_push()) return;
+  if (counter - first_counter != expected.size()) {
+    pipe->fail(
+        fmt::format("chunk {} changed while it was being sealed: file changed "
+                    "mid-transfer",
+                    chunk_index));
+    return;
+  }
+  pipe->finish();
+}
+
 }  // namespace
 
 boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
@@ -612,63 +672,8 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
 
   auto pipe = std::make_shared<cloud::HttpBodyPipe>(kSealedPipeFrames);
   auto cipher = sealing_->cipher;
-  // The reading and sealing thread: it ends after the last frame, at its first error, or at its
-  // next push once the request is over; |joined| closes the pipe and joins it on every way out.
-  // Every frame is checked against the bound chunk before it is sealed, so bytes that changed
-  // since the binding never go out under its counters.
-  std::thread sealer([pipe, cipher, segments = std::move(segments), fs, first_counter, chunk_index,
-                      expected = std::move(*bound)]() {
-    std::vector<std::uint8_t> frame;
-    frame.reserve(fs);
-    std::uint64_t counter = first_counter;
-    bool stopped = false;
-    auto seal_and_push = [&]() -> bool {
-      const std::uint64_t k = counter - first_counter;
-      if (k >= expected.size() ||
-          blake3(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size())) !=
-              expected[k]) {
-        pipe->fail(
-            fmt::format("chunk {} changed while it was being sealed: file changed "
-                        "mid-transfer",
-                        chunk_index));
-        return false;
-      }
-      auto sealed = crypto::seal_frame(*cipher, frame, counter);
-      if (!sealed) {
-        pipe->fail(sealed.error().message);
-        return false;
-      }
-      ++counter;
-      frame.clear();
-      return pipe->push(std::string(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
-    };
-    auto read = read_segments(segments, fs, [&](std::span<const std::uint8_t> bytes) {
-      while (!bytes.empty()) {
-        std::size_t take = std::min<std::size_t>(fs - frame.size(), bytes.size());
-        frame.insert(frame.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-        bytes = bytes.subspan(take);
-        if (frame.size() == fs && !seal_and_push()) {
-          stopped = true;
-          return false;
-        }
-      }
-      return true;
-    });
-    if (!read) {
-      pipe->fail(read.error().message);
-      return;
-    }
-    if (stopped) return;
-    if (!frame.empty() && !seal_and_push()) return;
-    if (counter - first_counter != expected.size()) {
-      pipe->fail(
-          fmt::format("chunk {} changed while it was being sealed: file changed "
-                      "mid-transfer",
-                      chunk_index));
-      return;
-    }
-    pipe->finish();
-  });
+  std::thread sealer(seal_chunk_frames, pipe, cipher, std::move(segments), fs, first_counter,
+                     chunk_index, std::move(*bound));
   SealerThread joined(pipe, std::move(sealer));
 
   auto started = std::chrono::steady_clock::now();
@@ -698,7 +703,7 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
 boost::asio::awaitable<Result<void>> R2Backend::put_wrapped_manifest(std::string transfer_id,
                                                                      std::string wrapped,
                                                                      bool early) {
-  std::vector<cloud::PresignChunk> none;
+  std::vector<cloud::BatchPresignChunk> none;
   auto reply = co_await cloud::presign_r2_upload(api_, transfer_id, none, true, early);
   if (!reply) {
     co_return failure("Manifest presign failed: " + cloud::describe_api_error(reply.error()));

@@ -118,12 +118,12 @@ class R2Backend : public TransferBackend, public std::enable_shared_from_this<R2
     std::function<void(std::uint32_t)> after_bind_for_testing;
   };
 
-  // REQUIRES: for create_sealed, |content_key| is the transfer's 32-byte content key.
+  // REQUIRES: for new_sealed, |content_key| is the transfer's 32-byte content key.
   // |key_journal|: the sealing-key journal that holds |content_key|, when it is journaled; what
   // the key seals is then recorded there (see SealLedger). Without one the record lives in this
   // backend only, which is safe only for a key that no journal holds.
   static std::shared_ptr<R2Backend> create(cloud::ApiClient api, Options options = {});
-  static std::shared_ptr<R2Backend> create_sealed(
+  static std::shared_ptr<R2Backend> new_sealed(
       cloud::ApiClient api, const crypto::Key32& content_key, std::string ephemeral_pub,
       std::uint32_t frame_size, bool resumable, Options options = {},
       std::optional<SealKeyJournal> key_journal = std::nullopt);

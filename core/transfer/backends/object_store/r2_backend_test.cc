@@ -358,8 +358,8 @@ TEST_F(R2BackendTest, SealedStreamingOpensWithTheReceiversSecret) {
   auto sender_key = crypto::derive_transfer_key(receiver_pub, as_bytes(std::string_view(tid)));
   ASSERT_TRUE(sender_key);
   const std::uint32_t frame = 65536, chunk = 1000000;
-  auto backend = R2Backend::create_sealed(api_, sender_key->key, sender_key->ephemeral_public,
-                                          frame, false, no_waits());
+  auto backend = R2Backend::new_sealed(api_, sender_key->key, sender_key->ephemeral_public, frame,
+                                       false, no_waits());
   ASSERT_TRUE(backend->streams_sealed());
 
   // Two source files; chunk 1 spans both, so one frame is made of two pieces.
@@ -486,8 +486,8 @@ TEST_F(R2BackendTest, ChangedSourceNeverSealsTwoPlaintextsUnderOneNonce) {
     write_file(file, content);
   };
 
-  auto first = R2Backend::create_sealed(api_, sender_key->key, sender_key->ephemeral_public, frame,
-                                        true, no_waits(), SealKeyJournal{journal, true});
+  auto first = R2Backend::new_sealed(api_, sender_key->key, sender_key->ephemeral_public, frame,
+                                     true, no_waits(), SealKeyJournal{journal, true});
   ASSERT_TRUE(run_sync(first->initiate(descriptor(tid, content.size(), chunk))));
   ASSERT_TRUE(send(*first, 0));
 
@@ -518,8 +518,8 @@ TEST_F(R2BackendTest, ChangedSourceNeverSealsTwoPlaintextsUnderOneNonce) {
   // A restart: a new backend reads the key back from the journal. Chunk 0 unchanged may go
   // again; changed, it may not.
   first.reset();
-  auto second = R2Backend::create_sealed(api_, sender_key->key, sender_key->ephemeral_public, frame,
-                                         true, no_waits(), SealKeyJournal{journal, false});
+  auto second = R2Backend::new_sealed(api_, sender_key->key, sender_key->ephemeral_public, frame,
+                                      true, no_waits(), SealKeyJournal{journal, false});
   ASSERT_TRUE(run_sync(second->initiate(descriptor(tid, content.size(), chunk))));
   // One byte more than the chunk size would run into chunk 1's first counter.
   auto longer = segments(0);
@@ -570,8 +570,8 @@ TEST_F(R2BackendTest, SourceChangedWhileSealingStopsBeforeTheChangedFrame) {
   options.after_bind_for_testing = [&](std::uint32_t) {
     if (binds++ == 0) write_file(file, changed);
   };
-  auto backend = R2Backend::create_sealed(api_, sender_key->key, sender_key->ephemeral_public,
-                                          frame, false, options);
+  auto backend = R2Backend::new_sealed(api_, sender_key->key, sender_key->ephemeral_public, frame,
+                                       false, options);
   ASSERT_TRUE(run_sync(backend->initiate(descriptor(tid, chunk, chunk))));
   std::vector<FileSegment> pieces{FileSegment{file, 0, chunk}};
   auto cut = run_sync(backend->send_streaming(tid, 0, chunk, pieces, chunk));
@@ -614,8 +614,8 @@ TEST_F(R2BackendTest, PresignAnswerWithoutUrls) {
   auto sender_key = crypto::derive_transfer_key(crypto::x25519_public_key_text(keys),
                                                 as_bytes(std::string_view(tid)));
   ASSERT_TRUE(sender_key);
-  auto sealed = R2Backend::create_sealed(api_, sender_key->key, sender_key->ephemeral_public, 65536,
-                                         false, no_waits());
+  auto sealed = R2Backend::new_sealed(api_, sender_key->key, sender_key->ephemeral_public, 65536,
+                                      false, no_waits());
   empty_answer();
   auto refused = run_sync(sealed->send_streaming(tid, 0, 65536, {}, 0));
   ASSERT_FALSE(refused);

@@ -147,7 +147,8 @@ bool mark_chunk_received(ReceiveFile& state, std::uint32_t index, std::uint64_t 
   return true;
 }
 
-Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload, bool compressed) {
+Result<bool> apply_chunk_job(ReceiveFile& state, std::uint32_t index, Bytes payload,
+                             bool compressed) {
   if (index >= state.received.size()) {
     return Error(Errc::kInvalidInput, "Invalid chunk index");
   }
@@ -238,7 +239,7 @@ Result<std::optional<StreamedChunkWriter>> StreamedChunkWriter::claim(
         Errc::kInvalidInput,
         fmt::format("Chunk {} is {} bytes, more than its {} byte range", index, plain, range));
   }
-  // As in apply_chunk: a copy that finds the chunk claimed or recorded leaves the file alone.
+  // As in apply_chunk_job: a copy that finds the chunk claimed or recorded leaves the file alone.
   std::uint8_t expected = kChunkMissing;
   if (!state->received[index].compare_exchange_strong(expected, kChunkClaimed)) {
     stamp_transfer_activity(*state);

@@ -5,7 +5,7 @@
 // Every function that touches the temporary file blocks: run it as a job on the blocking pool,
 // never on an asynchronous worker. Jobs of one transfer may run in parallel.
 //
-// A chunk's bytes are fixed once it is recorded: apply_chunk claims a chunk before writing it,
+// A chunk's bytes are fixed once it is recorded: apply_chunk_job claims a chunk before writing it,
 // so a second copy arriving while the first is written, or after it was recorded (and maybe
 // already hashed into the frontier), writes nothing. A chunk longer than its range is refused,
 // so it cannot spill into a neighbour.
@@ -37,7 +37,8 @@ inline constexpr std::uint64_t kChunkDecompressLimit = 134'217'728;
 // the chunk; false when it was already recorded or another job holds it (nothing written).
 // A failed write releases the claim, so the chunk can be sent again.
 // REQUIRES: |index| < state.total_chunks (callers answer "Invalid chunk index" before).
-Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload, bool compressed);
+Result<bool> apply_chunk_job(ReceiveFile& state, std::uint32_t index, Bytes payload,
+                             bool compressed);
 
 // The frontier hash's state at the start of chunk |index| (in its run |generation|), fed the
 // chunk's first |at| plaintext bytes.
@@ -53,7 +54,7 @@ struct PrehashedChunk {
 // and written at its place as it comes, and the chunk is recorded only once the whole payload
 // is in and its seal's tag matches. Until then nothing counts it: a writer that is dropped
 // unfinished (a cut stream, a failed piece, a tag that does not match) releases the claim, so a
-// later copy writes the chunk again. Blocking like apply_chunk; one thread at a time.
+// later copy writes the chunk again. Blocking like apply_chunk_job; one thread at a time.
 class StreamedChunkWriter {
  public:
   // Claims chunk |index| of |state| for a payload of |payload_len| bytes as sent (sealed when

@@ -57,7 +57,7 @@ TEST(ChunkIo, OutOfOrderChunksGiveTheSourceFile) {
   std::reverse(order.begin(), order.end());
   std::swap(order[2], order[7]);
   for (std::uint32_t i : order) {
-    Result<bool> fresh = apply_chunk(*state, i, chunk_of(source, i, 1000), false);
+    Result<bool> fresh = apply_chunk_job(*state, i, chunk_of(source, i, 1000), false);
     ASSERT_TRUE(fresh) << fresh.error().to_string();
     EXPECT_TRUE(*fresh);
   }
@@ -76,12 +76,12 @@ TEST(ChunkIo, ReverseOrderHashesNothingUntilChunkZeroThenTheWholeRun) {
   const std::string source = pattern(4000);
   auto state = make_state(dir.path(), source.size(), 1000);
   for (std::uint32_t i : {3u, 2u, 1u})
-    ASSERT_TRUE(apply_chunk(*state, i, chunk_of(source, i, 1000), false));
+    ASSERT_TRUE(apply_chunk_job(*state, i, chunk_of(source, i, 1000), false));
   {
     std::lock_guard lock(state->frontier.mu);
     EXPECT_EQ(state->frontier.value.hashed, 0u);
   }
-  ASSERT_TRUE(apply_chunk(*state, 0, chunk_of(source, 0, 1000), false));
+  ASSERT_TRUE(apply_chunk_job(*state, 0, chunk_of(source, 0, 1000), false));
   {
     std::lock_guard lock(state->frontier.mu);
     EXPECT_EQ(state->frontier.value.hashed, 4000u);
@@ -95,19 +95,19 @@ TEST(ChunkIo, RepeatedChunkIsNotRecordedTwiceAndCannotChangeHashedBytes) {
   testkit::TempDir dir;
   const std::string source = pattern(3000);
   auto state = make_state(dir.path(), source.size(), 1000);
-  ASSERT_TRUE(*apply_chunk(*state, 0, chunk_of(source, 0, 1000), false));
+  ASSERT_TRUE(*apply_chunk_job(*state, 0, chunk_of(source, 0, 1000), false));
   const std::uint64_t bytes = received_bytes(*state);
 
   // A second copy with other bytes: not recorded, and the file keeps the first copy.
-  Result<bool> again = apply_chunk(*state, 0, as_bytes(std::string(1000, 'X')), false);
+  Result<bool> again = apply_chunk_job(*state, 0, as_bytes(std::string(1000, 'X')), false);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_FALSE(mark_chunk_received(*state, 0, 1000));
   EXPECT_EQ(state->received_count.load(), 1u);
   EXPECT_EQ(received_bytes(*state), bytes);
 
-  ASSERT_TRUE(apply_chunk(*state, 1, chunk_of(source, 1, 1000), false));
-  ASSERT_TRUE(apply_chunk(*state, 2, chunk_of(source, 2, 1000), false));
+  ASSERT_TRUE(apply_chunk_job(*state, 1, chunk_of(source, 1, 1000), false));
+  ASSERT_TRUE(apply_chunk_job(*state, 2, chunk_of(source, 2, 1000), false));
   EXPECT_EQ(testing::read_text(state->temp_path), source);
   EXPECT_EQ(*compute_final_checksum(*state), blake3_hex(blake3(source)));
 }
@@ -116,13 +116,13 @@ TEST(ChunkIo, ChunkLongerThanItsRangeIsRefusedAndWritesNothing) {
   testkit::TempDir dir;
   const std::string source = pattern(2500);
   auto state = make_state(dir.path(), source.size(), 1000);
-  ASSERT_TRUE(apply_chunk(*state, 1, chunk_of(source, 1, 1000), false));
+  ASSERT_TRUE(apply_chunk_job(*state, 1, chunk_of(source, 1, 1000), false));
   // Chunk 0 with 1500 bytes would spill into the recorded chunk 1.
-  Result<bool> spill = apply_chunk(*state, 0, as_bytes(pattern(1500, 9)), false);
+  Result<bool> spill = apply_chunk_job(*state, 0, as_bytes(pattern(1500, 9)), false);
   ASSERT_FALSE(spill);
   EXPECT_EQ(spill.error().message, "Chunk 0 is 1500 bytes, more than its 1000 byte range");
   // The last chunk's range ends at the file size.
-  Result<bool> last = apply_chunk(*state, 2, as_bytes(pattern(501, 9)), false);
+  Result<bool> last = apply_chunk_job(*state, 2, as_bytes(pattern(501, 9)), false);
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().message, "Chunk 2 is 501 bytes, more than its 500 byte range");
   EXPECT_EQ(state->received[0].load(), kChunkMissing);
@@ -137,7 +137,7 @@ TEST(ChunkIo, ConcurrentCopiesOfOneChunkRecordItOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      Result<bool> r = apply_chunk(*state, 0, chunk_of(source, 0, 64 * 1024), false);
+      Result<bool> r = apply_chunk_job(*state, 0, chunk_of(source, 0, 64 * 1024), false);
       if (r && *r) ++fresh;
     });
   }
@@ -158,16 +158,16 @@ TEST(ChunkIo, SealedAndCompressedChunksAreOpenedBeforeWriting) {
   Bytes zipped = zstd_compress(chunk_of(source, 0, 1024));
   Result<Bytes> sealed0 = crypto::seal(key, zipped);
   ASSERT_TRUE(sealed0);
-  ASSERT_TRUE(*apply_chunk(*state, 0, *sealed0, true));
+  ASSERT_TRUE(*apply_chunk_job(*state, 0, *sealed0, true));
   Result<Bytes> sealed1 = crypto::seal(key, chunk_of(source, 1, 1024));
   ASSERT_TRUE(sealed1);
-  ASSERT_TRUE(*apply_chunk(*state, 1, *sealed1, false));
+  ASSERT_TRUE(*apply_chunk_job(*state, 1, *sealed1, false));
   EXPECT_EQ(testing::read_text(state->temp_path), source);
 
   // A payload not sealed with the transfer key is refused before anything is written.
   auto fresh = make_state(dir.path(), source.size(), 1024, "t-2");
   fresh->transfer_key = key;
-  Result<bool> plain = apply_chunk(*fresh, 0, chunk_of(source, 0, 1024), false);
+  Result<bool> plain = apply_chunk_job(*fresh, 0, chunk_of(source, 0, 1024), false);
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().message.starts_with("Decryption failed: ")) << plain.error().message;
   EXPECT_EQ(fresh->received[0].load(), kChunkMissing);
@@ -176,7 +176,7 @@ TEST(ChunkIo, SealedAndCompressedChunksAreOpenedBeforeWriting) {
 TEST(ChunkIo, BadCompressedPayloadIsRefused) {
   testkit::TempDir dir;
   auto state = make_state(dir.path(), 100, 100);
-  Result<bool> r = apply_chunk(*state, 0, as_bytes("not zstd at all"), true);
+  Result<bool> r = apply_chunk_job(*state, 0, as_bytes("not zstd at all"), true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Decompression failed: zstd decompression failed: "))
       << r.error().message;
@@ -201,7 +201,7 @@ TEST(ChunkIo, WithoutTempFileWritesFail) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message, "File handle not available");
   // A failed write leaves the chunk missing, so it can be sent again.
-  Result<bool> job = apply_chunk(*state, 0, as_bytes("abc"), false);
+  Result<bool> job = apply_chunk_job(*state, 0, as_bytes("abc"), false);
   ASSERT_FALSE(job);
   EXPECT_EQ(state->received[0].load(), kChunkMissing);
   EXPECT_EQ(state->received_count.load(), 0u);
@@ -210,7 +210,7 @@ TEST(ChunkIo, WithoutTempFileWritesFail) {
 TEST(ChunkIo, ZeroSizeFileIsVerifiedByAFullRead) {
   testkit::TempDir dir;
   auto state = make_state(dir.path(), 0, 1024);
-  ASSERT_TRUE(apply_chunk(*state, 0, Bytes{}, false));
+  ASSERT_TRUE(apply_chunk_job(*state, 0, Bytes{}, false));
   {
     std::lock_guard lock(state->frontier.mu);
     EXPECT_FALSE(state->frontier.value.hasher.has_value());
@@ -222,7 +222,7 @@ TEST(ChunkIo, FrontierRestartsAfterReadFailure) {
   testkit::TempDir dir;
   const std::string source = pattern(3000);
   auto state = make_state(dir.path(), source.size(), 1000);
-  ASSERT_TRUE(apply_chunk(*state, 0, chunk_of(source, 0, 1000), false));
+  ASSERT_TRUE(apply_chunk_job(*state, 0, chunk_of(source, 0, 1000), false));
   // Swap in a handle opened on a file of the wrong size: the next read at offset 1000 meets EOF.
   testing::write_text(dir / "short.bin", source.substr(0, 1000));
   auto good = state->temp_file.load();
@@ -240,8 +240,8 @@ TEST(ChunkIo, FrontierRestartsAfterReadFailure) {
   }
   state->temp_file.store(good);
   state->received[1].store(kChunkMissing);
-  ASSERT_TRUE(apply_chunk(*state, 1, chunk_of(source, 1, 1000), false));
-  ASSERT_TRUE(apply_chunk(*state, 2, chunk_of(source, 2, 1000), false));
+  ASSERT_TRUE(apply_chunk_job(*state, 1, chunk_of(source, 1, 1000), false));
+  ASSERT_TRUE(apply_chunk_job(*state, 2, chunk_of(source, 2, 1000), false));
   {
     std::lock_guard lock(state->frontier.mu);
     EXPECT_EQ(state->frontier.value.hashed, 3000u);
@@ -266,7 +266,7 @@ TEST(ChunkIo, ProgressRecordsAndElapsedTime) {
   EXPECT_FALSE(receive_progress_update(*state, false));
   EXPECT_FALSE(receive_elapsed_ms(*state));
 
-  ASSERT_TRUE(apply_chunk(*state, 0, chunk_of(source, 0, 1000), false));
+  ASSERT_TRUE(apply_chunk_job(*state, 0, chunk_of(source, 0, 1000), false));
   EXPECT_TRUE(receive_elapsed_ms(*state));
   std::optional<cloud::KvBody> first = receive_progress_update(*state, false);
   ASSERT_TRUE(first);
@@ -289,7 +289,7 @@ TEST(ChunkIo, ResumedFlagIsSetWhileOtherThreadsReadTheElapsedTime) {
   testkit::TempDir dir;
   const std::string source = pattern(3000);
   auto state = make_state(dir.path(), source.size(), 1000);
-  ASSERT_TRUE(apply_chunk(*state, 0, chunk_of(source, 0, 1000), false));
+  ASSERT_TRUE(apply_chunk_job(*state, 0, chunk_of(source, 0, 1000), false));
   std::atomic<bool> seen_resumed{false};
   std::thread reader([&] {
     while (receive_elapsed_ms(*state)) {
@@ -309,7 +309,7 @@ TEST(ChunkIo, WrongFinalChecksumRemovesTempAndSidecarAndKeepsTheOlderFile) {
   auto state = make_state(dir.path(), source.size(), 1000);
   testing::write_text(state->final_path, "the older version");
   for (std::uint32_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(apply_chunk(*state, i, chunk_of(source, i, 1000), false));
+    ASSERT_TRUE(apply_chunk_job(*state, i, chunk_of(source, i, 1000), false));
   }
   ASSERT_TRUE(save_transfer_progress(*state));
   Result<std::string> digest = compute_final_checksum(*state);
@@ -833,7 +833,7 @@ TEST(ChunkIo, AFrontierOfLargeChunksHashedOnSeveralThreadsEqualsTheSerialHash) {
       EXPECT_EQ((*second)->prehashed(), std::uint64_t{chunk});
       ASSERT_TRUE((*second)->finish());
       EXPECT_EQ(frontier_now(*state).first, 3 * std::uint64_t{chunk});
-      Result<bool> last = apply_chunk(*state, 3, payload_of(3), false);
+      Result<bool> last = apply_chunk_job(*state, 3, payload_of(3), false);
       ASSERT_TRUE(last && *last);
       EXPECT_EQ(frontier_now(*state), std::make_pair(std::uint64_t{source.size()}, serial));
       Result<std::string> digest = compute_final_checksum(*state);

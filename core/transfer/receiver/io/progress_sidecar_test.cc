@@ -165,8 +165,8 @@ TEST(ProgressSidecar, SavedRecordIsCompactInKeyOrderAndReadsBack) {
   testkit::TempDir dir;
   auto state = make_state(dir.path(), 2500, 1000);
   state->expected_checksum = "abc";
-  ASSERT_TRUE(apply_chunk(*state, 0, testing::as_bytes(std::string(1000, 'a')), false));
-  ASSERT_TRUE(apply_chunk(*state, 2, testing::as_bytes(std::string(500, 'c')), false));
+  ASSERT_TRUE(apply_chunk_job(*state, 0, testing::as_bytes(std::string(1000, 'a')), false));
+  ASSERT_TRUE(apply_chunk_job(*state, 2, testing::as_bytes(std::string(500, 'c')), false));
   ASSERT_TRUE(save_transfer_progress(*state));
   EXPECT_EQ(read_text(state->progress_path),
             R"({"transfer_id":"t-1","file_name":"file.bin","file_size":2500,"chunk_size":1000,)"
@@ -186,7 +186,7 @@ TEST(ProgressSidecar, ResumeFromTheRecordGivesTheRightChunk) {
   // A restarted receiver: chunks 0 and 1 on disk, 2 not yet.
   auto before = make_state(dir.path(), 3500, 1000);
   for (std::uint32_t i : {0u, 1u}) {
-    ASSERT_TRUE(apply_chunk(*before, i, testing::as_bytes(std::string(1000, 'x')), false));
+    ASSERT_TRUE(apply_chunk_job(*before, i, testing::as_bytes(std::string(1000, 'x')), false));
   }
   ASSERT_TRUE(save_transfer_progress(*before));
   before.reset();
@@ -377,7 +377,7 @@ TEST(ProgressSidecar, EveryRecordedChunkOfABoundedTransferIsOnRecordAtOnce) {
   ASSERT_EQ(state->total_chunks, 60u);
   const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
   auto record = [&](std::uint32_t i) {
-    ASSERT_TRUE(apply_chunk(*state, i, testing::as_bytes("abcd"), false));
+    ASSERT_TRUE(apply_chunk_job(*state, i, testing::as_bytes("abcd"), false));
     const std::uint32_t count = state->received_count.load();
     if (progress_save_due(*state, i, t0)) {
       ASSERT_TRUE(save_transfer_progress(*state));
@@ -401,8 +401,8 @@ TEST(ProgressSidecar, EveryRecordedChunkOfABoundedTransferIsOnRecordAtOnce) {
 
   // A save since the chunk was recorded holds it already: the jobs queued behind it write
   // nothing more.
-  ASSERT_TRUE(apply_chunk(*state, 3, testing::as_bytes("abcd"), false));
-  ASSERT_TRUE(apply_chunk(*state, 4, testing::as_bytes("abcd"), false));
+  ASSERT_TRUE(apply_chunk_job(*state, 3, testing::as_bytes("abcd"), false));
+  ASSERT_TRUE(apply_chunk_job(*state, 4, testing::as_bytes("abcd"), false));
   const std::uint32_t count = state->received_count.load();
   ASSERT_TRUE(save_recorded_chunk(*state, count).value());
   std::filesystem::remove(state->progress_path);
@@ -412,7 +412,7 @@ TEST(ProgressSidecar, EveryRecordedChunkOfABoundedTransferIsOnRecordAtOnce) {
   // Once every chunk is in, the sidecar of the delivered transfer is gone for good.
   for (std::uint32_t i = 5; i < 60; ++i) {
     if (state->received[i].load() != kChunkRecorded) {
-      ASSERT_TRUE(apply_chunk(*state, i, testing::as_bytes("abcd"), false));
+      ASSERT_TRUE(apply_chunk_job(*state, i, testing::as_bytes("abcd"), false));
     }
   }
   EXPECT_FALSE(save_recorded_chunk(*state, state->received_count.load()).value());
@@ -427,7 +427,7 @@ TEST(ProgressSidecar, LargeTransfersKeepToTheSaveCadence) {
     auto state = make_state(dir.path(), std::uint64_t{total} * 4, 4);
     ASSERT_EQ(state->total_chunks, total);
     ASSERT_TRUE(save_transfer_progress(*state));
-    ASSERT_TRUE(apply_chunk(*state, 1, testing::as_bytes("abcd"), false));
+    ASSERT_TRUE(apply_chunk_job(*state, 1, testing::as_bytes("abcd"), false));
     Result<bool> saved = save_recorded_chunk(*state, state->received_count.load());
     ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_EQ(*saved, total <= kProgressFollowChunks) << total;

@@ -54,7 +54,7 @@ struct Guarded {
 // Values of one entry of ReceiveFile::received.
 inline constexpr std::uint8_t kChunkMissing = 0;
 inline constexpr std::uint8_t kChunkRecorded = 1;
-// A chunk job holds the chunk while it writes it (see apply_chunk in chunk_io.h). A claimed
+// A chunk job holds the chunk while it writes it (see apply_chunk_job in chunk_io.h). A claimed
 // chunk counts as missing everywhere; only its claimer may record it.
 inline constexpr std::uint8_t kChunkClaimed = 2;
 
