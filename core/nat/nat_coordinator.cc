@@ -52,7 +52,7 @@ NatCoordinator::NatCoordinator(asio::any_io_executor executor, p2p::TarnNode nod
       signaling_(std::move(signaling)),
       options_(std::move(options)) {}
 
-std::shared_ptr<NatCoordinator> NatCoordinator::create(
+std::shared_ptr<NatCoordinator> NatCoordinator::new_nat_coordinator(
     asio::any_io_executor executor, p2p::TarnNode node,
     std::shared_ptr<signaling::SignalingSender> signaling, NatCoordinatorOptions options) {
   return std::make_shared<NatCoordinator>(std::move(executor), std::move(node),
@@ -251,7 +251,7 @@ asio::awaitable<Expected<std::string, NatFailure>> NatCoordinator::ensure_nat_se
   }
   if (co_await node_.is_connected(peer)) co_return std::string("connected");
   auto registry = node_.nat_registry();
-  if (!registry || !registry->select_listener()) {
+  if (!registry || !registry->select_nat_listener()) {
     co_return std::unexpected(NatFailure(NatFailureStage::kGatherCandidates,
                                          NatFailureCode::kNoQuicListener, kNoListenerMessage));
   }
@@ -282,7 +282,7 @@ asio::awaitable<Expected<std::string, NatFailure>> NatCoordinator::ensure_nat_se
                    peer.to_base58(), dialed.error().message);
     }
   }
-  auto actions = on_nat_signal(peer, session_id, StartEvent{});
+  auto actions = on_nat_signal(peer, session_id, Start{});
   auto self = shared_from_this();
   NatDriver::spawn_nat_actions(self, peer, session_id, std::move(actions));
   NatDriver::spawn_nat_deadline(self, peer, session_id);
@@ -382,7 +382,7 @@ asio::awaitable<void> NatCoordinator::handle_connect_request(
       sessions_.insert_or_assign(*peer, new_session(message.from_endpoint_id, *peer, incoming, true,
                                                     kInitialRefreshBudget));
     }
-    actions = handle_event(sessions_.at(*peer), RemoteOfferEvent{*peer, std::move(*message.nat)},
+    actions = handle_event(sessions_.at(*peer), RemoteOffer{*peer, std::move(*message.nat)},
                            now_unix_ms());
   }
   forget_nat_failure(*peer, incoming, clear_code);
@@ -402,8 +402,7 @@ asio::awaitable<void> NatCoordinator::handle_connect_response(
   }
   if (message.request_id != message.nat->session_id) co_return;
   const std::string session_id = message.nat->session_id;
-  auto actions =
-      on_nat_signal(*peer, session_id, RemoteAnswerEvent{*peer, std::move(*message.nat)});
+  auto actions = on_nat_signal(*peer, session_id, RemoteAnswer{*peer, std::move(*message.nat)});
   NatDriver::spawn_nat_actions(self, *peer, session_id, std::move(actions));
 }
 
@@ -415,7 +414,7 @@ asio::awaitable<void> NatCoordinator::on_peer_connected(p2p::PeerId peer) {
     auto it = sessions_.find(peer);
     if (it != sessions_.end()) {
       session_id = it->second.session_id;
-      actions = handle_event(it->second, ConnectedEvent{peer}, now_unix_ms());
+      actions = handle_event(it->second, Connected{peer}, now_unix_ms());
     }
   }
   if (!session_id) co_return;

@@ -63,7 +63,7 @@ struct NatCoordinatorOptions {
 class NatCoordinator : public std::enable_shared_from_this<NatCoordinator> {
  public:
   // |signaling| carries the connect messages (the signaling client in the agent).
-  static std::shared_ptr<NatCoordinator> create(
+  static std::shared_ptr<NatCoordinator> new_nat_coordinator(
       boost::asio::any_io_executor executor, p2p::TarnNode node,
       std::shared_ptr<signaling::SignalingSender> signaling, NatCoordinatorOptions options);
 

@@ -46,9 +46,9 @@ struct NatDriver {
   static boost::asio::awaitable<void> nat_retry_task(std::shared_ptr<NatCoordinator> self,
                                                      p2p::PeerId peer, std::string session_id,
                                                      std::chrono::milliseconds delay);
-  static boost::asio::awaitable<void> legacy_request_task(std::shared_ptr<NatCoordinator> self,
-                                                          signaling::events::ConnectRequest request,
-                                                          p2p::PeerId peer);
+  static boost::asio::awaitable<void> handle_legacy_connect_request(
+      std::shared_ptr<NatCoordinator> self, signaling::events::ConnectRequest request,
+      p2p::PeerId peer);
 };
 
 }  // namespace tarnbeck::nat
