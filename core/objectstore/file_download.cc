@@ -87,8 +87,8 @@ void drop_after_failure(const DownloadTemp& temp, const fs::path& sidecar, std::
 
 }  // namespace
 
-Expected<void, std::string> verify_temp_file_checksum(const PositionedFile& file,
-                                                      const std::optional<std::string>& expected) {
+Expected<void, std::string> verify_temp_checksum(const PositionedFile& file,
+                                                 const std::optional<std::string>& expected) {
   if (!expected || expected->empty()) return {};
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buffer(1048576);
@@ -126,9 +126,10 @@ Expected<void, TempRenameFailure> rename_download_temp(const DownloadTemp& temp,
   return {};
 }
 
-asio::awaitable<void> report_download_metrics(const R2ReceiveContext& ctx, std::string transfer_id,
-                                              std::uint64_t size, std::uint32_t chunks,
-                                              std::chrono::nanoseconds elapsed) {
+asio::awaitable<void> report_r2_download_metrics(const R2ReceiveContext& ctx,
+                                                 std::string transfer_id, std::uint64_t size,
+                                                 std::uint32_t chunks,
+                                                 std::chrono::nanoseconds elapsed) {
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   auto sent = co_await cloud::report_transfer_completed(ctx.api, transfer_id, size, chunks, ms);
@@ -151,18 +152,18 @@ asio::awaitable<std::expected<void, std::string>> resend_download_metrics(
 
 asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2ReceiveContext& ctx,
                                                                       FileDownloadInputs in) {
-  if (auto ok = validate_r2_metadata(in.file_size, in.chunk_size, in.total_chunks); !ok) {
+  if (auto ok = validate_r2_geometry(in.file_size, in.chunk_size, in.total_chunks); !ok) {
     co_return std::unexpected(std::move(ok).error());
   }
-  const fs::path dir = parent_or_dot(in.temp_path);
+  const fs::path dir = r2_parent_dir(in.temp_path);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) co_return std::unexpected("Failed to create directory: " + ec.message());
 
-  R2ChunkProgress progress =
-      load_chunk_progress(in.sidecar_path, in.transfer_id, file_name_or(in.temp_path, "file"),
-                          in.file_size, in.chunk_size, in.total_chunks, std::nullopt);
-  const std::uint64_t have = progress_bytes_received(progress);
+  R2ChunkProgressData progress = load_r2_progress(
+      in.sidecar_path, in.transfer_id, r2_file_name_or_default(in.temp_path, "file"), in.file_size,
+      in.chunk_size, in.total_chunks, std::nullopt);
+  const std::uint64_t have = r2_received_bytes(progress);
   if (auto space = transfer::check_disk_space(dir, in.file_size - have, false); !space) {
     co_return std::unexpected(space.error().message);
   }
@@ -187,17 +188,17 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   temp.dir = std::move(prepared->first);
   temp.file = std::make_shared<const PositionedFile>(std::move(prepared->second.first));
   // Chunks recorded in a sidecar are trusted only while the temporary file kept its length.
-  if (!prepared->second.second) reset_chunk_progress(progress);
-  if (auto saved = save_chunk_progress(progress); !saved) {
+  if (!prepared->second.second) clear_r2_progress(progress);
+  if (auto saved = save_r2_progress(progress); !saved) {
     EP_LOG_WARN(kLogTarget, "[R2Receiver] Failed to save initial progress: {}",
                 saved.error().to_string());
   }
 
   const SteadyTime started = ctx.timing.now();
-  const bool fresh_download = progress_received_count(progress) == 0;
+  const bool fresh_download = r2_received_count(progress) == 0;
   EP_LOG_INFO(kLogTarget, "[R2Receiver] Downloading {} chunks with concurrency={}", in.total_chunks,
-              r2_max_inflight_chunks(ctx.inflight, in.chunk_size));
-  auto shared = std::make_shared<ChunkDownloadShared>();
+              r2_receive_concurrency(ctx.inflight, in.chunk_size));
+  auto shared = std::make_shared<SlowTailCoordinator>();
   ChunkWindowInputs windows;
   windows.transfer_id = in.transfer_id;
   windows.total_size = in.file_size;
@@ -205,7 +206,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   windows.total_chunks = in.total_chunks;
   windows.destination = [file = temp.file, shown = in.temp_path](
                             std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    return write_staged_at(*file, shown, at, bytes);
+    return write_staged_range(*file, shown, at, bytes);
   };
   windows.decryption = in.decryption;
   windows.progress = in.progress;
@@ -232,7 +233,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   auto settled =
       co_await run_receive_job(*ctx.pool, std::move(settle), "temp file flush task failed");
   if (!settled) co_return std::unexpected(std::move(settled).error());
-  if (auto saved = save_chunk_progress(progress); !saved) {
+  if (auto saved = save_r2_progress(progress); !saved) {
     EP_LOG_WARN(kLogTarget, "[R2Receiver] Failed to save final progress: {}",
                 saved.error().to_string());
   }
@@ -242,10 +243,10 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
               "slow_tail_aborts={})",
               in.file_size, secs,
               secs > 0 ? static_cast<double>(in.file_size) / secs / 1048576.0 : 0.0,
-              shared->slow_tail_aborts.load());
+              r2_slow_tail_aborts(*shared));
   if (fresh_download) {
     const auto took = ctx.timing.now() - started;
-    co_await report_download_metrics(ctx, in.transfer_id, in.file_size, in.total_chunks, took);
+    co_await report_r2_download_metrics(ctx, in.transfer_id, in.file_size, in.total_chunks, took);
   }
   co_return temp;
 }
@@ -269,7 +270,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_and_verify_r2_file
     co_return std::unexpected(std::move(checksum).error());
   }
   std::optional<std::string> expected = *checksum ? *checksum : std::move(fallback_checksum);
-  auto verify = [file = temp.file, expected] { return verify_temp_file_checksum(*file, expected); };
+  auto verify = [file = temp.file, expected] { return verify_temp_checksum(*file, expected); };
   Result<Expected<void, std::string>> hashed =
       co_await run_blocking_job(*ctx.pool, std::move(verify), "hash join error", "temp checksum");
   Expected<void, std::string> verified =
