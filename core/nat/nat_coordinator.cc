@@ -315,10 +315,8 @@ asio::awaitable<Expected<void, NatFailure>> NatCoordinator::connect_and_wait(
 
 asio::awaitable<Result<void>> NatCoordinator::connect_peer(
     p2p::PeerId peer, std::string endpoint_id, std::optional<std::vector<std::string>> addrs) {
-  std::vector<p2p::Multiaddr> parsed;
-  for (const auto& text : addrs.value_or(std::vector<std::string>{})) {
-    if (auto a = p2p::Multiaddr::parse(text)) parsed.push_back(std::move(*a));
-  }
+  std::vector<p2p::Multiaddr> parsed =
+      parse_address_texts(addrs.value_or(std::vector<std::string>{}));
   auto started = co_await ensure_nat_session(std::move(endpoint_id), peer, std::move(parsed));
   if (!started) co_return Error(Errc::kUnavailable, started.error().to_text());
   auto waited = co_await wait_for_peer_connection(std::move(peer), kPeerConnectorWait);
@@ -445,8 +443,25 @@ asio::awaitable<void> NatCoordinator::retry_nat_session(p2p::PeerId peer) {
               "Previous NAT session ended without a connection; starting a fresh exchange "
               "peer={}",
               peer.to_base58());
-  auto restarted = co_await ensure_nat_session(*ended_target, peer, {});
+  co_await restart_nat_session(std::move(*ended_target), std::move(peer));
+}
+
+asio::awaitable<void> NatCoordinator::restart_nat_session(std::string endpoint_id,
+                                                          p2p::PeerId peer) {
+  auto restarted = co_await ensure_nat_session(std::move(endpoint_id), peer, {});
   if (!restarted) store_nat_failure(peer, restarted.error());
+}
+
+asio::awaitable<bool> NatCoordinator::is_peer_connected(p2p::PeerId peer) const {
+  co_return co_await node_.is_connected(std::move(peer));
+}
+
+std::vector<p2p::Multiaddr> parse_address_texts(const std::vector<std::string>& texts) {
+  std::vector<p2p::Multiaddr> parsed;
+  for (const auto& text : texts) {
+    if (auto a = p2p::Multiaddr::parse(text)) parsed.push_back(std::move(*a));
+  }
+  return parsed;
 }
 
 }  // namespace tarnbeck::nat

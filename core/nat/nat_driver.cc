@@ -118,6 +118,26 @@ asio::awaitable<void> NatDriver::nat_retry_task(std::shared_ptr<NatCoordinator> 
   co_await NatDriver::on_nat_retry_timer(self, peer, session_id);
 }
 
+asio::awaitable<void> NatDriver::nat_signaling_retry_task(std::shared_ptr<NatCoordinator> self,
+                                                          p2p::PeerId peer,
+                                                          std::string session_id) {
+  co_await nat_retry_task(std::move(self), std::move(peer), std::move(session_id),
+                          kNatSignalingRetryDelay);
+}
+
+std::pair<std::vector<p2p::Multiaddr>, std::vector<std::string>> parse_signaled_addresses(
+    std::vector<std::string> texts) {
+  std::pair<std::vector<p2p::Multiaddr>, std::vector<std::string>> out;
+  for (auto& text : texts) {
+    if (auto a = p2p::Multiaddr::parse(text)) {
+      out.first.push_back(std::move(*a));
+    } else {
+      out.second.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
 asio::awaitable<void> NatDriver::handle_legacy_connect_request(
     std::shared_ptr<NatCoordinator> self, signaling::events::ConnectRequest request,
     p2p::PeerId peer) {
@@ -185,18 +205,15 @@ asio::awaitable<void> NatDriver::on_nat_retry_timer(std::shared_ptr<NatCoordinat
 asio::awaitable<void> NatDriver::force_dial_signaled_addresses(std::shared_ptr<NatCoordinator> self,
                                                                p2p::PeerId peer,
                                                                std::vector<std::string> texts) {
+  auto [signaled, rejected] = parse_signaled_addresses(std::move(texts));
   std::vector<p2p::Multiaddr> parsed;
-  std::vector<std::string> rejected;
   std::size_t loopback = 0;
   const bool allow_loopback = self->allow_loopback();
-  for (auto& text : texts) {
-    auto a = p2p::Multiaddr::parse(text);
-    if (!a) {
-      rejected.push_back(std::move(text));
-    } else if (!allow_loopback && is_loopback_candidate(*a)) {
+  for (auto& a : signaled) {
+    if (!allow_loopback && is_loopback_candidate(a)) {
       ++loopback;
     } else {
-      parsed.push_back(std::move(*a));
+      parsed.push_back(std::move(a));
     }
   }
   if (!rejected.empty()) {
@@ -284,8 +301,7 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
           NatFailure(NatFailureStage::kSendOffer, NatFailureCode::kSignalingUnavailable,
                      sent.error().message));
       if (is_offer) continue;
-      spawn_detached(self->executor_,
-                     nat_retry_task(self, peer, session_id, kNatSignalingRetryDelay),
+      spawn_detached(self->executor_, nat_signaling_retry_task(self, peer, session_id),
                      "nat_signaling_retry");
       co_return std::nullopt;
     }
