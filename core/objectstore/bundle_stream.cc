@@ -73,13 +73,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   auto fetched = co_await download_missing_chunks(ctx, windows, progress, shared);
   if (!fetched) co_return std::unexpected(std::move(fetched).error().text);
 
-  transfer::KvBody verifying;
-  verifying.transfer_id = in.transfer_id;
-  verifying.status = "verifying";
-  verifying.bytes_transferred = in.total_size;
-  verifying.completed_chunks = in.total_chunks;
-  verifying.total_chunks = in.total_chunks;
-  co_await report_progress(in.progress, verifying, true);
+  co_await report_verifying(in.progress, in.transfer_id, in.total_size, in.total_chunks);
 
   auto checksum = co_await wait_for_sender_checksum(ctx, in.transfer_id);
   if (!checksum) co_return std::unexpected(std::move(checksum).error());

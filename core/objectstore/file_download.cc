@@ -36,6 +36,37 @@ asio::awaitable<void> report_progress(std::shared_ptr<transfer::ProgressSink> si
 
 namespace {
 
+transfer::KvBody whole_transfer_update(std::string transfer_id, std::string status,
+                                       std::uint64_t total_bytes, std::uint32_t total_chunks) {
+  transfer::KvBody u;
+  u.transfer_id = std::move(transfer_id);
+  u.status = std::move(status);
+  u.bytes_transferred = total_bytes;
+  u.completed_chunks = total_chunks;
+  u.total_chunks = total_chunks;
+  return u;
+}
+
+}  // namespace
+
+asio::awaitable<void> report_verifying(std::shared_ptr<transfer::ProgressSink> sink,
+                                       std::string transfer_id, std::uint64_t total_bytes,
+                                       std::uint32_t total_chunks) {
+  auto update =
+      whole_transfer_update(std::move(transfer_id), "verifying", total_bytes, total_chunks);
+  co_await report_progress(std::move(sink), std::move(update), true);
+}
+
+asio::awaitable<void> report_completed(std::shared_ptr<transfer::ProgressSink> sink,
+                                       std::string transfer_id, std::uint64_t total_bytes,
+                                       std::uint32_t total_chunks) {
+  auto update =
+      whole_transfer_update(std::move(transfer_id), "completed", total_bytes, total_chunks);
+  co_await report_progress(std::move(sink), std::move(update), true);
+}
+
+namespace {
+
 asio::awaitable<void> drain_metrics_retry(asio::awaitable<std::expected<void, std::string>> retry) {
   (void)co_await std::move(retry);
 }
@@ -221,13 +252,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
     co_return std::unexpected(std::move(fetched).error().text);
   }
 
-  transfer::KvBody verifying;
-  verifying.transfer_id = in.transfer_id;
-  verifying.status = "verifying";
-  verifying.bytes_transferred = in.file_size;
-  verifying.completed_chunks = in.total_chunks;
-  verifying.total_chunks = in.total_chunks;
-  co_await report_progress(in.progress, verifying, true);
+  co_await report_verifying(in.progress, in.transfer_id, in.file_size, in.total_chunks);
 
   auto settle = [file = temp.file, size = in.file_size] { return settle_temp_file(*file, size); };
   auto settled =

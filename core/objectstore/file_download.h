@@ -103,4 +103,12 @@ boost::asio::awaitable<std::expected<void, std::string>> resend_download_metrics
 boost::asio::awaitable<void> report_progress(std::shared_ptr<transfer::ProgressSink> sink,
                                              transfer::KvBody update, bool flush);
 
+// The "verifying" and "completed" updates (every byte and chunk in), each reported and flushed.
+boost::asio::awaitable<void> report_verifying(std::shared_ptr<transfer::ProgressSink> sink,
+                                              std::string transfer_id, std::uint64_t total_bytes,
+                                              std::uint32_t total_chunks);
+boost::asio::awaitable<void> report_completed(std::shared_ptr<transfer::ProgressSink> sink,
+                                              std::string transfer_id, std::uint64_t total_bytes,
+                                              std::uint32_t total_chunks);
+
 }  // namespace tarnbeck::objectstore

@@ -47,8 +47,8 @@ asio::awaitable<Expected<std::uint32_t, std::string>> receive_steps(const R2Rece
     if (ec) co_return std::unexpected("Failed to create directory: " + ec.message());
   }
   const fs::path dir = r2_parent_dir(in.destination);
-  auto temp_paths = transfer::temp_paths_for(dir, in.transfer_id,
-                                             r2_file_name_or_default(in.destination, "file"));
+  auto temp_paths =
+      r2_temp_paths(dir, in.transfer_id, r2_file_name_or_default(in.destination, "file"));
   paths.temp = temp_paths.temp;
   paths.sidecar = temp_paths.sidecar;
 
@@ -94,13 +94,8 @@ asio::awaitable<Expected<std::uint32_t, std::string>> receive_steps(const R2Rece
     co_return std::unexpected(std::move(renamed).error().text);
   }
   (void)temp.dir->remove_file(sidecar_name);
-  transfer::KvBody done;
-  done.transfer_id = in.transfer_id;
-  done.status = "completed";
-  done.bytes_transferred = geometry->file_size;
-  done.completed_chunks = geometry->total_chunks;
-  done.total_chunks = geometry->total_chunks;
-  co_await report_progress(in.progress, done, true);
+  co_await report_completed(in.progress, in.transfer_id, geometry->file_size,
+                            geometry->total_chunks);
   co_return geometry->total_chunks;
 }
 

@@ -62,8 +62,8 @@ Expected<void, std::string> check_entries_inside(const std::vector<transfer::Bun
 asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
     const R2ReceiveContext& ctx, const FolderReceiveInputs& in, const fs::path& dir,
     transfer::BundleManifest manifest, std::optional<FrameDecryptParams> decryption) {
-  auto paths = transfer::temp_paths_for(dir, in.transfer_id,
-                                        r2_file_name_or_default(in.destination, "bundle"));
+  auto paths =
+      r2_temp_paths(dir, in.transfer_id, r2_file_name_or_default(in.destination, "bundle"));
   FileDownloadInputs download{in.transfer_id,        paths.temp,          paths.sidecar,
                               manifest.total_size,   manifest.chunk_size, manifest.total_chunks,
                               std::move(decryption), in.progress};
@@ -154,13 +154,7 @@ asio::awaitable<Expected<FolderSize, std::string>> receive_bundle_form(
   }
   if (!placed) co_return std::unexpected(std::move(placed).error());
   EP_LOG_INFO(kLogTarget, "[R2Folder] Bundle unpacked: {} files", *placed);
-  transfer::KvBody done;
-  done.transfer_id = in.transfer_id;
-  done.status = "completed";
-  done.bytes_transferred = outcome.size;
-  done.completed_chunks = outcome.chunks;
-  done.total_chunks = outcome.chunks;
-  co_await report_progress(in.progress, done, true);
+  co_await report_completed(in.progress, in.transfer_id, outcome.size, outcome.chunks);
   co_return outcome;
 }
 

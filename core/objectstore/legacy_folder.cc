@@ -321,19 +321,6 @@ asio::awaitable<Result<LegacyOutcome>> fetch_legacy_chunk(LegacyFetch in) {
   }
 }
 
-transfer::KvBody legacy_update(std::string_view transfer_id, std::string status,
-                               std::uint64_t bytes, std::uint32_t chunks, std::uint32_t total,
-                               double speed) {
-  transfer::KvBody u;
-  u.transfer_id = std::string(transfer_id);
-  u.status = std::move(status);
-  u.bytes_transferred = bytes;
-  u.completed_chunks = chunks;
-  u.total_chunks = total;
-  if (speed > 0) u.speed = speed;
-  return u;
-}
-
 // Runs one chunk fetch and then tells the window, through |finished|, that it is done (also
 // when the fetch ends some other way, so the window never waits for it).
 asio::awaitable<Result<LegacyOutcome>> legacy_chunk_as_task(
@@ -446,9 +433,8 @@ asio::awaitable<Expected<void, std::string>> legacy_steps(
   const SteadyTime started = ctx.timing.now();
   auto fetched = co_await download_legacy_chunks(ctx, manifest, in, files, plan);
   if (!fetched) co_return fetched;
-  transfer::KvBody verifying = legacy_update(in.transfer_id, "verifying", manifest.total_size,
-                                             manifest.total_chunks, manifest.total_chunks, 0);
-  co_await report_progress(in.progress, std::move(verifying), true);
+  co_await report_verifying(in.progress, in.transfer_id, manifest.total_size,
+                            manifest.total_chunks);
   auto verify = [files] { return verify_files(*files); };
   auto verified =
       co_await run_receive_job(*ctx.pool, std::move(verify), "legacy folder verify task failed");
@@ -467,9 +453,8 @@ asio::awaitable<Expected<void, std::string>> legacy_steps(
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
   co_await report_r2_download_metrics(ctx, in.transfer_id, manifest.total_size,
                                       manifest.total_chunks, took);
-  transfer::KvBody completed = legacy_update(in.transfer_id, "completed", manifest.total_size,
-                                             manifest.total_chunks, manifest.total_chunks, 0);
-  co_await report_progress(in.progress, std::move(completed), true);
+  co_await report_completed(in.progress, in.transfer_id, manifest.total_size,
+                            manifest.total_chunks);
   co_return Expected<void, std::string>{};
 }
 

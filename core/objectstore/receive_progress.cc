@@ -163,6 +163,11 @@ std::string r2_file_name_or_default(const std::filesystem::path& path, std::stri
   return name;
 }
 
+transfer::TempPaths r2_temp_paths(const std::filesystem::path& dir, std::string_view transfer_id,
+                                  std::string_view name) {
+  return transfer::temp_paths_for(dir, transfer_id, name);
+}
+
 std::filesystem::path bundle_sidecar_path(const std::filesystem::path& staging_dir) {
   return staging_dir / ".tarnbeck.progress";
 }

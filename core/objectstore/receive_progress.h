@@ -21,6 +21,7 @@
 
 #include "core/base/expected.h"
 #include "core/base/result.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
 
 namespace tarnbeck::objectstore {
@@ -81,6 +82,9 @@ void clear_r2_progress(R2ChunkProgressData& progress);
 std::filesystem::path r2_parent_dir(const std::filesystem::path& path);
 // The last component of |path| when it is valid UTF-8 and not empty, else |fallback|.
 std::string r2_file_name_or_default(const std::filesystem::path& path, std::string_view fallback);
+// The temporary file and the progress sidecar of a receive in |dir| (transfer::temp_paths_for).
+transfer::TempPaths r2_temp_paths(const std::filesystem::path& dir, std::string_view transfer_id,
+                                  std::string_view name);
 // <staging>/.tarnbeck.progress
 std::filesystem::path bundle_sidecar_path(const std::filesystem::path& staging_dir);
 
