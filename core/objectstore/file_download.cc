@@ -71,6 +71,14 @@ asio::awaitable<void> drain_metrics_retry(asio::awaitable<std::expected<void, st
   (void)co_await std::move(retry);
 }
 
+// The temporary file's length change: its failure is a storage error of the pre-allocation.
+Expected<void, std::string> preallocate_temp_file(Result<void> set_length) {
+  if (!set_length) {
+    return std::unexpected(tag_storage_error("Failed to pre-allocate file", set_length.error()));
+  }
+  return {};
+}
+
 // Opens the temporary file |name| beneath |dir|, sizes it, and says whether its old chunks can
 // be trusted. A regular file there is reopened without following a link; anything else at the
 // name (a link planted there, a special file) is removed, never followed, and the file is made
@@ -89,8 +97,8 @@ Expected<std::pair<PositionedFile, bool>, std::string> prepare_temp_file(
   if (!file) return std::unexpected(tag_storage_error("Failed to open temp file", file.error()));
   auto have = file->size();
   if (existed && have && *have == size) return std::pair{std::move(*file), true};
-  if (auto cut = file->truncate(size); !cut) {
-    return std::unexpected(tag_storage_error("Failed to pre-allocate file", cut.error()));
+  if (auto sized = preallocate_temp_file(file->truncate(size)); !sized) {
+    return std::unexpected(std::move(sized).error());
   }
   return std::pair{std::move(*file), false};
 }
