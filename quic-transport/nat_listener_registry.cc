@@ -172,8 +172,8 @@ void NatListenerRegistry::prune_locked() {
   });
 }
 
-void NatListenerRegistry::register_listener(std::weak_ptr<NatAwareUdpSocket> socket,
-                                            std::shared_ptr<PendingStunTable> pending) {
+void NatListenerRegistry::register_nat_listener(std::weak_ptr<NatAwareUdpSocket> socket,
+                                                std::shared_ptr<PendingStunTable> pending) {
   NatListener entry{std::move(socket), std::move(pending)};
   udp::endpoint addr;
   if (entry.local_addr(addr)) return;
@@ -186,21 +186,21 @@ void NatListenerRegistry::register_listener(std::weak_ptr<NatAwareUdpSocket> soc
   listeners_.push_back(std::move(entry));
 }
 
-std::vector<NatListener> NatListenerRegistry::listeners() {
+std::vector<NatListener> NatListenerRegistry::nat_listeners() {
   std::lock_guard lock(listeners_mu_);
   prune_locked();
   return listeners_;
 }
 
-std::optional<udp::endpoint> NatListenerRegistry::select_listener() {
-  for (const auto& l : listeners()) {
+std::optional<udp::endpoint> NatListenerRegistry::select_nat_listener() {
+  for (const auto& l : nat_listeners()) {
     udp::endpoint addr;
     if (!l.local_addr(addr)) return addr;
   }
   return std::nullopt;
 }
 
-void NatListenerRegistry::shutdown() {
+void NatListenerRegistry::shutdown_nat_traversal() {
   shut_down_.store(true);
   watch_->channel.try_send(boost::system::error_code{});
   std::lock_guard lock(listeners_mu_);
@@ -223,8 +223,8 @@ asio::awaitable<std::variant<NatAddressSnapshot, NatGatherError>>
 NatListenerRegistry::gather_impl() {
   using Out = std::variant<NatAddressSnapshot, NatGatherError>;
   auto self = shared_from_this();
-  if (is_shut_down()) co_return Out(NatGatherError::kShutDown);
-  auto list = listeners();
+  if (is_nat_shut_down()) co_return Out(NatGatherError::kShutDown);
+  auto list = nat_listeners();
   if (list.empty()) co_return Out(NatGatherError::kNoActiveListener);
 
   std::vector<asio::awaitable<std::vector<udp::endpoint>>> lookups;
@@ -266,7 +266,7 @@ NatListenerRegistry::gather_impl() {
     snapshot_ = next_address_snapshot(snapshot_, std::move(observations));
     stored = *snapshot_;
   }
-  start_keepalive();
+  start_nat_keepalive();
   co_return Out(std::move(stored));
 }
 
@@ -294,7 +294,7 @@ asio::awaitable<void> run_nat_keepalive(std::weak_ptr<NatListenerRegistry> weak,
     {
       auto registry = weak.lock();
       if (!registry) co_return;
-      if (registry->is_shut_down()) co_return;
+      if (registry->is_nat_shut_down()) co_return;
       {
         std::lock_guard lock(registry->snapshot_mu_);
         if (registry->snapshot_) observations = registry->snapshot_->observations;
@@ -315,7 +315,7 @@ asio::awaitable<void> run_nat_keepalive(std::weak_ptr<NatListenerRegistry> weak,
   }
 }
 
-void NatListenerRegistry::start_keepalive() {
+void NatListenerRegistry::start_nat_keepalive() {
   if (settings_.keepalive_interval.count() <= 0) return;
   if (keepalive_started_.exchange(true)) return;
   spawn_detached(executor_,

@@ -97,16 +97,16 @@ class NatListenerRegistry : public std::enable_shared_from_this<NatListenerRegis
   asio::any_io_executor get_executor() const { return executor_; }
 
   // Adds a listener unless its socket is gone or a live entry has the same local address.
-  void register_listener(std::weak_ptr<NatAwareUdpSocket> socket,
-                         std::shared_ptr<PendingStunTable> pending);
+  void register_nat_listener(std::weak_ptr<NatAwareUdpSocket> socket,
+                             std::shared_ptr<PendingStunTable> pending);
   // Prunes dead entries and returns a copy of the list.
-  std::vector<NatListener> listeners();
+  std::vector<NatListener> nat_listeners();
   // The local address of the first live listener in registration order.
-  std::optional<udp::endpoint> select_listener();
+  std::optional<udp::endpoint> select_nat_listener();
 
-  bool is_shut_down() const { return shut_down_.load(); }
+  bool is_nat_shut_down() const { return shut_down_.load(); }
   // Sets the shutdown signal (waking the keep-alive) and empties the listener list.
-  void shutdown();
+  void shutdown_nat_traversal();
 
   std::optional<NatAddressSnapshot> address_snapshot() const;
 
@@ -118,7 +118,7 @@ class NatListenerRegistry : public std::enable_shared_from_this<NatListenerRegis
   asio::awaitable<std::variant<NatAddressSnapshot, NatGatherError>> gather_reflexive_addrs();
 
   // Starts the keep-alive once (no-op for a zero interval or when already started).
-  void start_keepalive();
+  void start_nat_keepalive();
   bool keepalive_started() const { return keepalive_started_.load(); }
 
  private:

@@ -359,7 +359,7 @@ std::string host_port(const udp::endpoint& e) {
 struct Listener {
   NatAwareUdpSocket::Parts parts;
   explicit Listener(asio::io_context& io, NatListenerRegistry& registry) : parts(make_socket(io)) {
-    registry.register_listener(parts.weak, parts.pending);
+    registry.register_nat_listener(parts.weak, parts.pending);
     spawn_detached(io.get_executor(), drain_for_quic(parts.socket, 1000), "quic receive");
   }
   ~Listener() {
@@ -415,7 +415,7 @@ TEST(NatGatheringTest, RefusalsBeforeAnyTransaction) {
     EXPECT_EQ(std::get<NatGatherError>(run(io, gather(registry))),
               NatGatherError::kNoActiveListener);
     Listener listener(io, *registry);
-    registry->shutdown();
+    registry->shutdown_nat_traversal();
     EXPECT_EQ(std::get<NatGatherError>(run(io, gather(registry))), NatGatherError::kShutDown);
     EXPECT_EQ(nat_gather_error_text(NatGatherError::kShutDown), "NAT traversal has been shut down");
   }
@@ -480,18 +480,18 @@ TEST(NatRegistryTest, RegistrationPruningAndSelection) {
   auto registry = new_nat_listener_registry(io.get_executor(), settings_for({}, 100ms));
   auto first = make_socket(io);
   auto second = make_socket(io);
-  registry->register_listener(first.weak, first.pending);
-  registry->register_listener(first.weak, first.pending);  // same address: nothing added
-  registry->register_listener(second.weak, second.pending);
-  EXPECT_EQ(registry->listeners().size(), 2u);
-  EXPECT_EQ(registry->select_listener(), *first.socket->local_addr());
+  registry->register_nat_listener(first.weak, first.pending);
+  registry->register_nat_listener(first.weak, first.pending);  // same address: nothing added
+  registry->register_nat_listener(second.weak, second.pending);
+  EXPECT_EQ(registry->nat_listeners().size(), 2u);
+  EXPECT_EQ(registry->select_nat_listener(), *first.socket->local_addr());
   first.socket->close();
   first.socket.reset();
-  EXPECT_EQ(registry->select_listener(), *second.socket->local_addr());
-  EXPECT_EQ(registry->listeners().size(), 1u);
-  registry->shutdown();
-  EXPECT_TRUE(registry->listeners().empty());
-  EXPECT_FALSE(registry->select_listener());
+  EXPECT_EQ(registry->select_nat_listener(), *second.socket->local_addr());
+  EXPECT_EQ(registry->nat_listeners().size(), 1u);
+  registry->shutdown_nat_traversal();
+  EXPECT_TRUE(registry->nat_listeners().empty());
+  EXPECT_FALSE(registry->select_nat_listener());
 }
 
 TEST(NatRegistryTest, NextAddressSnapshotGenerations) {
@@ -532,7 +532,7 @@ TEST(NatKeepaliveTest, IndicationsOneIntervalAfterGatheringFromTheMatchingSocket
                          [](const auto& r) { return r.bytes.size() == 20 && r.bytes[1] == 0x11; });
   };
   while (indications_at(server) < 2 || indications_at(other) < 2) io.run_one();
-  registry->shutdown();
+  registry->shutdown_nat_traversal();
 
   std::vector<StunTransactionId> ids;
   for (const auto* s : {&server, &other}) {

@@ -80,7 +80,7 @@ std::shared_ptr<StunReplyChannel> PendingStunTable::take_if_from(const StunTrans
   return reply;
 }
 
-void PendingStunTable::remove(const StunTransactionId& id) {
+void PendingStunTable::remove_pending(const StunTransactionId& id) {
   std::shared_ptr<StunReplyChannel> reply;
   {
     std::lock_guard lock(mu_);
@@ -343,7 +343,7 @@ asio::awaitable<std::variant<udp::endpoint, NatSocketError>> stun_transact(
   const auto request = encode_binding_request(*id);
   const std::span<const std::uint8_t> request_bytes(request);
   if (auto ec = co_await socket->send_to(request_bytes, server)) {
-    pending->remove(*id);
+    pending->remove_pending(*id);
     co_return Out(NatSocketError::io(ec));
   }
   // The transaction holds the socket only while it sends; waiting must not keep a closed
@@ -383,7 +383,7 @@ asio::awaitable<std::variant<udp::endpoint, NatSocketError>> stun_transact(
     });
     if (!out) out = NatSocketError(NatSocketError::Kind::kTransactionTimedOut);
   }
-  pending->remove(*id);
+  pending->remove_pending(*id);
   co_return std::move(*out);
 }
 

@@ -94,7 +94,7 @@ class PendingStunTable {
   std::shared_ptr<StunReplyChannel> take_if_from(const StunTransactionId& id,
                                                  const udp::endpoint& source);
   // Takes the entry out and closes its reply channel (a waiter sees "channel closed").
-  void remove(const StunTransactionId& id);
+  void remove_pending(const StunTransactionId& id);
   std::size_t size() const;
 
  private:

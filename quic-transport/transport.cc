@@ -363,7 +363,7 @@ asio::awaitable<Result<std::unique_ptr<p2p::Listener>>> TransportOps::listen(
   enlarge_buffers(socket);
   auto parts = NatAwareUdpSocket::create(std::move(socket));
   if (!parts) co_return std::move(parts).error();
-  t->registry_->register_listener(parts->weak, parts->pending);
+  t->registry_->register_nat_listener(parts->weak, parts->pending);
   auto endpoint = std::make_shared<QuicEndpoint>(t->strand_, parts->socket, t->settings_, true);
   auto l = std::make_shared<ListenerState>(t->strand_);
   l->id = t->next_listener_id_++;

@@ -52,7 +52,7 @@ NatCoordinator::NatCoordinator(asio::any_io_executor executor, p2p::TarnNode nod
       signaling_(std::move(signaling)),
       options_(std::move(options)) {}
 
-std::shared_ptr<NatCoordinator> NatCoordinator::create(
+std::shared_ptr<NatCoordinator> NatCoordinator::new_nat_coordinator(
     asio::any_io_executor executor, p2p::TarnNode node,
     std::shared_ptr<signaling::SignalingSender> signaling, NatCoordinatorOptions options) {
   return std::make_shared<NatCoordinator>(std::move(executor), std::move(node),
@@ -251,7 +251,7 @@ asio::awaitable<Expected<std::string, NatFailure>> NatCoordinator::ensure_nat_se
   }
   if (co_await node_.is_connected(peer)) co_return std::string("connected");
   auto registry = node_.nat_registry();
-  if (!registry || !registry->select_listener()) {
+  if (!registry || !registry->select_nat_listener()) {
     co_return std::unexpected(NatFailure(NatFailureStage::kGatherCandidates,
                                          NatFailureCode::kNoQuicListener, kNoListenerMessage));
   }
@@ -282,7 +282,7 @@ asio::awaitable<Expected<std::string, NatFailure>> NatCoordinator::ensure_nat_se
                    peer.to_base58(), dialed.error().message);
     }
   }
-  auto actions = on_nat_signal(peer, session_id, StartEvent{});
+  auto actions = on_nat_signal(peer, session_id, Start{});
   auto self = shared_from_this();
   NatDriver::spawn_nat_actions(self, peer, session_id, std::move(actions));
   NatDriver::spawn_nat_deadline(self, peer, session_id);
@@ -315,10 +315,8 @@ asio::awaitable<Expected<void, NatFailure>> NatCoordinator::connect_and_wait(
 
 asio::awaitable<Result<void>> NatCoordinator::connect_peer(
     p2p::PeerId peer, std::string endpoint_id, std::optional<std::vector<std::string>> addrs) {
-  std::vector<p2p::Multiaddr> parsed;
-  for (const auto& text : addrs.value_or(std::vector<std::string>{})) {
-    if (auto a = p2p::Multiaddr::parse(text)) parsed.push_back(std::move(*a));
-  }
+  std::vector<p2p::Multiaddr> parsed =
+      parse_address_texts(addrs.value_or(std::vector<std::string>{}));
   auto started = co_await ensure_nat_session(std::move(endpoint_id), peer, std::move(parsed));
   if (!started) co_return Error(Errc::kUnavailable, started.error().to_text());
   auto waited = co_await wait_for_peer_connection(std::move(peer), kPeerConnectorWait);
@@ -382,7 +380,7 @@ asio::awaitable<void> NatCoordinator::handle_connect_request(
       sessions_.insert_or_assign(*peer, new_session(message.from_endpoint_id, *peer, incoming, true,
                                                     kInitialRefreshBudget));
     }
-    actions = handle_event(sessions_.at(*peer), RemoteOfferEvent{*peer, std::move(*message.nat)},
+    actions = handle_event(sessions_.at(*peer), RemoteOffer{*peer, std::move(*message.nat)},
                            now_unix_ms());
   }
   forget_nat_failure(*peer, incoming, clear_code);
@@ -402,8 +400,7 @@ asio::awaitable<void> NatCoordinator::handle_connect_response(
   }
   if (message.request_id != message.nat->session_id) co_return;
   const std::string session_id = message.nat->session_id;
-  auto actions =
-      on_nat_signal(*peer, session_id, RemoteAnswerEvent{*peer, std::move(*message.nat)});
+  auto actions = on_nat_signal(*peer, session_id, RemoteAnswer{*peer, std::move(*message.nat)});
   NatDriver::spawn_nat_actions(self, *peer, session_id, std::move(actions));
 }
 
@@ -415,7 +412,7 @@ asio::awaitable<void> NatCoordinator::on_peer_connected(p2p::PeerId peer) {
     auto it = sessions_.find(peer);
     if (it != sessions_.end()) {
       session_id = it->second.session_id;
-      actions = handle_event(it->second, ConnectedEvent{peer}, now_unix_ms());
+      actions = handle_event(it->second, Connected{peer}, now_unix_ms());
     }
   }
   if (!session_id) co_return;
@@ -446,8 +443,25 @@ asio::awaitable<void> NatCoordinator::retry_nat_session(p2p::PeerId peer) {
               "Previous NAT session ended without a connection; starting a fresh exchange "
               "peer={}",
               peer.to_base58());
-  auto restarted = co_await ensure_nat_session(*ended_target, peer, {});
+  co_await restart_nat_session(std::move(*ended_target), std::move(peer));
+}
+
+asio::awaitable<void> NatCoordinator::restart_nat_session(std::string endpoint_id,
+                                                          p2p::PeerId peer) {
+  auto restarted = co_await ensure_nat_session(std::move(endpoint_id), peer, {});
   if (!restarted) store_nat_failure(peer, restarted.error());
+}
+
+asio::awaitable<bool> NatCoordinator::is_peer_connected(p2p::PeerId peer) const {
+  co_return co_await node_.is_connected(std::move(peer));
+}
+
+std::vector<p2p::Multiaddr> parse_address_texts(const std::vector<std::string>& texts) {
+  std::vector<p2p::Multiaddr> parsed;
+  for (const auto& text : texts) {
+    if (auto a = p2p::Multiaddr::parse(text)) parsed.push_back(std::move(*a));
+  }
+  return parsed;
 }
 
 }  // namespace tarnbeck::nat

@@ -63,7 +63,7 @@ struct NatCoordinatorOptions {
 class NatCoordinator : public std::enable_shared_from_this<NatCoordinator> {
  public:
   // |signaling| carries the connect messages (the signaling client in the agent).
-  static std::shared_ptr<NatCoordinator> create(
+  static std::shared_ptr<NatCoordinator> new_nat_coordinator(
       boost::asio::any_io_executor executor, p2p::TarnNode node,
       std::shared_ptr<signaling::SignalingSender> signaling, NatCoordinatorOptions options);
 
@@ -103,6 +103,9 @@ class NatCoordinator : public std::enable_shared_from_this<NatCoordinator> {
   // is replaced by a fresh exchange.
   boost::asio::awaitable<void> retry_nat_session(p2p::PeerId peer);
 
+  // Whether the node has a connection to |peer| (the daemon's send retries ask between attempts).
+  boost::asio::awaitable<bool> is_peer_connected(p2p::PeerId peer) const;
+
   std::optional<NatFailure> last_nat_failure(const p2p::PeerId& peer) const;
   // What a wait for |peer| that ran out reports: the failure last recorded; when none is (a retry
   // started a fresh exchange that is still running), the failure that exchange's deadline is about
@@ -129,6 +132,8 @@ class NatCoordinator : public std::enable_shared_from_this<NatCoordinator> {
 
   enum class Begin { kJoined, kStarted };
   // REQUIRES: sessions_mu_ held.
+  // A fresh session for |peer| after its previous one ended; a failure to start is stored.
+  boost::asio::awaitable<void> restart_nat_session(std::string endpoint_id, p2p::PeerId peer);
   std::pair<Begin, std::string> begin_nat_session(const std::string& endpoint_id,
                                                   const p2p::PeerId& peer);
   std::vector<NatSessionAction> dispatch_nat_signal(const p2p::PeerId& peer,
@@ -182,6 +187,9 @@ class NatCoordinator : public std::enable_shared_from_this<NatCoordinator> {
 
 // A fresh version-4 UUID in its hyphenated lower-case text form.
 std::string new_nat_session_id();
+
+// The texts that parse as multiaddresses, in their order; the others are dropped silently.
+std::vector<p2p::Multiaddr> parse_address_texts(const std::vector<std::string>& texts);
 
 // Session-id order of the simultaneous-start tie-break: bytewise unsigned, a prefix first.
 bool session_id_less(std::string_view a, std::string_view b);

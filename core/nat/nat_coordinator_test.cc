@@ -121,7 +121,8 @@ class CoordinatorTest : public ::testing::Test {
                                                             : std::optional(it->second);
                                   },
                                   time_scale_};
-    side.nat = NatCoordinator::create(io_.get_executor(), side.node, side.relay, options);
+    side.nat =
+        NatCoordinator::new_nat_coordinator(io_.get_executor(), side.node, side.relay, options);
   }
 
   // Delivers the relays' messages by target endpoint and the nodes' connection events to the

@@ -47,7 +47,7 @@ std::vector<p2p::Multiaddr> dial_order(const ValidatedNatOffer& offer) {
 asio::awaitable<Expected<NatTraversalOffer, NatCoordinatorError>> build_offer(
     p2p::TarnNode node, std::string session_id, bool include_loopback) {
   auto registry = node.nat_registry();
-  if (!registry || !registry->select_listener()) co_return std::unexpected(NoListenerError{});
+  if (!registry || !registry->select_nat_listener()) co_return std::unexpected(NoListener{});
   LocalOfferInputs in;
   auto gathered = co_await registry->gather_reflexive_addrs();
   if (auto* snapshot = std::get_if<quic::NatAddressSnapshot>(&gathered)) {
@@ -68,7 +68,7 @@ asio::awaitable<Expected<NatTraversalOffer, NatCoordinatorError>> build_offer(
   in.session_id = std::move(session_id);
   in.gathered_at_ms = quic::unix_time_ms();
   auto built = build_local_offer(std::move(in));
-  if (!built) co_return std::unexpected(LocalOfferError{built.error()});
+  if (!built) co_return std::unexpected(LocalOffer{built.error()});
   co_return std::move(*built);
 }
 
@@ -103,7 +103,7 @@ asio::awaitable<void> NatDriver::nat_deadline_task(std::shared_ptr<NatCoordinato
   std::vector<NatSessionAction> actions;
   {
     std::lock_guard lock(self->sessions_mu_);
-    actions = self->dispatch_nat_signal(peer, session_id, DeadlineEvent{}, quic::unix_time_ms());
+    actions = self->dispatch_nat_signal(peer, session_id, Deadline{}, quic::unix_time_ms());
   }
   auto failure = co_await NatDriver::run_nat_session(self, peer, session_id, std::move(actions));
   if (!failure) co_return;
@@ -118,9 +118,29 @@ asio::awaitable<void> NatDriver::nat_retry_task(std::shared_ptr<NatCoordinator> 
   co_await NatDriver::on_nat_retry_timer(self, peer, session_id);
 }
 
-asio::awaitable<void> NatDriver::legacy_request_task(std::shared_ptr<NatCoordinator> self,
-                                                     signaling::events::ConnectRequest request,
-                                                     p2p::PeerId peer) {
+asio::awaitable<void> NatDriver::nat_signaling_retry_task(std::shared_ptr<NatCoordinator> self,
+                                                          p2p::PeerId peer,
+                                                          std::string session_id) {
+  co_await nat_retry_task(std::move(self), std::move(peer), std::move(session_id),
+                          kNatSignalingRetryDelay);
+}
+
+std::pair<std::vector<p2p::Multiaddr>, std::vector<std::string>> parse_signaled_addresses(
+    std::vector<std::string> texts) {
+  std::pair<std::vector<p2p::Multiaddr>, std::vector<std::string>> out;
+  for (auto& text : texts) {
+    if (auto a = p2p::Multiaddr::parse(text)) {
+      out.first.push_back(std::move(*a));
+    } else {
+      out.second.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> NatDriver::handle_legacy_connect_request(
+    std::shared_ptr<NatCoordinator> self, signaling::events::ConnectRequest request,
+    p2p::PeerId peer) {
   std::vector<std::string> answer;
   auto built = co_await build_offer(self->node_, request.request_id, self->allow_loopback());
   if (built) {
@@ -166,7 +186,8 @@ void NatDriver::spawn_nat_deadline(const std::shared_ptr<NatCoordinator>& self, 
 void NatDriver::spawn_legacy_connect_request(const std::shared_ptr<NatCoordinator>& self,
                                              signaling::events::ConnectRequest request,
                                              p2p::PeerId peer) {
-  spawn_detached(self->executor_, legacy_request_task(self, std::move(request), std::move(peer)),
+  spawn_detached(self->executor_,
+                 handle_legacy_connect_request(self, std::move(request), std::move(peer)),
                  "nat_legacy_connect");
 }
 
@@ -175,7 +196,7 @@ asio::awaitable<void> NatDriver::on_nat_retry_timer(std::shared_ptr<NatCoordinat
   std::vector<NatSessionAction> actions;
   {
     std::lock_guard lock(self->sessions_mu_);
-    actions = self->dispatch_nat_signal(peer, session_id, RetryTimerEvent{}, quic::unix_time_ms());
+    actions = self->dispatch_nat_signal(peer, session_id, RetryTimer{}, quic::unix_time_ms());
   }
   auto failure = co_await run_nat_session(self, peer, session_id, std::move(actions));
   if (failure) self->record_current_session_failure(peer, session_id, *failure);
@@ -184,18 +205,15 @@ asio::awaitable<void> NatDriver::on_nat_retry_timer(std::shared_ptr<NatCoordinat
 asio::awaitable<void> NatDriver::force_dial_signaled_addresses(std::shared_ptr<NatCoordinator> self,
                                                                p2p::PeerId peer,
                                                                std::vector<std::string> texts) {
+  auto [signaled, rejected] = parse_signaled_addresses(std::move(texts));
   std::vector<p2p::Multiaddr> parsed;
-  std::vector<std::string> rejected;
   std::size_t loopback = 0;
   const bool allow_loopback = self->allow_loopback();
-  for (auto& text : texts) {
-    auto a = p2p::Multiaddr::parse(text);
-    if (!a) {
-      rejected.push_back(std::move(text));
-    } else if (!allow_loopback && is_loopback_candidate(*a)) {
+  for (auto& a : signaled) {
+    if (!allow_loopback && is_loopback_candidate(a)) {
       ++loopback;
     } else {
-      parsed.push_back(std::move(*a));
+      parsed.push_back(std::move(a));
     }
   }
   if (!rejected.empty()) {
@@ -241,18 +259,18 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
       if (!self->is_current_nat_session(peer, session_id)) co_return std::nullopt;
     }
 
-    if (std::holds_alternative<GatherCandidatesAction>(action)) {
+    if (std::holds_alternative<GatherCandidates>(action)) {
       auto built = co_await build_offer(self->node_, session_id, self->allow_loopback());
       if (!built) co_return gather_failure(built.error());
-      auto more = self->on_nat_signal(peer, session_id, LocalOfferReadyEvent{std::move(*built)});
+      auto more = self->on_nat_signal(peer, session_id, LocalOfferReady{std::move(*built)});
       for (auto& a : more) queue.push_back(std::move(a));
       continue;
     }
 
-    const bool is_offer = std::holds_alternative<SendOfferAction>(action);
-    if (is_offer || std::holds_alternative<SendAnswerAction>(action)) {
-      NatTraversalOffer offer = is_offer ? std::move(std::get<SendOfferAction>(action).offer)
-                                         : std::move(std::get<SendAnswerAction>(action).offer);
+    const bool is_offer = std::holds_alternative<SendOffer>(action);
+    if (is_offer || std::holds_alternative<SendAnswer>(action)) {
+      NatTraversalOffer offer = is_offer ? std::move(std::get<SendOffer>(action).offer)
+                                         : std::move(std::get<SendAnswer>(action).offer);
       auto target = self->nat_session_target(peer, session_id);
       if (!target) co_return std::nullopt;
       std::size_t hosts = 0;
@@ -283,13 +301,12 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
           NatFailure(NatFailureStage::kSendOffer, NatFailureCode::kSignalingUnavailable,
                      sent.error().message));
       if (is_offer) continue;
-      spawn_detached(self->executor_,
-                     nat_retry_task(self, peer, session_id, kNatSignalingRetryDelay),
+      spawn_detached(self->executor_, nat_signaling_retry_task(self, peer, session_id),
                      "nat_signaling_retry");
       co_return std::nullopt;
     }
 
-    if (auto* dial = std::get_if<HolePunchDialAction>(&action)) {
+    if (auto* dial = std::get_if<HolePunchDial>(&action)) {
       std::optional<NatCoordinatorError> error;
       auto registry = self->node_.nat_registry();
       auto addrs = dial_order(dial->remote);
@@ -303,10 +320,10 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
                      "Hole-punch dial skipped: every candidate was dialled moments ago");
         continue;
       }
-      if (!registry || !registry->select_listener()) {
-        error = NoListenerError{};
+      if (!registry || !registry->select_nat_listener()) {
+        error = NoListener{};
       } else if (addrs.empty()) {
-        error = NoCompatibleCandidatesError{};
+        error = NoCompatibleCandidates{};
       } else {
         const std::size_t pairs = addrs.size();
         auto started = co_await self->node_.hole_punch_dial(peer, std::move(addrs));
@@ -319,13 +336,13 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
         }
         if (started.error().message == "Failed to send dial command" ||
             started.error().message == "No response received") {
-          error = CommandChannelClosedError{};
+          error = CommandChannelClosed{};
         } else {
-          error = DialRejectedError{started.error().message};
+          error = DialRejected{started.error().message};
         }
       }
-      if (std::holds_alternative<NoListenerError>(*error) ||
-          std::holds_alternative<NoCompatibleCandidatesError>(*error)) {
+      if (std::holds_alternative<NoListener>(*error) ||
+          std::holds_alternative<NoCompatibleCandidates>(*error)) {
         NatFailure f = gather_failure(*error);
         f.stage = NatFailureStage::kPunchQuic;
         co_return f;
@@ -337,13 +354,13 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
       continue;
     }
 
-    if (auto* retry = std::get_if<ScheduleRetryAction>(&action)) {
+    if (auto* retry = std::get_if<ScheduleRetry>(&action)) {
       spawn_detached(self->executor_, nat_retry_task(self, peer, session_id, retry->delay),
                      "nat_retry");
       continue;
     }
 
-    if (auto* restart = std::get_if<RestartAction>(&action)) {
+    if (auto* restart = std::get_if<Restart>(&action)) {
       self->record_current_session_failure(peer, session_id, restart->failure);
       auto target = self->nat_session_target(peer, session_id);
       if (!target) co_return std::nullopt;
@@ -359,19 +376,19 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
                   "Restarting NAT session with fresh candidates after a stale remote offer "
                   "peer={} session={} refresh_budget={}",
                   peer.to_base58(), fresh, restart->refresh_budget);
-      auto started = self->on_nat_signal(peer, fresh, StartEvent{});
+      auto started = self->on_nat_signal(peer, fresh, Start{});
       spawn_nat_actions(self, peer, fresh, std::move(started));
       spawn_nat_deadline(self, peer, fresh);
       co_return std::nullopt;
     }
 
-    if (std::holds_alternative<ReportConnectedAction>(action)) {
+    if (std::holds_alternative<ReportConnected>(action)) {
       self->forget_nat_failure(peer, session_id, std::nullopt);
       EP_LOG_INFO(kNatDriverLog, "Direct QUIC NAT traversal connected stage=verify_peer");
       continue;
     }
 
-    co_return std::get<FailAction>(action).failure;
+    co_return std::get<Fail>(action).failure;
   }
   co_return std::nullopt;
 }

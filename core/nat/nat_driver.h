@@ -7,11 +7,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/nat/nat_coordinator.h"
 
 namespace tarnbeck::nat {
+
+// The texts that parse as multiaddresses and the texts that do not, both in input order.
+std::pair<std::vector<p2p::Multiaddr>, std::vector<std::string>> parse_signaled_addresses(
+    std::vector<std::string> texts);
 
 struct NatDriver {
   // Runs |actions| in order, appending the actions of the events it delivers itself; stops when
@@ -46,9 +51,13 @@ struct NatDriver {
   static boost::asio::awaitable<void> nat_retry_task(std::shared_ptr<NatCoordinator> self,
                                                      p2p::PeerId peer, std::string session_id,
                                                      std::chrono::milliseconds delay);
-  static boost::asio::awaitable<void> legacy_request_task(std::shared_ptr<NatCoordinator> self,
-                                                          signaling::events::ConnectRequest request,
-                                                          p2p::PeerId peer);
+  // The short retry after an answer that could not be queued.
+  static boost::asio::awaitable<void> nat_signaling_retry_task(std::shared_ptr<NatCoordinator> self,
+                                                               p2p::PeerId peer,
+                                                               std::string session_id);
+  static boost::asio::awaitable<void> handle_legacy_connect_request(
+      std::shared_ptr<NatCoordinator> self, signaling::events::ConnectRequest request,
+      p2p::PeerId peer);
 };
 
 }  // namespace tarnbeck::nat

@@ -55,18 +55,18 @@ std::string NatFailure::to_text() const {
 
 std::string nat_coordinator_error_text(const NatCoordinatorError& error) {
   struct Visitor {
-    std::string operator()(const NoListenerError&) const { return std::string(kNoListenerMessage); }
-    std::string operator()(const NoCompatibleCandidatesError&) const {
+    std::string operator()(const NoListener&) const { return std::string(kNoListenerMessage); }
+    std::string operator()(const NoCompatibleCandidates&) const {
       return "no compatible remote UDP/QUIC candidates are available";
     }
-    std::string operator()(const LocalOfferError& e) const {
+    std::string operator()(const LocalOffer& e) const {
       return fmt::format("failed to build local NAT traversal offer: {}",
                          nat_offer_error_text(e.error));
     }
-    std::string operator()(const CommandChannelClosedError&) const {
+    std::string operator()(const CommandChannelClosed&) const {
       return "P2P command channel is closed";
     }
-    std::string operator()(const DialRejectedError& e) const {
+    std::string operator()(const DialRejected& e) const {
       return "libp2p rejected the hole-punch dial: " + e.reason;
     }
   };
@@ -75,8 +75,8 @@ std::string nat_coordinator_error_text(const NatCoordinatorError& error) {
 
 NatFailure gather_failure(const NatCoordinatorError& error) {
   NatFailureCode code = NatFailureCode::kStunUnreachable;
-  if (std::holds_alternative<NoListenerError>(error)) code = NatFailureCode::kNoQuicListener;
-  if (std::holds_alternative<NoCompatibleCandidatesError>(error)) {
+  if (std::holds_alternative<NoListener>(error)) code = NatFailureCode::kNoQuicListener;
+  if (std::holds_alternative<NoCompatibleCandidates>(error)) {
     code = NatFailureCode::kNoCompatibleCandidates;
   }
   return NatFailure(NatFailureStage::kGatherCandidates, code, nat_coordinator_error_text(error));

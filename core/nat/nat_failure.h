@@ -75,26 +75,25 @@ inline constexpr std::string_view kRequestIdMismatchMessage =
     "signaling request ID does not match NAT session ID";
 
 // The errors of the coordinator's candidate and dial steps.
-struct NoListenerError {
-  bool operator==(const NoListenerError&) const = default;
+struct NoListener {
+  bool operator==(const NoListener&) const = default;
 };
-struct NoCompatibleCandidatesError {
-  bool operator==(const NoCompatibleCandidatesError&) const = default;
+struct NoCompatibleCandidates {
+  bool operator==(const NoCompatibleCandidates&) const = default;
 };
-struct LocalOfferError {
+struct LocalOffer {
   NatOfferError error = NatOfferError::kNoCandidates;
-  bool operator==(const LocalOfferError&) const = default;
+  bool operator==(const LocalOffer&) const = default;
 };
-struct CommandChannelClosedError {
-  bool operator==(const CommandChannelClosedError&) const = default;
+struct CommandChannelClosed {
+  bool operator==(const CommandChannelClosed&) const = default;
 };
-struct DialRejectedError {
+struct DialRejected {
   std::string reason;  // the node's error text
-  bool operator==(const DialRejectedError&) const = default;
+  bool operator==(const DialRejected&) const = default;
 };
-using NatCoordinatorError =
-    std::variant<NoListenerError, NoCompatibleCandidatesError, LocalOfferError,
-                 CommandChannelClosedError, DialRejectedError>;
+using NatCoordinatorError = std::variant<NoListener, NoCompatibleCandidates, LocalOffer,
+                                         CommandChannelClosed, DialRejected>;
 
 // "no active NAT-aware QUIC listener is available", "no compatible remote UDP/QUIC candidates
 // are available", "failed to build local NAT traversal offer: <offer error>", "P2P command

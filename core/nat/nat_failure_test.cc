@@ -24,13 +24,13 @@ TEST(NatFailure, TextForm) {
                   kDrillMessage),
        "forced by TARNBECK_FORCE_PUNCH_FAIL (drill) (stage=punch_quic, "
        "code=quic_hole_punch_timeout)"},
-      {gather_failure(LocalOfferError{NatOfferError::kNoCandidates}),
+      {gather_failure(LocalOffer{NatOfferError::kNoCandidates}),
        "failed to build local NAT traversal offer: NAT traversal offer contains no candidates "
        "(stage=gather_candidates, code=stun_unreachable)"},
-      {gather_failure(NoListenerError{}),
+      {gather_failure(NoListener{}),
        "no active NAT-aware QUIC listener is available (stage=gather_candidates, "
        "code=no_quic_listener)"},
-      {gather_failure(NoCompatibleCandidatesError{}),
+      {gather_failure(NoCompatibleCandidates{}),
        "no compatible remote UDP/QUIC candidates are available (stage=gather_candidates, "
        "code=no_compatible_candidates)"},
   };
@@ -61,11 +61,10 @@ TEST(NatFailure, StageAndCodeTextsInOrder) {
 }
 
 TEST(NatCoordinatorError, DisplayTexts) {
-  EXPECT_EQ(nat_coordinator_error_text(CommandChannelClosedError{}),
-            "P2P command channel is closed");
-  EXPECT_EQ(nat_coordinator_error_text(DialRejectedError{"dial already in progress"}),
+  EXPECT_EQ(nat_coordinator_error_text(CommandChannelClosed{}), "P2P command channel is closed");
+  EXPECT_EQ(nat_coordinator_error_text(DialRejected{"dial already in progress"}),
             "libp2p rejected the hole-punch dial: dial already in progress");
-  EXPECT_EQ(nat_coordinator_error_text(LocalOfferError{NatOfferError::kInvalidSessionId}),
+  EXPECT_EQ(nat_coordinator_error_text(LocalOffer{NatOfferError::kInvalidSessionId}),
             "failed to build local NAT traversal offer: invalid NAT traversal session ID");
 }
 

@@ -12,7 +12,7 @@ std::chrono::milliseconds next_retry_delay(NatSession& s) {
 std::vector<NatSessionAction> fail(NatSession& s, NatFailure failure) {
   s.stage = NatSessionStage::kFailed;
   std::vector<NatSessionAction> out;
-  out.emplace_back(FailAction{std::move(failure)});
+  out.emplace_back(Fail{std::move(failure)});
   return out;
 }
 
@@ -27,7 +27,7 @@ std::vector<NatSessionAction> validate_remote_offer(NatSession& s, NatTraversalO
       s.stage = NatSessionStage::kFailed;
       std::vector<NatSessionAction> out;
       out.emplace_back(
-          RestartAction{static_cast<std::uint8_t>(s.refresh_budget - 1), std::move(failure)});
+          Restart{static_cast<std::uint8_t>(s.refresh_budget - 1), std::move(failure)});
       return out;
     }
     return fail(s, std::move(failure));
@@ -37,17 +37,17 @@ std::vector<NatSessionAction> validate_remote_offer(NatSession& s, NatTraversalO
     if (checked->candidates.empty()) {
       return fail(s, NatFailure(NatFailureStage::kValidateRemoteCandidates,
                                 NatFailureCode::kNoCompatibleCandidates,
-                                nat_coordinator_error_text(NoCompatibleCandidatesError{})));
+                                nat_coordinator_error_text(NoCompatibleCandidates{})));
     }
   }
   s.remote_offer = std::move(*checked);
   std::vector<NatSessionAction> out;
   if (as_offer) {
     s.stage = NatSessionStage::kGathering;
-    out.emplace_back(GatherCandidatesAction{});
+    out.emplace_back(GatherCandidates{});
   } else {
     s.stage = NatSessionStage::kPunching;
-    out.emplace_back(HolePunchDialAction{*s.remote_offer});
+    out.emplace_back(HolePunchDial{*s.remote_offer});
   }
   return out;
 }
@@ -90,70 +90,70 @@ std::vector<NatSessionAction> handle_event(NatSession& s, NatSessionEvent event,
   if (s.ended()) return {};
   std::vector<NatSessionAction> out;
 
-  if (std::holds_alternative<StartEvent>(event)) {
+  if (std::holds_alternative<Start>(event)) {
     s.stage = NatSessionStage::kGathering;
-    out.emplace_back(GatherCandidatesAction{});
+    out.emplace_back(GatherCandidates{});
     return out;
   }
 
-  if (auto* ready = std::get_if<LocalOfferReadyEvent>(&event)) {
+  if (auto* ready = std::get_if<LocalOfferReady>(&event)) {
     if (ready->offer.session_id != s.session_id) return {};
     if (s.local_offer && ready->offer.generation <= s.local_offer->generation) return {};
     s.local_offer = std::move(ready->offer);
     s.retry_index = 0;
     if (!s.responder) {
       s.stage = NatSessionStage::kAwaitingAnswer;
-      out.emplace_back(SendOfferAction{*s.local_offer});
-      out.emplace_back(ScheduleRetryAction{next_retry_delay(s)});
+      out.emplace_back(SendOffer{*s.local_offer});
+      out.emplace_back(ScheduleRetry{next_retry_delay(s)});
     } else if (s.remote_offer) {
       s.stage = NatSessionStage::kPunching;
-      out.emplace_back(SendAnswerAction{*s.local_offer});
-      out.emplace_back(HolePunchDialAction{*s.remote_offer});
-      out.emplace_back(ScheduleRetryAction{next_retry_delay(s)});
+      out.emplace_back(SendAnswer{*s.local_offer});
+      out.emplace_back(HolePunchDial{*s.remote_offer});
+      out.emplace_back(ScheduleRetry{next_retry_delay(s)});
     } else {
       s.stage = NatSessionStage::kGathering;
     }
     return out;
   }
 
-  if (auto* offer = std::get_if<RemoteOfferEvent>(&event)) {
+  if (auto* offer = std::get_if<RemoteOffer>(&event)) {
     if (!s.responder || offer->sender != s.peer || offer->offer.session_id != s.session_id) {
       return {};
     }
     return validate_remote_offer(s, std::move(offer->offer), now_ms, true);
   }
 
-  if (auto* answer = std::get_if<RemoteAnswerEvent>(&event)) {
+  if (auto* answer = std::get_if<RemoteAnswer>(&event)) {
     if (s.responder || answer->sender != s.peer || answer->offer.session_id != s.session_id) {
       return {};
     }
     return validate_remote_offer(s, std::move(answer->offer), now_ms, false);
   }
 
-  if (std::holds_alternative<RetryTimerEvent>(event)) {
+  if (std::holds_alternative<RetryTimer>(event)) {
     if (s.responder) {
-      if (s.local_offer) out.emplace_back(SendAnswerAction{*s.local_offer});
-      if (s.remote_offer) out.emplace_back(HolePunchDialAction{*s.remote_offer});
+      if (s.local_offer) out.emplace_back(SendAnswer{*s.local_offer});
+      if (s.remote_offer) out.emplace_back(HolePunchDial{*s.remote_offer});
     } else if (s.remote_offer) {
-      out.emplace_back(HolePunchDialAction{*s.remote_offer});
+      out.emplace_back(HolePunchDial{*s.remote_offer});
     } else if (s.local_offer) {
-      out.emplace_back(SendOfferAction{*s.local_offer});
+      out.emplace_back(SendOffer{*s.local_offer});
     }
     if (!out.empty() && s.retry_index < kNatRetryDelays.size()) {
-      out.emplace_back(ScheduleRetryAction{kNatRetryDelays[s.retry_index]});
+      out.emplace_back(ScheduleRetry{kNatRetryDelays[s.retry_index]});
       ++s.retry_index;
     }
     return out;
   }
 
-  if (auto* connected = std::get_if<ConnectedEvent>(&event)) {
+  if (auto* connected = std::get_if<Connected>(&event)) {
     if (connected->peer != s.peer) return {};
     s.stage = NatSessionStage::kEstablished;
-    out.emplace_back(ReportConnectedAction{});
+    out.emplace_back(ReportConnected{});
     return out;
   }
 
-  // DeadlineEvent.
+  // Deadline.
   return fail(s, deadline_failure(s));
 }
 

@@ -64,52 +64,50 @@ struct NatSession {
 };
 
 // Events.
-struct StartEvent {};
-struct LocalOfferReadyEvent {
+struct Start {};
+struct LocalOfferReady {
   NatTraversalOffer offer;
 };
-struct RemoteOfferEvent {
+struct RemoteOffer {
   p2p::PeerId sender;
   NatTraversalOffer offer;
 };
-struct RemoteAnswerEvent {
+struct RemoteAnswer {
   p2p::PeerId sender;
   NatTraversalOffer offer;
 };
-struct RetryTimerEvent {};
-struct ConnectedEvent {
+struct RetryTimer {};
+struct Connected {
   p2p::PeerId peer;
 };
-struct DeadlineEvent {};
-using NatSessionEvent =
-    std::variant<StartEvent, LocalOfferReadyEvent, RemoteOfferEvent, RemoteAnswerEvent,
-                 RetryTimerEvent, ConnectedEvent, DeadlineEvent>;
+struct Deadline {};
+using NatSessionEvent = std::variant<Start, LocalOfferReady, RemoteOffer, RemoteAnswer, RetryTimer,
+                                     Connected, Deadline>;
 
 // Actions.
-struct GatherCandidatesAction {};
-struct SendOfferAction {
+struct GatherCandidates {};
+struct SendOffer {
   NatTraversalOffer offer;
 };
-struct SendAnswerAction {
+struct SendAnswer {
   NatTraversalOffer offer;
 };
-struct HolePunchDialAction {
+struct HolePunchDial {
   ValidatedNatOffer remote;
 };
-struct ScheduleRetryAction {
+struct ScheduleRetry {
   std::chrono::milliseconds delay{0};
 };
-struct RestartAction {
+struct Restart {
   std::uint8_t refresh_budget = 0;  // the new session's budget
   NatFailure failure;
 };
-struct ReportConnectedAction {};
-struct FailAction {
+struct ReportConnected {};
+struct Fail {
   NatFailure failure;
 };
-using NatSessionAction =
-    std::variant<GatherCandidatesAction, SendOfferAction, SendAnswerAction, HolePunchDialAction,
-                 ScheduleRetryAction, RestartAction, ReportConnectedAction, FailAction>;
+using NatSessionAction = std::variant<GatherCandidates, SendOffer, SendAnswer, HolePunchDial,
+                                      ScheduleRetry, Restart, ReportConnected, Fail>;
 
 // The failure of a session's deadline: punch_quic / quic_hole_punch_timeout when a peer offer
 // is held; otherwise wait_for_answer / candidate_exchange_timeout for an initiator and

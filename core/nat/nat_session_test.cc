@@ -24,24 +24,24 @@ std::string failure_line(const NatFailure& f) {
 
 std::string action_name(const NatSessionAction& a) {
   struct V {
-    std::string operator()(const GatherCandidatesAction&) const { return "gather"; }
-    std::string operator()(const SendOfferAction& x) const {
+    std::string operator()(const GatherCandidates&) const { return "gather"; }
+    std::string operator()(const SendOffer& x) const {
       return fmt::format("send_offer g{}", x.offer.generation);
     }
-    std::string operator()(const SendAnswerAction& x) const {
+    std::string operator()(const SendAnswer& x) const {
       return fmt::format("send_answer g{}", x.offer.generation);
     }
-    std::string operator()(const HolePunchDialAction& x) const {
+    std::string operator()(const HolePunchDial& x) const {
       return fmt::format("dial {}", x.remote.candidates.size());
     }
-    std::string operator()(const ScheduleRetryAction& x) const {
+    std::string operator()(const ScheduleRetry& x) const {
       return fmt::format("retry {}", x.delay.count());
     }
-    std::string operator()(const RestartAction& x) const {
+    std::string operator()(const Restart& x) const {
       return fmt::format("restart budget={} {}", x.refresh_budget, failure_line(x.failure));
     }
-    std::string operator()(const ReportConnectedAction&) const { return "connected"; }
-    std::string operator()(const FailAction& x) const { return failure_line(x.failure); }
+    std::string operator()(const ReportConnected&) const { return "connected"; }
+    std::string operator()(const Fail& x) const { return failure_line(x.failure); }
   };
   return std::visit(V{}, a);
 }
@@ -79,7 +79,7 @@ class SessionTrace {
     auto actions = handle_event(s_, std::move(e), kT0 + now_);
     for (const auto& a : actions) {
       log_.push_back(fmt::format("{} {}", now_, action_name(a)));
-      if (auto* r = std::get_if<ScheduleRetryAction>(&a)) {
+      if (auto* r = std::get_if<ScheduleRetry>(&a)) {
         timers_.emplace(now_ + static_cast<std::uint64_t>(r->delay.count()), 0);
       }
     }
@@ -89,7 +89,7 @@ class SessionTrace {
     while (!timers_.empty() && timers_.begin()->first <= t) {
       now_ = timers_.begin()->first;
       timers_.erase(timers_.begin());
-      deliver(RetryTimerEvent{});
+      deliver(RetryTimer{});
     }
     now_ = t;
   }
@@ -112,10 +112,10 @@ NatTraversalOffer own_offer(const std::string& sid, std::uint64_t generation) {
 TEST(NatSessionTrace, InitiatorWithoutAnswerRetriesThenTimesOut) {
   auto peer = new_peer();
   SessionTrace t(new_session(peer, false));
-  t.deliver(StartEvent{});
-  t.deliver(LocalOfferReadyEvent{own_offer("sid-1", 1)});
+  t.deliver(Start{});
+  t.deliver(LocalOfferReady{own_offer("sid-1", 1)});
   t.advance_to(20'000);
-  t.deliver(DeadlineEvent{});
+  t.deliver(Deadline{});
   EXPECT_EQ(t.take_log(), (std::vector<std::string>{
                               "0 gather", "0 send_offer g1", "0 retry 500", "500 send_offer g1",
                               "500 retry 1500", "2000 send_offer g1", "2000 retry 4000",
@@ -123,24 +123,24 @@ TEST(NatSessionTrace, InitiatorWithoutAnswerRetriesThenTimesOut) {
                               "20000 fail stage=wait_for_answer code=candidate_exchange_timeout"}));
   EXPECT_EQ(t.session().stage, NatSessionStage::kFailed);
   // Ended: nothing more happens.
-  t.deliver(RetryTimerEvent{});
-  t.deliver(ConnectedEvent{peer});
+  t.deliver(RetryTimer{});
+  t.deliver(Connected{peer});
   EXPECT_TRUE(t.take_log().empty());
 }
 
 TEST(NatSessionTrace, InitiatorAnsweredDialsOnEachRetryUntilConnected) {
   auto peer = new_peer();
   SessionTrace t(new_session(peer, false));
-  t.deliver(StartEvent{});
-  t.deliver(LocalOfferReadyEvent{own_offer("sid-1", 1)});
+  t.deliver(Start{});
+  t.deliver(LocalOfferReady{own_offer("sid-1", 1)});
   t.advance_to(1'000);
-  t.deliver(RemoteAnswerEvent{peer, peer_offer(peer, "sid-1", 4, kT0 + 900)});
+  t.deliver(RemoteAnswer{peer, peer_offer(peer, "sid-1", 4, kT0 + 900)});
   EXPECT_EQ(t.session().stage, NatSessionStage::kPunching);
   t.advance_to(7'000);
-  t.deliver(ConnectedEvent{new_peer()});  // another peer's connection does not count
-  t.deliver(ConnectedEvent{peer});
+  t.deliver(Connected{new_peer()});  // another peer's connection does not count
+  t.deliver(Connected{peer});
   t.advance_to(20'000);
-  t.deliver(DeadlineEvent{});
+  t.deliver(Deadline{});
   EXPECT_EQ(t.take_log(), (std::vector<std::string>{
                               "0 gather", "0 send_offer g1", "0 retry 500", "500 send_offer g1",
                               "500 retry 1500", "1000 dial 2", "2000 dial 2", "2000 retry 4000",
@@ -151,12 +151,12 @@ TEST(NatSessionTrace, InitiatorAnsweredDialsOnEachRetryUntilConnected) {
 TEST(NatSessionTrace, ResponderGathersAnswersAndDials) {
   auto peer = new_peer();
   SessionTrace t(new_session(peer, true));
-  t.deliver(RemoteOfferEvent{peer, peer_offer(peer, "sid-1", 1, kT0)});
+  t.deliver(RemoteOffer{peer, peer_offer(peer, "sid-1", 1, kT0)});
   EXPECT_EQ(t.session().stage, NatSessionStage::kGathering);
   t.advance_to(300);
-  t.deliver(LocalOfferReadyEvent{own_offer("sid-1", 2)});
+  t.deliver(LocalOfferReady{own_offer("sid-1", 2)});
   t.advance_to(20'000);
-  t.deliver(DeadlineEvent{});
+  t.deliver(Deadline{});
   EXPECT_EQ(
       t.take_log(),
       (std::vector<std::string>{
@@ -183,10 +183,10 @@ TEST(NatSession, DeadlineFailureByRoleAndRemoteOffer) {
     if (c.remote) {
       s.remote_offer = *check_offer_limits(peer_offer(peer, "sid-1", 1, kT0), peer, kT0);
     }
-    auto actions = handle_event(s, DeadlineEvent{}, kT0);
+    auto actions = handle_event(s, Deadline{}, kT0);
     EXPECT_EQ(names(actions), std::vector<std::string>{c.want});
     ASSERT_EQ(actions.size(), 1u);
-    EXPECT_EQ(std::get<FailAction>(actions[0]).failure.message,
+    EXPECT_EQ(std::get<Fail>(actions[0]).failure.message,
               "direct QUIC NAT traversal deadline reached");
   }
 }
@@ -197,42 +197,39 @@ TEST(NatSession, StaleOfferRestartsWhileTheBudgetLasts) {
   // A responder with budget 2 restarts with 1; the restarted initiator (budget 1) restarts with
   // 0 on a stale answer; the next one fails.
   auto responder = new_session(peer, true);
-  EXPECT_EQ(
-      names(handle_event(responder,
-                         RemoteOfferEvent{peer, peer_offer(peer, "sid-1", 1, kT0 - 30'001)}, kT0)),
-      std::vector<std::string>{"restart budget=1 " + stale});
+  EXPECT_EQ(names(handle_event(responder,
+                               RemoteOffer{peer, peer_offer(peer, "sid-1", 1, kT0 - 30'001)}, kT0)),
+            std::vector<std::string>{"restart budget=1 " + stale});
   EXPECT_EQ(responder.stage, NatSessionStage::kFailed);
   EXPECT_EQ(responder.refresh_budget, 2);
 
   auto second = new_session(peer, false, "sid-2");
   second.refresh_budget = 1;
   EXPECT_EQ(names(handle_event(
-                second, RemoteAnswerEvent{peer, peer_offer(peer, "sid-2", 1, kT0 - 40'000)}, kT0)),
+                second, RemoteAnswer{peer, peer_offer(peer, "sid-2", 1, kT0 - 40'000)}, kT0)),
             std::vector<std::string>{"restart budget=0 " + stale});
 
   auto third = new_session(peer, false, "sid-3");
   third.refresh_budget = 0;
   auto last =
-      handle_event(third, RemoteAnswerEvent{peer, peer_offer(peer, "sid-3", 1, kT0 - 40'000)}, kT0);
+      handle_event(third, RemoteAnswer{peer, peer_offer(peer, "sid-3", 1, kT0 - 40'000)}, kT0);
   EXPECT_EQ(names(last), std::vector<std::string>{stale});
-  EXPECT_EQ(std::get<FailAction>(last[0]).failure.message, "remote NAT candidates are stale");
+  EXPECT_EQ(std::get<Fail>(last[0]).failure.message, "remote NAT candidates are stale");
 }
 
 TEST(NatSession, RemoteOffersOrderedByGeneration) {
   auto peer = new_peer();
   auto s = new_session(peer, true);
-  EXPECT_EQ(names(handle_event(s, RemoteOfferEvent{peer, peer_offer(peer, "sid-1", 5, kT0)}, kT0)),
+  EXPECT_EQ(names(handle_event(s, RemoteOffer{peer, peer_offer(peer, "sid-1", 5, kT0)}, kT0)),
             std::vector<std::string>{"gather"});
-  handle_event(s, LocalOfferReadyEvent{own_offer("sid-1", 1)}, kT0);
+  handle_event(s, LocalOfferReady{own_offer("sid-1", 1)}, kT0);
   ASSERT_EQ(s.stage, NatSessionStage::kPunching);
   // Same generation (a re-sent offer), or an older stale one: ignored, stage kept.
-  EXPECT_TRUE(
-      handle_event(s, RemoteOfferEvent{peer, peer_offer(peer, "sid-1", 5, kT0)}, kT0).empty());
-  EXPECT_TRUE(
-      handle_event(s, RemoteOfferEvent{peer, peer_offer(peer, "sid-1", 4, 0)}, kT0).empty());
+  EXPECT_TRUE(handle_event(s, RemoteOffer{peer, peer_offer(peer, "sid-1", 5, kT0)}, kT0).empty());
+  EXPECT_TRUE(handle_event(s, RemoteOffer{peer, peer_offer(peer, "sid-1", 4, 0)}, kT0).empty());
   EXPECT_EQ(s.stage, NatSessionStage::kPunching);
   // A newer one is checked again and restarts gathering.
-  EXPECT_EQ(names(handle_event(s, RemoteOfferEvent{peer, peer_offer(peer, "sid-1", 6, kT0)}, kT0)),
+  EXPECT_EQ(names(handle_event(s, RemoteOffer{peer, peer_offer(peer, "sid-1", 6, kT0)}, kT0)),
             std::vector<std::string>{"gather"});
   EXPECT_EQ(s.remote_offer->generation, 6u);
 }
@@ -240,14 +237,14 @@ TEST(NatSession, RemoteOffersOrderedByGeneration) {
 TEST(NatSession, LocalOffersOrderedByGenerationResetRetries) {
   auto peer = new_peer();
   auto s = new_session(peer, false);
-  handle_event(s, StartEvent{}, kT0);
-  EXPECT_EQ(names(handle_event(s, LocalOfferReadyEvent{own_offer("sid-1", 3)}, kT0)),
+  handle_event(s, Start{}, kT0);
+  EXPECT_EQ(names(handle_event(s, LocalOfferReady{own_offer("sid-1", 3)}, kT0)),
             (std::vector<std::string>{"send_offer g3", "retry 500"}));
-  EXPECT_EQ(names(handle_event(s, RetryTimerEvent{}, kT0)),
+  EXPECT_EQ(names(handle_event(s, RetryTimer{}, kT0)),
             (std::vector<std::string>{"send_offer g3", "retry 1500"}));
-  EXPECT_TRUE(handle_event(s, LocalOfferReadyEvent{own_offer("sid-1", 3)}, kT0).empty());
-  EXPECT_TRUE(handle_event(s, LocalOfferReadyEvent{own_offer("other", 9)}, kT0).empty());
-  EXPECT_EQ(names(handle_event(s, LocalOfferReadyEvent{own_offer("sid-1", 4)}, kT0)),
+  EXPECT_TRUE(handle_event(s, LocalOfferReady{own_offer("sid-1", 3)}, kT0).empty());
+  EXPECT_TRUE(handle_event(s, LocalOfferReady{own_offer("other", 9)}, kT0).empty());
+  EXPECT_EQ(names(handle_event(s, LocalOfferReady{own_offer("sid-1", 4)}, kT0)),
             (std::vector<std::string>{"send_offer g4", "retry 500"}));
 }
 
@@ -262,22 +259,22 @@ TEST(NatSession, EventsThatMissTheirConditionChangeNothing) {
   std::vector<Case> cases = {
       {"answer to a responder", true,
        [&] {
-         return RemoteAnswerEvent{peer, peer_offer(peer, "sid-1", 1, kT0)};
+         return RemoteAnswer{peer, peer_offer(peer, "sid-1", 1, kT0)};
        }},
       {"offer to an initiator", false,
        [&] {
-         return RemoteOfferEvent{peer, peer_offer(peer, "sid-1", 1, kT0)};
+         return RemoteOffer{peer, peer_offer(peer, "sid-1", 1, kT0)};
        }},
       {"session id one character off", true,
        [&] {
-         return RemoteOfferEvent{peer, peer_offer(peer, "sid-2", 1, kT0)};
+         return RemoteOffer{peer, peer_offer(peer, "sid-2", 1, kT0)};
        }},
       {"another sender", true,
        [&] {
-         return RemoteOfferEvent{stranger, peer_offer(stranger, "sid-1", 1, kT0)};
+         return RemoteOffer{stranger, peer_offer(stranger, "sid-1", 1, kT0)};
        }},
-      {"retry with no offers", false, [] { return RetryTimerEvent{}; }},
-      {"connection of another peer", false, [&] { return ConnectedEvent{stranger}; }},
+      {"retry with no offers", false, [] { return RetryTimer{}; }},
+      {"connection of another peer", false, [&] { return Connected{stranger}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,9 +291,9 @@ TEST(NatSession, InvalidPeerOfferFailsWithItsText) {
   auto s = new_session(peer, true);
   auto offer = peer_offer(peer, "sid-1", 1, kT0);
   offer.candidates.push_back(offer.candidates[0]);
-  auto actions = handle_event(s, RemoteOfferEvent{peer, offer}, kT0);
+  auto actions = handle_event(s, RemoteOffer{peer, offer}, kT0);
   ASSERT_EQ(actions.size(), 1u);
-  EXPECT_EQ(std::get<FailAction>(actions[0]).failure.to_text(),
+  EXPECT_EQ(std::get<Fail>(actions[0]).failure.to_text(),
             "NAT traversal offer contains a duplicate candidate "
             "(stage=validate_remote_candidates, code=invalid_remote_candidates)");
   EXPECT_EQ(s.stage, NatSessionStage::kFailed);
@@ -311,13 +308,13 @@ TEST(NatSession, LoopbackCandidatesAreNotDialledUnlessAllowed) {
   auto only_loopback = offer_of("sid-1", 1, kT0, {host(quic_addr("127.0.0.1", 4001, peer))});
 
   auto s = new_session(peer, false);
-  auto dial = handle_event(s, RemoteAnswerEvent{peer, mixed}, kT0);
+  auto dial = handle_event(s, RemoteAnswer{peer, mixed}, kT0);
   ASSERT_EQ(names(dial), std::vector<std::string>{"dial 1"});
-  EXPECT_EQ(std::get<HolePunchDialAction>(dial[0]).remote.candidates[0].address->to_string(),
+  EXPECT_EQ(std::get<HolePunchDial>(dial[0]).remote.candidates[0].address->to_string(),
             quic_addr("10.1.0.2", 4001, peer));
 
   auto refused = new_session(peer, true);
-  auto fail = handle_event(refused, RemoteOfferEvent{peer, only_loopback}, kT0);
+  auto fail = handle_event(refused, RemoteOffer{peer, only_loopback}, kT0);
   EXPECT_EQ(names(fail),
             std::vector<std::string>{
                 "fail stage=validate_remote_candidates code=no_compatible_candidates"});
@@ -325,7 +322,7 @@ TEST(NatSession, LoopbackCandidatesAreNotDialledUnlessAllowed) {
 
   auto allowed = new_session(peer, false);
   allowed.allow_loopback_candidates = true;
-  EXPECT_EQ(names(handle_event(allowed, RemoteAnswerEvent{peer, mixed}, kT0)),
+  EXPECT_EQ(names(handle_event(allowed, RemoteAnswer{peer, mixed}, kT0)),
             std::vector<std::string>{"dial 3"});
 }
 

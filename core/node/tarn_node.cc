@@ -156,7 +156,7 @@ asio::awaitable<void> TarnNode::shutdown() const {
     std::lock_guard lock(shared_->registry_mu);
     registry = std::move(shared_->nat_registry);
   }
-  if (registry) registry->shutdown();
+  if (registry) registry->shutdown_nat_traversal();
   NodeCommand command{NodeCommand::Shutdown{}};
   co_await queue_command(shared_->commands, std::move(command));
 }
@@ -201,7 +201,7 @@ boost::asio::awaitable<Result<TarnNode::QuicCandidates>> TarnNode::gather_quic_c
   std::shared_ptr<quic::NatListenerRegistry> registry = nat_registry();
   QuicCandidates out;
   if (registry) {
-    for (const auto& listener : registry->listeners()) {
+    for (const auto& listener : registry->nat_listeners()) {
       boost::asio::ip::udp::endpoint local;
       if (!listener.local_addr(local)) out.host.push_back(local);
     }

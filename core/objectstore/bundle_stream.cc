@@ -25,7 +25,7 @@ namespace {
 asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2ReceiveContext& ctx,
                                                                  StreamingBundleInputs& in,
                                                                  const fs::path& staging_dir) {
-  if (auto ok = validate_r2_metadata(in.total_size, in.chunk_size, in.total_chunks); !ok) {
+  if (auto ok = validate_r2_geometry(in.total_size, in.chunk_size, in.total_chunks); !ok) {
     co_return std::unexpected(std::move(ok).error());
   }
   for (const auto& e : in.entries) {
@@ -34,37 +34,37 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
     }
   }
   R2ChunkProgressData progress =
-      load_chunk_progress(folder_progress_path(staging_dir), in.transfer_id, "bundle",
-                          in.total_size, in.chunk_size, in.total_chunks, in.manifest_checksum);
-  const std::uint64_t have = progress_bytes_received(progress);
+      load_r2_progress(bundle_sidecar_path(staging_dir), in.transfer_id, "bundle", in.total_size,
+                       in.chunk_size, in.total_chunks, in.manifest_checksum);
+  const std::uint64_t have = r2_received_bytes(progress);
   if (auto space = transfer::check_disk_space(in.destination_dir, in.total_size - have, false);
       !space) {
     co_return std::unexpected(space.error().message);
   }
   auto prepare = [dir = in.destination_dir, id = in.transfer_id, entries = in.entries] {
-    return prepare_staged_bundle(dir, id, entries);
+    return prepare_bundle_staging(dir, id, entries);
   };
   auto staged = co_await run_receive_job(*ctx.pool, std::move(prepare),
                                          "staged bundle preparation task failed");
   if (!staged) co_return std::unexpected(std::move(staged).error());
   auto bundle = std::make_shared<const StagedBundle>(std::move(*staged));
-  if (auto saved = save_chunk_progress(progress); !saved) {
+  if (auto saved = save_r2_progress(progress); !saved) {
     EP_LOG_WARN(kLogTarget, "[R2Folder] Failed to save initial progress: {}",
                 saved.error().to_string());
   }
 
   const SteadyTime started = ctx.timing.now();
-  const bool fresh_download = progress_received_count(progress) == 0;
+  const bool fresh_download = r2_received_count(progress) == 0;
   EP_LOG_INFO(kLogTarget, "[R2Folder] Streaming bundle download: {} chunks with prefetch_window={}",
-              in.total_chunks, r2_max_inflight_chunks(ctx.inflight, in.chunk_size));
-  auto shared = std::make_shared<ChunkDownloadShared>();
+              in.total_chunks, r2_receive_concurrency(ctx.inflight, in.chunk_size));
+  auto shared = std::make_shared<SlowTailCoordinator>();
   ChunkWindowInputs windows;
   windows.transfer_id = in.transfer_id;
   windows.total_size = in.total_size;
   windows.chunk_size = in.chunk_size;
   windows.total_chunks = in.total_chunks;
   windows.destination = [bundle](std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    return write_bundle_chunk(*bundle, at, bytes);
+    return write_bundle_range(*bundle, at, bytes);
   };
   windows.decryption = in.decryption;
   windows.progress = in.progress;
@@ -73,18 +73,12 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   auto fetched = co_await download_missing_chunks(ctx, windows, progress, shared);
   if (!fetched) co_return std::unexpected(std::move(fetched).error().text);
 
-  transfer::KvBody verifying;
-  verifying.transfer_id = in.transfer_id;
-  verifying.status = "verifying";
-  verifying.bytes_transferred = in.total_size;
-  verifying.completed_chunks = in.total_chunks;
-  verifying.total_chunks = in.total_chunks;
-  co_await report_progress(in.progress, verifying, true);
+  co_await report_verifying(in.progress, in.transfer_id, in.total_size, in.total_chunks);
 
   auto checksum = co_await wait_for_sender_checksum(ctx, in.transfer_id);
   if (!checksum) co_return std::unexpected(std::move(checksum).error());
   std::optional<std::string> expected = *checksum ? *checksum : in.manifest_checksum;
-  auto verify = [bundle, expected] { return verify_staged_bundle_checksum(*bundle, expected); };
+  auto verify = [bundle, expected] { return verify_staged_bundle(*bundle, expected); };
   auto verified =
       co_await run_receive_job(*ctx.pool, std::move(verify), "staged bundle verify join error");
   if (!verified) co_return std::unexpected(std::move(verified).error());
@@ -102,10 +96,10 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
               "slow_tail_aborts={})",
               *placed, in.total_size, secs,
               secs > 0 ? static_cast<double>(in.total_size) / secs / 1048576.0 : 0.0,
-              shared->slow_tail_aborts.load());
+              r2_slow_tail_aborts(*shared));
   if (fresh_download) {
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-    co_await report_download_metrics(ctx, in.transfer_id, in.total_size, in.total_chunks, took);
+    co_await report_r2_download_metrics(ctx, in.transfer_id, in.total_size, in.total_chunks, took);
   }
   co_return *placed;
 }
@@ -122,7 +116,7 @@ asio::awaitable<Expected<std::size_t, std::string>> receive_streaming_bundle(
                   "[R2Folder] Keeping staging directory after checksum wait timeout: {}",
                   staging_dir.string());
     } else {
-      cleanup_failed_folder_receive(staging_dir, out.error());
+      remove_staging_if_terminal(staging_dir, out.error());
     }
   }
   co_return out;

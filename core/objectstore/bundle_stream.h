@@ -32,13 +32,13 @@ struct StreamingBundleInputs {
   std::uint64_t total_size = 0;  // equal to the sum of the entry sizes
   std::uint32_t chunk_size = 0;
   std::uint32_t total_chunks = 0;
-  std::optional<FrameDecryptionContext> decryption;
+  std::optional<FrameDecryptParams> decryption;
   std::optional<std::string> manifest_checksum;
   std::shared_ptr<transfer::ProgressSink> progress;  // may be null
 };
 
-// Returns the number of files placed. Errors: the geometry texts of validate_r2_metadata, the
-// entry path texts, the disk-space text, the staging texts of prepare_staged_bundle, the chunk
+// Returns the number of files placed. Errors: the geometry texts of validate_r2_geometry, the
+// entry path texts, the disk-space text, the staging texts of prepare_bundle_staging, the chunk
 // texts of download_missing_chunks, the checksum wait's texts, "Shuttle integrity check failed:
 // expected {}, got {}", the commit check's texts and those of finalize_staged_bundle.
 boost::asio::awaitable<Expected<std::size_t, std::string>> receive_streaming_bundle(

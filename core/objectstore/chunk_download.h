@@ -41,12 +41,12 @@ struct ChunkTaskInputs {
   std::uint32_t chunk_size = 0;
   std::uint32_t total_chunks = 0;
   std::shared_ptr<cloud::HttpClient> client;
-  std::shared_ptr<SenderStatusPoller> poller;
+  std::shared_ptr<SenderStatePoller> poller;
   // Writes plaintext at its offset in the whole transfer (called on a blocking-pool thread or on
   // the HTTP client's worker thread while the body arrives; never on an event-loop thread).
-  PlaintextSink destination;
-  std::optional<FrameDecryptionContext> decryption;
-  std::shared_ptr<ChunkDownloadShared> shared;
+  ChunkDestination destination;
+  std::optional<FrameDecryptParams> decryption;
+  std::shared_ptr<SlowTailCoordinator> shared;
   std::shared_ptr<BlockingPool> pool;
   ReceiveTiming timing;
   config::EnvLookup env;

@@ -56,7 +56,7 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> next_finished(
 
 void save_or_warn(const R2ChunkProgressData& progress, std::string_view prefix,
                   std::string_view what) {
-  if (auto saved = save_chunk_progress(progress); !saved) {
+  if (auto saved = save_r2_progress(progress); !saved) {
     EP_LOG_WARN(kLogTarget, "{} Failed to save progress{}: {}", prefix, what,
                 saved.error().to_string());
   }
@@ -74,9 +74,9 @@ asio::awaitable<void> unwind_if_cancelled() {
 
 asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
     const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgressData& progress,
-    std::shared_ptr<ChunkDownloadShared> shared) {
-  const std::uint64_t concurrency = r2_max_inflight_chunks(ctx.inflight, in.chunk_size);
-  auto poller = std::make_shared<SenderStatusPoller>(ctx.api, in.transfer_id, *ctx.timing.clock);
+    std::shared_ptr<SlowTailCoordinator> shared) {
+  const std::uint64_t concurrency = r2_receive_concurrency(ctx.inflight, in.chunk_size);
+  auto poller = std::make_shared<SenderStatePoller>(ctx.api, in.transfer_id, *ctx.timing.clock);
   auto executor = co_await asio::this_coro::executor;
   // A receive aborted part-way keeps a record of every chunk it wrote.
   struct SaveOnAbort {
@@ -89,8 +89,8 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
   } on_abort{progress, in.log_prefix};
   transfer::SpeedCalculator rate = transfer::new_transfer_rate_window(*ctx.timing.clock);
   ProgressTicker ticker(in.started);
-  for (std::uint32_t start = progress_first_missing(progress); start < in.total_chunks;) {
-    std::vector<std::uint32_t> batch = presign_index_batch(start, in.total_chunks);
+  for (std::uint32_t start = r2_first_missing_chunk(progress); start < in.total_chunks;) {
+    std::vector<std::uint32_t> batch = r2_chunk_batch(start, in.total_chunks);
     start += static_cast<std::uint32_t>(batch.size());
     std::erase_if(batch, [&](std::uint32_t i) { return progress.data.received_chunks[i]; });
     if (batch.empty()) continue;
@@ -101,7 +101,7 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
     EP_LOG_INFO(
         kLogTarget, "{} Presigned {} URLs in {}ms", in.log_prefix, batch.size(),
         std::chrono::duration_cast<std::chrono::milliseconds>(ctx.timing.now() - asked).count());
-    begin_chunk_batch(*shared, batch.size());
+    start_r2_batch(*shared, batch.size());
 
     auto finished = std::make_shared<Channel<std::uint32_t>>(batch.size());
     std::map<std::uint32_t, TaskHandle<ChunkOutcome>> running;
@@ -129,12 +129,11 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
       slot->second.set_abort_on_drop(true);
     };
     auto report_transferring = [&] {
-      return report_progress(
-          in.progress,
-          transferring_update(rate, in.transfer_id, shared->bytes_received.load(),
-                              progress_bytes_received(progress), in.total_size,
-                              progress_received_count(progress), in.total_chunks),
-          false);
+      return report_progress(in.progress,
+                             transferring_update(rate, in.transfer_id, r2_live_bytes(*shared),
+                                                 r2_received_bytes(progress), in.total_size,
+                                                 r2_received_count(progress), in.total_chunks),
+                             false);
     };
     while (next < batch.size() && running.size() < concurrency) start_one();
     while (!running.empty()) {
@@ -147,7 +146,7 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
         if (ready.error().code == Errc::kCancelled) co_await unwind_if_cancelled();
         failure = ready.error().to_string();
       } else if (!*ready) {
-        if (ticker.take(ctx.timing.now()) && shared->bytes_received.load() > 0) {
+        if (ticker.take(ctx.timing.now()) && r2_live_bytes(*shared) > 0) {
           co_await report_transferring();
         }
         continue;
@@ -175,13 +174,13 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
         co_return std::unexpected(ChunkWindowFailure{std::move(*failure), true});
       }
       const std::uint32_t index = (*joined)->index;
-      chunk_completed(*shared);
-      if (progress_mark(progress, index) && progress_should_save(progress, index)) {
+      r2_batch_chunk_done(*shared);
+      if (progress_mark(progress, index) && r2_should_save_progress(progress, index)) {
         save_or_warn(progress, in.log_prefix, "");
       }
       EP_LOG_DEBUG(kLogTarget, "{} Downloaded chunk {} ({}/{} complete, {} bytes)", in.log_prefix,
-                   index, progress_received_count(progress), in.total_chunks,
-                   in.log_received_bytes ? progress_bytes_received(progress) : (*joined)->written);
+                   index, r2_received_count(progress), in.total_chunks,
+                   in.log_received_bytes ? r2_received_bytes(progress) : (*joined)->written);
       co_await report_transferring();
       if (next < batch.size()) start_one();
     }

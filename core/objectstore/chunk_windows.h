@@ -27,8 +27,8 @@ struct ChunkWindowInputs {
   std::uint64_t total_size = 0;
   std::uint32_t chunk_size = 0;
   std::uint32_t total_chunks = 0;
-  PlaintextSink destination;  // called on blocking-pool threads
-  std::optional<FrameDecryptionContext> decryption;
+  ChunkDestination destination;  // called on blocking-pool threads
+  std::optional<FrameDecryptParams> decryption;
   std::shared_ptr<transfer::ProgressSink> progress;  // may be null
   std::string_view log_prefix;                       // "[R2Receiver]" or "[R2Folder]"
   // The "Downloaded chunk" line names the bytes the received chunks cover (a file receive)
@@ -50,7 +50,7 @@ struct ChunkWindowFailure {
 // download failed: {}", "Batch presign failed: {}" and the texts of run_chunk_task.
 boost::asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
     const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgressData& progress,
-    std::shared_ptr<ChunkDownloadShared> shared);
+    std::shared_ptr<SlowTailCoordinator> shared);
 
 // When the calling coroutine has been cancelled (its task aborted), unwinds it like every other
 // await of an aborted task does; otherwise returns at once. A receive calls it where a wait ended

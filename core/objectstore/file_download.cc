@@ -36,8 +36,47 @@ asio::awaitable<void> report_progress(std::shared_ptr<transfer::ProgressSink> si
 
 namespace {
 
+transfer::KvBody whole_transfer_update(std::string transfer_id, std::string status,
+                                       std::uint64_t total_bytes, std::uint32_t total_chunks) {
+  transfer::KvBody u;
+  u.transfer_id = std::move(transfer_id);
+  u.status = std::move(status);
+  u.bytes_transferred = total_bytes;
+  u.completed_chunks = total_chunks;
+  u.total_chunks = total_chunks;
+  return u;
+}
+
+}  // namespace
+
+asio::awaitable<void> report_verifying(std::shared_ptr<transfer::ProgressSink> sink,
+                                       std::string transfer_id, std::uint64_t total_bytes,
+                                       std::uint32_t total_chunks) {
+  auto update =
+      whole_transfer_update(std::move(transfer_id), "verifying", total_bytes, total_chunks);
+  co_await report_progress(std::move(sink), std::move(update), true);
+}
+
+asio::awaitable<void> report_completed(std::shared_ptr<transfer::ProgressSink> sink,
+                                       std::string transfer_id, std::uint64_t total_bytes,
+                                       std::uint32_t total_chunks) {
+  auto update =
+      whole_transfer_update(std::move(transfer_id), "completed", total_bytes, total_chunks);
+  co_await report_progress(std::move(sink), std::move(update), true);
+}
+
+namespace {
+
 asio::awaitable<void> drain_metrics_retry(asio::awaitable<std::expected<void, std::string>> retry) {
   (void)co_await std::move(retry);
+}
+
+// The temporary file's length change: its failure is a storage error of the pre-allocation.
+Expected<void, std::string> preallocate_temp_file(Result<void> set_length) {
+  if (!set_length) {
+    return std::unexpected(tag_storage_error("Failed to pre-allocate file", set_length.error()));
+  }
+  return {};
 }
 
 // Opens the temporary file |name| beneath |dir|, sizes it, and says whether its old chunks can
@@ -58,8 +97,8 @@ Expected<std::pair<PositionedFile, bool>, std::string> prepare_temp_file(
   if (!file) return std::unexpected(tag_storage_error("Failed to open temp file", file.error()));
   auto have = file->size();
   if (existed && have && *have == size) return std::pair{std::move(*file), true};
-  if (auto cut = file->truncate(size); !cut) {
-    return std::unexpected(tag_storage_error("Failed to pre-allocate file", cut.error()));
+  if (auto sized = preallocate_temp_file(file->truncate(size)); !sized) {
+    return std::unexpected(std::move(sized).error());
   }
   return std::pair{std::move(*file), false};
 }
@@ -87,8 +126,8 @@ void drop_after_failure(const DownloadTemp& temp, const fs::path& sidecar, std::
 
 }  // namespace
 
-Expected<void, std::string> verify_temp_file_checksum(const PositionedFile& file,
-                                                      const std::optional<std::string>& expected) {
+Expected<void, std::string> verify_temp_checksum(const PositionedFile& file,
+                                                 const std::optional<std::string>& expected) {
   if (!expected || expected->empty()) return {};
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buffer(1048576);
@@ -126,9 +165,10 @@ Expected<void, TempRenameFailure> rename_download_temp(const DownloadTemp& temp,
   return {};
 }
 
-asio::awaitable<void> report_download_metrics(const R2ReceiveContext& ctx, std::string transfer_id,
-                                              std::uint64_t size, std::uint32_t chunks,
-                                              std::chrono::nanoseconds elapsed) {
+asio::awaitable<void> report_r2_download_metrics(const R2ReceiveContext& ctx,
+                                                 std::string transfer_id, std::uint64_t size,
+                                                 std::uint32_t chunks,
+                                                 std::chrono::nanoseconds elapsed) {
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   auto sent = co_await cloud::report_transfer_completed(ctx.api, transfer_id, size, chunks, ms);
@@ -151,18 +191,18 @@ asio::awaitable<std::expected<void, std::string>> resend_download_metrics(
 
 asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2ReceiveContext& ctx,
                                                                       FileDownloadInputs in) {
-  if (auto ok = validate_r2_metadata(in.file_size, in.chunk_size, in.total_chunks); !ok) {
+  if (auto ok = validate_r2_geometry(in.file_size, in.chunk_size, in.total_chunks); !ok) {
     co_return std::unexpected(std::move(ok).error());
   }
-  const fs::path dir = parent_or_dot(in.temp_path);
+  const fs::path dir = r2_parent_dir(in.temp_path);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) co_return std::unexpected("Failed to create directory: " + ec.message());
 
-  R2ChunkProgressData progress =
-      load_chunk_progress(in.sidecar_path, in.transfer_id, file_name_or(in.temp_path, "file"),
-                          in.file_size, in.chunk_size, in.total_chunks, std::nullopt);
-  const std::uint64_t have = progress_bytes_received(progress);
+  R2ChunkProgressData progress = load_r2_progress(
+      in.sidecar_path, in.transfer_id, r2_file_name_or_default(in.temp_path, "file"), in.file_size,
+      in.chunk_size, in.total_chunks, std::nullopt);
+  const std::uint64_t have = r2_received_bytes(progress);
   if (auto space = transfer::check_disk_space(dir, in.file_size - have, false); !space) {
     co_return std::unexpected(space.error().message);
   }
@@ -187,17 +227,17 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   temp.dir = std::move(prepared->first);
   temp.file = std::make_shared<const PositionedFile>(std::move(prepared->second.first));
   // Chunks recorded in a sidecar are trusted only while the temporary file kept its length.
-  if (!prepared->second.second) reset_chunk_progress(progress);
-  if (auto saved = save_chunk_progress(progress); !saved) {
+  if (!prepared->second.second) clear_r2_progress(progress);
+  if (auto saved = save_r2_progress(progress); !saved) {
     EP_LOG_WARN(kLogTarget, "[R2Receiver] Failed to save initial progress: {}",
                 saved.error().to_string());
   }
 
   const SteadyTime started = ctx.timing.now();
-  const bool fresh_download = progress_received_count(progress) == 0;
+  const bool fresh_download = r2_received_count(progress) == 0;
   EP_LOG_INFO(kLogTarget, "[R2Receiver] Downloading {} chunks with concurrency={}", in.total_chunks,
-              r2_max_inflight_chunks(ctx.inflight, in.chunk_size));
-  auto shared = std::make_shared<ChunkDownloadShared>();
+              r2_receive_concurrency(ctx.inflight, in.chunk_size));
+  auto shared = std::make_shared<SlowTailCoordinator>();
   ChunkWindowInputs windows;
   windows.transfer_id = in.transfer_id;
   windows.total_size = in.file_size;
@@ -205,7 +245,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   windows.total_chunks = in.total_chunks;
   windows.destination = [file = temp.file, shown = in.temp_path](
                             std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    return write_staged_at(*file, shown, at, bytes);
+    return write_staged_range(*file, shown, at, bytes);
   };
   windows.decryption = in.decryption;
   windows.progress = in.progress;
@@ -220,19 +260,13 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
     co_return std::unexpected(std::move(fetched).error().text);
   }
 
-  transfer::KvBody verifying;
-  verifying.transfer_id = in.transfer_id;
-  verifying.status = "verifying";
-  verifying.bytes_transferred = in.file_size;
-  verifying.completed_chunks = in.total_chunks;
-  verifying.total_chunks = in.total_chunks;
-  co_await report_progress(in.progress, verifying, true);
+  co_await report_verifying(in.progress, in.transfer_id, in.file_size, in.total_chunks);
 
   auto settle = [file = temp.file, size = in.file_size] { return settle_temp_file(*file, size); };
   auto settled =
       co_await run_receive_job(*ctx.pool, std::move(settle), "temp file flush task failed");
   if (!settled) co_return std::unexpected(std::move(settled).error());
-  if (auto saved = save_chunk_progress(progress); !saved) {
+  if (auto saved = save_r2_progress(progress); !saved) {
     EP_LOG_WARN(kLogTarget, "[R2Receiver] Failed to save final progress: {}",
                 saved.error().to_string());
   }
@@ -242,10 +276,10 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
               "slow_tail_aborts={})",
               in.file_size, secs,
               secs > 0 ? static_cast<double>(in.file_size) / secs / 1048576.0 : 0.0,
-              shared->slow_tail_aborts.load());
+              r2_slow_tail_aborts(*shared));
   if (fresh_download) {
     const auto took = ctx.timing.now() - started;
-    co_await report_download_metrics(ctx, in.transfer_id, in.file_size, in.total_chunks, took);
+    co_await report_r2_download_metrics(ctx, in.transfer_id, in.file_size, in.total_chunks, took);
   }
   co_return temp;
 }
@@ -269,7 +303,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_and_verify_r2_file
     co_return std::unexpected(std::move(checksum).error());
   }
   std::optional<std::string> expected = *checksum ? *checksum : std::move(fallback_checksum);
-  auto verify = [file = temp.file, expected] { return verify_temp_file_checksum(*file, expected); };
+  auto verify = [file = temp.file, expected] { return verify_temp_checksum(*file, expected); };
   Result<Expected<void, std::string>> hashed =
       co_await run_blocking_job(*ctx.pool, std::move(verify), "hash join error", "temp checksum");
   Expected<void, std::string> verified =

@@ -31,7 +31,7 @@ struct FileDownloadInputs {
   std::uint64_t file_size = 0;
   std::uint32_t chunk_size = 0;
   std::uint32_t total_chunks = 0;
-  std::optional<FrameDecryptionContext> decryption;
+  std::optional<FrameDecryptParams> decryption;
   std::shared_ptr<transfer::ProgressSink> progress;  // may be null
 };
 
@@ -67,8 +67,8 @@ boost::asio::awaitable<Expected<DownloadTemp, std::string>> download_and_verify_
 
 // BLAKE3 of the open |file| against |expected| (nothing to check without one). Blocking.
 // Errors: "Checksum of temp failed: {}", "Shuttle integrity check failed: expected {}, got {}".
-Expected<void, std::string> verify_temp_file_checksum(const platform::PositionedFile& file,
-                                                      const std::optional<std::string>& expected);
+Expected<void, std::string> verify_temp_checksum(const platform::PositionedFile& file,
+                                                 const std::optional<std::string>& expected);
 
 struct TempRenameFailure {
   // The temporary name no longer led to the open file; what stood there was removed as it was
@@ -87,10 +87,10 @@ Expected<void, TempRenameFailure> rename_download_temp(const DownloadTemp& temp,
 
 // Reports the download's size, chunk count and duration to the cloud; a refused report is sent
 // again in the background (resend_download_metrics, not awaited). Never fails.
-boost::asio::awaitable<void> report_download_metrics(const R2ReceiveContext& ctx,
-                                                     std::string transfer_id, std::uint64_t size,
-                                                     std::uint32_t chunks,
-                                                     std::chrono::nanoseconds elapsed);
+boost::asio::awaitable<void> report_r2_download_metrics(const R2ReceiveContext& ctx,
+                                                        std::string transfer_id, std::uint64_t size,
+                                                        std::uint32_t chunks,
+                                                        std::chrono::nanoseconds elapsed);
 
 // The background resend of the duration report: up to four attempts, the first at once, then
 // after a jittered 2 s, 5 s and 15 s (scaled by the client; spent in |sleep| when given),
@@ -102,5 +102,13 @@ boost::asio::awaitable<std::expected<void, std::string>> resend_download_metrics
 // Progress updates through |sink| (none: nothing); sink errors are ignored.
 boost::asio::awaitable<void> report_progress(std::shared_ptr<transfer::ProgressSink> sink,
                                              transfer::KvBody update, bool flush);
+
+// The "verifying" and "completed" updates (every byte and chunk in), each reported and flushed.
+boost::asio::awaitable<void> report_verifying(std::shared_ptr<transfer::ProgressSink> sink,
+                                              std::string transfer_id, std::uint64_t total_bytes,
+                                              std::uint32_t total_chunks);
+boost::asio::awaitable<void> report_completed(std::shared_ptr<transfer::ProgressSink> sink,
+                                              std::string transfer_id, std::uint64_t total_bytes,
+                                              std::uint32_t total_chunks);
 
 }  // namespace tarnbeck::objectstore

@@ -61,9 +61,9 @@ Expected<void, std::string> check_entries_inside(const std::vector<transfer::Bun
 // The bundle downloaded whole into a temporary file and unpacked from it.
 asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
     const R2ReceiveContext& ctx, const FolderReceiveInputs& in, const fs::path& dir,
-    transfer::BundleManifest manifest, std::optional<FrameDecryptionContext> decryption) {
+    transfer::BundleManifest manifest, std::optional<FrameDecryptParams> decryption) {
   auto paths =
-      transfer::temp_paths_for(dir, in.transfer_id, file_name_or(in.destination, "bundle"));
+      r2_temp_paths(dir, in.transfer_id, r2_file_name_or_default(in.destination, "bundle"));
   FileDownloadInputs download{in.transfer_id,        paths.temp,          paths.sidecar,
                               manifest.total_size,   manifest.chunk_size, manifest.total_chunks,
                               std::move(decryption), in.progress};
@@ -104,7 +104,7 @@ asio::awaitable<Expected<FolderSize, std::string>> receive_bundle_form(
     co_return std::unexpected("Failed to parse bundle manifest: " + parsed.error().message);
   }
   transfer::BundleManifest manifest = std::move(*parsed);
-  std::optional<FrameDecryptionContext> decryption;
+  std::optional<FrameDecryptParams> decryption;
   if (manifest.encryption) {
     auto key = crypto::open_manifest_file_key(*manifest.encryption, ctx.x25519_secret,
                                               in.transfer_id, manifest.chunk_size);
@@ -131,7 +131,7 @@ asio::awaitable<Expected<FolderSize, std::string>> receive_bundle_form(
               manifest.files.size(), manifest.total_chunks, manifest.chunk_size,
               manifest.total_size);
   const FolderSize outcome{manifest.total_size, manifest.total_chunks};
-  const fs::path dir = parent_or_dot(in.destination);
+  const fs::path dir = r2_parent_dir(in.destination);
   Expected<std::size_t, std::string> placed = 0;
   if (!overflow && sum == manifest.total_size) {
     StreamingBundleInputs stream{in.transfer_id,
@@ -154,13 +154,7 @@ asio::awaitable<Expected<FolderSize, std::string>> receive_bundle_form(
   }
   if (!placed) co_return std::unexpected(std::move(placed).error());
   EP_LOG_INFO(kLogTarget, "[R2Folder] Bundle unpacked: {} files", *placed);
-  transfer::KvBody done;
-  done.transfer_id = in.transfer_id;
-  done.status = "completed";
-  done.bytes_transferred = outcome.size;
-  done.completed_chunks = outcome.chunks;
-  done.total_chunks = outcome.chunks;
-  co_await report_progress(in.progress, done, true);
+  co_await report_completed(in.progress, in.transfer_id, outcome.size, outcome.chunks);
   co_return outcome;
 }
 

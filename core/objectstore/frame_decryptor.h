@@ -21,32 +21,32 @@
 namespace tarnbeck::objectstore {
 
 // The decryption context of a sealed transfer: the content key, F and K.
-using FrameDecryptionContext = crypto::ManifestFileKey;
+using FrameDecryptParams = crypto::ManifestFileKey;
 
 // Receives plaintext at its destination offset; an error stops decryption and is returned as
 // it is.
-using PlaintextSink =
+using ChunkDestination =
     std::function<Expected<void, std::string>(std::uint64_t offset, std::span<const std::uint8_t>)>;
 
 class FrameDecryptor {
  public:
   // |output_offset|: where the chunk's first plaintext byte goes.
-  FrameDecryptor(FrameDecryptionContext context, std::uint32_t chunk_index,
+  FrameDecryptor(FrameDecryptParams context, std::uint32_t chunk_index,
                  std::uint64_t output_offset);
 
   // Opens every complete frame now buffered. Errors: "decrypt frame {}: {}" (counter, cipher
   // error), or the sink's error.
-  Expected<void, std::string> push_ciphertext(std::span<const std::uint8_t> piece,
-                                              const PlaintextSink& sink);
+  Expected<void, std::string> feed_frame_decryptor(std::span<const std::uint8_t> piece,
+                                                   const ChunkDestination& sink);
   // Opens what is left as the final frame (at least a tag). Returns the chunk's plaintext
   // bytes. Errors: "decrypt final frame {}: {}", or the sink's error.
-  Expected<std::uint64_t, std::string> finish_frames(const PlaintextSink& sink);
+  Expected<std::uint64_t, std::string> finish_frame_decryptor(const ChunkDestination& sink);
 
   std::uint64_t next_counter() const { return counter_; }
   std::uint64_t produced() const { return produced_; }
 
  private:
-  FrameDecryptionContext context_;
+  FrameDecryptParams context_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t counter_ = 0;
   std::uint64_t offset_ = 0;
@@ -54,7 +54,7 @@ class FrameDecryptor {
 };
 
 // "Chunk {} plaintext length mismatch: expected {} bytes, wrote {} bytes" unless equal.
-Expected<void, std::string> check_plaintext_length(std::uint32_t chunk_index,
-                                                   std::uint64_t expected, std::uint64_t written);
+Expected<void, std::string> check_plaintext_len(std::uint32_t chunk_index, std::uint64_t expected,
+                                                std::uint64_t written);
 
 }  // namespace tarnbeck::objectstore

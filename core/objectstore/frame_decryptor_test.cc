@@ -12,10 +12,10 @@ namespace {
 constexpr std::uint32_t kFrame = 64;
 constexpr std::uint64_t kPerChunk = 4;  // K
 
-FrameDecryptionContext context() {
+FrameDecryptParams context() {
   crypto::Key32 key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  FrameDecryptionContext c;
+  FrameDecryptParams c;
   c.cipher = std::make_shared<crypto::SealingCipher>(crypto::new_aes_gcm(key));
   c.frame_size = kFrame;
   c.frames_per_chunk = kPerChunk;
@@ -23,7 +23,7 @@ FrameDecryptionContext context() {
 }
 
 // The sealed body of |plain| as chunk |index| (frames counted from index x K).
-std::vector<std::uint8_t> seal_chunk(const FrameDecryptionContext& c, std::uint32_t index,
+std::vector<std::uint8_t> seal_chunk(const FrameDecryptParams& c, std::uint32_t index,
                                      const std::string& plain) {
   std::vector<std::uint8_t> out;
   std::uint64_t counter = std::uint64_t{index} * c.frames_per_chunk;
@@ -46,7 +46,7 @@ std::string pattern(std::size_t n) {
 // Collects plaintext by offset.
 struct Collect {
   std::map<std::uint64_t, std::string> writes;
-  PlaintextSink sink() {
+  ChunkDestination sink() {
     return
         [this](std::uint64_t off, std::span<const std::uint8_t> b) -> Expected<void, std::string> {
           writes[off] = std::string(reinterpret_cast<const char*>(b.data()), b.size());
@@ -70,9 +70,9 @@ TEST(FrameDecryptor, AnyPieceSizeGivesTheSamePlaintextAtTheChunksOffsets) {
     Collect out;
     for (std::size_t at = 0; at < body.size(); at += piece) {
       auto part = std::span(body).subspan(at, std::min(piece, body.size() - at));
-      ASSERT_TRUE(d.push_ciphertext(part, out.sink())) << piece;
+      ASSERT_TRUE(d.feed_frame_decryptor(part, out.sink())) << piece;
     }
-    auto total = d.finish_frames(out.sink());
+    auto total = d.finish_frame_decryptor(out.sink());
     ASSERT_TRUE(total) << total.error();
     EXPECT_EQ(*total, plain.size());
     EXPECT_EQ(out.joined(), plain);
@@ -88,9 +88,9 @@ TEST(FrameDecryptor, BodyEndingOnAFrameBoundaryHasNoFinalFrame) {
   ASSERT_EQ(body.size(), 2 * (kFrame + 16));
   FrameDecryptor d(c, 0, 0);
   Collect out;
-  ASSERT_TRUE(d.push_ciphertext(body, out.sink()));
+  ASSERT_TRUE(d.feed_frame_decryptor(body, out.sink()));
   EXPECT_EQ(out.writes.size(), 2u);
-  EXPECT_EQ(*d.finish_frames(out.sink()), 2 * kFrame);
+  EXPECT_EQ(*d.finish_frame_decryptor(out.sink()), 2 * kFrame);
   EXPECT_EQ(out.writes.size(), 2u);
 }
 
@@ -117,12 +117,12 @@ TEST(FrameDecryptor, DamageFailsAtTheFrameItHits) {
     body.resize(k.cut);
     FrameDecryptor d(c, 1, 0);
     Collect out;
-    auto pushed = d.push_ciphertext(body, out.sink());
+    auto pushed = d.feed_frame_decryptor(body, out.sink());
     std::string error;
     if (!pushed) {
       error = pushed.error();
     } else {
-      auto finished = d.finish_frames(out.sink());
+      auto finished = d.finish_frame_decryptor(out.sink());
       ASSERT_FALSE(finished);
       error = finished.error();
     }
@@ -136,20 +136,20 @@ TEST(FrameDecryptor, SinkErrorStopsDecryption) {
   const auto body = seal_chunk(c, 0, pattern(kFrame * 2));
   FrameDecryptor d(c, 0, 0);
   int calls = 0;
-  PlaintextSink failing = [&](std::uint64_t,
-                              std::span<const std::uint8_t>) -> Expected<void, std::string> {
+  ChunkDestination failing = [&](std::uint64_t,
+                                 std::span<const std::uint8_t>) -> Expected<void, std::string> {
     ++calls;
     return std::unexpected(std::string("[disk_full] Failed to write staged file x: full"));
   };
-  auto r = d.push_ciphertext(body, failing);
+  auto r = d.feed_frame_decryptor(body, failing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "[disk_full] Failed to write staged file x: full");
   EXPECT_EQ(calls, 1);
 }
 
 TEST(FrameDecryptor, PlaintextLengthCheck) {
-  EXPECT_TRUE(check_plaintext_length(2, 4096, 4096));
-  EXPECT_EQ(check_plaintext_length(2, 4096, 100).error(),
+  EXPECT_TRUE(check_plaintext_len(2, 4096, 4096));
+  EXPECT_EQ(check_plaintext_len(2, 4096, 100).error(),
             "Chunk 2 plaintext length mismatch: expected 4096 bytes, wrote 100 bytes");
 }
 

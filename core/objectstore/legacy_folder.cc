@@ -264,7 +264,7 @@ struct LegacyFetch {
   std::string url;  // presigned; never shown
   std::uint32_t chunk_size = 0;
   std::shared_ptr<cloud::HttpClient> client;
-  std::shared_ptr<SenderStatusPoller> poller;
+  std::shared_ptr<SenderStatePoller> poller;
   ReceiveTiming timing;
   config::EnvLookup env;
 };
@@ -272,9 +272,9 @@ struct LegacyFetch {
 // One whole chunk object. A body longer than the chunk size is refused as it arrives, so a
 // chunk never holds more than the chunk size in memory.
 asio::awaitable<Result<LegacyOutcome>> fetch_legacy_chunk(LegacyFetch in) {
-  ChunkWaitState wait = new_chunk_wait_state(in.poller, in.index, in.timing, in.env);
+  R2WaitContext wait = new_chunk_wait(in.poller, in.index, in.timing, in.env);
   const auto budget =
-      std::chrono::duration_cast<std::chrono::milliseconds>(r2_download_timeout(in.chunk_size));
+      std::chrono::duration_cast<std::chrono::milliseconds>(chunk_request_budget(in.chunk_size));
   for (;;) {
     cloud::HttpRequest request;
     request.method = cloud::HttpMethod::kGet;
@@ -296,7 +296,7 @@ asio::awaitable<Result<LegacyOutcome>> fetch_legacy_chunk(LegacyFetch in) {
     }
     if (!outcome) {
       std::string text = transfer::relay_unreachable_error(outcome.error()).text;
-      auto again = co_await retry_after_request_error(wait, std::move(text));
+      auto again = co_await pause_after_retryable_error(wait, std::move(text));
       if (!again) co_return LegacyOutcome(std::unexpected(std::move(again).error()));
       continue;
     }
@@ -307,7 +307,7 @@ asio::awaitable<Result<LegacyOutcome>> fetch_legacy_chunk(LegacyFetch in) {
     }
     if (status == 403 || status == 404) {
       wait.consecutive_request_errors = 0;
-      auto again = co_await wait_chunk_available(wait);
+      auto again = co_await wait_while_not_available(wait);
       if (!again) co_return LegacyOutcome(std::unexpected(std::move(again).error()));
       continue;
     }
@@ -316,22 +316,9 @@ asio::awaitable<Result<LegacyOutcome>> fetch_legacy_chunk(LegacyFetch in) {
                                                           transfer::status_with_reason(status))));
     }
     std::string error = "HTTP " + transfer::status_with_reason(status);
-    auto again = co_await retry_after_request_error(wait, std::move(error));
+    auto again = co_await pause_after_retryable_error(wait, std::move(error));
     if (!again) co_return LegacyOutcome(std::unexpected(std::move(again).error()));
   }
-}
-
-transfer::KvBody legacy_update(std::string_view transfer_id, std::string status,
-                               std::uint64_t bytes, std::uint32_t chunks, std::uint32_t total,
-                               double speed) {
-  transfer::KvBody u;
-  u.transfer_id = std::string(transfer_id);
-  u.status = std::move(status);
-  u.bytes_transferred = bytes;
-  u.completed_chunks = chunks;
-  u.total_chunks = total;
-  if (speed > 0) u.speed = speed;
-  return u;
 }
 
 // Runs one chunk fetch and then tells the window, through |finished|, that it is done (also
@@ -352,20 +339,20 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
     std::shared_ptr<const LegacyPlacement> plan) {
   const std::uint64_t by_memory = in.chunk_size == 0 ? 134217728 : 134217728 / in.chunk_size;
   const std::uint64_t concurrency = std::max<std::uint64_t>(
-      1, std::min(r2_max_inflight_chunks(ctx.inflight, in.chunk_size), by_memory));
+      1, std::min(r2_receive_concurrency(ctx.inflight, in.chunk_size), by_memory));
   const std::uint64_t average = manifest.total_chunks > 0
                                     ? manifest.total_size / manifest.total_chunks
                                     : std::uint64_t{in.chunk_size};
   EP_LOG_INFO(kLogTarget,
               "[R2Folder] Downloading {} chunks ({} packed) with concurrency={} (avg chunk {}KB)",
               manifest.total_chunks, plan->packed.size(), concurrency, average / 1024);
-  auto poller = std::make_shared<SenderStatusPoller>(ctx.api, in.transfer_id, *ctx.timing.clock);
+  auto poller = std::make_shared<SenderStatePoller>(ctx.api, in.transfer_id, *ctx.timing.clock);
   transfer::SpeedCalculator rate = transfer::new_transfer_rate_window(*ctx.timing.clock);
   auto executor = co_await asio::this_coro::executor;
   std::uint32_t done = 0;
   std::uint64_t bytes_done = 0;
   for (std::uint32_t start = 0; start < manifest.total_chunks;) {
-    std::vector<std::uint32_t> batch = presign_index_batch(start, manifest.total_chunks);
+    std::vector<std::uint32_t> batch = r2_chunk_batch(start, manifest.total_chunks);
     if (batch.empty()) break;
     start += static_cast<std::uint32_t>(batch.size());
     auto presigned = co_await presign_chunk_urls(ctx.api, in.transfer_id, batch);
@@ -446,9 +433,8 @@ asio::awaitable<Expected<void, std::string>> legacy_steps(
   const SteadyTime started = ctx.timing.now();
   auto fetched = co_await download_legacy_chunks(ctx, manifest, in, files, plan);
   if (!fetched) co_return fetched;
-  transfer::KvBody verifying = legacy_update(in.transfer_id, "verifying", manifest.total_size,
-                                             manifest.total_chunks, manifest.total_chunks, 0);
-  co_await report_progress(in.progress, std::move(verifying), true);
+  co_await report_verifying(in.progress, in.transfer_id, manifest.total_size,
+                            manifest.total_chunks);
   auto verify = [files] { return verify_files(*files); };
   auto verified =
       co_await run_receive_job(*ctx.pool, std::move(verify), "legacy folder verify task failed");
@@ -465,11 +451,10 @@ asio::awaitable<Expected<void, std::string>> legacy_steps(
               manifest.files.size(), manifest.total_size, secs,
               secs > 0 ? static_cast<double>(manifest.total_size) / secs / 1048576.0 : 0.0);
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-  co_await report_download_metrics(ctx, in.transfer_id, manifest.total_size, manifest.total_chunks,
-                                   took);
-  transfer::KvBody completed = legacy_update(in.transfer_id, "completed", manifest.total_size,
-                                             manifest.total_chunks, manifest.total_chunks, 0);
-  co_await report_progress(in.progress, std::move(completed), true);
+  co_await report_r2_download_metrics(ctx, in.transfer_id, manifest.total_size,
+                                      manifest.total_chunks, took);
+  co_await report_completed(in.progress, in.transfer_id, manifest.total_size,
+                            manifest.total_chunks);
   co_return Expected<void, std::string>{};
 }
 

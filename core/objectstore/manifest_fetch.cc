@@ -78,8 +78,8 @@ asio::awaitable<Expected<std::optional<std::string>, std::string>> fetch_transfe
   if (!urls) co_return std::unexpected(std::move(urls).error());
   const std::string early = std::move(urls->early);
   const std::string final_url = std::move(urls->final_manifest);
-  auto poller = std::make_shared<SenderStatusPoller>(ctx.api, transfer_id, *ctx.timing.clock);
-  ChunkWaitState wait = new_manifest_wait_state(poller, ctx.timing, ctx.env);
+  auto poller = std::make_shared<SenderStatePoller>(ctx.api, transfer_id, *ctx.timing.clock);
+  R2WaitContext wait = new_manifest_wait(poller, ctx.timing, ctx.env);
   for (;;) {
     std::optional<std::string> transport;
     ManifestOutcome first = co_await get_manifest_once(ctx.http, early);
@@ -91,23 +91,23 @@ asio::awaitable<Expected<std::optional<std::string>, std::string>> fetch_transfe
     if (auto* f = std::get_if<Fatal>(&second)) co_return std::unexpected(std::move(f->text));
     if (auto* t = std::get_if<TransportError>(&second); t && !transport) transport = t->text;
     if (transport) {
-      auto again = co_await retry_after_request_error(wait, *transport);
+      auto again = co_await pause_after_retryable_error(wait, *transport);
       if (!again) co_return std::unexpected(std::move(again).error());
       continue;
     }
     wait.consecutive_request_errors = 0;
     if (absence_allowed) {
-      SenderPoll poll = co_await poller->poll();
-      ManifestWaitStatus st = manifest_wait_status(poll.status);
+      SenderStateSnapshot poll = co_await poller->poll_sender_state();
+      ManifestWaitStatus st = classify_manifest_wait_status(poll.status);
       if (st.failure) co_return std::unexpected(std::move(*st.failure));
       if (st.sender_finished) co_return std::optional<std::string>();
     }
     EP_LOG_DEBUG(kLogTarget, "[R2Folder] Manifest not ready, retrying...");
-    auto again = co_await wait_chunk_available(wait);
+    auto again = co_await wait_while_not_available(wait);
     if (again) continue;
     if (absence_allowed) {
-      SenderPoll poll = co_await poller->poll();
-      ManifestWaitStatus st = manifest_wait_status(poll.status);
+      SenderStateSnapshot poll = co_await poller->poll_sender_state();
+      ManifestWaitStatus st = classify_manifest_wait_status(poll.status);
       if (st.failure) co_return std::unexpected(std::move(*st.failure));
       if (st.sender_finished) co_return std::optional<std::string>();
     }

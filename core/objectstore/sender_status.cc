@@ -10,7 +10,8 @@ namespace tarnbeck::objectstore {
 
 namespace asio = boost::asio;
 
-SenderPoll merge_sender_progress(SenderPoll poll, std::optional<std::uint32_t> other) {
+SenderStateSnapshot merge_sender_progress(SenderStateSnapshot poll,
+                                          std::optional<std::uint32_t> other) {
   if (poll.progress) {
     if (other && *other > *poll.progress) poll.progress = other;
   } else {
@@ -19,13 +20,13 @@ SenderPoll merge_sender_progress(SenderPoll poll, std::optional<std::uint32_t> o
   return poll;
 }
 
-asio::awaitable<SenderPoll> SenderStatusPoller::poll() {
+asio::awaitable<SenderStateSnapshot> SenderStatePoller::poll_sender_state() {
   auto guard = co_await lock_.write();
   if (!guard) co_return cached_;
   const SteadyTime now = clock_.steady_now();
   if (last_refresh_ && now - *last_refresh_ < std::chrono::seconds(5)) co_return cached_;
   last_refresh_ = now;
-  SenderPoll next = cached_;
+  SenderStateSnapshot next = cached_;
   auto record = co_await cloud::get_transfer(api_, transfer_id_);
   if (!record) {
     EP_LOG_DEBUG(kLogTarget, "[R2Receiver] status poll failed: {}",

@@ -16,32 +16,33 @@
 
 namespace tarnbeck::objectstore {
 
-struct SenderPoll {
+struct SenderStateSnapshot {
   std::optional<std::string> status;
   std::optional<std::uint32_t> progress;  // chunks the sender has uploaded
-  bool operator==(const SenderPoll&) const = default;
+  bool operator==(const SenderStateSnapshot&) const = default;
 };
 
 // |poll| with the larger of its count and |other| (a missing count takes |other|).
-SenderPoll merge_sender_progress(SenderPoll poll, std::optional<std::uint32_t> other);
+SenderStateSnapshot merge_sender_progress(SenderStateSnapshot poll,
+                                          std::optional<std::uint32_t> other);
 
-class SenderStatusPoller {
+class SenderStatePoller {
  public:
-  SenderStatusPoller(cloud::ApiClient api, std::string transfer_id, const Clock& clock)
+  SenderStatePoller(cloud::ApiClient api, std::string transfer_id, const Clock& clock)
       : api_(std::move(api)), transfer_id_(std::move(transfer_id)), clock_(clock) {}
 
   // The cached state, refreshed first when the last refresh began 5 s or more ago (or never):
   // GET the transfer record (its "status" and "completedChunks"; a negative count clears it)
   // and GET "/api/progress/{id}" (its "completedChunks"); the larger count wins. Failed polls
   // are logged at debug level and keep what was known; never an error.
-  boost::asio::awaitable<SenderPoll> poll();
+  boost::asio::awaitable<SenderStateSnapshot> poll_sender_state();
 
  private:
   cloud::ApiClient api_;
   std::string transfer_id_;
   const Clock& clock_;
   RwLock lock_;
-  SenderPoll cached_;
+  SenderStateSnapshot cached_;
   std::optional<SteadyTime> last_refresh_;
 };
 

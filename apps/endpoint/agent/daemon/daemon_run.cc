@@ -300,7 +300,7 @@ asio::awaitable<void> DaemonRun::start_signaling() {
       CloudTasks::create(ex_, config(), signaling_, blocking_pool_,
                          CloudTaskWakes{services_->logout_signal, services_->heartbeat_wake,
                                         manifest_wake_, transfer_tasks_, clock_.scale()});
-  nat_ = nat::NatCoordinator::create(
+  nat_ = nat::NatCoordinator::new_nat_coordinator(
       ex_, data_.node(), signaling_->client(),
       nat::NatCoordinatorOptions{.local_endpoint_id = config().endpoint_id,
                                  .env = config::process_env(),

@@ -62,6 +62,7 @@ std::optional<std::vector<std::string>> link_addresses(const std::vector<std::st
 boost::asio::awaitable<bool> NatPeerLink::is_connected(std::string peer_id) {
   auto peer = p2p::PeerId::parse(peer_id);
   if (!peer) co_return false;
+  if (coordinator_) co_return co_await coordinator_->is_peer_connected(std::move(*peer));
   co_return co_await node_.is_connected(std::move(*peer));
 }
 

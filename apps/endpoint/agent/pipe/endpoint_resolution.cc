@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/ascii.h"
+#include "core/nat/nat_coordinator.h"
 
 namespace tarnbeck::agent::pipe {
 
@@ -40,11 +41,9 @@ std::optional<std::vector<p2p::Multiaddr>> parse_endpoint_addresses(
   if (!std::all_of(list.begin(), list.end(), [](const auto& item) { return item.is_string(); })) {
     return out;
   }
-  for (const nlohmann::json& item : list) {
-    auto addr = p2p::Multiaddr::parse(item.get<std::string>());
-    if (addr) out.push_back(std::move(*addr));
-  }
-  return out;
+  std::vector<std::string> texts;
+  for (const nlohmann::json& item : list) texts.push_back(item.get<std::string>());
+  return nat::parse_address_texts(texts);
 }
 
 Error endpoint_not_found_error(std::string_view name) {

@@ -96,8 +96,8 @@ TEST(NatPeerConnector, FailureCarriesStageAndCode) {
   nat::NatCoordinatorOptions options;
   options.local_endpoint_id = "ep-a";
   options.env = config::env_from_map({{"TARNBECK_FORCE_PUNCH_FAIL", "1"}});
-  auto coordinator =
-      nat::NatCoordinator::create(io.get_executor(), p2p::TarnNode(), nullptr, std::move(options));
+  auto coordinator = nat::NatCoordinator::new_nat_coordinator(io.get_executor(), p2p::TarnNode(),
+                                                              nullptr, std::move(options));
   NatPeerConnector connector(coordinator);
   auto peer = p2p::PeerId::from_public_key(p2p::Ed25519KeyPair::generate()->public_key());
   auto got = testkit::run_sync(

@@ -321,7 +321,7 @@ TEST(PipeTransfer, ALinkTravelsUnderTheNameTheResolvedPathGivesIt) {
     SCOPED_TRACE(c.source);
     Result<fs::path> resolved = resolve_source_path(shares, c.source);
     ASSERT_TRUE(resolved) << resolved.error().to_string();
-    Result<CheckedSource> checked = check_source_in_share(shares, *resolved);
+    Result<CheckedSource> checked = check_source_in_shares(shares, *resolved);
     ASSERT_TRUE(checked) << checked.error().to_string();
     EXPECT_EQ(checked->path, c.opened);
     EXPECT_EQ(checked->named, *resolved);
@@ -371,13 +371,13 @@ TEST(PipeTransfer, SourceRefusalsNameTheirCause) {
     SCOPED_TRACE(c.source);
     Result<fs::path> resolved = resolve_source_path(shares, c.source);
     ASSERT_TRUE(resolved) << resolved.error().to_string();
-    Result<CheckedSource> checked = check_source_in_share(shares, *resolved);
+    Result<CheckedSource> checked = check_source_in_shares(shares, *resolved);
     ASSERT_FALSE(checked);
     EXPECT_EQ(source_check_refusal(checked.error(), c.source), c.text);
   }
   // A plain file and the share itself pass.
-  EXPECT_TRUE(check_source_in_share(shares, dir / "share" / "a.txt"));
-  EXPECT_TRUE(check_source_in_share(shares, dir / "share"));
+  EXPECT_TRUE(check_source_in_shares(shares, dir / "share" / "a.txt"));
+  EXPECT_TRUE(check_source_in_shares(shares, dir / "share"));
   if (!device) GTEST_SKIP() << "no device node could be made here (needs root)";
 }
 

@@ -439,7 +439,7 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
   }
   if (c.node) shares = co_await c.node->registered_shares();
   // Opened beneath its share without following links: what is sent is what was checked here.
-  Result<CheckedSource> checked = check_source_in_share(shares, source);
+  Result<CheckedSource> checked = check_source_in_shares(shares, source);
   if (!checked) {
     std::string text = source_check_refusal(checked.error(), fields.source_path);
     co_return co_await write_error_pipe_transfer(writer, std::move(text));

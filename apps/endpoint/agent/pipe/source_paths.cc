@@ -134,8 +134,8 @@ Result<CheckedSource> open_beneath(const std::filesystem::path& root,
 
 }  // namespace
 
-Result<CheckedSource> check_source_in_share(const std::vector<p2p::LocalShare>& shares,
-                                            const std::filesystem::path& source) {
+Result<CheckedSource> check_source_in_shares(const std::vector<p2p::LocalShare>& shares,
+                                             const std::filesystem::path& source) {
   Result<PlaceInShare> place = place_in_share(shares, source);
   if (!place) return std::move(place).error();
   Result<CheckedSource> checked = open_beneath(place->root, place->rel, std::move(place->reader));

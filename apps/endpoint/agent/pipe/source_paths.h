@@ -33,7 +33,7 @@ Result<std::filesystem::path> resolve_source_path(const std::vector<p2p::LocalSh
 Result<void> authorized_share_for_path(const std::vector<p2p::LocalShare>& shares,
                                        const std::filesystem::path& source);
 
-// A source as check_source_in_share found it, opened beneath its share.
+// A source as check_source_in_shares found it, opened beneath its share.
 struct CheckedSource {
   std::filesystem::path path;   // canonical: no link left in it; the path that is sent
   std::filesystem::path named;  // the path as the request named it; the item is named after it
@@ -54,10 +54,10 @@ struct CheckedSource {
 // authorized_share_for_path; kInvalidInput "{path} is not a regular file or folder" (a FIFO,
 // socket or device, whose read could block); the system's text when a component cannot be
 // opened that way (ELOOP, ENOTDIR, ENOENT).
-Result<CheckedSource> check_source_in_share(const std::vector<p2p::LocalShare>& shares,
-                                            const std::filesystem::path& source);
+Result<CheckedSource> check_source_in_shares(const std::vector<p2p::LocalShare>& shares,
+                                             const std::filesystem::path& source);
 
-// The text a client reads when check_source_in_share refused |source_as_sent| with |refusal|:
+// The text a client reads when check_source_in_shares refused |source_as_sent| with |refusal|:
 // "Source '{}' is not a regular file or folder" for a FIFO, socket or device; the refusal itself
 // for a share served for an account that could not read the source; otherwise
 // "Source must be inside an authorized share: {}".

@@ -78,7 +78,8 @@ TEST(CheckedSource, FileSwappedAfterTheCheckIsRefused) {
     write(dir / "outside" / "docs" / "a.txt", "secret");
     const std::vector<p2p::LocalShare> shares{{"s1", "share", (dir / "share").string()}};
 
-    Result<CheckedSource> checked = check_source_in_share(shares, dir / "share" / "docs" / "a.txt");
+    Result<CheckedSource> checked =
+        check_source_in_shares(shares, dir / "share" / "docs" / "a.txt");
     ASSERT_TRUE(checked) << checked.error().to_string();
     EXPECT_FALSE(checked->is_folder);
     EXPECT_EQ(checked->size, 6u);
@@ -99,12 +100,12 @@ TEST_F(CheckedSourceTest, LinksInTheWayAreRefusedAtTheCheck) {
   fs::create_symlink(outside() / "docs" / "a.txt", share() / "secret.txt");
   for (const fs::path& p : {share() / "out" / "a.txt", share() / "secret.txt", share() / "out"}) {
     SCOPED_TRACE(p.string());
-    Result<CheckedSource> checked = check_source_in_share(shares_, p);
+    Result<CheckedSource> checked = check_source_in_shares(shares_, p);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().code, Errc::kPermission) << checked.error().to_string();
   }
   // The share's own folder, given with a trailing separator, is a folder inside it.
-  Result<CheckedSource> root = check_source_in_share(shares_, share().string() + "/");
+  Result<CheckedSource> root = check_source_in_shares(shares_, share().string() + "/");
   ASSERT_TRUE(root) << root.error().to_string();
   EXPECT_TRUE(root->is_folder);
   EXPECT_EQ(root->path, fs::canonical(share()));
@@ -113,7 +114,7 @@ TEST_F(CheckedSourceTest, LinksInTheWayAreRefusedAtTheCheck) {
 TEST_F(CheckedSourceTest, FolderSwappedForALinkAfterTheCheckSendsNothingFromOutside) {
   write(share() / "docs" / "b.txt", "shared b");
   write(outside() / "docs" / "c.txt", "secret c");
-  Result<CheckedSource> checked = check_source_in_share(shares_, share() / "docs");
+  Result<CheckedSource> checked = check_source_in_shares(shares_, share() / "docs");
   ASSERT_TRUE(checked) << checked.error().to_string();
   ASSERT_TRUE(checked->is_folder);
 
@@ -149,7 +150,7 @@ TEST_F(CheckedSourceTest, FolderSwappedForALinkAfterTheCheckSendsNothingFromOuts
   // Undisturbed, every file is pinned and read.
   fs::remove(share() / "docs");
   fs::rename(share() / "docs.old", share() / "docs");
-  Result<CheckedSource> again = check_source_in_share(shares_, share() / "docs");
+  Result<CheckedSource> again = check_source_in_shares(shares_, share() / "docs");
   ASSERT_TRUE(again);
   Result<std::vector<transfer::SourceFile>> listed =
       transfer::send_folder(again->path, "docs", std::nullopt);
@@ -175,7 +176,7 @@ TEST(CheckedSource, AFolderOfAShareServedForAnAccountFailsOnWhatItCouldNotRead) 
     GTEST_SKIP() << "the temporary folder " << share << " lies where another account cannot go";
   }
   const std::vector<p2p::LocalShare> made{{"s1", "share", share.string(), true, op}};
-  Result<CheckedSource> checked = check_source_in_share(made, share / "docs");
+  Result<CheckedSource> checked = check_source_in_shares(made, share / "docs");
   ASSERT_TRUE(checked) << checked.error().to_string();
   Result<std::vector<transfer::SourceFile>> files = list_checked_folder(*checked, "docs", 100);
   ASSERT_FALSE(files);
@@ -189,7 +190,7 @@ TEST(CheckedSource, AFolderOfAShareServedForAnAccountFailsOnWhatItCouldNotRead) 
   // A folder it could read whole is sent whole.
   fs::create_directories(share / "open");
   std::ofstream(share / "open" / "a.txt") << "a";
-  Result<CheckedSource> open = check_source_in_share(made, share / "open");
+  Result<CheckedSource> open = check_source_in_shares(made, share / "open");
   ASSERT_TRUE(open) << open.error().to_string();
   Result<std::vector<transfer::SourceFile>> sent = list_checked_folder(*open, "open", 100);
   ASSERT_TRUE(sent) << sent.error().to_string();
@@ -198,14 +199,14 @@ TEST(CheckedSource, AFolderOfAShareServedForAnAccountFailsOnWhatItCouldNotRead) 
   EXPECT_EQ(read_source((*sent)[0]), "a");
   // Named directly, the others are refused.
   for (const char* name : {"their.key", "inner", "inner/secret"}) {
-    Result<CheckedSource> refused = check_source_in_share(made, share / "docs" / name);
+    Result<CheckedSource> refused = check_source_in_shares(made, share / "docs" / name);
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().message, "Source " + (share / "docs" / name).string() +
                                            " is not readable by the operator's account");
   }
   // The administrator's share keeps the agent's rights.
   const std::vector<p2p::LocalShare> admin{{"s1", "share", share.string()}};
-  Result<CheckedSource> all = check_source_in_share(admin, share / "docs");
+  Result<CheckedSource> all = check_source_in_shares(admin, share / "docs");
   ASSERT_TRUE(all);
   Result<std::vector<transfer::SourceFile>> every = list_checked_folder(*all, "docs", 100);
   ASSERT_TRUE(every) << every.error().to_string();
