@@ -14,6 +14,7 @@
 #include "core/base/async/task.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
+#include "core/config/env.h"
 #include "core/config/rate_limiter.h"
 #include "core/crypto/sealing.h"
 #include "core/sync/engine/activity_records.h"
@@ -324,7 +325,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   const std::uint64_t presign_ms = ms_since(presign_start);
   const auto apply_start = Clock::now();
 
-  const config::EnvLookup env = ctx.env ? ctx.env : config::process_env();
+  const config::EnvLookup env = config::process_env();
   auto res = std::make_shared<FetchResources>();
   res->http = ctx.http;
   res->api = ctx.api;
