@@ -84,7 +84,7 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_archive_single
   const std::uint64_t total_files = manifest.files.size();
   auto build = [root = manifest.folder, files = manifest.files, total_bytes, total_files, progress,
                 reader = manifest.reader] {
-    return write_package_zip(root, files, total_bytes, total_files, progress, {}, reader);
+    return write_package_zip(root, files, total_bytes, total_files, progress, reader);
   };
   Result<std::expected<TempArchive, std::string>> built =
       co_await run_blocking_job(*ctx->pool, std::move(build), "", "share-link ZIP creation");

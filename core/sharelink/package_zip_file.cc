@@ -129,12 +129,11 @@ void TempArchive::remove() {
 
 std::expected<TempArchive, std::string> write_package_zip(
     const fs::path& root, const std::vector<PackageFile>& files, std::uint64_t total_bytes,
-    std::uint64_t total_files, const ShareProgressFn& progress, const fs::path& temp_root,
-    const ShareReader& reader) {
+    std::uint64_t total_files, const ShareProgressFn& progress, const ShareReader& reader) {
   if (auto refusal = needs_large_form(files)) return std::unexpected(*refusal);
 
   std::error_code ec;
-  fs::path base = temp_root.empty() ? fs::temp_directory_path(ec) : temp_root;
+  const fs::path base = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(fmt::format("Failed to create temp file: {}", ec.message()));
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms =

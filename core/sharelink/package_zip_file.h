@@ -64,9 +64,11 @@ class PooledTempArchive {
 // Errors: "Failed to create temp file: {}", "Failed to open {}: {}", "Failed to read {}: {}",
 // "Failed to write zip entry {}: {}", "Failed to finalize zip: {}". Files are read on behalf of
 // |reader| (open_source_file_safely).
-std::expected<TempArchive, std::string> write_package_zip(
-    const std::filesystem::path& root, const std::vector<PackageFile>& files,
-    std::uint64_t total_bytes, std::uint64_t total_files, const ShareProgressFn& progress,
-    const std::filesystem::path& temp_root = {}, const ShareReader& reader = nullptr);
+std::expected<TempArchive, std::string> write_package_zip(const std::filesystem::path& root,
+                                                          const std::vector<PackageFile>& files,
+                                                          std::uint64_t total_bytes,
+                                                          std::uint64_t total_files,
+                                                          const ShareProgressFn& progress,
+                                                          const ShareReader& reader = nullptr);
 
 }  // namespace tarnbeck::sharelink

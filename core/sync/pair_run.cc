@@ -99,8 +99,7 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
   const fs::path root = *pair.source_local_path;
   std::string code = "source_unavailable";
   std::string label = "Source";
-  auto probed = co_await probe_path_availability(ctx.pool, root, std::move(code), std::move(label),
-                                                 ctx.probe_timeout);
+  auto probed = co_await probe_path_availability(ctx.pool, root, std::move(code), std::move(label));
   if (auto* text = std::get_if<std::string>(&probed)) co_return std::move(*text);
   const auto& availability = std::get<PathAvailability>(probed);
   if (!availability.exists) co_return fmt::format("Source path does not exist: {}", root.string());

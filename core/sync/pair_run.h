@@ -90,7 +90,6 @@ struct PairRunContext {
       platform::mount_state_of;
   DirectRunFn direct_run;  // empty: direct pairs fail with kNoDirectRunText
   std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
-  std::chrono::milliseconds probe_timeout{20'000};
 };
 
 // Runs |job| to its end; never throws for a failure of the run (it becomes the result's text).

@@ -234,25 +234,12 @@ SyncEngine& SyncEngine::with_config_dir(std::filesystem::path dir) {
   context_.config_dir = std::move(dir);
   return *this;
 }
-SyncEngine& SyncEngine::with_locations(config::LocationContext locations) {
-  context_.locations = std::move(locations);
-  return *this;
-}
 SyncEngine& SyncEngine::with_direct_run(DirectRunFn run) {
   context_.direct_run = std::move(run);
   return *this;
 }
-SyncEngine& SyncEngine::with_mount_test(
-    std::function<platform::MountState(const std::filesystem::path&)> test) {
-  context_.mount_test = std::move(test);
-  return *this;
-}
 SyncEngine& SyncEngine::with_sleep(Sleep sleep) {
   sleep_ = std::move(sleep);
-  return *this;
-}
-SyncEngine& SyncEngine::with_probe_timeout(std::chrono::milliseconds timeout) {
-  context_.probe_timeout = timeout;
   return *this;
 }
 

@@ -85,13 +85,9 @@ class SyncEngine {
   SyncEngine& with_gate(std::shared_ptr<const tasks::EpkGateState> gate);
   SyncEngine& with_blocking_pool(std::shared_ptr<BlockingPool> pool);
   SyncEngine& with_config_dir(std::filesystem::path dir);
-  SyncEngine& with_locations(config::LocationContext locations);
   SyncEngine& with_direct_run(DirectRunFn run);
-  SyncEngine& with_mount_test(std::function<platform::MountState(const std::filesystem::path&)>);
   // How retry delays are waited (the daemon's clock, sped up in tests); real time by default.
   SyncEngine& with_sleep(Sleep sleep);
-  // Tests: how long a source probe may take.
-  SyncEngine& with_probe_timeout(std::chrono::milliseconds timeout);
 
   SyncEngine(std::shared_ptr<SyncTriggerQueue> triggers, std::shared_ptr<SyncPairList> pairs,
              std::shared_ptr<cloud::HttpClient> http, config::EnvLookup env);

@@ -344,8 +344,14 @@ def put_object(cloud, key, body):
 
 
 def test_a_resealed_chunk_fails_cleanly_and_is_retried(pair, cloud):
+    """A chunk whose object no longer opens fails the receive; the run leaves no temporary file
+    behind, nor its chunk spool (made for the small files' micro-pack before the chunk is
+    fetched)."""
     sender, receiver, key_hex, _ = pair
     (sender.source / "big.bin").write_bytes(os.urandom(12 * MiB))
+    (sender.source / "notes").mkdir()
+    for i in range(20):
+        (sender.source / "notes" / f"n{i:02}.txt").write_bytes(os.urandom(100 + i))
     version = send(sender, key_hex)
     # A chunk stored as an object of its own: a short one (the file's tail, where the cut points
     # put it) travels inside a pack, and replacing its object would change nothing.

@@ -32,7 +32,6 @@ class ProgressThrottle {
   // Terminal phase: forgets the run and forwards. Otherwise forwards (and remembers |now|) unless
   // fewer than 2 whole seconds passed since the last forwarded snapshot of the run.
   bool should_forward(std::string_view run_id, SyncRunPhase phase, Instant now);
-  std::size_t size_for_testing() const { return last_sent_.size(); }
 
  private:
   std::map<std::string, Instant, std::less<>> last_sent_;

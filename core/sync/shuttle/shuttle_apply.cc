@@ -4,6 +4,7 @@
 
 #include "core/base/log.h"
 #include "core/cloud/sync_ops.h"
+#include "core/config/env.h"
 #include "core/crypto/key_agreement.h"
 #include "core/sync/engine/failure_text.h"
 #include "core/sync/shuttle/object_download.h"
@@ -138,7 +139,7 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
   // The agent's object-store client, or one of this task's own when the agent has none.
   std::shared_ptr<cloud::HttpClient> http = in.object_http;
   if (!http) {
-    auto built = shuttle_object_client(in.env ? in.env : config::process_env());
+    auto built = shuttle_object_client(config::process_env());
     if (!built) {
       co_return Error(Errc::kInternal, "build http client: " + built.error().to_string());
     }
@@ -157,7 +158,6 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
   ctx.dest_root = share->local_path;
   ctx.endpoint_id = in.endpoint_id;
   ctx.payload_prefix = m.payload_prefix;
-  ctx.env = in.env;
   ctx.jitter = in.jitter;
   ShuttleReceiveCounters counters;
   auto outcome = co_await run_shuttle_receiver(pair_id, m.peer_endpoint_id, m.r2_key, m.version,

@@ -24,7 +24,6 @@
 #include "core/cloud/api_client.h"
 #include "core/cloud/http_client.h"
 #include "core/cloud/records/sync_pair.h"
-#include "core/config/env.h"
 #include "core/crypto/crypto_types.h"
 #include "core/sync/engine/activity_reporter.h"
 #include "core/sync/shuttle/chunk_index.h"
@@ -51,7 +50,6 @@ struct ShuttleApplyInputs {
   std::shared_ptr<const tasks::EpkGateState> gate;       // none: key pinning not in force
   std::shared_ptr<BlockingPool> pool;
   std::shared_ptr<cloud::HttpClient> object_http;  // none: the task makes its own
-  config::EnvLookup env;
   std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> jitter;
   cloud::PendingManifest manifest;
 };

@@ -14,6 +14,7 @@
 #include "core/base/async/task.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
+#include "core/config/env.h"
 #include "core/config/rate_limiter.h"
 #include "core/crypto/sealing.h"
 #include "core/sync/engine/activity_records.h"
@@ -122,6 +123,34 @@ asio::awaitable<Result<void>> check_destination(std::shared_ptr<BlockingPool> po
   co_return ok();
 }
 
+// The run's chunk spool, let go on the blocking pool: dropping it removes its folder and the
+// chunks cached in it, which is file work. release() waits for that, so the folder is gone by
+// the time the run reports its end; a run that unwinds without it (aborted, or its executor
+// gone) only queues the removal.
+class SpoolHold {
+ public:
+  explicit SpoolHold(std::shared_ptr<BlockingPool> pool) : pool_(std::move(pool)) {}
+  SpoolHold(const SpoolHold&) = delete;
+  SpoolHold& operator=(const SpoolHold&) = delete;
+  ~SpoolHold() {
+    if (spool_) pool_->post_detached([spool = std::move(spool_)]() mutable { spool.reset(); });
+  }
+
+  void hold(std::shared_ptr<const ChunkSpool> spool) { spool_ = std::move(spool); }
+
+  asio::awaitable<void> release() {
+    if (!spool_) co_return;
+    // Runs while this frame waits; an await refused (the run aborted) leaves it to the
+    // destructor.
+    auto drop = [this] { spool_.reset(); };
+    co_await pool_->run(std::move(drop));
+  }
+
+ private:
+  std::shared_ptr<BlockingPool> pool_;
+  std::shared_ptr<const ChunkSpool> spool_;
+};
+
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (const auto& i : items) {
@@ -131,11 +160,12 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-}  // namespace
-
-asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
-    std::string pair_id, std::string peer_id, std::string manifest_key, std::uint64_t version,
-    const ShuttleReceiveContext& ctx, ShuttleReceiveCounters& counters, bool delete_flag) {
+asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std::string peer_id,
+                                                       std::string manifest_key,
+                                                       std::uint64_t version,
+                                                       const ShuttleReceiveContext& ctx,
+                                                       ShuttleReceiveCounters& counters,
+                                                       bool delete_flag, SpoolHold& spool_hold) {
   const auto run_start = Clock::now();
   const fs::path& root = ctx.dest_root;
   EP_LOG_INFO(kShuttleLogTarget, "[Shuttle] receiver start pair={} peer={} v={} dest={}", pair_id,
@@ -295,7 +325,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
   const std::uint64_t presign_ms = ms_since(presign_start);
   const auto apply_start = Clock::now();
 
-  const config::EnvLookup env = ctx.env ? ctx.env : config::process_env();
+  const config::EnvLookup env = config::process_env();
   auto res = std::make_shared<FetchResources>();
   res->http = ctx.http;
   res->api = ctx.api;
@@ -344,6 +374,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
     auto made = co_await ctx.pool->run(std::move(make_spool));
     if (!made) co_return std::move(made).error();
     spool = std::make_shared<const ChunkSpool>(std::move(*made));
+    spool_hold.hold(spool);
 
     const auto pack_start = Clock::now();
     auto make_pack = [&](std::size_t i) {
@@ -507,6 +538,20 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
   out.bytes = bytes;
   out.resumed_bytes = resumed_bytes;
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
+    std::string pair_id, std::string peer_id, std::string manifest_key, std::uint64_t version,
+    const ShuttleReceiveContext& ctx, ShuttleReceiveCounters& counters, bool delete_flag) {
+  SpoolHold spool_hold(ctx.pool);
+  auto run = receive(std::move(pair_id), std::move(peer_id), std::move(manifest_key), version, ctx,
+                     counters, delete_flag, spool_hold);
+  Result<ShuttleReceiveOutcome> outcome = co_await std::move(run);
+  auto released = spool_hold.release();
+  co_await std::move(released);
+  co_return outcome;
 }
 
 }  // namespace tarnbeck::shuttle

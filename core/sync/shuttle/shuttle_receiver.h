@@ -28,7 +28,6 @@
 #include "core/base/result.h"
 #include "core/cloud/api_client.h"
 #include "core/cloud/http_client.h"
-#include "core/config/env.h"
 #include "core/crypto/crypto_types.h"
 #include "core/sync/engine/activity_reporter.h"
 #include "core/sync/files/path_probe.h"
@@ -53,7 +52,6 @@ struct ShuttleReceiveContext {
   std::chrono::milliseconds probe_timeout = sync::kPathProbeTimeout;
   std::string endpoint_id;  // this endpoint
   std::optional<std::string> payload_prefix;
-  config::EnvLookup env;  // the process environment when empty
   // Draws back-off waits; by default uniformly between half and all of each delay.
   std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> jitter;
 };
