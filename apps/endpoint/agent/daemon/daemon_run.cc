@@ -365,8 +365,8 @@ asio::awaitable<void> DaemonRun::start_cloud_tasks() {
                         config().config_path,
                         machine_root_from_env(config::process_env()),
                         blocking_pool_,
-                        [shares = cloud_tasks_->handler()->shares](std::string id, std::string name,
-                                                                   std::string path) {
+                        [shares = cloud_tasks_->handler()->share_table](
+                            std::string id, std::string name, std::string path) {
                           return shares->register_share_and_replay(std::move(id), std::move(name),
                                                                    std::move(path));
                         }};
@@ -390,7 +390,7 @@ void DaemonRun::start_share_management() {
                           config().endpoint_id,
                           config().config_path,
                           machine_root,
-                          handler.shares,
+                          handler.share_table,
                           data_.shares(),
                           blocking_pool_,
                           std::make_shared<tasks::CurrentShares>(),

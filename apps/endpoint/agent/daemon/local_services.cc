@@ -252,7 +252,7 @@ asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
   auto state =
       std::make_shared<WebState>(context, sessions, context->cloud_standing->endpoint_id());
   state->sync_activity = services->sync_activity;
-  if (services->task_handler) state->handler_shares = services->task_handler->shares;
+  if (services->task_handler) state->handler_shares = services->task_handler->share_table;
   tasks.push_back(
       spawn_task(ex, keep_web_interface(settings, std::move(state), context->web_interface_problem),
                  "web server"));
