@@ -119,7 +119,7 @@ asio::awaitable<void> on_share_link_task(const CloudTaskHandler& h,
                                          signaling::ShareLinkUploadRequest task) {
   EP_LOG_INFO(kHandlerTarget, "[Agent] Received share-link upload task via signaling: stagingId={}",
               task.staging_id);
-  if (std::optional<std::string> blocked = co_await h.gate.epk_block_reason()) {
+  if (std::optional<std::string> blocked = co_await check_epk_gate(h.gate)) {
     EP_LOG_WARN(kHandlerTarget, "[ShareLink] TarnSignet state blocks upload stagingId={}: {}",
                 task.staging_id, *blocked);
     co_await share_link_error(h, task.staging_id, *blocked);
@@ -166,7 +166,7 @@ asio::awaitable<void> on_share_link_task(const CloudTaskHandler& h,
 
 asio::awaitable<void> on_fileops_request(const CloudTaskHandler& h, std::string request_id,
                                          nlohmann::json request) {
-  if (std::optional<std::string> blocked = co_await h.gate.epk_block_reason()) {
+  if (std::optional<std::string> blocked = co_await check_epk_gate(h.gate)) {
     EP_LOG_WARN(kHandlerTarget, "[Agent] TarnSignet state blocks legacy fileops request {}: {}",
                 request_id, *blocked);
     signaling::SignalingMessage answer =

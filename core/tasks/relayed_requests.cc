@@ -40,7 +40,7 @@ json command_response_value(const protocols::CommandResponse& response) {
 // The refusal of steps 1 and 2, or none when the request may run.
 asio::awaitable<std::optional<std::string>> key_pinning_refusal(const CloudRelay::Parts& p,
                                                                 const ev::EndpointRequest& r) {
-  if (std::optional<std::string> blocked = co_await p.gate.epk_block_reason()) {
+  if (std::optional<std::string> blocked = co_await check_epk_gate(p.gate)) {
     EP_LOG_WARN(kHandlerTarget, "[Agent] TarnSignet state blocks request {}: {}", r.request_id,
                 *blocked);
     co_return blocked;

@@ -199,7 +199,7 @@ asio::awaitable<void> CloudTransfers::fail(const cloud::TransferTask& task, std:
 
 asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
   const std::string id = task.transfer_id;
-  if (auto reason = co_await parts_.gate.epk_block_reason()) {
+  if (auto reason = co_await tasks::check_epk_gate(parts_.gate)) {
     EP_LOG_WARN(kLog, "[Agent] Refusing transfer {} (role={}): {}", id, task.role, *reason);
     std::string error = tasks::coded_refusal_message(*reason);
     std::string transport = transport_of(task);
