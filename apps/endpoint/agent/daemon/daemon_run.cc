@@ -706,7 +706,7 @@ asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
       }
       co_return false;
     case LoopEvent::Kind::kTransferCancel:
-      if (ev.cancel_id) co_await cloud_transfers_->on_cancel(std::move(*ev.cancel_id));
+      if (ev.cancel_id) co_await cloud_transfers_->handle_transfer_cancel(std::move(*ev.cancel_id));
       co_return false;
     case LoopEvent::Kind::kPeerWaitExpired:
       if (ev.peer_id) co_await cloud_transfers_->on_peer_wait_expired(std::move(*ev.peer_id));
