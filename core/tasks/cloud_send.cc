@@ -334,6 +334,16 @@ bool start_active_transfer(const asio::any_io_executor& ex, ActiveTransfers& act
   return true;
 }
 
+std::shared_ptr<transfer::ThrottledProgress> new_throttled_progress(
+    std::shared_ptr<transfer::ProgressReporter> reporter, std::string side) {
+  return std::make_shared<transfer::ThrottledProgress>(std::move(reporter), std::move(side));
+}
+
+std::shared_ptr<transfer::ThrottledProgress> new_sender_progress(
+    std::shared_ptr<transfer::ProgressReporter> reporter) {
+  return new_throttled_progress(std::move(reporter), "sender");
+}
+
 bool send_items_with_retries(const asio::any_io_executor& ex,
                              std::shared_ptr<transfer::TransferBackend> backend,
                              cloud::TransferTask task, fs::path share_root, CloudSendContext ctx) {

@@ -316,7 +316,7 @@ tasks::CloudSendContext CloudTransfers::send_context(bool peer_to_peer) const {
                               .sleep = {}};
   std::shared_ptr<transfer::ProgressSink> sink = parts_.shared_progress;
   if (parts_.reporter) {
-    auto primary = std::make_shared<transfer::ThrottledProgress>(parts_.reporter, "sender");
+    auto primary = tasks::new_sender_progress(parts_.reporter);
     sink = std::make_shared<transfer::TeeProgress>(primary, parts_.shared_progress);
   }
   ctx.progress = sink;
@@ -427,7 +427,7 @@ asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
   in.total_chunks = task.total_chunks;
   std::shared_ptr<transfer::ProgressSink> sink = parts_.shared_progress;
   if (parts_.reporter) {
-    auto primary = std::make_shared<transfer::ThrottledProgress>(parts_.reporter, "receiver");
+    auto primary = tasks::new_throttled_progress(parts_.reporter, "receiver");
     sink = std::make_shared<transfer::TeeProgress>(primary, parts_.shared_progress);
   }
   in.progress = sink;
