@@ -262,7 +262,7 @@ void StreamStop::stop_here(Error why) {
   wait_cancel_.emit(asio::cancellation_type::terminal);
 }
 
-asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
+asio::awaitable<Result<DataChannelReply>> receive_data_frames(
     ByteStream& raw, const DataStreamHeader& header, std::uint32_t offered_connections,
     std::shared_ptr<ReceiverTransfers> transfers, std::shared_ptr<FrameBudget> process_budget,
     std::string_view read_frame_label, StreamBounds bounds) {

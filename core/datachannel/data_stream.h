@@ -182,7 +182,7 @@ struct StreamBounds {
 // stream was read.
 // |offered_connections| is the transfer's offered count (OfferedTransfer), which admission holds
 // its streams to. |budget| is the process's (DataChannelReceiver::frame_budget).
-boost::asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
+boost::asio::awaitable<Result<DataChannelReply>> receive_data_frames(
     ByteStream& s, const DataStreamHeader& header, std::uint32_t offered_connections,
     std::shared_ptr<ReceiverTransfers> transfers, std::shared_ptr<FrameBudget> budget,
     std::string_view read_frame_label, StreamBounds bounds = {});

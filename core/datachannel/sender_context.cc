@@ -143,7 +143,7 @@ std::uint64_t DataChannelSenderLauncher::connection_count(
   return channel.connection_count();
 }
 
-transfer::DataChannelSenders DataChannelSenderLauncher::start_senders(
+transfer::DataChannelSenders DataChannelSenderLauncher::start_data_channel_senders(
     const asio::any_io_executor& ex, std::shared_ptr<transfer::DataChannelSender> channel,
     std::optional<transfer::ChunkKey> key, std::uint64_t window, transfer::ChunkRefetch refetch) {
   if (!channel) return transfer::DataChannelSenders{};

@@ -98,11 +98,10 @@ class DataChannelSenderLauncher final : public transfer::DataChannelLauncher {
  public:
   explicit DataChannelSenderLauncher(std::shared_ptr<BlockingPool> pool) : pool_(std::move(pool)) {}
   std::uint64_t connection_count(const transfer::DataChannelSender& channel) const override;
-  transfer::DataChannelSenders start_senders(const boost::asio::any_io_executor& ex,
-                                             std::shared_ptr<transfer::DataChannelSender> channel,
-                                             std::optional<transfer::ChunkKey> key,
-                                             std::uint64_t window,
-                                             transfer::ChunkRefetch refetch) override;
+  transfer::DataChannelSenders start_data_channel_senders(
+      const boost::asio::any_io_executor& ex, std::shared_ptr<transfer::DataChannelSender> channel,
+      std::optional<transfer::ChunkKey> key, std::uint64_t window,
+      transfer::ChunkRefetch refetch) override;
 
  private:
   std::shared_ptr<BlockingPool> pool_;

@@ -335,7 +335,8 @@ asio::awaitable<Result<std::uint32_t>> connect_offered_and_send(
   if (!opened) co_return std::move(opened).error();
   const auto ex = co_await asio::this_coro::executor;
   DataChannelSenderLauncher launcher(std::move(pool));
-  transfer::DataChannelSenders senders = launcher.start_senders(ex, opened->channel, {}, 2, {});
+  transfer::DataChannelSenders senders =
+      launcher.start_data_channel_senders(ex, opened->channel, {}, 2, {});
   std::vector<transfer::DataChannelChunk> chunks;
   for (std::uint32_t i = 0; i < 3; ++i) chunks.push_back(chunk_of_tcp_sender(i, "through"));
   co_return co_await send_all(std::move(senders), std::move(chunks));

@@ -296,16 +296,16 @@ asio::awaitable<Result<void>> write_data_frame(ByteStream& s, const DataFrame& f
   co_return co_await protocols::write_all(s, as_bytes(*tail));
 }
 
-protocols::BulkResponse data_channel_reply(std::uint32_t chunks_received,
-                                           const std::vector<std::string>& errors) {
-  protocols::BulkResponse reply;
+DataChannelReply data_channel_reply(std::uint32_t chunks_received,
+                                    const std::vector<std::string>& errors) {
+  DataChannelReply reply;
   reply.chunks_received = chunks_received;
   reply.success = errors.empty();
   if (!errors.empty()) reply.error = errors.front();
   return reply;
 }
 
-std::string encode_data_channel_reply(const protocols::BulkResponse& reply) {
+std::string encode_data_channel_reply(const DataChannelReply& reply) {
   std::string body = "{\"chunksReceived\":" + std::to_string(reply.chunks_received) + ",\"error\":";
   if (reply.error) {
     body += nlohmann::json(utf8_lossy(*reply.error)).dump();
@@ -320,18 +320,18 @@ std::string encode_data_channel_reply(const protocols::BulkResponse& reply) {
 }
 
 asio::awaitable<Result<void>> write_data_channel_reply(ByteStream& s,
-                                                       const protocols::BulkResponse& reply) {
+                                                       const DataChannelReply& reply) {
   const std::string bytes = encode_data_channel_reply(reply);
   auto r = co_await protocols::write_all(s, as_bytes(bytes));
   if (!r) co_return std::move(r).error();
   co_return co_await s.flush();
 }
 
-asio::awaitable<Result<protocols::BulkResponse>> read_data_channel_reply(ByteStream& s) {
+asio::awaitable<Result<DataChannelReply>> read_data_channel_reply(ByteStream& s) {
   // The bulk answer's record, under the data channel's own refusal of a longer one.
   static constexpr protocols::FrameLimit kReplyLimit{kMaxReplyLen,
                                                      "data-channel response too large"};
-  co_return co_await protocols::read_record_frame<protocols::BulkResponse>(s, kReplyLimit);
+  co_return co_await protocols::read_record_frame<DataChannelReply>(s, kReplyLimit);
 }
 
 Result<std::vector<PackSlice>> split_pack(

@@ -214,19 +214,23 @@ asio::awaitable<Result<void>> write_data_frame_streamed(ByteStream& s, std::uint
 
 // ------------------------------------------------------------------ reply
 
+// What the receiver answers at the end of a stream: the bulk protocol's answer record
+// (success, error, chunksReceived).
+using DataChannelReply = protocols::BulkResponse;
+
 // The reply of a stream: success exactly when |errors| is empty; error = the first text.
-protocols::BulkResponse data_channel_reply(std::uint32_t chunks_received,
-                                           const std::vector<std::string>& errors);
+DataChannelReply data_channel_reply(std::uint32_t chunks_received,
+                                    const std::vector<std::string>& errors);
 // The reply's bytes: length, then {"chunksReceived":..,"error":..,"success":..}. An error text
 // that is not valid UTF-8 is written with its bad sequences replaced.
-std::string encode_data_channel_reply(const protocols::BulkResponse& reply);
+std::string encode_data_channel_reply(const DataChannelReply& reply);
 // Writes the reply and flushes.
 asio::awaitable<Result<void>> write_data_channel_reply(ByteStream& s,
-                                                       const protocols::BulkResponse& reply);
+                                                       const DataChannelReply& reply);
 // Reads a reply (up to kMaxReplyLen bytes of JSON, members in any order). Errors (kInvalidData):
 // "data-channel response too large" for a longer one, before any of it is read; the record
 // reader's text.
-asio::awaitable<Result<protocols::BulkResponse>> read_data_channel_reply(ByteStream& s);
+asio::awaitable<Result<DataChannelReply>> read_data_channel_reply(ByteStream& s);
 
 // ------------------------------------------------------------------ packs
 

@@ -92,7 +92,10 @@ asio::awaitable<std::optional<UploadError>> upload_single_file_multipart(
     }
   }
   ShareLinkProgressReporter reporter{ex, staging_id, ctx->api, ctx->signaling, clock};
-  ShareProgressFn progress = reporter;
+  ShareProgressFn progress = [reporter](std::uint64_t bytes, std::uint64_t total,
+                                        std::uint64_t files, std::uint64_t total_files) {
+    reporter.report_share_link_progress(bytes, total, files, total_files);
+  };
 
   std::expected<MultipartResume, UploadError> resume =
       co_await load_multipart_resume(ctx->api, staging_id, "_file", file_size, part_size);

@@ -372,7 +372,10 @@ asio::awaitable<std::optional<UploadError>> upload_share_folder(
   auto ex = co_await asio::this_coro::executor;
   ShareLinkProgressReporter reporter{ex, staging_id, ctx->api, ctx->signaling, clock};
   reporter.with_file_counts = true;
-  ShareProgressFn progress = reporter;
+  ShareProgressFn progress = [reporter](std::uint64_t bytes, std::uint64_t total,
+                                        std::uint64_t files, std::uint64_t total_files) {
+    reporter.report_share_link_progress(bytes, total, files, total_files);
+  };
 
   std::expected<FolderOutcome, UploadError> outcome;
   std::uint64_t total_bytes = 0;

@@ -80,8 +80,9 @@ void send_progress_message(const asio::any_io_executor& ex,
   spawn_detached(ex, queue_progress(std::move(sender), std::move(message)), "share-link-progress");
 }
 
-void ShareLinkProgressReporter::operator()(std::uint64_t bytes, std::uint64_t total,
-                                           std::uint64_t files, std::uint64_t total_files) const {
+void ShareLinkProgressReporter::report_share_link_progress(std::uint64_t bytes, std::uint64_t total,
+                                                           std::uint64_t files,
+                                                           std::uint64_t total_files) const {
   clock.touch();
   if (!pass_progress_gate(*progress_gate, std::chrono::steady_clock::now())) return;
   report_durable_progress(ex, api, *durable_gate, staging_id, bytes, total);

@@ -76,8 +76,8 @@ struct ShareLinkProgressReporter {
   // Folder uploads pass file counts; single-file uploads do not.
   bool with_file_counts = false;
 
-  void operator()(std::uint64_t bytes, std::uint64_t total, std::uint64_t files = 0,
-                  std::uint64_t total_files = 0) const;
+  void report_share_link_progress(std::uint64_t bytes, std::uint64_t total, std::uint64_t files = 0,
+                                  std::uint64_t total_files = 0) const;
 };
 
 }  // namespace tarnbeck::sharelink

@@ -29,7 +29,7 @@ using std::chrono::steady_clock;
 
 struct SignalingClient::State {
   asio::any_io_executor strand;
-  std::shared_ptr<SignalingEventChannel> events;
+  std::shared_ptr<SignalingEventChannel> event_tx;
   std::string server_url;
   std::string endpoint_id;
   std::string peer_id;
@@ -124,7 +124,7 @@ void reset_reconnect_state(State& s) {
 
 // Hands |event| to the event channel, waiting for room; a closed channel drops it.
 asio::awaitable<void> emit(std::shared_ptr<State> s, SignalingEvent event) {
-  auto [ec] = co_await s->events->async_send(std::move(event), kAwait);
+  auto [ec] = co_await s->event_tx->async_send(std::move(event), kAwait);
   (void)ec;
 }
 
@@ -292,7 +292,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> s, std::shared_ptr
       if (frame.kind == WebSocketFrame::Kind::kText) {
         EP_LOG_DEBUG(kTarget, "[Signaling] Raw message received: {}",
                      mask_signaling_text(frame.data));
-        co_await dispatch_signaling_message(frame.data, s->events, s->pong_received);
+        co_await dispatch_signaling_message(frame.data, s->event_tx, s->pong_received);
       } else if (frame.kind == WebSocketFrame::Kind::kClose) {
         EP_LOG_INFO(kTarget, "[Signaling] Connection closed by server: {}", frame.data);
         break;
@@ -381,8 +381,9 @@ asio::awaitable<void> run_signaling_loop(std::shared_ptr<State> s) {
 }
 
 // The task of the first connection: serves it, then goes on as the reconnect loop.
-asio::awaitable<void> connection_task(std::shared_ptr<State> s, std::shared_ptr<WebSocket> socket,
-                                      std::shared_ptr<OutboundQueue> queue) {
+asio::awaitable<void> read_signaling_socket(std::shared_ptr<State> s,
+                                            std::shared_ptr<WebSocket> socket,
+                                            std::shared_ptr<OutboundQueue> queue) {
   auto serve = serve_connection(s, socket, queue);
   co_await std::move(serve);
   auto close = close_connection(s, socket, queue);
@@ -429,7 +430,7 @@ asio::awaitable<Result<void>> first_connect(std::shared_ptr<State> s) {
   EP_LOG_INFO(kTarget, "[Signaling] Register message sent, waiting for confirmation...");
   s->pong_received->store(true);
   s->missed_pongs.store(0);
-  spawn_detached(s->strand, connection_task(s, socket, queue), "signaling-connection");
+  spawn_detached(s->strand, read_signaling_socket(s, socket, queue), "signaling-connection");
   co_return ok();
 }
 
@@ -462,12 +463,12 @@ SignalingMessage connect_message(const State& s, std::string request_id,
 
 std::shared_ptr<SignalingClient> SignalingClient::create(
     boost::asio::any_io_executor executor, SignalingClientOptions options,
-    std::shared_ptr<SignalingEventChannel> events) {
+    std::shared_ptr<SignalingEventChannel> event_tx) {
   EP_CHECK(options.time_scale >= 1.0);
-  EP_CHECK(events != nullptr);
+  EP_CHECK(event_tx != nullptr);
   auto state = std::make_shared<State>();
   state->strand = asio::make_strand(executor);
-  state->events = std::move(events);
+  state->event_tx = std::move(event_tx);
   state->server_url = std::move(options.server_url);
   state->endpoint_id = std::move(options.endpoint_id);
   state->token = std::move(options.token);

@@ -81,11 +81,11 @@ class SignalingClient final : public SignalingSender,
   static constexpr std::size_t kMaxFrameBytes = std::size_t{16} << 20;
 
   // Builds the client: not connected, auto-reconnect on. Nothing runs until connect_signaling().
-  // |events| receives the client's events; it may be closed at any time (events are then
-  // dropped). REQUIRES: options.time_scale >= 1, events != nullptr.
+  // |event_tx| receives the client's events; it may be closed at any time (events are then
+  // dropped). REQUIRES: options.time_scale >= 1, event_tx != nullptr.
   static std::shared_ptr<SignalingClient> create(boost::asio::any_io_executor executor,
                                                  SignalingClientOptions options,
-                                                 std::shared_ptr<SignalingEventChannel> events);
+                                                 std::shared_ptr<SignalingEventChannel> event_tx);
   ~SignalingClient() override;
   SignalingClient(const SignalingClient&) = delete;
   SignalingClient& operator=(const SignalingClient&) = delete;

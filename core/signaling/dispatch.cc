@@ -123,7 +123,7 @@ std::optional<SignalingEvent> signaling_event_for(SignalingMessage message,
 }
 
 boost::asio::awaitable<void> dispatch_signaling_message(
-    const std::string& text, std::shared_ptr<SignalingEventChannel> events,
+    const std::string& text, std::shared_ptr<SignalingEventChannel> event_tx,
     std::shared_ptr<std::atomic<bool>> pong_received) {
   auto parsed = parse_signaling_message(text);
   if (!parsed) {
@@ -136,8 +136,8 @@ boost::asio::awaitable<void> dispatch_signaling_message(
   std::optional<SignalingEvent> event = signaling_event_for(std::move(*parsed), *pong_received);
   if (!event) co_return;
   // A closed channel (the handler is gone) drops the event without a line.
-  auto [ec] = co_await events->async_send(std::move(*event),
-                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ec] = co_await event_tx->async_send(std::move(*event),
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)ec;
 }
 

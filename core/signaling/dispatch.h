@@ -31,12 +31,12 @@ std::string mask_signaling_text(std::string_view text);
 std::optional<SignalingEvent> signaling_event_for(SignalingMessage message,
                                                   std::atomic<bool>& pong_received);
 
-// Reads |text| (one received text frame), logs it and hands its event to |events|, waiting for
+// Reads |text| (one received text frame), logs it and hands its event to |event_tx|, waiting for
 // room; a closed channel drops the event silently. Never fails: a frame that does not read is
 // logged at warn with the reading error and the masked raw text, and dropped.
 // REQUIRES: |text| and |pong_received| outlive the call (await it directly).
 boost::asio::awaitable<void> dispatch_signaling_message(
-    const std::string& text, std::shared_ptr<SignalingEventChannel> events,
+    const std::string& text, std::shared_ptr<SignalingEventChannel> event_tx,
     std::shared_ptr<std::atomic<bool>> pong_received);
 
 }  // namespace tarnbeck::signaling

@@ -127,13 +127,13 @@ asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> 
                                      cloud::TransferTask task, fs::path share_root,
                                      CloudSendContext ctx) {
   const std::string id = task.transfer_id;
-  const bool object_store = task.uses_object_store();
+  const bool is_object_store = task.uses_object_store();
   const std::string transport(backend->name());
-  const bool recoordinates = ctx.peers && !object_store && task.target_peer.peer_id.has_value();
+  const bool recoordinates = ctx.peers && !is_object_store && task.target_peer.peer_id.has_value();
   const SteadyTime started = ctx.clock->steady_now();
   auto limiter = config::new_rate_limiter(task.max_bytes_per_sec, 1.0);
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  SendAttempts attempts(object_store);
+  SendAttempts attempts(is_object_store);
   std::optional<std::string> final_error;
   std::vector<transfer::SendItem> sent_items;
 
@@ -155,10 +155,10 @@ asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> 
       options.confirmed_bytes = counter;
       options.rate_limiter = limiter;
       options.api_client = ctx.client;
-      options.max_concurrent = r2_upload_concurrency(object_store, ctx.env);
+      options.max_concurrent = r2_upload_concurrency(is_object_store, ctx.env);
       options.hash_cache_config_dir = ctx.config_dir;
       options.blocking_pool = ctx.pool;
-      if (!object_store) options.data_channel_launcher = ctx.data_channel_launcher;
+      if (!is_object_store) options.data_channel_launcher = ctx.data_channel_launcher;
       std::vector<transfer::SendItem> list = std::move(*items);
       // A move deletes exactly what was sent.
       if (task.delete_source_after_transfer) sent_items = list;
@@ -193,10 +193,10 @@ asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> 
 
   if (!final_error) {
     EP_LOG_INFO(kLog, "Transfer {} completed successfully", id);
-    const char* status = object_store ? "ready" : "completed";
+    const char* status = is_object_store ? "ready" : "completed";
     (void)co_await cloud::set_transfer_status(ctx.client, id, status, std::nullopt, std::nullopt);
     if (task.delete_source_after_transfer) {
-      if (object_store) {
+      if (is_object_store) {
         EP_LOG_WARN(kLog,
                     "R2 transfer {} staged successfully; deferring source delete until receiver "
                     "completion is implemented",
@@ -332,6 +332,16 @@ bool start_active_transfer(const asio::any_io_executor& ex, ActiveTransfers& act
   active.handles[transfer_id] =
       spawn_task(ex, counted_run(std::move(task), RunningUnit(active.running)), std::move(name));
   return true;
+}
+
+std::shared_ptr<transfer::ThrottledProgress> new_throttled_progress(
+    std::shared_ptr<transfer::ProgressReporter> reporter, std::string side) {
+  return std::make_shared<transfer::ThrottledProgress>(std::move(reporter), std::move(side));
+}
+
+std::shared_ptr<transfer::ThrottledProgress> new_sender_progress(
+    std::shared_ptr<transfer::ProgressReporter> reporter) {
+  return new_throttled_progress(std::move(reporter), "sender");
 }
 
 bool send_items_with_retries(const asio::any_io_executor& ex,

@@ -138,6 +138,14 @@ struct CloudSendContext {
   Reader reader = nullptr;
 };
 
+// The cloud's progress sink of one side of a transfer (|side|: "sender" or "receiver"): a
+// ThrottledProgress reporting through |reporter|, with no transfer throttled yet.
+std::shared_ptr<transfer::ThrottledProgress> new_throttled_progress(
+    std::shared_ptr<transfer::ProgressReporter> reporter, std::string side);
+// new_throttled_progress with side "sender".
+std::shared_ptr<transfer::ThrottledProgress> new_sender_progress(
+    std::shared_ptr<transfer::ProgressReporter> reporter);
+
 // Starts the send of |task| from |share_root| on |backend| as a task of its own registered in
 // ctx.active, and returns at once. False (nothing started, "[Signaling] Skipping already-active
 // transfer: {}" logged) when a task for the same transfer id is still registered.

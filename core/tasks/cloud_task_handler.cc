@@ -119,7 +119,7 @@ asio::awaitable<void> on_share_link_task(const CloudTaskHandler& h,
                                          signaling::ShareLinkUploadRequest task) {
   EP_LOG_INFO(kHandlerTarget, "[Agent] Received share-link upload task via signaling: stagingId={}",
               task.staging_id);
-  if (std::optional<std::string> blocked = co_await h.gate.epk_block_reason()) {
+  if (std::optional<std::string> blocked = co_await check_epk_gate(h.gate)) {
     EP_LOG_WARN(kHandlerTarget, "[ShareLink] TarnSignet state blocks upload stagingId={}: {}",
                 task.staging_id, *blocked);
     co_await share_link_error(h, task.staging_id, *blocked);
@@ -150,7 +150,7 @@ asio::awaitable<void> on_share_link_task(const CloudTaskHandler& h,
       co_return;
     }
   }
-  std::optional<p2p::LocalShare> share = co_await h.shares->find(task.share_id);
+  std::optional<p2p::LocalShare> share = co_await h.share_table->find(task.share_id);
   if (!share) {
     EP_LOG_ERROR(kHandlerTarget, "[Agent] Share not found for share-link task: shareId={}",
                  task.share_id);
@@ -160,13 +160,13 @@ asio::awaitable<void> on_share_link_task(const CloudTaskHandler& h,
   }
   std::shared_ptr<const platform::AccountAccess> reader = p2p::reader_of(*share);
   std::string path = std::move(share->path);
-  co_await h.shares->intake().accept_share_link_task(std::move(task), std::move(path),
-                                                     std::move(reader));
+  co_await h.share_table->intake().accept_share_link_task(std::move(task), std::move(path),
+                                                          std::move(reader));
 }
 
 asio::awaitable<void> on_fileops_request(const CloudTaskHandler& h, std::string request_id,
                                          nlohmann::json request) {
-  if (std::optional<std::string> blocked = co_await h.gate.epk_block_reason()) {
+  if (std::optional<std::string> blocked = co_await check_epk_gate(h.gate)) {
     EP_LOG_WARN(kHandlerTarget, "[Agent] TarnSignet state blocks legacy fileops request {}: {}",
                 request_id, *blocked);
     signaling::SignalingMessage answer =
@@ -189,7 +189,7 @@ asio::awaitable<void> on_fileops_request(const CloudTaskHandler& h, std::string 
     co_await fileops_answer(h, std::move(request_id), std::move(answer));
     co_return;
   }
-  RegisteredShares shares = co_await h.shares->snapshot();
+  RegisteredShares shares = co_await h.share_table->snapshot();
   auto job = [op = std::move(*parsed), table = std::move(shares)] {
     return protocols::handle_file_ops_request(op, table);
   };
@@ -218,7 +218,9 @@ asio::awaitable<void> on_endpoint_request(const CloudTaskHandler& h, ev::Endpoin
   co_await h.relayed->handle_relayed_request(std::move(request));
 }
 
-asio::awaitable<void> replay(const CloudTaskHandler& h) { co_await h.shares->replay_pending(); }
+asio::awaitable<void> replay(const CloudTaskHandler& h) {
+  co_await h.share_table->replay_pending();
+}
 
 // Keeps the queue alive for as long as its drain runs.
 asio::awaitable<void> drain_replies(std::shared_ptr<ReplyQueue> replies) {

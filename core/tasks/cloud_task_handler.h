@@ -78,7 +78,7 @@ struct CloudTaskHandler {
   // Required: the handler's outbound queue (its drain runs beside the loop).
   std::shared_ptr<ReplyQueue> replies;
   // Required: the handler's share table with the share-link intake.
-  std::shared_ptr<HandlerShares> shares;
+  std::shared_ptr<HandlerShares> share_table;
   // Required: file work of legacy file operations and key rotations.
   std::shared_ptr<BlockingPool> pool;
   EpkGateState gate;

@@ -131,7 +131,7 @@ TEST_F(HandlerOverStandIn, PushedEventsArriveInOrderWhileAReactionIsHeld) {
       .config_path = dir_ / "config.toml",
       .endpoint_id = endpoint_.id,
       .replies = replies,
-      .shares =
+      .share_table =
           std::make_shared<HandlerShares>(std::make_shared<UnavailableShareLinkIntake>(replies)),
       .pool = std::make_shared<BlockingPool>(1, 16),
       .gate = EpkGateState(dir_ / "config.toml"),

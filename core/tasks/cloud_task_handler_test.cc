@@ -72,7 +72,7 @@ class CloudTaskHandlerTest : public ::testing::Test {
     h_.config_path = dir_ / "config.toml";
     h_.endpoint_id = "ep-1";
     h_.gate = EpkGateState(dir_ / "config.toml");
-    h_.shares = std::make_shared<HandlerShares>(intake_);
+    h_.share_table = std::make_shared<HandlerShares>(intake_);
     h_.pool = std::make_shared<BlockingPool>(1, 16);
     h_.relayed = std::make_shared<NoRelayedRequests>(relay_replies_);
     h_.transfer_task_tx = std::make_shared<TransferTaskChannel>(4);
@@ -81,7 +81,7 @@ class CloudTaskHandlerTest : public ::testing::Test {
     h_.logout_signal = std::make_shared<Notify>();
     h_.manifest_wake = std::make_shared<Notify>();
     h_.heartbeat_wake = std::make_shared<Notify>();
-    run_sync(h_.shares->register_share_and_replay("s1", "Docs", share_root().string()));
+    run_sync(h_.share_table->register_share_and_replay("s1", "Docs", share_root().string()));
   }
 
   std::filesystem::path share_root() const { return dir_ / "share"; }

@@ -95,6 +95,11 @@ asio::awaitable<std::optional<std::string>> EpkGateState::epk_block_reason() con
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<std::string>> check_epk_gate(const EpkGateState& gate) {
+  const EpkGateState clone = gate;
+  co_return co_await clone.epk_block_reason();
+}
+
 asio::awaitable<bool> EpkGateState::epk_enforced() const {
   Cells& c = *cells_;
   {

@@ -179,4 +179,8 @@ class EpkGateState {
   std::shared_ptr<Cells> cells_;
 };
 
+// The gate check of a task or request about to run: a clone of |gate| asked for its
+// epk_block_reason. REQUIRES: |gate| outlives the call (await it directly).
+boost::asio::awaitable<std::optional<std::string>> check_epk_gate(const EpkGateState& gate);
+
 }  // namespace tarnbeck::tasks

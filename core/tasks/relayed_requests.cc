@@ -40,7 +40,7 @@ json command_response_value(const protocols::CommandResponse& response) {
 // The refusal of steps 1 and 2, or none when the request may run.
 asio::awaitable<std::optional<std::string>> key_pinning_refusal(const CloudRelay::Parts& p,
                                                                 const ev::EndpointRequest& r) {
-  if (std::optional<std::string> blocked = co_await p.gate.epk_block_reason()) {
+  if (std::optional<std::string> blocked = co_await check_epk_gate(p.gate)) {
     EP_LOG_WARN(kHandlerTarget, "[Agent] TarnSignet state blocks request {}: {}", r.request_id,
                 *blocked);
     co_return blocked;
@@ -82,7 +82,7 @@ asio::awaitable<std::optional<std::string>> key_pinning_refusal(const CloudRelay
 asio::awaitable<json> run_browse(const CloudRelay::Parts& p, const json& value) {
   Result<protocols::BrowseRequest> parsed = protocols::deserialize_browse_request(value);
   if (!parsed) co_return relay_refusal("Invalid browse request: " + parsed.error().message);
-  RegisteredShares shares = co_await p.shares->snapshot();
+  RegisteredShares shares = co_await p.share_table->snapshot();
   auto job = [request = std::move(*parsed), table = std::move(shares),
               limits = p.signature_limits] {
     return protocols::handle_browse_request(request, table, limits);
@@ -96,7 +96,7 @@ asio::awaitable<json> run_browse(const CloudRelay::Parts& p, const json& value) 
 asio::awaitable<json> run_file_ops(const CloudRelay::Parts& p, const json& value) {
   Result<protocols::FileOpsRequest> parsed = protocols::deserialize_file_ops_request(value);
   if (!parsed) co_return relay_refusal("Invalid fileops request: " + parsed.error().message);
-  RegisteredShares shares = co_await p.shares->snapshot();
+  RegisteredShares shares = co_await p.share_table->snapshot();
   auto job = [request = std::move(*parsed), table = std::move(shares)] {
     return protocols::handle_file_ops_request(request, table);
   };
@@ -116,7 +116,7 @@ asio::awaitable<json> run_command(const CloudRelay::Parts& p, const json& value)
   if (parsed->action == "get-share-management-status") {
     co_return co_await share_management_status(p.share_management);
   }
-  RegisteredShares shares = co_await p.shares->snapshot();
+  RegisteredShares shares = co_await p.share_table->snapshot();
   std::uint64_t active = p.active_transfers ? p.active_transfers->load() : 0;
   auto job = [request = std::move(*parsed), table = std::move(shares), active,
               scan = p.package_scan] {
@@ -160,7 +160,7 @@ asio::awaitable<void> CloudRelay::handle_relayed_request(ev::EndpointRequest req
 CloudRelay::Parts relay_parts_of(const CloudTaskHandler& handler, CloudRelay::Parts extra) {
   extra.endpoint_id = handler.endpoint_id.value_or("");
   extra.replies = handler.replies;
-  extra.shares = handler.shares;
+  extra.share_table = handler.share_table;
   extra.pool = handler.pool;
   extra.gate = handler.gate;
   extra.share_management.config_path = handler.config_path;

@@ -48,7 +48,7 @@ class CloudRelay final : public RelayedRequestHandler {
     std::string endpoint_id;
     // REQUIRES: not null.
     std::shared_ptr<signaling::SignalingSender> replies;
-    std::shared_ptr<HandlerShares> shares;
+    std::shared_ptr<HandlerShares> share_table;
     std::shared_ptr<BlockingPool> pool;
     EpkGateState gate = EpkGateState();
     ShareManagementContext share_management;

@@ -75,7 +75,7 @@ class RelayedRequestsTest : public ::testing::Test {
     CloudRelay::Parts parts;
     parts.endpoint_id = "ep-1";
     parts.replies = sent_;
-    parts.shares = shares_;
+    parts.share_table = shares_;
     parts.pool = pool_;
     parts.gate = std::move(gate);
     parts.share_management.config_path = dir_ / "config.toml";

@@ -13,8 +13,8 @@ std::chrono::seconds stall_window(std::chrono::seconds elapsed) {
   return std::min(std::max(tenth, kMinStallWindow), kMaxStallWindow);
 }
 
-std::chrono::seconds retry_delay(bool object_store, std::uint32_t retry_index) {
-  if (object_store) {
+std::chrono::seconds retry_delay(bool is_object_store, std::uint32_t retry_index) {
+  if (is_object_store) {
     static constexpr std::int64_t kDelays[] = {10, 60, 300};
     return std::chrono::seconds(kDelays[std::min<std::uint32_t>(retry_index, 2)]);
   }
@@ -39,7 +39,7 @@ AttemptDecision SendAttempts::after_failure(const std::string& error, std::uint6
   const std::chrono::seconds quiet = std::max(elapsed - last_progress_at_, std::chrono::seconds(0));
   if (quiet < window) {
     decision.retry = true;
-    decision.delay = retry_delay(object_store_, retry_count_);
+    decision.delay = retry_delay(is_object_store_, retry_count_);
     decision.retry_count = ++retry_count_;
     return decision;
   }

@@ -2,7 +2,7 @@
 // and after how long, or to give up with the final error. Time is passed in (the time since
 // the send started), so the policy runs on a test clock.
 //
-//   SendAttempts attempts(/*object_store=*/false);
+//   SendAttempts attempts(/*is_object_store=*/false);
 //   AttemptDecision d = attempts.after_failure(error, progress_counter, elapsed);
 //   if (d.retry) { sleep(d.delay); ... } else { report(d.final_error); }
 //
@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kMaxStallWindow{21600};
 std::chrono::seconds stall_window(std::chrono::seconds elapsed);
 
 // The wait before retry number |retry_index| + 1 (|retry_index| retries were started before).
-std::chrono::seconds retry_delay(bool object_store, std::uint32_t retry_index);
+std::chrono::seconds retry_delay(bool is_object_store, std::uint32_t retry_index);
 
 struct AttemptDecision {
   bool retry = false;
@@ -37,7 +37,7 @@ struct AttemptDecision {
 
 class SendAttempts {
  public:
-  explicit SendAttempts(bool object_store) : object_store_(object_store) {}
+  explicit SendAttempts(bool is_object_store) : is_object_store_(is_object_store) {}
 
   // Decides after an attempt that failed with |error|, given the send's progress counter and
   // the time since the send started.
@@ -47,7 +47,7 @@ class SendAttempts {
   std::uint32_t retry_count() const { return retry_count_; }
 
  private:
-  bool object_store_;
+  bool is_object_store_;
   std::uint32_t retry_count_ = 0;
   std::uint64_t best_progress_ = 0;
   std::chrono::seconds last_progress_at_{0};

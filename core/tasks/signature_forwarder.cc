@@ -16,7 +16,7 @@ signaling::SignalingMessage signature_update_message(const SignatureUpdateItem& 
 
 asio::awaitable<void> forward_signature_updates(Channel<SignatureUpdateItem>& updates,
                                                 std::shared_ptr<signaling::SignalingSender> sender,
-                                                Channel<FolderChangeTrigger>& sync_triggers) {
+                                                Channel<FolderChangeTrigger>& sync_trigger_tx) {
   for (;;) {
     auto [ec, item] = co_await updates.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the watcher is gone
@@ -25,8 +25,8 @@ asio::awaitable<void> forward_signature_updates(Channel<SignatureUpdateItem>& up
     EP_LOG_DEBUG(kHandlerTarget, "[Agent] Sent signature update via signaling for {}/{}",
                  item.share_id, item.label);
     FolderChangeTrigger trigger{item.share_id};
-    auto [send_ec] =
-        co_await sync_triggers.async_send(std::move(trigger), asio::as_tuple(asio::use_awaitable));
+    auto [send_ec] = co_await sync_trigger_tx.async_send(std::move(trigger),
+                                                         asio::as_tuple(asio::use_awaitable));
     if (send_ec == Channel<FolderChangeTrigger>::closed_error()) {
       EP_LOG_WARN(kHandlerTarget, "[Watcher] SyncEngine trigger channel closed");
       co_return;

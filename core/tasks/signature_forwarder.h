@@ -37,6 +37,6 @@ signaling::SignalingMessage signature_update_message(const SignatureUpdateItem& 
 // still follows.
 boost::asio::awaitable<void> forward_signature_updates(
     Channel<SignatureUpdateItem>& updates, std::shared_ptr<signaling::SignalingSender> sender,
-    Channel<FolderChangeTrigger>& sync_triggers);
+    Channel<FolderChangeTrigger>& sync_trigger_tx);
 
 }  // namespace tarnbeck::tasks

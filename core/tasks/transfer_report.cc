@@ -241,7 +241,7 @@ cloud::TransferFailureDetails transfer_failure_details(std::string_view error, s
   details.transport = std::move(transport);
   details.recoverable = !is_terminal_transfer_error(error);
   if (attempts) details.attempts = std::min(*attempts, cloud::kMaxReportedAttempts);
-  details.last_error = cloud::shorten_last_error(error);
+  details.last_error = cloud::truncate_report_text(error, cloud::kLastErrorMaxBytes);
   details.agent_version = std::string(agent_version());
   details.platform = kReportPlatform;
   return details;

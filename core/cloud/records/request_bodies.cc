@@ -2,9 +2,9 @@
 
 namespace tarnbeck::cloud {
 
-std::string shorten_last_error(std::string_view text) {
-  if (text.size() <= kLastErrorMaxBytes) return std::string(text);
-  size_t cut = kLastErrorMaxBytes;
+std::string truncate_report_text(std::string_view text, std::size_t maximum) {
+  if (text.size() <= maximum) return std::string(text);
+  size_t cut = maximum;
   // Back off continuation bytes so the cut lands on a character boundary.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   std::string out(text.substr(0, cut));

@@ -73,9 +73,10 @@ EP_RECORD(TransferStatusUpdate, codec::kRequestBody, EP_FIELD(status, "status"),
 inline constexpr std::uint32_t kMaxReportedAttempts = 1000;
 inline constexpr std::size_t kLastErrorMaxBytes = 512;
 
-// |text| when it has at most kLastErrorMaxBytes bytes; otherwise the text cut at the last UTF-8
-// character boundary at or before that byte, followed by "...".
-std::string shorten_last_error(std::string_view text);
+// |text| when it has at most |maximum| bytes; otherwise the text cut at the last UTF-8 character
+// boundary at or before that byte, followed by "...". The transfer reports pass
+// kLastErrorMaxBytes.
+std::string truncate_report_text(std::string_view text, std::size_t maximum);
 
 struct TransferReadyUpdate {
   std::string status = "ready";

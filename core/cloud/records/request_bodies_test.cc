@@ -123,15 +123,16 @@ TEST(RequestBodiesTest, WireTextIsExact) {
 }
 
 TEST(RequestBodiesTest, LastErrorCutsOnACharacterBoundary) {
-  EXPECT_EQ(shorten_last_error(std::string(512, 'a')), std::string(512, 'a'));
+  EXPECT_EQ(truncate_report_text(std::string(512, 'a'), kLastErrorMaxBytes), std::string(512, 'a'));
   // "é" is two bytes; placed at bytes 511-512 it does not fit in 512.
   std::string text = std::string(511, 'a') + "\xC3\xA9" + "tail";
-  EXPECT_EQ(shorten_last_error(text), std::string(511, 'a') + "...");
+  EXPECT_EQ(truncate_report_text(text, kLastErrorMaxBytes), std::string(511, 'a') + "...");
   // A three-byte character at bytes 510-512.
   text = std::string(510, 'a') + "\xE2\x82\xAC" + "tail";
-  EXPECT_EQ(shorten_last_error(text), std::string(510, 'a') + "...");
+  EXPECT_EQ(truncate_report_text(text, kLastErrorMaxBytes), std::string(510, 'a') + "...");
   text = std::string(509, 'a') + "\xE2\x82\xAC" + "tail";
-  EXPECT_EQ(shorten_last_error(text), std::string(509, 'a') + "\xE2\x82\xAC...");
+  EXPECT_EQ(truncate_report_text(text, kLastErrorMaxBytes),
+            std::string(509, 'a') + "\xE2\x82\xAC...");
 }
 
 WallTime at(int64_t unix_seconds, int64_t nanos = 0) {

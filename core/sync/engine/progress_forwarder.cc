@@ -10,8 +10,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> send_progress(std::shared_ptr<signaling::SignalingSender> sender,
-                                    signaling::SignalingMessage message) {
+// Sends one message and drops the outcome: the caller never waits for it.
+asio::awaitable<void> forward_signaling_messages(std::shared_ptr<signaling::SignalingSender> sender,
+                                                 signaling::SignalingMessage message) {
   auto sent = co_await sender->send_message(std::move(message));
   (void)sent;  // a lost progress message affects only itself
 }
@@ -68,7 +69,8 @@ asio::awaitable<void> run_sync_progress_publisher(
     if (!next) co_return;
     if (!throttle.should_forward(next->run_id, next->phase, now())) continue;
     auto message = sync_progress_message(*next);
-    spawn_detached(ex, send_progress(sender, std::move(message)), "sync progress send");
+    spawn_detached(ex, forward_signaling_messages(sender, std::move(message)),
+                   "sync progress send");
   }
 }
 

@@ -96,7 +96,7 @@ std::shared_ptr<CloudTasks> CloudTasks::create(asio::any_io_executor ex, const D
       .config_path = config.config_path,
       .endpoint_id = config.endpoint_id,
       .replies = replies,
-      .shares = std::make_shared<tasks::HandlerShares>(std::move(intake)),
+      .share_table = std::make_shared<tasks::HandlerShares>(std::move(intake)),
       .pool = pool,
       .gate = gate,
       .relayed = std::make_shared<tasks::NoRelayedRequests>(replies),
@@ -205,7 +205,7 @@ asio::awaitable<void> CloudTasks::register_startup_shares(
     std::string id = share.id;
     std::string name = share.name;
     std::string path = share.local_path;
-    co_await handler_->shares->register_share_and_replay(
+    co_await handler_->share_table->register_share_and_replay(
         std::move(id), std::move(name), std::move(path),
         share.made_in_session ? operator_account : std::nullopt);
   }
@@ -215,7 +215,7 @@ asio::awaitable<ShareSyncCounts> CloudTasks::sync_shares(std::vector<p2p::LocalS
   ShareSyncCounts counts;
   std::set<std::string> wanted;
   for (const auto& e : entries) wanted.insert(e.id);
-  tasks::HandlerShares& shares = *handler_->shares;
+  tasks::HandlerShares& shares = *handler_->share_table;
   const std::vector<std::string> held = co_await shares.registered_share_ids();
   const std::set<std::string> held_set(held.begin(), held.end());
   for (const auto& id : held) {

@@ -44,8 +44,8 @@ std::string transport_of(const cloud::TransferTask& task) {
 
 // The destination of an object-store receipt: destPath without its leading and trailing
 // slashes and backslashes, then the file name, resolved inside the share.
-Result<fs::path> receive_destination(const fs::path& share, std::string_view dest_path,
-                                     const std::string& file_name) {
+Result<fs::path> resolve_receive_destination(const fs::path& share, std::string_view dest_path,
+                                             const std::string& file_name) {
   while (!dest_path.empty() && (dest_path.front() == '/' || dest_path.front() == '\\')) {
     dest_path.remove_prefix(1);
   }
@@ -173,7 +173,7 @@ bool CloudTransfers::claim(const std::string& transfer_id, std::string_view sour
 asio::awaitable<void> CloudTransfers::on_task(cloud::TransferTask task, std::string_view source) {
   if (!claim(task.transfer_id, source, "rejecting")) co_return;
   const std::string id = task.transfer_id;
-  co_await handle(std::move(task));
+  co_await handle_transfer_task(std::move(task));
   mark_released(id);
 }
 
@@ -185,7 +185,7 @@ asio::awaitable<void> CloudTransfers::on_pending_transfer(cloud::PendingTransfer
   EP_LOG_INFO(kLog, "[Heartbeat] Dispatching pending transfer: {} ({}, method={}, role={})",
               task.transfer_id, task.file_name, task.transfer_method.value_or(""), task.role);
   const std::string id = task.transfer_id;
-  co_await handle(std::move(task));
+  co_await handle_transfer_task(std::move(task));
   mark_released(id);
 }
 
@@ -197,9 +197,9 @@ asio::awaitable<void> CloudTransfers::fail(const cloud::TransferTask& task, std:
                                          std::move(transport));
 }
 
-asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
+asio::awaitable<void> CloudTransfers::handle_transfer_task(cloud::TransferTask task) {
   const std::string id = task.transfer_id;
-  if (auto reason = co_await parts_.gate.epk_block_reason()) {
+  if (auto reason = co_await tasks::check_epk_gate(parts_.gate)) {
     EP_LOG_WARN(kLog, "[Agent] Refusing transfer {} (role={}): {}", id, task.role, *reason);
     std::string error = tasks::coded_refusal_message(*reason);
     std::string transport = transport_of(task);
@@ -316,7 +316,7 @@ tasks::CloudSendContext CloudTransfers::send_context(bool peer_to_peer) const {
                               .sleep = {}};
   std::shared_ptr<transfer::ProgressSink> sink = parts_.shared_progress;
   if (parts_.reporter) {
-    auto primary = std::make_shared<transfer::ThrottledProgress>(parts_.reporter, "sender");
+    auto primary = tasks::new_sender_progress(parts_.reporter);
     sink = std::make_shared<transfer::TeeProgress>(primary, parts_.shared_progress);
   }
   ctx.progress = sink;
@@ -411,7 +411,7 @@ asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
     EP_LOG_ERROR(kLog, "[R2] Transfer {} cannot start: {}", id, ctx.error());
     co_return;
   }
-  auto destination = receive_destination(fs::path(*root), task.dest_path, task.file_name);
+  auto destination = resolve_receive_destination(fs::path(*root), task.dest_path, task.file_name);
   if (!destination) {
     EP_LOG_ERROR(kLog, "[R2] Rejected unsafe destination for transfer {}: {}", id,
                  destination.error().message);
@@ -427,7 +427,7 @@ asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
   in.total_chunks = task.total_chunks;
   std::shared_ptr<transfer::ProgressSink> sink = parts_.shared_progress;
   if (parts_.reporter) {
-    auto primary = std::make_shared<transfer::ThrottledProgress>(parts_.reporter, "receiver");
+    auto primary = tasks::new_throttled_progress(parts_.reporter, "receiver");
     sink = std::make_shared<transfer::TeeProgress>(primary, parts_.shared_progress);
   }
   in.progress = sink;
@@ -555,7 +555,7 @@ asio::awaitable<void> CloudTransfers::on_peer_wait_expired(std::string peer) {
   }
 }
 
-asio::awaitable<void> CloudTransfers::on_cancel(std::string transfer_id) {
+asio::awaitable<void> CloudTransfers::handle_transfer_cancel(std::string transfer_id) {
   EP_LOG_INFO(kLog, "[Daemon] Received transfer cancel: {}", transfer_id);
   if (auto handle = tasks::take_active_transfer(*parts_.active, transfer_id)) {
     handle->abort();

@@ -11,7 +11,7 @@
 //   co_await transfers.on_task(std::move(task), "Signaling");   // in the loop, one at a time
 //   co_await transfers.on_peer_connected(peer);                 // "[P2P] Peer connected"
 //   co_await transfers.on_peer_wait_expired(peer_id);           // from wait_expiries()
-//   co_await transfers.on_cancel(transfer_id);
+//   co_await transfers.handle_transfer_cancel(transfer_id);
 //   co_await transfers.on_nat_retry_tick();                    // from nat_retry_ticks()
 //
 // A transfer id is taken once: while it is queued, sent or received, and for 60 s after it was
@@ -105,7 +105,7 @@ class CloudTransfers {
   // The peer's 60 s are over: its queue is dispatched when it connected meanwhile, else failed.
   boost::asio::awaitable<void> on_peer_wait_expired(std::string peer);
   // Stops the transfer and removes its files of resumption.
-  boost::asio::awaitable<void> on_cancel(std::string transfer_id);
+  boost::asio::awaitable<void> handle_transfer_cancel(std::string transfer_id);
   // The 5-second tick, running while some peer has a queue: each peer still not connected gets
   // a retry of its shared NAT session when its back-off allows ("[P2P] Retrying shared NAT
   // session for peer {} — pending {} transfer(s)").
@@ -132,7 +132,7 @@ class CloudTransfers {
   // Takes |transfer_id| unless it is queued, running or was let go less than 60 s ago, or the
   // agent drains for an update (|verb| names what becomes of the task in that line).
   bool claim(const std::string& transfer_id, std::string_view source, std::string_view verb);
-  boost::asio::awaitable<void> handle(cloud::TransferTask task);
+  boost::asio::awaitable<void> handle_transfer_task(cloud::TransferTask task);
   boost::asio::awaitable<void> start_send(cloud::TransferTask task,
                                           std::filesystem::path share_root);
   boost::asio::awaitable<void> start_object_store_send(cloud::TransferTask task,

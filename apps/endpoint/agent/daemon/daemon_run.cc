@@ -370,8 +370,8 @@ asio::awaitable<void> DaemonRun::start_cloud_tasks() {
                         config().config_path,
                         machine_root_from_env(config::process_env()),
                         blocking_pool_,
-                        [shares = cloud_tasks_->handler()->shares](std::string id, std::string name,
-                                                                   std::string path) {
+                        [shares = cloud_tasks_->handler()->share_table](
+                            std::string id, std::string name, std::string path) {
                           return shares->register_share_and_replay(std::move(id), std::move(name),
                                                                    std::move(path));
                         }};
@@ -395,7 +395,7 @@ void DaemonRun::start_share_management() {
                           config().endpoint_id,
                           config().config_path,
                           machine_root,
-                          handler.shares,
+                          handler.share_table,
                           data_.shares(),
                           blocking_pool_,
                           folder_watching_->share_watcher_sync(),
@@ -721,7 +721,7 @@ asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
       }
       co_return false;
     case LoopEvent::Kind::kTransferCancel:
-      if (ev.cancel_id) co_await cloud_transfers_->on_cancel(std::move(*ev.cancel_id));
+      if (ev.cancel_id) co_await cloud_transfers_->handle_transfer_cancel(std::move(*ev.cancel_id));
       co_return false;
     case LoopEvent::Kind::kPeerWaitExpired:
       if (ev.peer_id) co_await cloud_transfers_->on_peer_wait_expired(std::move(*ev.peer_id));

@@ -34,7 +34,7 @@ asio::awaitable<Result<void>> DataChannelListeners::refresh(
   if (!observed || !source_->asks_stun() ||
       (advertised_ && advertised_->address().is_v4() &&
        advertised_->address().to_v4() == *observed)) {
-    prune();
+    retire_old_listeners();
     co_return ok();
   }
   EP_LOG_INFO(kDataChannelListenersLog,
@@ -63,11 +63,11 @@ asio::awaitable<Result<void>> DataChannelListeners::refresh(
   EP_LOG_INFO(kDataChannelListenersLog,
               "Data channel listener refreshed before transfer on port {} with STUN address {}",
               port, endpoint_text(*advertised_));
-  prune();
+  retire_old_listeners();
   co_return ok();
 }
 
-void DataChannelListeners::prune() {
+void DataChannelListeners::retire_old_listeners() {
   if (generations_.size() <= 1) return;
   if (active_transfers_ && active_transfers_->load() != 0) return;
   generations_.erase(generations_.begin(), generations_.end() - 1);

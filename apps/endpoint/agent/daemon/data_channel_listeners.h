@@ -14,10 +14,10 @@
 //     candidate, the receiver offers it, and "Data channel listener refreshed before transfer
 //     on port {} with STUN address {}" is logged; without one it is stopped (its socket closed)
 //     and the current listener and candidate stay.
-// Older generations keep serving the transfers that were offered them; a prune (after a
-// refresh that bound nothing, and after a successful re-bind) releases every generation but the
-// newest, only while the shared active-transfer counter reads zero. Releasing a generation
-// stops its listener.
+// Older generations keep serving the transfers that were offered them; retire_old_listeners
+// (after a refresh that bound nothing, and after a successful re-bind) releases every generation
+// but the newest, only while the shared active-transfer counter reads zero. Releasing a
+// generation stops its listener.
 //
 // Threading: owned by the one refresh task; not thread-safe.
 #pragma once
@@ -93,7 +93,7 @@ class DataChannelListeners {
   boost::asio::awaitable<Result<void>> refresh(std::optional<boost::asio::ip::address_v4> observed);
 
   // Releases every generation but the newest when no transfer is active.
-  void prune();
+  void retire_old_listeners();
 
   const std::optional<boost::asio::ip::udp::endpoint>& advertised() const { return advertised_; }
   std::size_t generation_count() const { return generations_.size(); }

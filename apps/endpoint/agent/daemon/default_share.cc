@@ -37,7 +37,18 @@ struct FolderOutcome {
   std::optional<std::string> access_error;
 };
 
-// Creates the folder, then gives it to the operator with mode 0700.
+// Gives the folder to the operator with mode 0700; the error text when that fails.
+std::optional<std::string> grant_default_share_access(const fs::path& folder,
+                                                      const fs::path& config_path,
+                                                      const config::EnvLookup& env) {
+  std::optional<std::string> sid;
+  if (auto cfg = config::load_config_or_default(config_path)) sid = cfg->local_operator_sid;
+  auto narrowed = platform::restrict_directory(folder, default_share_owner(sid, env), 0700);
+  if (!narrowed) return narrowed.error().to_string();
+  return std::nullopt;
+}
+
+// Creates the folder, then gives it to the operator.
 FolderOutcome prepare_folder(const fs::path& folder, const fs::path& config_path,
                              const config::EnvLookup& env) {
   FolderOutcome out;
@@ -45,10 +56,7 @@ FolderOutcome prepare_folder(const fs::path& folder, const fs::path& config_path
     out.create_error = made.error().to_string();
     return out;
   }
-  std::optional<std::string> sid;
-  if (auto cfg = config::load_config_or_default(config_path)) sid = cfg->local_operator_sid;
-  auto narrowed = platform::restrict_directory(folder, default_share_owner(sid, env), 0700);
-  if (!narrowed) out.access_error = narrowed.error().to_string();
+  out.access_error = grant_default_share_access(folder, config_path, env);
   return out;
 }
 

@@ -28,7 +28,7 @@ std::string drain_peer_text(const asio::ip::tcp::endpoint& peer) {
 
 }  // namespace
 
-asio::awaitable<web::Response> post_prepare_shutdown(std::shared_ptr<WebState> state,
+asio::awaitable<web::Response> post_prepare_shutdown(std::shared_ptr<WebServerState> state,
                                                      web::RequestContext& ctx) {
   if (!web::is_loopback_address(ctx.peer.address()) || ctx.account != web::PeerAccount::kAdmitted) {
     EP_LOG_WARN(kDrainLog, "[WebServer] /api/internal/prepare-shutdown rejected from {}",

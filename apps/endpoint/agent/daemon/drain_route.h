@@ -16,7 +16,7 @@ namespace tarnbeck::agent {
 // (pipe::enter_drain_mode) and answers 200 {"data":{"activeSyncRuns","activeTransfers",
 // "draining":true},"success":true}; any other caller gets 403 {"error":"loopback-only
 // endpoint","success":false} and a warning naming its address, and nothing drains.
-boost::asio::awaitable<web::Response> post_prepare_shutdown(std::shared_ptr<WebState> state,
+boost::asio::awaitable<web::Response> post_prepare_shutdown(std::shared_ptr<WebServerState> state,
                                                             web::RequestContext& ctx);
 
 }  // namespace tarnbeck::agent

@@ -11,7 +11,7 @@ namespace tarnbeck::agent {
 namespace asio = boost::asio;
 using web::RequestContext;
 using web::Response;
-using State = std::shared_ptr<WebState>;
+using State = std::shared_ptr<WebServerState>;
 
 namespace {
 

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using web::RequestContext;
 using web::Response;
-using State = std::shared_ptr<WebState>;
+using State = std::shared_ptr<WebServerState>;
 
 namespace {
 

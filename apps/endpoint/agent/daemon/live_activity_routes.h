@@ -11,13 +11,13 @@
 namespace tarnbeck::agent {
 
 // GET /api/transfers/live: the transfers in progress, from the shared progress store.
-boost::asio::awaitable<web::Response> get_live_transfers(std::shared_ptr<WebState> state,
+boost::asio::awaitable<web::Response> get_live_transfers(std::shared_ptr<WebServerState> state,
                                                          web::RequestContext& ctx);
 // GET /api/sync/live: the live sync runs.
-boost::asio::awaitable<web::Response> get_live_sync_runs(std::shared_ptr<WebState> state,
+boost::asio::awaitable<web::Response> get_live_sync_runs(std::shared_ptr<WebServerState> state,
                                                          web::RequestContext& ctx);
 // GET /api/sync/live/:run_id/files: one page of a run's files ("cursor", "limit", "state", "q").
-boost::asio::awaitable<web::Response> get_sync_run_files(std::shared_ptr<WebState> state,
+boost::asio::awaitable<web::Response> get_sync_run_files(std::shared_ptr<WebServerState> state,
                                                          web::RequestContext& ctx);
 
 }  // namespace tarnbeck::agent

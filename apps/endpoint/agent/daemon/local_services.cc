@@ -44,7 +44,8 @@ asio::awaitable<bool> held_by_another_account(std::shared_ptr<BlockingPool> pool
 // agent runs on without it, shows why in its status, and tries again every 30 s. When another
 // local account held the port, its page may hold the sessions of the owner's browser: they end
 // before the port is tried again, and the answers ask browsers to clear what the page left.
-asio::awaitable<void> keep_web_interface(WebSettings settings, std::shared_ptr<WebState> state,
+asio::awaitable<void> keep_web_interface(WebSettings settings,
+                                         std::shared_ptr<WebServerState> state,
                                          std::shared_ptr<pipe::WebInterfaceProblem> shown) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
@@ -250,9 +251,9 @@ asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
       co_await context->blocking_pool->run(std::move(open_store));
   tasks.push_back(spawn_task(ex, purge_expired_sessions(sessions), "session purge"));
   auto state =
-      std::make_shared<WebState>(context, sessions, context->cloud_standing->endpoint_id());
+      std::make_shared<WebServerState>(context, sessions, context->cloud_standing->endpoint_id());
   state->sync_activity = services->sync_activity;
-  if (services->task_handler) state->handler_shares = services->task_handler->shares;
+  if (services->task_handler) state->handler_shares = services->task_handler->share_table;
   tasks.push_back(
       spawn_task(ex, keep_web_interface(settings, std::move(state), context->web_interface_problem),
                  "web server"));

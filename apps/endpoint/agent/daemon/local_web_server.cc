@@ -59,7 +59,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using web::RequestContext;
 using web::Response;
-using State = std::shared_ptr<WebState>;
+using State = std::shared_ptr<WebServerState>;
 
 namespace {
 
@@ -172,7 +172,7 @@ asio::awaitable<Response> post_logout(State state, RequestContext& ctx) {
 // itself ("http://127.0.0.1:<port>"), never "localhost": any local user may listen on the other
 // loopback address of that name. Under one of the agent's own names in web_allowed_hosts (a
 // reverse proxy, say), that Host and the forwarded scheme are used.
-std::string oauth_return_base(const WebState& state, const RequestContext& ctx) {
+std::string oauth_return_base(const WebServerState& state, const RequestContext& ctx) {
   const std::optional<std::string_view> host = ctx.header("host");
   const std::string_view host_text =
       host && header_text_ok(*host) ? config::trim_white_space(*host) : std::string_view();
@@ -619,7 +619,7 @@ asio::awaitable<void> run_web_server(std::shared_ptr<web::HttpServer> server,
 
 }  // namespace
 
-std::optional<cloud::ApiClient> web_cloud_client(const WebState& state) {
+std::optional<cloud::ApiClient> web_cloud_client(const WebServerState& state) {
   return state.context->cloud_standing->api_client();
 }
 

@@ -2,7 +2,7 @@
 // with the web-interface fallback, its shared state, its start on the configured address, and
 // the session-expiry purge that runs beside it.
 //
-//   auto state = std::make_shared<WebState>(context, sessions, endpoint_id);
+//   auto state = std::make_shared<WebServerState>(context, sessions, endpoint_id);
 //   auto handle = co_await start_web_server(ex, settings, state, env);
 //
 // Layers, outermost first: the Host guard (on every bind), the cross-origin layer
@@ -58,9 +58,9 @@ namespace tarnbeck::agent {
 
 // The shared state every handler of the full router receives. Set up before the server starts;
 // what changes sits behind its own lock.
-struct WebState {
-  WebState(std::shared_ptr<const pipe::DaemonApiContext> ctx,
-           std::shared_ptr<web::SessionStore> store, std::string id)
+struct WebServerState {
+  WebServerState(std::shared_ptr<const pipe::DaemonApiContext> ctx,
+                 std::shared_ptr<web::SessionStore> store, std::string id)
       : context(std::move(ctx)), sessions(std::move(store)), endpoint_id(std::move(id)) {}
 
   // The daemon's services as the status and the handlers read them (config path, API URL,
@@ -90,11 +90,11 @@ struct WebState {
 
 // What the route handlers share: the cloud client in force now (the token may have changed
 // since start), none while the agent is not signed in, and the text they answer with then.
-std::optional<cloud::ApiClient> web_cloud_client(const WebState& state);
+std::optional<cloud::ApiClient> web_cloud_client(const WebServerState& state);
 std::string not_signed_in_text();
 
 // The full router with the cross-origin layer; the Host guard is added by start_web_server.
-web::Service build_web_service(std::shared_ptr<WebState> state,
+web::Service build_web_service(std::shared_ptr<WebServerState> state,
                                std::vector<std::string> cloud_origins);
 
 struct WebSettings {
@@ -117,10 +117,9 @@ web::LocalAccounts served_accounts(const std::filesystem::path& config_path);
 // on an IPv4 socket. Logs "[WebServer] Listening on http://..." on success. Errors: kIo (port in
 // use, address not local, ...). Aborting the returned task closes the listener and drops every
 // open connection.
-boost::asio::awaitable<Result<TaskHandle<void>>> start_web_server(boost::asio::any_io_executor ex,
-                                                                  WebSettings settings,
-                                                                  std::shared_ptr<WebState> state,
-                                                                  config::EnvLookup env);
+boost::asio::awaitable<Result<TaskHandle<void>>> start_web_server(
+    boost::asio::any_io_executor ex, WebSettings settings, std::shared_ptr<WebServerState> state,
+    config::EnvLookup env);
 
 // Every 300 seconds, the first time at once: drops the sessions idle for 30 days or longer and
 // saves the rest. Runs until aborted.

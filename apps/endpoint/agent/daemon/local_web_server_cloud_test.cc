@@ -29,7 +29,7 @@ class CloudHandlersTest : public LocalWebServerTest {
     ctx_->cloud_standing->set(
         cloud::with_token(cloud::new_api_client(cloud_->base_url()), "ept_test"), "ep-1");
     sessions_ = web::SessionStore::open(dir_ / "sessions.json");
-    state_ = std::make_shared<WebState>(ctx_, sessions_, "ep-1");
+    state_ = std::make_shared<WebServerState>(ctx_, sessions_, "ep-1");
     svc_ = build_web_service(state_, {});
   }
 
@@ -274,7 +274,7 @@ TEST_F(CloudHandlersTest, RenameStoresTheCloudsNameAndReportsWhatFailed) {
   // The cloud took the name but "config.toml" cannot be written: the user is told. (Sessions
   // held in memory only, so that the guard does not read the file.)
   sessions_ = web::SessionStore::open(std::nullopt);
-  state_ = std::make_shared<WebState>(ctx_, sessions_, "ep-1");
+  state_ = std::make_shared<WebServerState>(ctx_, sessions_, "ep-1");
   svc_ = build_web_service(state_, {});
   const std::string in_memory = new_session();
   script("PATCH", "/api/endpoints/ep-1", {{"status", 200}, {"json", ok(record)}});

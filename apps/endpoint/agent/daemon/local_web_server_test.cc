@@ -339,7 +339,8 @@ TEST_F(LocalWebServerTest, PrepareShutdownServesOnlyTheOwnersLoopbackAccounts) {
   ctx->status_sources = std::make_shared<CountingSources>();
   ctx->running_transfer_count->store(1);
   sessions_ = web::SessionStore::open(dir_ / "sessions.json");
-  web::Service svc = build_web_service(std::make_shared<WebState>(ctx, sessions_, "ep-1"), {});
+  web::Service svc =
+      build_web_service(std::make_shared<WebServerState>(ctx, sessions_, "ep-1"), {});
   const std::string refused = R"({"error":"loopback-only endpoint","success":false})";
   for (const char* peer : {"192.168.1.5", "::ffff:127.0.0.1", "2001:db8::1"}) {
     auto res = call(svc, http::verb::post, "/api/internal/prepare-shutdown", {}, peer);
@@ -403,7 +404,8 @@ TEST_F(LocalWebServerTest, OnboardingSkipPassesTheCloudsVerdictOn) {
   ctx->cloud_standing->set(
       cloud::with_token(cloud::new_api_client((*cloud)->base_url()), "ept_test"), "ep-1");
   sessions_ = web::SessionStore::open(dir_ / "sessions.json");
-  web::Service svc = build_web_service(std::make_shared<WebState>(ctx, sessions_, "ep-1"), {});
+  web::Service svc =
+      build_web_service(std::make_shared<WebServerState>(ctx, sessions_, "ep-1"), {});
   const std::string sid = new_session();
   struct Case {
     nlohmann::json step;
@@ -471,7 +473,8 @@ TEST_F(LocalWebServerTest, PendingKeyIsPinnedOnlyWithTheExactFingerprint) {
   ctx->pending_update_path = dir_ / "pending-update.json";
   ctx->epk = epk;
   sessions_ = web::SessionStore::open(dir_ / "sessions.json");
-  web::Service svc = build_web_service(std::make_shared<WebState>(ctx, sessions_, "ep-1"), {});
+  web::Service svc =
+      build_web_service(std::make_shared<WebServerState>(ctx, sessions_, "ep-1"), {});
   const std::string sid = new_session();
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"x-session-id", sid}, {"content-type", "application/json"}};
@@ -605,7 +608,7 @@ bool waiting_for_a_file_lock() {
 }
 
 asio::awaitable<void> start_into(asio::any_io_executor ex, WebSettings settings,
-                                 std::shared_ptr<WebState> state,
+                                 std::shared_ptr<WebServerState> state,
                                  std::promise<Result<TaskHandle<void>>>* started) {
   const config::EnvLookup env = [](std::string_view) -> std::optional<std::string> {
     return std::nullopt;

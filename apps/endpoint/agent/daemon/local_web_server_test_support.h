@@ -57,7 +57,7 @@ class LocalWebServerTest : public ::testing::Test {
     ctx->draining = draining_;
     ctx->cloud_standing->set(std::nullopt, "ep-1");
     sessions_ = web::SessionStore::open(dir_ / "sessions.json");
-    state_ = std::make_shared<WebState>(ctx, sessions_, "ep-1");
+    state_ = std::make_shared<WebServerState>(ctx, sessions_, "ep-1");
     return build_web_service(state_, {});
   }
 
@@ -110,7 +110,7 @@ class LocalWebServerTest : public ::testing::Test {
   std::map<std::string, std::string> secrets_;  // session id -> secret
   web::PeerAccount loopback_account_ = web::PeerAccount::kAdmitted;
   std::optional<std::uint32_t> loopback_uid_ = 1000;
-  std::shared_ptr<WebState> state_;
+  std::shared_ptr<WebServerState> state_;
 };
 
 }  // namespace tarnbeck::agent::testsupport

@@ -19,7 +19,7 @@ namespace tarnbeck::agent {
 namespace asio = boost::asio;
 using web::RequestContext;
 using web::Response;
-using State = std::shared_ptr<WebState>;
+using State = std::shared_ptr<WebServerState>;
 
 namespace {
 
@@ -114,6 +114,12 @@ struct ShareSettings {
 };
 EP_RECORD(ShareSettings, EP_FIELD(allow_cloud_management, "allow_cloud_management"));
 
+// The body of PATCH /api/shares/settings.
+struct ShareSettingsUpdate {
+  bool allow_cloud_management = false;
+};
+EP_RECORD(ShareSettingsUpdate, EP_FIELD(allow_cloud_management, "allow_cloud_management"));
+
 asio::awaitable<Response> get_share_settings(State state, RequestContext&) {
   auto job = [path = state->context->config_path] {
     if (config::detect_endpoint_type() != "nas") return false;
@@ -125,9 +131,9 @@ asio::awaitable<Response> get_share_settings(State state, RequestContext&) {
 }
 
 asio::awaitable<Response> patch_share_settings(State state, RequestContext& ctx) {
-  auto body = web::read_json_body<ShareSettings>(ctx);
+  auto body = web::read_json_body<ShareSettingsUpdate>(ctx);
   if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
-  const bool allow = std::get<ShareSettings>(body).allow_cloud_management;
+  const bool allow = std::get<ShareSettingsUpdate>(body).allow_cloud_management;
   // The lock wait and the file work run off the network thread. The two failure texts tell a
   // file that could not be read from one that could not be written.
   auto job = [path = state->context->config_path, allow]() -> std::optional<std::string> {

@@ -26,6 +26,7 @@
 #include "core/nat/nat_failure.h"
 #include "core/node/peer_transport.h"
 #include "core/node/tarn_node.h"
+#include "core/tasks/cloud_send.h"
 #include "core/tasks/transfer_report.h"
 #include "core/transfer/backends/p2p_backend.h"
 #include "core/transfer/backends/peer_addresses.h"
@@ -332,7 +333,7 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
 
   std::shared_ptr<transfer::ProgressSink> primary;
   if (c.progress_reporter) {
-    primary = std::make_shared<transfer::ThrottledProgress>(c.progress_reporter, "sender");
+    primary = tasks::new_sender_progress(c.progress_reporter);
   }
   std::shared_ptr<transfer::ProgressSink> sink = c.shared_progress;
   if (primary) sink = std::make_shared<transfer::TeeProgress>(primary, c.shared_progress);

@@ -58,10 +58,11 @@ class DataChannelLauncher {
   // Starts the connection senders on |ex|: |key| seals the chunks when given, |window| is the
   // chunks each connection may have on the way at once, |refetch| reads a chunk again for a
   // connection that sends its lost stream's chunks once more (none: such a connection fails).
-  virtual DataChannelSenders start_senders(const boost::asio::any_io_executor& ex,
-                                           std::shared_ptr<DataChannelSender> channel,
-                                           std::optional<ChunkKey> key, std::uint64_t window,
-                                           ChunkRefetch refetch) = 0;
+  virtual DataChannelSenders start_data_channel_senders(const boost::asio::any_io_executor& ex,
+                                                        std::shared_ptr<DataChannelSender> channel,
+                                                        std::optional<ChunkKey> key,
+                                                        std::uint64_t window,
+                                                        ChunkRefetch refetch) = 0;
 };
 
 }  // namespace tarnbeck::transfer

@@ -80,8 +80,8 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
 
   DataChannelSenders senders;
   if (launcher) {
-    senders = launcher->start_senders(ex_, std::move(channel), key, window,
-                                      refetch_for_data_channel(direct_pack));
+    senders = launcher->start_data_channel_senders(ex_, std::move(channel), key, window,
+                                                   refetch_for_data_channel(direct_pack));
   }
   senders.finish.set_abort_on_drop(true);
   if (senders.connections.empty())

@@ -31,9 +31,10 @@ class TestLauncher : public DataChannelLauncher {
 
   std::uint64_t connection_count(const DataChannelSender&) const override { return connections_; }
 
-  DataChannelSenders start_senders(const asio::any_io_executor& ex,
-                                   std::shared_ptr<DataChannelSender>, std::optional<ChunkKey>,
-                                   std::uint64_t window, ChunkRefetch refetch) override {
+  DataChannelSenders start_data_channel_senders(const asio::any_io_executor& ex,
+                                                std::shared_ptr<DataChannelSender>,
+                                                std::optional<ChunkKey>, std::uint64_t window,
+                                                ChunkRefetch refetch) override {
     window_ = window;
     refetch_ = std::move(refetch);
     DataChannelSenders out;
