@@ -272,6 +272,14 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
   if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return fail(fmt::format("Bundle is not a gzip tar archive: {}", archive_error_string(in.a)));
   }
+  // The reader also takes a tar that is not compressed, or compressed twice: the filters it
+  // found, outermost first, must be one gzip stream over the bytes.
+  if (archive_filter_code(in.a, 0) != ARCHIVE_FILTER_GZIP) {
+    return fail("Bundle is not a gzip tar archive: not gzip-compressed");
+  }
+  if (archive_filter_count(in.a) != 2) {
+    return fail("Bundle is not a gzip tar archive: gzip-compressed more than once");
+  }
   archive_entry* entry = nullptr;
   for (;;) {
     const int r = archive_read_next_header(in.a, &entry);

@@ -30,12 +30,12 @@ struct Entry {
   std::string link = {};  // symlink target, or hard-link target with type 0
 };
 
-// A gzip-compressed tar archive of |entries|.
-std::string tar_gz(const std::vector<Entry>& entries) {
+// A tar archive of |entries| inside |gzip_layers| gzip streams (one for a proper bundle).
+std::string tar_gz(const std::vector<Entry>& entries, int gzip_layers = 1) {
   std::string out(1 << 20, '\0');
   size_t used = 0;
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  for (int i = 0; i < gzip_layers; ++i) archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used), ARCHIVE_OK);
   for (const Entry& e : entries) {
@@ -89,6 +89,7 @@ TEST_F(UnpackTest, RefusedBundlesLeaveTheOldInterface) {
     const char* name;
     std::vector<Entry> entries;
     std::string message_part;
+    int gzip_layers = 1;
   };
   const std::vector<Case> cases = {
       {"index in a subfolder", {{"site/index.html", "x"}}, "Bundle missing index.html"},
@@ -102,10 +103,13 @@ TEST_F(UnpackTest, RefusedBundlesLeaveTheOldInterface) {
       {"hard link", {{"index.html", "x"}, {"h", "", 0, "/etc/passwd"}}, "link"},
       {"fifo", {{"index.html", "x"}, {"p", "", AE_IFIFO}}, "not a file"},
       {"not gzip", {}, "gzip"},
+      {"tar not compressed", {{"index.html", "x"}}, "not gzip-compressed", 0},
+      {"tar compressed twice", {{"index.html", "x"}}, "gzip-compressed more than once", 2},
   };
   for (const Case& c : cases) {
     const fs::path s = staging();
-    const std::string bytes = c.entries.empty() ? std::string("plain text") : tar_gz(c.entries);
+    const std::string bytes =
+        c.entries.empty() ? std::string("plain text") : tar_gz(c.entries, c.gzip_layers);
     Result<void> r = unpack_and_swap(bytes, s, ui_, "new-build");
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().message.find(c.message_part), std::string::npos)
