@@ -259,6 +259,22 @@ struct ArchiveWriter {
   ~ArchiveWriter() { archive_write_free(a); }
 };
 
+// The writer's text for a file it could not write names the file; the system's reason, which
+// it keeps apart, is added. (It marks its own refusals with a negative number, a format error
+// with EILSEQ and a misuse with EINVAL: those carry no reason of the system's.)
+Error unpack_failure(archive* a) {
+  const char* said = archive_error_string(a);
+  std::string text = said != nullptr ? said : "unknown error";
+  const std::error_code err(archive_errno(a), std::generic_category());
+  std::error_code cause;
+  if (err.value() > 0 && err != std::errc::illegal_byte_sequence &&
+      err != std::errc::invalid_argument) {
+    cause = err;
+    if (text.find(cause.message()) == std::string::npos) text += ": " + cause.message();
+  }
+  return Error(Errc::kIo, "Bundle unpack failed: " + text, cause);
+}
+
 Result<void> unpack(std::string_view bytes, const fs::path& staging) {
   ArchiveReader in;
   ArchiveWriter out;
@@ -294,7 +310,7 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
     // Plain modes: the archive's own permission bits (set-id bits among them) are not kept.
     archive_entry_set_perm(entry, archive_entry_filetype(entry) == AE_IFDIR ? 0755 : 0644);
     if (archive_write_header(out.a, entry) != ARCHIVE_OK) {
-      return Error(Errc::kIo, fmt::format("Bundle unpack failed: {}", archive_error_string(out.a)));
+      return unpack_failure(out.a);
     }
     const void* block = nullptr;
     size_t size = 0;
@@ -307,16 +323,15 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
             fmt::format("Bundle is not a gzip tar archive: {}", archive_error_string(in.a)));
       }
       if (archive_write_data_block(out.a, block, size, offset) != ARCHIVE_OK) {
-        return Error(Errc::kIo,
-                     fmt::format("Bundle unpack failed: {}", archive_error_string(out.a)));
+        return unpack_failure(out.a);
       }
     }
     if (archive_write_finish_entry(out.a) != ARCHIVE_OK) {
-      return Error(Errc::kIo, fmt::format("Bundle unpack failed: {}", archive_error_string(out.a)));
+      return unpack_failure(out.a);
     }
   }
   if (archive_write_close(out.a) != ARCHIVE_OK) {
-    return Error(Errc::kIo, fmt::format("Bundle unpack failed: {}", archive_error_string(out.a)));
+    return unpack_failure(out.a);
   }
   return ok();
 }

@@ -103,6 +103,9 @@ TEST_F(UnpackTest, RefusedBundlesLeaveTheOldInterface) {
       {"hard link", {{"index.html", "x"}, {"h", "", 0, "/etc/passwd"}}, "link"},
       {"fifo", {{"index.html", "x"}, {"p", "", AE_IFIFO}}, "not a file"},
       {"not gzip", {}, "gzip"},
+      {"a file where a folder must go",
+       {{"index.html", "x"}, {"a", "file"}, {"a/b", "y"}},
+       "Not a directory"},
       {"tar not compressed", {{"index.html", "x"}}, "not gzip-compressed", 0},
       {"tar compressed twice", {{"index.html", "x"}}, "gzip-compressed more than once", 2},
   };
