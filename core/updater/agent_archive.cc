@@ -146,14 +146,14 @@ std::string_view last_component(std::string_view name) {
 
 // |name| as a relative path when every component is acceptable; empty when the entry is skipped
 // (a "." or ".." component, a drive or stream colon, or nothing left).
-fs::path safe_relative(std::string_view rest) {
+fs::path safe_relative(std::string_view rest, bool drop_dots = false) {
   fs::path out;
   std::size_t start = 0;
   while (start <= rest.size()) {
     std::size_t end = rest.find('/', start);
     std::string_view part =
         rest.substr(start, end == std::string_view::npos ? rest.npos : end - start);
-    if (!part.empty()) {
+    if (!part.empty() && !(drop_dots && part == ".")) {
       if (part == "." || part == ".." || part.find(':') != std::string_view::npos) return {};
       out /= std::string(part);
     }
@@ -246,10 +246,11 @@ Result<bool> extract_entries(Reader& r, bool zip, const fs::path& dest,
 }
 
 // An entry name below the archive's top, never absolute: absolute and drive-prefixed names are
-// skipped, not re-rooted.
+// skipped, not re-rooted. A "." part names the folder it stands in ("./program" is "program",
+// as archivers that pack a folder's content write it).
 fs::path top_relative(std::string_view name) {
   if (name.empty() || name.front() == '/') return {};
-  return safe_relative(name);
+  return safe_relative(name, true);
 }
 
 // Writes the "ui" entries of |archive| below |ui_dir|; true when a file was written.

@@ -128,9 +128,11 @@ TEST_P(AgentArchiveTest, WithoutUiOrProgram) {
 
 TEST_P(AgentArchiveTest, UnpacksAWholeArchiveFromMemoryWithoutEscaping) {
   write_archive(archive(), GetParam(),
-                {{"tarnbeck-desktop", "PROGRAM"},
+                {{"./", "", Entry::kDir},
+                 {"./tarnbeck-desktop", "PROGRAM"},
                  {"share/", "", Entry::kDir},
                  {"share/icon.png", "png"},
+                 {"share/./notes", "n"},
                  {"../escape", "x"},
                  {"share/../../escape2", "x"},
                  {"/abs", "x"},
@@ -150,7 +152,7 @@ TEST_P(AgentArchiveTest, UnpacksAWholeArchiveFromMemoryWithoutEscaping) {
   }
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"dest", "dest/share", "dest/share/icon.png",
-                                             "dest/tarnbeck-desktop"}));
+                                             "dest/share/notes", "dest/tarnbeck-desktop"}));
   std::error_code ec;
   EXPECT_FALSE(fs::exists("/abs", ec));
 
