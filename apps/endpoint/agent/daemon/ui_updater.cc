@@ -43,7 +43,13 @@ std::string http_status_error(std::string_view what, std::uint16_t status) {
 
 bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-fs::path sibling(const fs::path& dir, std::string_view name) { return dir.parent_path() / name; }
+// |dir| with its last component replaced by |name|; a trailing "/" ends no component, so
+// "cfg/ui/" has the siblings of "cfg/ui".
+fs::path sibling(const fs::path& dir, std::string_view name) {
+  fs::path named = dir;
+  while (named.has_relative_path() && named.filename().empty()) named = named.parent_path();
+  return named.parent_path() / name;
+}
 
 void remove_all_quietly(const fs::path& path) {
   std::error_code ignored;

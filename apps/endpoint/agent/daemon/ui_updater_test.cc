@@ -145,6 +145,16 @@ TEST_F(UnpackTest, InstallsAndReplacesAtomically) {
   EXPECT_EQ(installed_build(u), "b-123");
 }
 
+// An interface directory written with a trailing "/" has the same siblings as without it.
+TEST_F(UnpackTest, ATrailingSlashNamesTheSameDirectory) {
+  const fs::path s = staging();
+  ASSERT_TRUE(unpack_and_swap(tar_gz({{"index.html", "new"}}), s, ui_.string() + "/", "b-2"));
+  EXPECT_EQ(read(ui_ / "index.html"), "new");
+  EXPECT_EQ(read(ui_ / ".build"), "b-2");
+  EXPECT_FALSE(fs::exists(ui_ / "ui-old"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "cfg" / "ui-old"));
+}
+
 // The marker is read as the status reads it: trimmed, a blank one as the empty build.
 TEST_F(UnpackTest, InstalledBuildIsTheTrimmedMarker) {
   struct Case {
