@@ -15,10 +15,11 @@ namespace {
 
 // The shortest digits that read back to |d|, written plainly (always with a digit after the
 // point, so 3.0 never reads as the integer 3) when the first significant digit's exponent lies
-// from -5 to 15, else as d[.ddd]e±x with no leading zeros in the exponent.
+// from -5 to 15, else as d[.ddd]e±x with no leading zeros in the exponent. Zero keeps its
+// sign ("-0.0"), as it reads back.
 void append_canonical_double(std::string& out, double d) {
   if (d == 0) {
-    out += "0.0";
+    out += std::signbit(d) ? "-0.0" : "0.0";
     return;
   }
   char buf[64];

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+
 #include "core/crypto/epk_payloads.h"
 #include "core/crypto/interop_fixture.h"
 
@@ -32,6 +35,8 @@ TEST(CanonicalJsonTest, WritesTheDocumentedForm) {
       {json(3.0), "3.0"},
       {json(-2.0), "-2.0"},
       {json(0.0), "0.0"},
+      {json(-0.0), "-0.0"},
+      {json::parse("-0.0"), "-0.0"},
       {json(123.25), "123.25"},
       {json(1e15), "1000000000000000.0"},
       {json(1e16), "1e+16"},
@@ -54,9 +59,10 @@ TEST(CanonicalJsonTest, WritesTheDocumentedForm) {
 }
 
 TEST(CanonicalJsonTest, FloatsReadBackExactly) {
-  for (double d : {0.1, 1.0 / 3, 123456.789e-20, 5e-324, 1.7976931348623157e308}) {
+  for (double d : {0.1, 1.0 / 3, 123456.789e-20, 5e-324, 1.7976931348623157e308, -0.0}) {
     const std::string text = canonical_json(json(d));
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+    EXPECT_EQ(std::signbit(std::strtod(text.c_str(), nullptr)), std::signbit(d)) << text;
   }
 }
 

@@ -3,11 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <fstream>
+#include <array>
+#include <cstdint>
+#include <span>
 #include <system_error>
 
 #include "core/base/log.h"
 #include "platform/files.h"
+#include "platform/positioned_file.h"
 
 namespace tarnbeck::updater {
 
@@ -21,29 +24,83 @@ constexpr std::size_t kReadBuffer = 8 * 1024;
 
 struct Reader {
   archive* a = archive_read_new();
+  std::string held;  // bytes the reader reads from memory, when it was opened on a copy
   ~Reader() { archive_read_free(a); }
   Reader() = default;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 };
 
+// |what| over the reader's own reason, which stays as the cause.
 Error archive_failure(std::string what, archive* a) {
   const char* why = archive_error_string(a);
-  return Error(Errc::kCorrupt, std::move(what)).wrap(why ? why : "archive error");
+  return Error(Errc::kCorrupt, why ? why : "archive error").wrap(std::move(what));
+}
+
+// A ZIP is read from its central directory, so one whose directory is cut off or damaged fails
+// before any entry is used; a tar must lie inside exactly one gzip stream.
+void enable_readers(archive* a, bool zip) {
+  if (zip) {
+    archive_read_support_format_zip_seekable(a);
+  } else {
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+  }
+}
+
+// Why the opened tar is not inside exactly one gzip stream, or nullptr when it is. The reader
+// names the filters it found outermost first, the raw input last.
+const char* gzip_problem(archive* a) {
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return "not gzip-compressed";
+  return archive_filter_count(a) == 2 ? nullptr : "gzip-compressed more than once";
+}
+
+// A ZIP of no entries: its end record alone (the directory reader finds no entry to read).
+bool is_empty_zip(std::string_view bytes) {
+  constexpr std::size_t kEndRecord = 22;
+  if (bytes.size() < kEndRecord || !bytes.starts_with(std::string_view("PK\5\6", 4))) return false;
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+  };
+  for (std::size_t at = 4; at < 20; ++at) {
+    if (bytes[at] != 0) return false;  // disk numbers, entry counts, directory size and offset
+  }
+  return bytes.size() == kEndRecord + u16(20);
+}
+
+// Reopens |r| for an empty ZIP: the streaming reader ends at its end record at once.
+Result<void> open_empty_zip(Reader& r, std::string_view bytes) {
+  archive_read_free(r.a);
+  r.a = archive_read_new();
+  if (r.a == nullptr) return Error(Errc::kInternal, "archive reader unavailable");
+  archive_read_support_format_zip_streamable(r.a);
+  if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return archive_failure("Failed to read zip archive", r.a);
+  }
+  return ok();
 }
 
 // Opens |path| as the archive kind its first bytes name.
 Result<void> open_archive(Reader& r, const fs::path& path, bool zip) {
   if (r.a == nullptr) return Error(Errc::kInternal, "archive reader unavailable");
-  if (zip) {
-    archive_read_support_format_zip(r.a);
-  } else {
-    archive_read_support_filter_gzip(r.a);
-    archive_read_support_format_tar(r.a);
-  }
+  enable_readers(r.a, zip);
+  const std::string what = zip ? "Failed to read zip archive" : "open archive " + path.string();
   if (archive_read_open_filename(r.a, path.c_str(), kReadBuffer) != ARCHIVE_OK) {
-    return archive_failure(zip ? "Failed to read zip archive" : "open archive " + path.string(),
-                           r.a);
+    if (zip) {
+      std::error_code ec;
+      const std::uintmax_t size = fs::file_size(path, ec);
+      if (!ec && size <= 22 + 0xffff) {
+        if (Result<std::string> bytes = platform::read_file(path); bytes && is_empty_zip(*bytes)) {
+          r.held = std::move(*bytes);
+          return open_empty_zip(r, r.held);
+        }
+      }
+    }
+    return archive_failure(what, r.a);
+  }
+  if (const char* why = zip ? nullptr : gzip_problem(r.a)) {
+    return Error(Errc::kCorrupt, why).wrap(what);
   }
   return ok();
 }
@@ -51,14 +108,14 @@ Result<void> open_archive(Reader& r, const fs::path& path, bool zip) {
 // Opens |bytes| (which must outlive the reader) as the archive kind its first bytes name.
 Result<void> open_archive_bytes(Reader& r, std::string_view bytes, bool zip) {
   if (r.a == nullptr) return Error(Errc::kInternal, "archive reader unavailable");
-  if (zip) {
-    archive_read_support_format_zip(r.a);
-  } else {
-    archive_read_support_filter_gzip(r.a);
-    archive_read_support_format_tar(r.a);
-  }
+  enable_readers(r.a, zip);
+  const char* what = zip ? "Failed to read zip archive" : "Failed to read tar archive";
   if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return archive_failure(zip ? "Failed to read zip archive" : "Failed to read tar archive", r.a);
+    if (zip && is_empty_zip(bytes)) return open_empty_zip(r, bytes);
+    return archive_failure(what, r.a);
+  }
+  if (const char* why = zip ? nullptr : gzip_problem(r.a)) {
+    return Error(Errc::kCorrupt, why).wrap(what);
   }
   return ok();
 }
@@ -89,14 +146,14 @@ std::string_view last_component(std::string_view name) {
 
 // |name| as a relative path when every component is acceptable; empty when the entry is skipped
 // (a "." or ".." component, a drive or stream colon, or nothing left).
-fs::path safe_relative(std::string_view rest) {
+fs::path safe_relative(std::string_view rest, bool drop_dots = false) {
   fs::path out;
   std::size_t start = 0;
   while (start <= rest.size()) {
     std::size_t end = rest.find('/', start);
     std::string_view part =
         rest.substr(start, end == std::string_view::npos ? rest.npos : end - start);
-    if (!part.empty()) {
+    if (!part.empty() && !(drop_dots && part == ".")) {
       if (part == "." || part == ".." || part.find(':') != std::string_view::npos) return {};
       out /= std::string(part);
     }
@@ -106,25 +163,44 @@ fs::path safe_relative(std::string_view rest) {
   return out;
 }
 
-// The path below "ui/" of an acceptable entry name; empty when the entry is skipped.
+// The path below "ui/" of an acceptable tar entry name (its path compared component by
+// component, so "ui//x" is "ui/x"); empty when the entry is skipped.
 fs::path ui_relative(std::string_view name) {
   if (!name.starts_with("ui/")) return {};
   return safe_relative(name.substr(3));
 }
 
+// The same for a ZIP entry name, whose remainder after "ui/" is read as a path of its own: one
+// that begins with "/" is rooted and skipped.
+fs::path zip_ui_relative(std::string_view name) {
+  if (!name.starts_with("ui/") || name.substr(3).starts_with('/')) return {};
+  return safe_relative(name.substr(3));
+}
+
+// Copies the current entry's data into a new file |dest|; a failure of the system carries its
+// own reason.
 Result<void> read_entry_into(archive* a, const fs::path& dest) {
-  std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-  if (!out) return io_error("create " + dest.string(), std::make_error_code(std::errc::io_error));
+  using platform::PositionedFile;
+  Result<PositionedFile> out = PositionedFile::open(dest, PositionedFile::Mode::kCreateTruncate);
+  if (!out) return io_error("create " + dest.string(), out.error().cause);
   char buffer[kReadBuffer];
+  std::uint64_t offset = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer, sizeof(buffer));
     if (n < 0) return archive_failure("read archive entry " + dest.string(), a);
     if (n == 0) break;
-    out.write(buffer, n);
-    if (!out) return io_error("write " + dest.string(), std::make_error_code(std::errc::io_error));
+    std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(buffer),
+                                       static_cast<std::size_t>(n));
+    while (!rest.empty()) {
+      Result<std::size_t> wrote = out->write_at(offset, rest);
+      if (!wrote) return io_error("write " + dest.string(), wrote.error().cause);
+      if (*wrote == 0) {
+        return io_error("write " + dest.string(), std::make_error_code(std::errc::io_error));
+      }
+      offset += *wrote;
+      rest = rest.subspan(*wrote);
+    }
   }
-  out.flush();
-  if (!out) return io_error("write " + dest.string(), std::make_error_code(std::errc::io_error));
   return ok();
 }
 
@@ -170,34 +246,38 @@ Result<bool> extract_entries(Reader& r, bool zip, const fs::path& dest,
 }
 
 // An entry name below the archive's top, never absolute: absolute and drive-prefixed names are
-// skipped, not re-rooted.
+// skipped, not re-rooted. A "." part names the folder it stands in ("./program" is "program",
+// as archivers that pack a folder's content write it).
 fs::path top_relative(std::string_view name) {
   if (name.empty() || name.front() == '/') return {};
-  return safe_relative(name);
+  return safe_relative(name, true);
 }
 
 // Writes the "ui" entries of |archive| below |ui_dir|; true when a file was written.
 Result<bool> unpack_ui(const fs::path& archive, bool zip, const fs::path& ui_dir) {
   Reader r;
   if (Result<void> o = open_archive(r, archive, zip); !o) return std::move(o).error();
-  return extract_entries(r, zip, ui_dir, &ui_relative, false);
+  return extract_entries(r, zip, ui_dir, zip ? &zip_ui_relative : &ui_relative, false);
 }
 
 }  // namespace
 
 Result<bool> is_zip_archive(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return io_error("open archive " + path.string(),
-                    std::make_error_code(std::errc::no_such_file_or_directory));
+  using platform::PositionedFile;
+  Result<PositionedFile> in = PositionedFile::open(path, PositionedFile::Mode::kReadOnly);
+  if (!in) return io_error("open archive " + path.string(), in.error().cause);
+  std::array<std::uint8_t, 4> magic{};
+  std::size_t got = 0;
+  while (got < magic.size()) {
+    Result<std::size_t> n = in->read_at(got, std::span(magic).subspan(got));
+    if (!n) return io_error("read archive magic " + path.string(), n.error().cause);
+    if (*n == 0) {
+      return Error(Errc::kCorrupt, "read archive magic " + path.string() +
+                                       ": the file ends before its first four bytes");
+    }
+    got += *n;
   }
-  char magic[4] = {};
-  in.read(magic, 4);
-  if (in.gcount() != 4) {
-    return io_error("read archive magic " + path.string(),
-                    std::make_error_code(std::errc::io_error));
-  }
-  return has_zip_magic(std::string_view(magic, 4));
+  return has_zip_magic(std::string_view(reinterpret_cast<const char*>(magic.data()), 4));
 }
 
 Result<std::string> extract_agent_from_archive(const fs::path& path) {

@@ -20,13 +20,15 @@ struct Entry {
   enum Kind { kFile, kDir, kSymlink } kind = kFile;
 };
 
-// Writes a ZIP or gzip-compressed tar archive holding |entries| in order.
-void write_archive(const fs::path& path, bool zip, const std::vector<Entry>& entries) {
+// Writes a ZIP or tar archive holding |entries| in order; a tar inside |gzip_layers| gzip
+// streams (one for a proper build archive).
+void write_archive(const fs::path& path, bool zip, const std::vector<Entry>& entries,
+                   int gzip_layers = 1) {
   archive* a = archive_write_new();
   if (zip) {
     archive_write_set_format_zip(a);
   } else {
-    archive_write_add_filter_gzip(a);
+    for (int i = 0; i < gzip_layers; ++i) archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
   }
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
@@ -56,6 +58,18 @@ void write_archive(const fs::path& path, bool zip, const std::vector<Entry>& ent
 std::string text_of(const fs::path& p) {
   Result<std::string> t = platform::read_file(p);
   return t ? *t : std::string("<missing>");
+}
+
+// Every path below |dir|, relative to it, sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    found.push_back(fs::relative(it->path(), dir).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 class AgentArchiveTest : public ::testing::TestWithParam<bool> {
@@ -114,9 +128,11 @@ TEST_P(AgentArchiveTest, WithoutUiOrProgram) {
 
 TEST_P(AgentArchiveTest, UnpacksAWholeArchiveFromMemoryWithoutEscaping) {
   write_archive(archive(), GetParam(),
-                {{"tarnbeck-desktop", "PROGRAM"},
+                {{"./", "", Entry::kDir},
+                 {"./tarnbeck-desktop", "PROGRAM"},
                  {"share/", "", Entry::kDir},
                  {"share/icon.png", "png"},
+                 {"share/./notes", "n"},
                  {"../escape", "x"},
                  {"share/../../escape2", "x"},
                  {"/abs", "x"},
@@ -136,13 +152,74 @@ TEST_P(AgentArchiveTest, UnpacksAWholeArchiveFromMemoryWithoutEscaping) {
   }
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"dest", "dest/share", "dest/share/icon.png",
-                                             "dest/tarnbeck-desktop"}));
+                                             "dest/share/notes", "dest/tarnbeck-desktop"}));
   std::error_code ec;
   EXPECT_FALSE(fs::exists("/abs", ec));
 
   const std::string garbage = "PK\3\4 not really a zip";
   EXPECT_FALSE(unpack_archive_bytes(garbage, dest));
   EXPECT_FALSE(unpack_archive_bytes("", dest));
+}
+
+// Which entries reach the slot's web interface, and where: a ZIP name's remainder after "ui/" is
+// read as a path of its own (so "ui//x" is rooted), a tar path component by component.
+TEST_P(AgentArchiveTest, UiEntryRulesPerKind) {
+  const bool zip = GetParam();
+  struct Case {
+    const char* name;
+    const char* zip_dest;  // below the slot's "ui", or nullptr when the entry is skipped
+    const char* tar_dest;
+    Entry::Kind kind = Entry::kFile;
+  };
+  const Case cases[] = {
+      {"ui/a.txt", "a.txt", "a.txt"},
+      {"ui\\b.txt", "b.txt", nullptr},  // a back-slash separates only in a ZIP name
+      {"ui//c.txt", nullptr, "c.txt"},
+      {"ui/d//e.txt", "d/e.txt", "d/e.txt"},
+      {"ui/dir/", "dir", "dir", Entry::kDir},
+      {"ui/../f.txt", nullptr, nullptr},
+      {"ui/./g.txt", nullptr, nullptr},
+      {"ui/C:/h.txt", nullptr, nullptr},
+      {"./ui/i.txt", nullptr, nullptr},
+      {"/ui/j.txt", nullptr, nullptr},
+      {"uix/k.txt", nullptr, nullptr},
+      {"ui/", nullptr, nullptr, Entry::kDir},
+      {"ui", nullptr, nullptr},
+  };
+  std::vector<Entry> entries{{"tarnbeck-agent", "P"}};
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    entries.push_back({c.name, c.kind == Entry::kFile ? c.name : "", c.kind});
+    if (const char* dest = zip ? c.zip_dest : c.tar_dest) {
+      for (fs::path p = dest; !p.empty(); p = p.parent_path()) want.push_back(p.string());
+    }
+  }
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  write_archive(archive(), zip, entries);
+  ASSERT_TRUE(unpack_agent_bundle(root(), Slot::kA, "P", archive(), "B"));
+  const fs::path ui = root() / "slot-a" / "ui";
+  EXPECT_EQ(listing(ui), want);
+  for (const Case& c : cases) {
+    const char* dest = zip ? c.zip_dest : c.tar_dest;
+    if (dest != nullptr && c.kind == Entry::kFile) {
+      EXPECT_EQ(text_of(ui / dest), c.name) << c.name;
+    }
+  }
+  for (const fs::path& outside :
+       {root() / "slot-a" / "f.txt", root() / "f.txt", fs::path("/ui/j.txt")}) {
+    EXPECT_FALSE(fs::exists(outside)) << outside;
+  }
+}
+
+// A file the system cannot create is reported with the system's own reason.
+TEST_P(AgentArchiveTest, AFileThatCannotBeCreatedNamesTheSystemsReason) {
+  write_archive(archive(), GetParam(),
+                {{"tarnbeck-agent", "P"}, {"ui/page/", "", Entry::kDir}, {"ui/page", "x"}});
+  Result<void> r = unpack_agent_bundle(root(), Slot::kA, "P", archive(), "B");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "create " + (root() / "slot-a" / "ui" / "page").string() + ": Is a directory");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AgentArchiveTest, ::testing::Values(true, false),
@@ -165,6 +242,86 @@ TEST(AgentArchiveKindTest, MagicAndBackslashNames) {
   write_archive(zip, true, {{"ui\\index.html", "win"}, {"tarnbeck-agent", "P"}});
   ASSERT_TRUE(unpack_agent_bundle(dir.path() / "bin", Slot::kA, "P", zip, "B"));
   EXPECT_EQ(text_of(dir.path() / "bin" / "slot-a" / "ui" / "index.html"), "win");
+}
+
+// Archives that are valid of their kind's neighbour but not of the form read here: a ZIP whose
+// central directory is cut off (its local entries still all there), a tar not compressed or
+// compressed twice. Each fails as a whole, from a file and from memory, with the failure's
+// text outermost and the reader's reason under it.
+TEST(AgentArchiveKindTest, OtherFormsFailAsAWhole) {
+  testkit::TempDir dir;
+  const fs::path zip = dir.path() / "whole.zip";
+  write_archive(zip, true, {{"tarnbeck-agent", "P"}, {"ui/index.html", "x"}});
+  const std::string whole_zip = platform::read_file(zip).value();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string file_outer;  // before ": " for the file; {path} stands for it
+    const char* memory_outer;
+  };
+  std::vector<Case> cases = {
+      {"ZIP without its directory", whole_zip.substr(0, whole_zip.find("PK\1\2")),
+       "Failed to read zip archive", "Failed to read zip archive"},
+      {"ZIP cut short at its end", whole_zip.substr(0, whole_zip.size() - 10),
+       "Failed to read zip archive", "Failed to read zip archive"},
+  };
+  for (int layers : {0, 2}) {
+    const fs::path tar = dir.path() / "t.tar";
+    write_archive(tar, false, {{"tarnbeck-agent", "P"}, {"ui/index.html", "x"}}, layers);
+    cases.push_back({layers == 0 ? "tar not compressed" : "tar compressed twice",
+                     platform::read_file(tar).value(), "open archive {path}",
+                     "Failed to read tar archive"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = dir.path() / "archive";
+    ASSERT_TRUE(platform::write_file_atomically(path, c.bytes));
+    std::string outer = c.file_outer;
+    if (auto at = outer.find("{path}"); at != std::string::npos)
+      outer.replace(at, 6, path.string());
+    Result<std::string> program = extract_agent_from_archive(path);
+    ASSERT_FALSE(program);
+    EXPECT_TRUE(program.error().to_string().starts_with(outer + ": "))
+        << program.error().to_string();
+    const fs::path dest = dir.path() / "out";
+    ASSERT_TRUE(platform::ensure_directory(dest, 0700));
+    Result<void> r = unpack_archive_bytes(c.bytes, dest);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with(std::string(c.memory_outer) + ": "))
+        << r.error().to_string();
+    EXPECT_TRUE(listing(dest).empty());
+    fs::remove_all(dest);
+  }
+}
+
+// A ZIP of no entries at all is a ZIP: no program in it, and a slot filled from it has no web
+// interface.
+TEST(AgentArchiveKindTest, AZipOfNoEntries) {
+  testkit::TempDir dir;
+  const fs::path zip = dir.path() / "empty.zip";
+  write_archive(zip, true, {});
+  Result<std::string> program = extract_agent_from_archive(zip);
+  ASSERT_FALSE(program);
+  EXPECT_EQ(program.error().message, "No tarnbeck-agent binary found in archive");
+  const fs::path root = dir.path() / "bin";
+  ASSERT_TRUE(platform::ensure_directory(root / "slot-a" / "ui"));
+  ASSERT_TRUE(unpack_agent_bundle(root, Slot::kA, "P", zip, "B"));
+  EXPECT_FALSE(fs::exists(root / "slot-a" / "ui"));
+  EXPECT_TRUE(unpack_archive_bytes(platform::read_file(zip).value(), dir.path()));
+}
+
+// The kind test names the system's own reason when the file cannot be opened or read.
+TEST(AgentArchiveKindTest, KindErrorsNameTheSystemsReason) {
+  testkit::TempDir dir;
+  const fs::path missing = dir.path() / "missing";
+  Result<bool> r = is_zip_archive(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "open archive " + missing.string() + ": No such file or directory");
+  r = is_zip_archive(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "read archive magic " + dir.path().string() + ": Is a directory");
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
   GET /binaries/<name>         the build archive (ZIP or gzip tar holding "tarnbeck-agent"),
                                sent without Content-Length so only the byte count can judge it
 
+The archive "kind" is "tar.gz" (the default) or "zip"; two more kinds are forms an installer
+must refuse although the manifest vouches for their digest: "tar" (not compressed) and
+"zip-without-directory" (a ZIP cut off where its central directory begins).
+
 Nothing is served until the control call "agent-builds" names a build. Faults: "tamper" (the
 manifest changed after signing), "no_signature" (the signature answers 404), "body_delta"
 (bytes added to or cut from the served body), "wrong_digest" (another announced digest).
@@ -30,21 +34,24 @@ def build_archive(program: bytes, kind: str, ui_files=None) -> bytes:
     files = {"tarnbeck-agent": program}
     for name, text in (ui_files or {}).items():
         files["ui/" + name] = text.encode()
-    if kind == "zip":
+    if kind in ("zip", "zip-without-directory"):
         with zipfile.ZipFile(out, "w") as z:
             for name, data in files.items():
                 info = zipfile.ZipInfo(name)
                 info.external_attr = (0o755 << 16)
                 z.writestr(info, data)
-    elif kind == "tar.gz":
-        with tarfile.open(fileobj=out, mode="w:gz") as tar:
+        if kind == "zip-without-directory":
+            whole = out.getvalue()
+            return whole[:whole.index(b"PK\x01\x02")]
+    elif kind in ("tar.gz", "tar"):
+        with tarfile.open(fileobj=out, mode="w:gz" if kind == "tar.gz" else "w") as tar:
             for name, data in files.items():
                 info = tarfile.TarInfo(name)
                 info.size = len(data)
                 info.mode = 0o755
                 tar.addfile(info, io.BytesIO(data))
     else:
-        raise BundleError("kind must be zip or tar.gz")
+        raise BundleError("kind must be zip, tar.gz, tar or zip-without-directory")
     return out.getvalue()
 
 

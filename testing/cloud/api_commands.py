@@ -19,6 +19,7 @@ Refusals (401, 403 "USER_CREDENTIAL_REQUIRED", "EPK_TASK_AUTH_REQUIRED" with an 
 import base64
 import decimal
 import json
+import math
 
 from aiohttp import web
 from cryptography.exceptions import InvalidSignature
@@ -85,7 +86,7 @@ SCHEMA = {
 def _float_text(value):
     """The shortest digits of a float, plain with a fraction digit from 1e-5 up to 1e16."""
     if value == 0:
-        return "0.0"
+        return "-0.0" if math.copysign(1.0, value) < 0 else "0.0"
     sign = "-" if value < 0 else ""
     parts = decimal.Decimal(repr(abs(value))).normalize().as_tuple()
     digits = "".join(map(str, parts.digits))

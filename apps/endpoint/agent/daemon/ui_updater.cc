@@ -43,7 +43,13 @@ std::string http_status_error(std::string_view what, std::uint16_t status) {
 
 bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-fs::path sibling(const fs::path& dir, std::string_view name) { return dir.parent_path() / name; }
+// |dir| with its last component replaced by |name|; a trailing "/" ends no component, so
+// "cfg/ui/" has the siblings of "cfg/ui".
+fs::path sibling(const fs::path& dir, std::string_view name) {
+  fs::path named = dir;
+  while (named.has_relative_path() && named.filename().empty()) named = named.parent_path();
+  return named.parent_path() / name;
+}
 
 void remove_all_quietly(const fs::path& path) {
   std::error_code ignored;
@@ -259,6 +265,22 @@ struct ArchiveWriter {
   ~ArchiveWriter() { archive_write_free(a); }
 };
 
+// The writer's text for a file it could not write names the file; the system's reason, which
+// it keeps apart, is added. (It marks its own refusals with a negative number, a format error
+// with EILSEQ and a misuse with EINVAL: those carry no reason of the system's.)
+Error unpack_failure(archive* a) {
+  const char* said = archive_error_string(a);
+  std::string text = said != nullptr ? said : "unknown error";
+  const std::error_code err(archive_errno(a), std::generic_category());
+  std::error_code cause;
+  if (err.value() > 0 && err != std::errc::illegal_byte_sequence &&
+      err != std::errc::invalid_argument) {
+    cause = err;
+    if (text.find(cause.message()) == std::string::npos) text += ": " + cause.message();
+  }
+  return Error(Errc::kIo, "Bundle unpack failed: " + text, cause);
+}
+
 Result<void> unpack(std::string_view bytes, const fs::path& staging) {
   ArchiveReader in;
   ArchiveWriter out;
@@ -271,6 +293,14 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return fail(fmt::format("Bundle is not a gzip tar archive: {}", archive_error_string(in.a)));
+  }
+  // The reader also takes a tar that is not compressed, or compressed twice: the filters it
+  // found, outermost first, must be one gzip stream over the bytes.
+  if (archive_filter_code(in.a, 0) != ARCHIVE_FILTER_GZIP) {
+    return fail("Bundle is not a gzip tar archive: not gzip-compressed");
+  }
+  if (archive_filter_count(in.a) != 2) {
+    return fail("Bundle is not a gzip tar archive: gzip-compressed more than once");
   }
   archive_entry* entry = nullptr;
   for (;;) {
@@ -286,7 +316,7 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
     // Plain modes: the archive's own permission bits (set-id bits among them) are not kept.
     archive_entry_set_perm(entry, archive_entry_filetype(entry) == AE_IFDIR ? 0755 : 0644);
     if (archive_write_header(out.a, entry) != ARCHIVE_OK) {
-      return Error(Errc::kIo, fmt::format("Bundle unpack failed: {}", archive_error_string(out.a)));
+      return unpack_failure(out.a);
     }
     const void* block = nullptr;
     size_t size = 0;
@@ -299,16 +329,15 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
             fmt::format("Bundle is not a gzip tar archive: {}", archive_error_string(in.a)));
       }
       if (archive_write_data_block(out.a, block, size, offset) != ARCHIVE_OK) {
-        return Error(Errc::kIo,
-                     fmt::format("Bundle unpack failed: {}", archive_error_string(out.a)));
+        return unpack_failure(out.a);
       }
     }
     if (archive_write_finish_entry(out.a) != ARCHIVE_OK) {
-      return Error(Errc::kIo, fmt::format("Bundle unpack failed: {}", archive_error_string(out.a)));
+      return unpack_failure(out.a);
     }
   }
   if (archive_write_close(out.a) != ARCHIVE_OK) {
-    return Error(Errc::kIo, fmt::format("Bundle unpack failed: {}", archive_error_string(out.a)));
+    return unpack_failure(out.a);
   }
   return ok();
 }

@@ -30,12 +30,12 @@ struct Entry {
   std::string link = {};  // symlink target, or hard-link target with type 0
 };
 
-// A gzip-compressed tar archive of |entries|.
-std::string tar_gz(const std::vector<Entry>& entries) {
+// A tar archive of |entries| inside |gzip_layers| gzip streams (one for a proper bundle).
+std::string tar_gz(const std::vector<Entry>& entries, int gzip_layers = 1) {
   std::string out(1 << 20, '\0');
   size_t used = 0;
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  for (int i = 0; i < gzip_layers; ++i) archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used), ARCHIVE_OK);
   for (const Entry& e : entries) {
@@ -89,6 +89,7 @@ TEST_F(UnpackTest, RefusedBundlesLeaveTheOldInterface) {
     const char* name;
     std::vector<Entry> entries;
     std::string message_part;
+    int gzip_layers = 1;
   };
   const std::vector<Case> cases = {
       {"index in a subfolder", {{"site/index.html", "x"}}, "Bundle missing index.html"},
@@ -102,10 +103,16 @@ TEST_F(UnpackTest, RefusedBundlesLeaveTheOldInterface) {
       {"hard link", {{"index.html", "x"}, {"h", "", 0, "/etc/passwd"}}, "link"},
       {"fifo", {{"index.html", "x"}, {"p", "", AE_IFIFO}}, "not a file"},
       {"not gzip", {}, "gzip"},
+      {"a file where a folder must go",
+       {{"index.html", "x"}, {"a", "file"}, {"a/b", "y"}},
+       "Not a directory"},
+      {"tar not compressed", {{"index.html", "x"}}, "not gzip-compressed", 0},
+      {"tar compressed twice", {{"index.html", "x"}}, "gzip-compressed more than once", 2},
   };
   for (const Case& c : cases) {
     const fs::path s = staging();
-    const std::string bytes = c.entries.empty() ? std::string("plain text") : tar_gz(c.entries);
+    const std::string bytes =
+        c.entries.empty() ? std::string("plain text") : tar_gz(c.entries, c.gzip_layers);
     Result<void> r = unpack_and_swap(bytes, s, ui_, "new-build");
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().message.find(c.message_part), std::string::npos)
@@ -136,6 +143,16 @@ TEST_F(UnpackTest, InstallsAndReplacesAtomically) {
   EXPECT_EQ(u.base_url, "http://127.0.0.1:1/_agent");
   EXPECT_TRUE(has_ui(u));
   EXPECT_EQ(installed_build(u), "b-123");
+}
+
+// An interface directory written with a trailing "/" has the same siblings as without it.
+TEST_F(UnpackTest, ATrailingSlashNamesTheSameDirectory) {
+  const fs::path s = staging();
+  ASSERT_TRUE(unpack_and_swap(tar_gz({{"index.html", "new"}}), s, ui_.string() + "/", "b-2"));
+  EXPECT_EQ(read(ui_ / "index.html"), "new");
+  EXPECT_EQ(read(ui_ / ".build"), "b-2");
+  EXPECT_FALSE(fs::exists(ui_ / "ui-old"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "cfg" / "ui-old"));
 }
 
 // The marker is read as the status reads it: trimmed, a blank one as the empty build.

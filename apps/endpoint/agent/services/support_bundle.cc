@@ -7,14 +7,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <system_error>
 
 #include "core/base/log.h"
 #include "core/base/utf8.h"
 #include "core/base/version.h"
+#include "platform/positioned_file.h"
 
 namespace tarnbeck::agent::services {
 
@@ -179,34 +180,32 @@ std::uint64_t unix_now() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-// Reads the last |budget| bytes of |path|. None when the file should be skipped.
+// Reads the last |budget| bytes of |path|. None when the file should be skipped: silently when
+// it is gone, else with a warning that carries the system's reason.
 std::optional<std::pair<std::string, bool>> read_tail(const fs::path& path, std::uint64_t budget) {
-  std::ifstream in(path, std::ios::binary);
+  using platform::PositionedFile;
+  auto skip = [&](const Error& e) -> std::optional<std::pair<std::string, bool>> {
+    EP_LOG_WARN(kSupportLogsTarget, "[SupportLogs] skip {}: {}", path.string(), e.message);
+    return std::nullopt;
+  };
+  Result<PositionedFile> in = PositionedFile::open(path, PositionedFile::Mode::kReadOnly);
   if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;  // vanished meanwhile
-    EP_LOG_WARN(kSupportLogsTarget, "[SupportLogs] skip {}: {}", path.string(),
-                "cannot open the file");
-    return std::nullopt;
+    if (in.error().cause == std::errc::no_such_file_or_directory) return std::nullopt;
+    return skip(in.error());
   }
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(path, ec);
-  if (ec) {
-    EP_LOG_WARN(kSupportLogsTarget, "[SupportLogs] skip {}: {}", path.string(), ec.message());
-    return std::nullopt;
-  }
-  const bool truncated = size > budget;
-  if (truncated) {
-    in.seekg(static_cast<std::streamoff>(size - budget));
-    if (!in) {
-      EP_LOG_WARN(kSupportLogsTarget, "[SupportLogs] skip {}: {}", path.string(), "seek failed");
-      return std::nullopt;
-    }
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    EP_LOG_WARN(kSupportLogsTarget, "[SupportLogs] skip {}: {}", path.string(), "read failed");
-    return std::nullopt;
+  Result<std::uint64_t> size = in->size();
+  if (!size) return skip(size.error());
+  const bool truncated = *size > budget;
+  std::uint64_t offset = truncated ? *size - budget : 0;
+  std::string bytes;
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    Result<std::size_t> n = in->read_at(
+        offset, std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+    if (!n) return skip(n.error());
+    if (*n == 0) break;
+    bytes.append(buffer.data(), *n);
+    offset += *n;
   }
   return std::make_pair(std::move(bytes), truncated);
 }

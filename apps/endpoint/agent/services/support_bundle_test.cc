@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::agent::services {
@@ -217,6 +218,25 @@ TEST_F(BundleTest, FileNameThatIsNotUtf8IsStoredAsLog) {
   auto entries = collect_bundle_entries("ep-1", anchor(), options_);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].name, "logs/log");
+}
+
+// A log file that cannot be read is skipped with the system's own reason; the others are still
+// collected. (The kernel refuses to read the process's memory file at its start.)
+TEST_F(BundleTest, AnUnreadableLogIsSkippedWithTheSystemsReason) {
+  write_file(dir_ / "tarnbeck.log", "agent\n");
+  const fs::path unreadable = "/proc/self/mem";
+  options_.fixed_logs = {unreadable};
+  testkit::LogCapture log;
+  auto entries = collect_bundle_entries("ep-1", anchor(), options_);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].name, "logs/tarnbeck.log");
+  std::vector<std::string> skipped;
+  for (const std::string& line : log.lines()) {
+    if (line.find("[SupportLogs] skip") != std::string::npos) skipped.push_back(line);
+  }
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].ends_with("[SupportLogs] skip /proc/self/mem: Input/output error"))
+      << skipped[0];
 }
 
 }  // namespace

@@ -79,9 +79,10 @@ std::string bash_script(const std::vector<std::string>& names) {
   s += "        done\n";
   s += "        return\n";
   s += "    fi\n\n";
-  s += "    # Dynamic subcommand completions: the line after the program name up to the cursor.\n";
-  s += "    # bash splits words at \":\", so the word is taken from the line itself and the part\n";
-  s += "    # up to its last \":\" is cut from each candidate. Candidates are quoted, never run.\n";
+  // `_complete` gets the line after the program name up to the cursor as one argument. bash
+  // splits words at ":", so the word is taken from the line itself and the part up to its last
+  // ":" is cut from each candidate. Candidates are quoted, never run.
+  s += "    # Dynamic subcommand completions\n";
   s += "    local line=\"${COMP_LINE:0:COMP_POINT}\"\n";
   s += "    line=\"${line#*[[:space:]]}\"\n";
   s += "    local word=\"${line##*[[:space:]]}\"\n";
@@ -93,10 +94,6 @@ std::string bash_script(const std::vector<std::string>& names) {
   s += "        c=\"${c#\"$strip\"}\"\n";
   s += "        COMPREPLY+=(\"$(printf '%q' \"$c\")\")\n";
   s += "    done\n";
-  s += "    if [ \"${#COMPREPLY[@]}\" -eq 1 ] && [[ \"${COMPREPLY[0]}\" == */ || "
-       "\"${COMPREPLY[0]}\" == *: ]]; then\n";
-  s += "        compopt -o nospace 2>/dev/null\n";
-  s += "    fi\n";
   s += "}\n";
   s += "complete -F _tarnbeck tarnbeck\n";
   return s;
@@ -113,13 +110,15 @@ std::string zsh_script(const std::vector<std::string>& names) {
   s += "        _describe 'command' commands\n";
   s += "        return\n";
   s += "    fi\n\n";
-  s += "    # Dynamic subcommand completions (compadd quotes what it inserts)\n";
+  // The words up to the cursor go to `_complete` as one argument; an empty answer gives no
+  // candidate (not one empty one). compadd quotes what it inserts.
+  s += "    # Dynamic subcommand completions\n";
   s += "    local -a completions\n";
   s += "    completions=(\"${(@f)$(tarnbeck _complete -- \"${(j: :)words[2,CURRENT]}\" "
        "2>/dev/null)}\")\n";
   s += "    completions=(${completions:#})\n";
   s += "    if (( $#completions )); then\n";
-  s += "        compadd -S '' -a completions\n";
+  s += "        compadd -a completions\n";
   s += "    fi\n";
   s += "}\n";
   s += "_tarnbeck \"$@\"\n";
@@ -137,7 +136,9 @@ std::string fish_script(const std::vector<std::string>& names) {
   for (const auto& n : names) s += " " + fish_quoted(n);
   s += "\nend\n";
   s += "complete -c tarnbeck -n '__fish_use_subcommand' -a '(__tarnbeck_commands)'\n";
-  s += "complete -c tarnbeck -n 'not __fish_use_subcommand' -f -a '(tarnbeck _complete -- "
+  // After the command word: the words before the cursor and the one being typed, without the
+  // program name, as one argument; local files are offered beside the candidates.
+  s += "complete -c tarnbeck -n 'not __fish_use_subcommand' -a '(tarnbeck _complete -- "
        "(string join \" \" (commandline -cop)[2..-1] (commandline -ct)) 2>/dev/null)'\n";
   return s;
 }

@@ -118,6 +118,77 @@ TEST(Completions, NoShellRunsACommandName) {
   }
 }
 
+// What each shell does with the candidates `_complete` prints (a stand-in function answers in
+// its place): bash and zsh insert them as they insert any word, a space after it, and zsh adds
+// no empty candidate for an empty answer; fish offers local files beside them.
+TEST(Completions, ShellsInsertTheCandidatesAsTheyInsertAnyWord) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(platform::write_file_atomically(dir / "myfile.txt", "x"));
+  struct Row {
+    const char* what;
+    const char* shell;
+    const char* run;
+    std::string driver;             // {script} stands for the script
+    std::vector<std::string> want;  // the lines printed, in order
+  };
+  const std::string cd = "cd '" + dir.path().string() + "'\n";
+  const std::vector<Row> rows = {
+      {"bash, one folder candidate",
+       "bash",
+       "bash --norc --noprofile",
+       "{script}\n"
+       "tarnbeck() { printf '%s\\n' 'boxa:Photos/'; }\n"
+       "compopt() { printf 'compopt %s\\n' \"$*\"; }\n"
+       "COMP_LINE='tarnbeck cp boxa:Pho'; COMP_POINT=${#COMP_LINE}\n"
+       "COMP_WORDS=(tarnbeck cp boxa : Pho); COMP_CWORD=4\n"
+       "_tarnbeck\nprintf 'reply %s\\n' \"${COMPREPLY[@]}\"\n",
+       {"reply Photos/"}},
+      {"zsh, one folder candidate",
+       "zsh",
+       "zsh -f",
+       "tarnbeck() { printf '%s\\n' 'boxa:Photos/'; }\n"
+       "compadd() { print -r -- \"compadd $*\"; print -rl -- \"${(@P)${@[-1]}}\"; }\n"
+       "words=(tarnbeck cp boxa:Pho); CURRENT=3\n{script}",
+       {"compadd -a completions", "boxa:Photos/"}},
+      {"zsh, no candidate",
+       "zsh",
+       "zsh -f",
+       "tarnbeck() { :; }\n"
+       "compadd() { print -r -- \"compadd $*\"; }\n"
+       "words=(tarnbeck cp zz); CURRENT=3\n{script}",
+       {}},
+      {"fish, candidates and local files",
+       "fish",
+       "fish --no-config",
+       "{script}\nfunction tarnbeck; printf '%s\\n' myendpoint:; end\n" + cd +
+           "complete -C 'tarnbeck cp my' | string replace -r '\\t.*' '' | sort\n",
+       {"myendpoint:", "myfile.txt"}},
+  };
+  std::string missing;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string which = std::string("command -v ") + row.shell + " >/dev/null 2>&1";
+    if (std::system(which.c_str()) != 0) {
+      missing += std::string(missing.empty() ? "" : ", ") + row.shell;
+      continue;
+    }
+    std::string text = row.driver;
+    text.replace(text.find("{script}"), 8, completion_script(row.shell, nullptr).value());
+    const fs::path driver = dir / (std::string(row.shell) + "-driver");
+    ASSERT_TRUE(platform::write_file_atomically(driver, text, 0600));
+    const fs::path out = dir / (std::string(row.shell) + "-out");
+    const std::string command =
+        std::string(row.run) + " '" + driver.string() + "' >'" + out.string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> shown;
+    std::string line;
+    std::ifstream in(out);
+    while (std::getline(in, line)) shown.push_back(line);
+    EXPECT_EQ(shown, row.want);
+  }
+  if (!missing.empty()) GTEST_SKIP() << "not installed: " << missing;
+}
+
 TEST(Completions, CacheWriteAndRead) {
   testkit::TempDir dir;
   EXPECT_TRUE(load_completion_cache(dir.path()).empty());

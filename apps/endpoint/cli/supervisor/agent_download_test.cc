@@ -13,6 +13,7 @@
 #include "core/updater/agent_manifest.h"
 #include "core/updater/rejected.h"
 #include "core/updater/slots.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "testing/cloud_stand_in.h"
 #include "testing/temp_dir.h"
@@ -349,6 +350,57 @@ TEST(UpdateCheckTest, AnAbandonedInstallNeitherFillsNorActivatesTheSlot) {
       EXPECT_EQ(updater::read_active_slot(slots.root), updater::Slot::kB);
       EXPECT_EQ(updater::load_update_state(slots.root).current_build, "B2");
     }
+  }
+}
+
+// A build archive in a form the installer does not read, although the signed manifest vouches
+// for its digest: the installation fails before the target slot is touched, so the slot it
+// would have replaced (the rollback target) keeps its program, marker and web interface.
+TEST(AgentInstallTest, AnArchiveOfAnotherFormLeavesTheTargetSlotAsItWas) {
+  struct Case {
+    const char* kind;
+    const char* outer;  // the failure's outermost text, before the path for a tar
+  };
+  const Case cases[] = {
+      {"zip-without-directory", "Failed to read zip archive"},
+      {"tar", "open archive "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    testkit::TempDir dir;
+    auto started = testkit::CloudStandIn::start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    std::unique_ptr<testkit::CloudStandIn> cloud = std::move(*started);
+    const std::filesystem::path program = dir.path() / "new-agent";
+    std::ofstream(program) << "#!/bin/sh\necho B2\n";
+    ASSERT_TRUE(cloud->control("POST", "agent-builds",
+                               {{"build", "B2"},
+                                {"program", program.string()},
+                                {"kind", c.kind},
+                                {"ui_files", {{"index.html", "new ui"}}},
+                                {"platform_key", updater::agent_platform_keys().front()}}));
+    AgentSlots slots = open_agent_slots(dir.path() / "bin", cloud->base_url());
+    auto manifest = fetch_agent_manifest(slots);
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    auto build = updater::select_agent_build(*manifest, updater::agent_platform_keys());
+    ASSERT_TRUE(build);
+    ASSERT_TRUE(updater::ensure_slot_dirs(slots.root));
+    ASSERT_TRUE(updater::install_as_current(slots.root, updater::Slot::kA, "B1"));
+    ASSERT_TRUE(updater::install_build(slots.root, updater::Slot::kB, "OLD PROGRAM", "B0"));
+    const std::filesystem::path old_ui = updater::slot_dir(slots.root, updater::Slot::kB) / "ui";
+    ASSERT_TRUE(platform::ensure_directory(old_ui));
+    ASSERT_TRUE(platform::write_file_atomically(old_ui / "index.html", "old ui"));
+
+    Result<void> got = download_agent_to_slot("B2", slots, *build, updater::Slot::kB, false,
+                                              [](std::string_view) {});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().to_string().starts_with(c.outer)) << got.error().to_string();
+    EXPECT_EQ(
+        platform::read_file(updater::slot_binary_path(slots.root, updater::Slot::kB)).value_or(""),
+        "OLD PROGRAM");
+    EXPECT_EQ(updater::read_slot_build(slots.root, updater::Slot::kB), "B0");
+    EXPECT_EQ(platform::read_file(old_ui / "index.html").value_or(""), "old ui");
+    EXPECT_EQ(updater::read_active_slot(slots.root), updater::Slot::kA);
   }
 }
 
