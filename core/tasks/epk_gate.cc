@@ -17,12 +17,11 @@ std::optional<std::string> epk_verifier_key_text(const EpkVerifierState& state) 
 }
 
 EpkVerifierState build_epk_verifier_state(std::string_view key_text,
-                                          const std::filesystem::path& nonce_store_path,
-                                          crypto::EpkClock clock) {
+                                          const std::filesystem::path& nonce_store_path) {
   // Without a place for the stores there is no durable replay protection (and the revision
   // store's path would fall back to the working directory): fail closed.
   if (nonce_store_path.empty()) return EpkVerifierInvalid{std::string(key_text)};
-  auto verifier = crypto::new_epk_verifier(key_text, nonce_store_path, std::move(clock));
+  auto verifier = crypto::new_epk_verifier(key_text, nonce_store_path, crypto::now_millis);
   if (!verifier) return EpkVerifierInvalid{std::string(key_text)};
   return EpkVerifierReady{std::move(*verifier)};
 }
@@ -47,11 +46,10 @@ std::optional<std::string> epk_task_auth_outcome_message(const crypto::EpkResult
   }
 }
 
-EpkGateState::EpkGateState(std::optional<std::filesystem::path> config_path, crypto::EpkClock clock)
+EpkGateState::EpkGateState(std::optional<std::filesystem::path> config_path)
     : cells_(std::make_shared<Cells>()) {
   cells_->verifier = EpkVerifierNotConfigured{};
   if (config_path) cells_->nonce_store_path = crypto::nonce_store_path_for_config(*config_path);
-  cells_->clock = std::move(clock);
 }
 
 namespace {
@@ -192,7 +190,7 @@ asio::awaitable<void> EpkGateState::update_epk_verifier(std::optional<std::strin
     co_return;
   }
   if (auto current = epk_verifier_key_text(c.verifier); current && *current == *key) co_return;
-  EpkVerifierState next = build_epk_verifier_state(*key, c.nonce_store_path, c.clock);
+  EpkVerifierState next = build_epk_verifier_state(*key, c.nonce_store_path);
   if (const auto* ready = std::get_if<EpkVerifierReady>(&next)) {
     EP_LOG_INFO(kHandlerTarget, "[Agent] EPK verifier updated (fingerprint: {})",
                 ready->verifier.fingerprint());

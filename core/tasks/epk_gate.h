@@ -78,8 +78,7 @@ std::optional<std::string> epk_verifier_key_text(const EpkVerifierState& state);
 // (see crypto::new_epk_verifier), else Invalid holding a copy of |key_text|. An empty path
 // gives Invalid: a verifier without durable stores would forget accepted nonces and revisions.
 EpkVerifierState build_epk_verifier_state(std::string_view key_text,
-                                          const std::filesystem::path& nonce_store_path,
-                                          crypto::EpkClock clock = crypto::now_millis);
+                                          const std::filesystem::path& nonce_store_path);
 
 // The verifier's outcome as the gate words it: none for accepted, else the gate's own coded
 // message (not the verifier's error text).
@@ -92,8 +91,7 @@ class EpkGateState {
   // "epk-task-revisions.json"); without a configuration path no verifier can keep them, so any
   // key makes the verifier Invalid and the gate fails closed.
   // The gate (or a copy) must outlive every operation called on it.
-  explicit EpkGateState(std::optional<std::filesystem::path> config_path = std::nullopt,
-                        crypto::EpkClock clock = crypto::now_millis);
+  explicit EpkGateState(std::optional<std::filesystem::path> config_path = std::nullopt);
 
   // The first blocking reason, in this order: pending accept, removal pending, invalid key,
   // required without a key (EPK_NOT_ACCEPTED); none when data may move.
@@ -177,7 +175,6 @@ class EpkGateState {
     mutable RwLock org_id_lock;
     std::optional<std::string> org_id;
     std::filesystem::path nonce_store_path;
-    crypto::EpkClock clock;
   };
   std::shared_ptr<Cells> cells_;
 };
