@@ -205,8 +205,7 @@ asio::awaitable<void> on_epk_rotate(const CloudTaskHandler& h, ev::EpkRotate pus
                        std::move(push.rotation_signature), push.timestamp};
   std::optional<ConfigEpkAccess> config;
   if (h.config_path) config.emplace(*h.config_path);
-  co_await apply_epk_rotation(config ? &*config : nullptr, *h.pool, h.gate, std::move(rotation),
-                              h.epk_clock);
+  co_await apply_epk_rotation(config ? &*config : nullptr, *h.pool, h.gate, std::move(rotation));
 }
 
 asio::awaitable<void> on_endpoint_request(const CloudTaskHandler& h, ev::EndpointRequest request) {

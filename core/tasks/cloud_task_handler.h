@@ -92,8 +92,6 @@ struct CloudTaskHandler {
   std::shared_ptr<Notify> heartbeat_wake;
   // The shares worker's queue ("sync-shares"); absent while no worker runs.
   std::shared_ptr<ShareReconcileQueue> share_reconcile_tx;
-  // The clock of key rotations (ms since the Unix epoch).
-  crypto::EpkClock epk_clock = crypto::now_millis;
   // The period of the share-link replay (shorter only under a test's time scale).
   std::chrono::nanoseconds share_link_replay_period = kShareLinkReplayPeriod;
 };

@@ -139,6 +139,15 @@ Result<void> check_disk_space_with(const fs::path& destination, std::uint64_t by
                          volume_space_for(probe_path(absolute_destination(destination)), volumes));
 }
 
+namespace {
+
+platform::MountPointWatch& process_mount_watch() {
+  // Never destroyed: pool jobs may still ask while the process exits.
+  static auto* const watch = new platform::MountPointWatch;
+  return *watch;
+}
+
+// The check against the mount points |watch| gives.
 Result<void> check_disk_space_in(platform::MountPointWatch& watch, const fs::path& destination,
                                  std::uint64_t bytes, bool doubled) {
   auto points = watch.current();
@@ -146,14 +155,6 @@ Result<void> check_disk_space_in(platform::MountPointWatch& watch, const fs::pat
   const fs::path probe = probe_path(absolute_destination(destination));
   return check_available(destination, bytes, doubled,
                          volume_space_among(probe, **points, platform::available_space_at));
-}
-
-namespace {
-
-platform::MountPointWatch& process_mount_watch() {
-  // Never destroyed: pool jobs may still ask while the process exits.
-  static auto* const watch = new platform::MountPointWatch;
-  return *watch;
 }
 
 }  // namespace

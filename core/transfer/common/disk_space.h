@@ -49,11 +49,6 @@ Result<void> check_space_on(const std::filesystem::path& destination, std::uint6
                             bool doubled, const std::optional<VolumeSpace>& volume,
                             std::uint64_t reserved);
 
-// The same against the mount points |watch| gives (for tests that watch a table of their own).
-Result<void> check_disk_space_in(platform::MountPointWatch& watch,
-                                 const std::filesystem::path& destination, std::uint64_t bytes,
-                                 bool doubled);
-
 // The same against a given volume list (for tests and callers that already hold one).
 Result<void> check_disk_space_with(const std::filesystem::path& destination, std::uint64_t bytes,
                                    bool doubled,

@@ -1,11 +1,11 @@
 #include "apps/endpoint/agent/pipe/open_transfer_marks.h"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include "apps/endpoint/agent/pipe/log_targets.h"
 #include "core/base/log.h"
+#include "platform/files.h"
 
 namespace tarnbeck::agent::pipe {
 
@@ -46,9 +46,8 @@ Result<void> OpenTransferMarks::open(std::string_view transfer_id) const {
   if (fs::create_directories(dir_, ec); ec) return io_error("create " + dir_.string(), ec);
   fs::permissions(dir_, fs::perms::owner_all, ec);
   const fs::path path = dir_ / std::string(transfer_id);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Error(Errc::kIo, "create " + path.string());
-  return ok();
+  // An empty mark; a failure carries the system's reason.
+  return platform::write_file_atomically(path, "", 0600, platform::ReplaceSync::kKernel);
 }
 
 void OpenTransferMarks::close(std::string_view transfer_id) const {

@@ -40,6 +40,20 @@ TEST(OpenTransferMarksTest, LeftoversAreTheMarksOfAnEarlierRun) {
   EXPECT_TRUE(fs::exists(second->dir() / "notes.txt"));
 }
 
+// A mark that cannot be written says why, in the system's words.
+TEST(OpenTransferMarksTest, AMarkThatCannotBeWrittenNamesTheSystemsReason) {
+  testkit::TempDir dir;
+  auto marks = OpenTransferMarks::load(dir.path());
+  ASSERT_TRUE(marks->open("t-1"));
+  fs::create_directory(marks->dir() / "t-2");
+  const Result<void> made = marks->open("t-2");
+  ASSERT_FALSE(made);
+  EXPECT_NE(
+      made.error().to_string().find(std::error_code(EISDIR, std::generic_category()).message()),
+      std::string::npos)
+      << made.error().to_string();
+}
+
 TEST(OpenTransferMarksTest, MissingDirectoryHasNoLeftovers) {
   testkit::TempDir dir;
   auto marks = OpenTransferMarks::load(dir / "nope");
