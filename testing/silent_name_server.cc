@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "testing/private_mount.h"
 #include "testing/temp_dir.h"
@@ -15,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-constexpr char kSilentServerAddr[] = "127.53.0.9";
+constexpr char kSilentServerNet[] = "127.53";
 constexpr char kSilentServerFd[] = "TARNBECK_SILENT_NAME_SERVER_FD";
 constexpr char kSilentServerConf[] = "TARNBECK_SILENT_NAME_SERVER_CONF";
 constexpr std::size_t kDnsHeaderSize = 12;
@@ -30,14 +31,21 @@ void rerun_with_silent_name_server(const char* child_env, const char* test_name)
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   ASSERT_FALSE(ec) << ec.message();
-  socket.bind(udp::endpoint(asio::ip::make_address_v4(kSilentServerAddr), 53), ec);
+  // Each test that runs at the same time (another of this suite, or another copy of it) takes a
+  // loopback address of its own: every 127/8 address is this machine's.
+  std::string address;
+  for (unsigned block = 0; block < 256; ++block) {
+    address = std::string(kSilentServerNet) + "." + std::to_string(block) + ".9";
+    socket.bind(udp::endpoint(asio::ip::make_address_v4(address), 53), ec);
+    if (ec != boost::system::errc::address_in_use) break;
+  }
   if (ec) {
-    GTEST_SKIP() << "cannot bind a name server on " << kSilentServerAddr
+    GTEST_SKIP() << "cannot bind a name server on " << address
                  << ":53 (needs root): " << ec.message();
   }
   TempDir dir;
   const auto conf = dir / "resolv.conf";
-  std::ofstream(conf) << "nameserver " << kSilentServerAddr << "\noptions timeout:30 attempts:1\n";
+  std::ofstream(conf) << "nameserver " << address << "\noptions timeout:30 attempts:1\n";
   setenv(kSilentServerFd, std::to_string(socket.native_handle()).c_str(), 1);
   setenv(kSilentServerConf, conf.c_str(), 1);
   rerun_in_private_mount_namespace(child_env, test_name);
