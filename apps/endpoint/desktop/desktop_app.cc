@@ -54,8 +54,8 @@ struct DesktopApp {
 DesktopApp* g_app = nullptr;
 // Shared between the window set-up and a later launch's hand-over: a launch that asks for the
 // window while the set-up has not yet decided its visibility is never lost.
-std::atomic<bool> g_setup_completed{false};
-std::atomic<bool> g_show_requested{false};
+std::atomic<bool> setup_completed{false};
+std::atomic<bool> show_requested{false};
 std::atomic<bool> g_running{true};
 
 // Runs |fn| on the user-interface thread, after what is queued already.
@@ -183,14 +183,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-void on_quit_message(WebKitUserContentManager*, JSCValue*, gpointer) {
+// The page's one command, "quit_app", from the program's own pages or the agent's origin.
+void dispatch_page_command(WebKitUserContentManager*, JSCValue*, gpointer) {
   const char* uri = g_app->view != nullptr ? webkit_web_view_get_uri(g_app->view) : nullptr;
   if (uri == nullptr || !may_send_quit(uri, g_app->context.port)) return;
   g_running = false;
   g_application_quit(G_APPLICATION(g_app->gtk));
 }
 
-gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer) {
+// The main window's close handler.
+gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer) {
   gtk_widget_hide(window);
   return TRUE;  // the close is prevented: the window only hides
 }
@@ -217,7 +219,7 @@ void create_main_window() {
   webkit_web_context_register_uri_scheme(web_context, kAppScheme, &serve_app_asset, nullptr,
                                          nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::quit_app", G_CALLBACK(&on_quit_message),
+  g_signal_connect(content, "script-message-received::quit_app", G_CALLBACK(&dispatch_page_command),
                    nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "quit_app");
   g_app->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
@@ -358,7 +360,7 @@ void setup_main_window() {
     EP_LOG_ERROR(kLog, "Failed to create system tray: {}", tray.error().to_string());
   }
   if (g_app->window != nullptr) {
-    g_signal_connect(g_app->window, "delete-event", G_CALLBACK(&on_delete_event), nullptr);
+    g_signal_connect(g_app->window, "delete-event", G_CALLBACK(&hide_on_close), nullptr);
     if (config::env_text(config::process_env(), "TARNBECK_OPEN_DEVTOOLS")) {
       WebKitSettings* settings = webkit_web_view_get_settings(g_app->view);
       webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -377,10 +379,10 @@ void setup_main_window() {
   std::thread([hooks, timings = c.timings] {
     monitor_agent_health(hooks, timings, [] { return g_running.load(); });
   }).detach();
-  g_setup_completed = true;
+  setup_completed = true;
   if (!c.background) {
     show_main_window();
-  } else if (g_show_requested.exchange(false)) {
+  } else if (show_requested.exchange(false)) {
     show_main_window();
   }
 }
@@ -389,8 +391,8 @@ void on_second_instance(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a == "--background") return;
   }
-  g_show_requested = true;
-  if (!g_setup_completed) return;
+  show_requested = true;
+  if (!setup_completed) return;
   post_to_ui(&show_main_window);
 }
 

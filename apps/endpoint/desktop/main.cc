@@ -28,9 +28,9 @@ constexpr char kHelp[] =
     "  -h, --help        Print this help and exit\n"
     "  -V, --version     Print the version and exit\n";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program: help and version, the log output, the agent's port and the command-line
+// program, then the application's event loop. Returns the exit code.
+int run_desktop(int argc, char** argv) {
   using namespace tarnbeck;
   // Help and version are answered before anything else, without a display.
   for (int i = 1; i < argc; ++i) {
@@ -65,3 +65,7 @@ int main(int argc, char** argv) {
               context.cli ? utf8_lossy(context.cli->string()) : std::string("not found"));
   return desktop::run_desktop_app(std::move(context), argc, argv);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_desktop(argc, argv); }

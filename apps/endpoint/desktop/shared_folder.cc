@@ -99,7 +99,7 @@ std::string without_bookmark(std::string_view text, std::string_view uri) {
   return filter_lines(text, [&](std::string_view line) { return line_uri(line) != uri; });
 }
 
-Result<void> add_folder_bookmark(const fs::path& bookmarks, const fs::path& folder) {
+Result<void> pin_to_quick_access(const fs::path& bookmarks, const fs::path& folder) {
   auto text = read_bookmarks(bookmarks);
   if (!text) return std::move(text).error();
   const std::string updated = with_bookmark(*text, folder_uri(folder));
@@ -107,13 +107,27 @@ Result<void> add_folder_bookmark(const fs::path& bookmarks, const fs::path& fold
   return store_bookmarks(bookmarks, updated);
 }
 
-Result<void> remove_folder_bookmark(const fs::path& bookmarks, const fs::path& folder) {
+Result<void> unpin_from_quick_access(const fs::path& bookmarks, const fs::path& folder) {
   auto text = read_bookmarks(bookmarks);
   if (!text) return std::move(text).error();
   const std::string updated = without_bookmark(*text, folder_uri(folder));
   if (updated == *text) return ok();
   return store_bookmarks(bookmarks, updated);
 }
+
+namespace {
+
+// Puts |folder| in the file manager's quick-access list. A failure goes to the log only.
+void decorate_shared_folder(const config::LocationContext& ctx, const fs::path& folder) {
+  auto bookmarks = bookmarks_path(ctx);
+  if (!bookmarks) return;
+  if (auto added = pin_to_quick_access(*bookmarks, folder); !added) {
+    EP_LOG_WARN(kLog, "[ShellIntegration] Could not bookmark the TarnBeck folder: {}",
+                added.error().to_string());
+  }
+}
+
+}  // namespace
 
 void ensure_shared_folder(const config::LocationContext& ctx) {
   const fs::path folder = shared_folder_path(ctx);
@@ -124,18 +138,13 @@ void ensure_shared_folder(const config::LocationContext& ctx) {
                 folder.string(), ec.message(), ec.value());
     return;
   }
-  auto bookmarks = bookmarks_path(ctx);
-  if (!bookmarks) return;
-  if (auto added = add_folder_bookmark(*bookmarks, folder); !added) {
-    EP_LOG_WARN(kLog, "[ShellIntegration] Could not bookmark the TarnBeck folder: {}",
-                added.error().to_string());
-  }
+  decorate_shared_folder(ctx, folder);
 }
 
 void undecorate_shared_folder(const config::LocationContext& ctx) {
   auto bookmarks = bookmarks_path(ctx);
   if (!bookmarks) return;
-  if (auto removed = remove_folder_bookmark(*bookmarks, shared_folder_path(ctx)); !removed) {
+  if (auto removed = unpin_from_quick_access(*bookmarks, shared_folder_path(ctx)); !removed) {
     EP_LOG_WARN(kLog, "[ShellIntegration] Could not remove the TarnBeck folder bookmark: {}",
                 removed.error().to_string());
   }

@@ -30,12 +30,12 @@ std::string with_bookmark(std::string_view text, std::string_view uri);
 // |text| without any line for |uri|.
 std::string without_bookmark(std::string_view text, std::string_view uri);
 
-// Adds or removes the folder's bookmark line. Errors: kIo, kPermission, kCorrupt (a bookmarks
-// file that is not a regular file).
-Result<void> add_folder_bookmark(const std::filesystem::path& bookmarks,
+// Adds or removes the folder's bookmark line, the file manager's quick-access list. Errors:
+// kIo, kPermission, kCorrupt (a bookmarks file that is not a regular file).
+Result<void> pin_to_quick_access(const std::filesystem::path& bookmarks,
                                  const std::filesystem::path& folder);
-Result<void> remove_folder_bookmark(const std::filesystem::path& bookmarks,
-                                    const std::filesystem::path& folder);
+Result<void> unpin_from_quick_access(const std::filesystem::path& bookmarks,
+                                     const std::filesystem::path& folder);
 
 // Creates the folder (and its parents) and adds its bookmark. Failures go to the log only.
 void ensure_shared_folder(const config::LocationContext& ctx);

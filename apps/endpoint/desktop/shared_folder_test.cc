@@ -84,8 +84,8 @@ TEST_F(SharedFolderFileTest, FailuresLeaveOtherFilesAlone) {
 
   // A bookmarks path that is not a regular file is refused, never replaced.
   fs::create_directories(*bookmarks_path(ctx()));
-  EXPECT_FALSE(add_folder_bookmark(*bookmarks_path(ctx()), "/x"));
-  EXPECT_FALSE(remove_folder_bookmark(*bookmarks_path(ctx()), "/x"));
+  EXPECT_FALSE(pin_to_quick_access(*bookmarks_path(ctx()), "/x"));
+  EXPECT_FALSE(unpin_from_quick_access(*bookmarks_path(ctx()), "/x"));
   EXPECT_TRUE(fs::is_directory(*bookmarks_path(ctx())));
 }
 

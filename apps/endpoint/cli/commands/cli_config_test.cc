@@ -68,7 +68,7 @@ TEST_F(CliConfigTest, ReadsTheProgramsKeysAsStrings) {
   };
   for (const auto& row : rows) {
     write(user_file(), row.text);
-    auto config = parse_cli_config_file(user_file());
+    auto config = parse_config_file(user_file());
     ASSERT_EQ(config.has_value(), row.ok) << row.name;
     if (row.ok) {
       EXPECT_EQ(config->endpoint_token, row.endpoint_token) << row.name;
@@ -76,7 +76,7 @@ TEST_F(CliConfigTest, ReadsTheProgramsKeysAsStrings) {
       EXPECT_EQ(outer_message(config.error()), "Failed to parse config.toml") << row.name;
     }
   }
-  EXPECT_EQ(*parse_cli_config_file(dir_.path() / "missing.toml"), CliConfig{});
+  EXPECT_EQ(*parse_config_file(dir_.path() / "missing.toml"), CliConfig{});
 }
 
 TEST_F(CliConfigTest, SaveEditsInPlaceKeepingCommentsAndAgentKeys) {
@@ -202,7 +202,7 @@ TEST_F(CliConfigTest, BorrowedMachineFileKeepsTheSessionKeysOfTheUser) {
   session.user_token = "B";
   ASSERT_TRUE(save_cli_config(ctx(), session));
   EXPECT_EQ(read(machine_file()), machine_before);
-  auto user = parse_cli_config_file(user_file());
+  auto user = parse_config_file(user_file());
   ASSERT_TRUE(user);
   EXPECT_EQ(user->user_token, "B");
   EXPECT_EQ(user->endpoint_token, std::nullopt);
@@ -357,7 +357,7 @@ TEST_F(CliConfigTest, ConfigCommandTable) {
   };
   EXPECT_EQ(*run("set", {{"key", "epk_grant_token"}, {"value", "-"}}, typed),
             "Set epk_grant_token (hidden)\n");
-  EXPECT_EQ(parse_cli_config_file(user_file())->epk_grant_token, "FROM-STDIN");
+  EXPECT_EQ(parse_config_file(user_file())->epk_grant_token, "FROM-STDIN");
   EXPECT_FALSE(run("set", {{"key", "epk_grant_token"}, {"value", "-"}}));
 
   EXPECT_EQ(*run("set-context", {{"org", "o7"}}), "Default org context set to o7\n");

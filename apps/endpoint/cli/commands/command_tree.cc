@@ -408,7 +408,7 @@ void add_file_commands(Tree& t) {
   flag(del, "-y,--yes", "Skip confirmation");
 }
 
-void add_sync_command(Tree& t) {
+void build_sync_command(Tree& t) {
   CLI::App* sync = t.command(&t.root(), "sync", "Configure share sync pairs");
   t.long_about(sync, kLong_sync);
   t.help_when_empty(sync);
@@ -511,31 +511,35 @@ void add_param_option(Tree& t, CLI::App* app, const std::string& name, const Par
   }
 }
 
-void add_method_commands(Tree& t, CLI::App* group,
-                         const std::map<std::string, MethodDef>& methods) {
-  for (const auto& [name, method] : methods) {
-    CLI::App* app = t.command(group, name, method.description);
-    std::vector<std::string> notes;
-    if (method.auth == "bearer") notes.emplace_back(kBearerNote);
-    if (method.confirm) notes.emplace_back(kConfirmNote);
-    std::string footer;
-    for (const auto& note : notes) footer += (footer.empty() ? "" : "\n") + note;
-    app->footer(footer);
-    for (const std::string& pos : method.positional) {
-      auto param = method.params.find(pos);
-      const std::string help = param != method.params.end() && param->second.description
-                                   ? *param->second.description
-                                   : pos;
-      try {
-        positional(app, pos, help)->required();
-      } catch (const CLI::Error&) {
-      }
-    }
-    for (const auto& [param_name, param] : method.params) {
-      if (std::ranges::find(method.positional, param_name) != method.positional.end()) continue;
-      add_param_option(t, app, param_name, param);
+// The command of one schema method |name| under |group|: its positionals, options and notes.
+void build_method_command(Tree& t, CLI::App* group, const std::string& name,
+                          const MethodDef& method) {
+  CLI::App* app = t.command(group, name, method.description);
+  std::vector<std::string> notes;
+  if (method.auth == "bearer") notes.emplace_back(kBearerNote);
+  if (method.confirm) notes.emplace_back(kConfirmNote);
+  std::string footer;
+  for (const auto& note : notes) footer += (footer.empty() ? "" : "\n") + note;
+  app->footer(footer);
+  for (const std::string& pos : method.positional) {
+    auto param = method.params.find(pos);
+    const std::string help = param != method.params.end() && param->second.description
+                                 ? *param->second.description
+                                 : pos;
+    try {
+      positional(app, pos, help)->required();
+    } catch (const CLI::Error&) {
     }
   }
+  for (const auto& [param_name, param] : method.params) {
+    if (std::ranges::find(method.positional, param_name) != method.positional.end()) continue;
+    add_param_option(t, app, param_name, param);
+  }
+}
+
+void add_method_commands(Tree& t, CLI::App* group,
+                         const std::map<std::string, MethodDef>& methods) {
+  for (const auto& [name, method] : methods) build_method_command(t, group, name, method);
 }
 
 void add_schema_groups(Tree& t, const DiscoverySchema& schema) {
@@ -578,7 +582,7 @@ std::unique_ptr<Tree> build_command_tree(const DiscoverySchema* schema,
   add_epk(*tree);
   add_agent_and_services(*tree);
   add_file_commands(*tree);
-  add_sync_command(*tree);
+  build_sync_command(*tree);
   add_tail_commands(*tree);
   if (schema != nullptr) add_schema_groups(*tree, *schema);
   tree->add_help_commands(&tree->root());

@@ -41,6 +41,11 @@ std::optional<std::string> parse_u32(std::string_view text, std::uint32_t& out) 
   return reason;
 }
 
+// "Invalid --<id> value '<text>': <reason>", for an option that must hold an unsigned number.
+Error invalid_number_error(std::string_view id, std::string_view text, std::string_view reason) {
+  return Error(Errc::kInvalidInput, fmt::format("Invalid --{} value '{}': {}", id, text, reason));
+}
+
 Result<nlohmann::json> parse_document(const CommandMatch& matches, const char* id) {
   auto text = matches.value(id);
   if (!text) return Error(Errc::kInvalidInput, fmt::format("--{} is required", id));
@@ -74,8 +79,7 @@ Result<std::optional<std::uint32_t>> read_u32_option(const CommandMatch& matches
   if (!text) return std::optional<std::uint32_t>();
   std::uint32_t value = 0;
   if (auto reason = parse_u32(*text, value)) {
-    return Error(Errc::kInvalidInput,
-                 fmt::format("Invalid --{} value '{}': {}", id, *text, *reason));
+    return invalid_number_error(id, *text, *reason);
   }
   return std::optional<std::uint32_t>(value);
 }
@@ -86,8 +90,7 @@ Result<std::optional<std::uint64_t>> read_u64_option(const CommandMatch& matches
   if (!text) return std::optional<std::uint64_t>();
   std::uint64_t value = 0;
   if (auto reason = parse_unsigned(*text, UINT64_MAX, value)) {
-    return Error(Errc::kInvalidInput,
-                 fmt::format("Invalid --{} value '{}': {}", id, *text, *reason));
+    return invalid_number_error(id, *text, *reason);
   }
   return std::optional<std::uint64_t>(value);
 }

@@ -69,7 +69,7 @@ int program_main(int argc, char** argv) {
     std::fputs("\n", stderr);
     return 1;
   }
-  return run_command_line(RouterInputs::from_process(argc, argv));
+  return exit_code_for_error(RouterInputs::from_process(argc, argv));
 }
 
 std::string version_string(std::string_view version) {

@@ -149,8 +149,9 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
   return Error(Errc::kUnavailable, not_available_message(line.command_path()));
 }
 
-Result<void> route(const RouterInputs& inputs, const ParsedLine& line, const StartupConfig& config,
-                   const std::string& startup_api_url, const DiscoverySchema* schema) {
+Result<void> run_matched_command(const RouterInputs& inputs, const ParsedLine& line,
+                                 const StartupConfig& config, const std::string& startup_api_url,
+                                 const DiscoverySchema* schema) {
   if (line.build_id) {
     write_out(fmt::format("{}\n", build_id()));
     return ok();
@@ -249,7 +250,7 @@ std::string not_available_message(std::string_view command) {
   return fmt::format("{}: not available in this build", command);
 }
 
-int run_command_line(const RouterInputs& inputs) {
+Result<int> route_command(const RouterInputs& inputs) {
   // Log lines go to standard error, so results on standard output stay clean for scripts. Until
   // the command line has chosen the run's filter nothing is written: the start-up steps below
   // (configuration, API base URL, discovery schema) say nothing to the user.
@@ -281,8 +282,13 @@ int run_command_line(const RouterInputs& inputs) {
     return exit->code;
   }
   const auto& line = std::get<ParsedLine>(parsed);
-  auto result = route(inputs, line, config, startup_api_url, schema);
-  if (result) return 0;
+  EP_TRY(run_matched_command(inputs, line, config, startup_api_url, schema));
+  return 0;
+}
+
+int exit_code_for_error(const RouterInputs& inputs) {
+  auto result = route_command(inputs);
+  if (result) return *result;
   const std::string message = outer_message(result.error());
   write_err(fmt::format("Error: {}\n", message));
   return exit_code_for_message(message);

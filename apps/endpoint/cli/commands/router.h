@@ -31,8 +31,14 @@ struct RouterInputs {
   static RouterInputs from_process(int argc, char** argv);
 };
 
-// Runs the command line; returns the process exit code.
-int run_command_line(const RouterInputs& inputs);
+// Runs one command line: the start-up configuration and schema, the parse, the matched command.
+// A command line that the parser answers itself (help, version, a usage error) gives the
+// parser's exit code, with its texts written; a command that succeeds gives 0.
+Result<int> route_command(const RouterInputs& inputs);
+
+// Runs route_command; returns the process exit code. A failure prints "Error: " and its
+// outermost message on standard error and gives exit_code_for_message of that message.
+int exit_code_for_error(const RouterInputs& inputs);
 
 // 2 when |message| contains "Not logged in", "not paired", "login", "Unauthorized" or
 // "Session expired" (case-sensitive), else 1.

@@ -182,16 +182,16 @@ bool is_borrowing(const config::LocationContext& ctx) {
   return config::config_path(ctx).lexically_normal() != user_config_path(ctx).lexically_normal();
 }
 
-Result<CliConfig> parse_cli_config_file(const fs::path& path) {
+Result<CliConfig> parse_config_file(const fs::path& path) {
   EP_ASSIGN_OR_RETURN(std::optional<std::string> text, read_text_cli_config(path));
   if (!text) return CliConfig{};
   return config_from_text(*text);
 }
 
 Result<CliConfig> load_cli_config(const config::LocationContext& ctx) {
-  EP_ASSIGN_OR_RETURN(CliConfig config, parse_cli_config_file(config::config_path(ctx)));
+  EP_ASSIGN_OR_RETURN(CliConfig config, parse_config_file(config::config_path(ctx)));
   if (!is_borrowing(ctx)) return config;
-  auto own = parse_cli_config_file(user_config_path(ctx));
+  auto own = parse_config_file(user_config_path(ctx));
   CliConfig user = own ? std::move(*own) : CliConfig{};
   config.user_token = user.user_token;
   config.user_email = user.user_email;

@@ -59,9 +59,9 @@ bool is_borrowing(const config::LocationContext& ctx);
 // One file. A file that does not exist reads as every key unset.
 // Errors: "Failed to read <path>" (kIo, cause beneath), "Failed to parse config.toml" (kCorrupt,
 // the reader's positioned text beneath).
-Result<CliConfig> parse_cli_config_file(const std::filesystem::path& path);
+Result<CliConfig> parse_config_file(const std::filesystem::path& path);
 // The configuration as this program sees it, with borrowing (an unreadable user file is then
-// ignored). Errors: as parse_cli_config_file for config_path().
+// ignored). Errors: as parse_config_file for config_path().
 Result<CliConfig> load_cli_config(const config::LocationContext& ctx);
 
 // Writes the keys |config| sets (unset keys keep the file's value; local_operator_sid is never

@@ -104,12 +104,8 @@ CliApiClient new_cli_client(std::string base_url, std::optional<std::string> tok
 CliApiClient build_api_client(const config::LocationContext& ctx) {
   auto loaded = load_cli_config(ctx);
   StartupConfig startup;
-  std::optional<std::string> token;
-  if (loaded) {
-    startup.api_url = loaded->api_url;
-    token = loaded->user_token;
-  }
-  return new_cli_client(choose_api_url(startup, ctx.env), std::move(token));
+  if (loaded) startup.api_url = loaded->api_url;
+  return new_cli_client(choose_api_url(startup, ctx.env), load_user_token(ctx));
 }
 
 Result<ApiAnswer> send_cli_request(const CliApiClient& client, std::string_view method,
@@ -190,10 +186,13 @@ Result<nlohmann::json> request_json(const CliApiClient& client, std::string_view
                fmt::format("API error ({}): {}", answer.status, error_text(answer.body)));
 }
 
-bool has_user_token(const config::LocationContext& ctx) {
+std::optional<std::string> load_user_token(const config::LocationContext& ctx) {
   auto loaded = load_cli_config(ctx);
-  return loaded && loaded->user_token.has_value();
+  if (!loaded) return std::nullopt;
+  return std::move(loaded->user_token);
 }
+
+bool has_user_token(const config::LocationContext& ctx) { return load_user_token(ctx).has_value(); }
 
 config::LocationContext with_api_url(const config::LocationContext& ctx, std::string api_url) {
   config::LocationContext out = ctx;

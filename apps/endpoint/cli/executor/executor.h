@@ -74,7 +74,10 @@ Result<nlohmann::json> request_json(const CliApiClient& client, std::string_view
 
 inline constexpr char kNotLoggedIn[] = "Not logged in. Run `tarnbeck login` first.";
 
-// True when the configuration holds a user session token (the one build_api_client sends).
+// The configuration's user session token as stored (an empty text included), the one
+// build_api_client sends; none when the key is absent or the configuration cannot be loaded.
+std::optional<std::string> load_user_token(const config::LocationContext& ctx);
+// True when load_user_token finds a token.
 bool has_user_token(const config::LocationContext& ctx);
 
 // |ctx| with |api_url| in place of TARNBECK_API_URL, so that build_api_client, and every call
