@@ -58,7 +58,7 @@ std::optional<ApiError> check_answer(const HttpResponse& answer);
 // Step 3.
 template <class T>
 ApiResult<ApiReply<T>> decode_reply(const HttpResponse& answer) {
-  auto envelope = codec::read_api_response<T>(answer.body);
+  auto envelope = codec::deserialize_api_response<T>(answer.body);
   if (!envelope) return std::unexpected(ApiError::decoding(envelope.error().message));
   return ApiReply<T>{std::move(*envelope), answer.status};
 }

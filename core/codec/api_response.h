@@ -1,8 +1,8 @@
 // OVERVIEW: ApiResponse<T>, the envelope {success, data, error, code} of every cloud answer,
 // and the writer of the envelope-shaped answers the agent gives itself (no "code").
 //
-// Reading: read_api_response<T>(body) reads the whole body by the record rules; `data` is read
-// by T's rules (T = codec::Unit for operations without a result, nlohmann::json for any JSON
+// Reading: deserialize_api_response<T>(body) reads the whole body by the record rules; `data` is
+// read by T's rules (T = codec::Unit for operations without a result, nlohmann::json for any JSON
 // value, std::vector<X> for arrays of records). The members are not tied to each other: a
 // malformed `data` makes the whole answer unreadable whatever `success` says.
 // Taking the payload out, with the failure texts, is the caller's (payload() below only looks
@@ -39,7 +39,7 @@ constexpr auto codec_describe(std::type_identity<ApiResponse<T>>) {
 }
 
 template <class T>
-Result<ApiResponse<T>> read_api_response(std::string_view body) {
+Result<ApiResponse<T>> deserialize_api_response(std::string_view body) {
   return read<ApiResponse<T>>(body);
 }
 

@@ -14,23 +14,24 @@ std::string error_of(const Error& e) {
 
 template <class T>
 std::string refusal(std::string_view body) {
-  auto r = read_api_response<T>(body);
+  auto r = deserialize_api_response<T>(body);
   if (r) return "read";
   return error_of(r.error());
 }
 
 TEST(ApiResponseTest, ReadsMembersIndependently) {
-  auto only = read_api_response<ShareLinkArchiveIdentity>(R"({"success":true})");
+  auto only = deserialize_api_response<ShareLinkArchiveIdentity>(R"({"success":true})");
   ASSERT_TRUE(only);
   EXPECT_TRUE(only->success);
   EXPECT_FALSE(only->data);
   EXPECT_EQ(only->payload(), nullptr);
 
-  auto null_data = read_api_response<ShareLinkArchiveIdentity>(R"({"success":true,"data":null})");
+  auto null_data =
+      deserialize_api_response<ShareLinkArchiveIdentity>(R"({"success":true,"data":null})");
   ASSERT_TRUE(null_data);
   EXPECT_EQ(*null_data, *only);
 
-  auto full = read_api_response<ShareLinkArchiveIdentity>(
+  auto full = deserialize_api_response<ShareLinkArchiveIdentity>(
       R"( {"code":"E1","x":{"deep":[[[[{}]]]]},"data":{"etag":"t","storedSize":9},"success":true,"error":"e"} )");
   ASSERT_TRUE(full);
   ASSERT_NE(full->payload(), nullptr);
@@ -38,7 +39,7 @@ TEST(ApiResponseTest, ReadsMembersIndependently) {
   EXPECT_EQ(full->error, "e");
   EXPECT_EQ(full->code, "E1");
 
-  auto failed = read_api_response<ShareLinkArchiveIdentity>(
+  auto failed = deserialize_api_response<ShareLinkArchiveIdentity>(
       R"({"success":false,"error":"quota exceeded","code":"QUOTA","data":{"etag":"t","storedSize":1}})");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->payload(), nullptr);  // data is looked at only on success
@@ -72,11 +73,11 @@ TEST(ApiResponseTest, RefusesMalformedEnvelopes) {
 }
 
 TEST(ApiResponseTest, ArrayFormMayLeaveOutCode) {
-  auto three = read_api_response<ShareLinkArchiveIdentity>(R"([false,null,"boom"])");
+  auto three = deserialize_api_response<ShareLinkArchiveIdentity>(R"([false,null,"boom"])");
   ASSERT_TRUE(three);
   EXPECT_EQ(three->error, "boom");
   EXPECT_FALSE(three->code);
-  auto four = read_api_response<ShareLinkArchiveIdentity>(R"([true,["t",3],null,"C"])");
+  auto four = deserialize_api_response<ShareLinkArchiveIdentity>(R"([true,["t",3],null,"C"])");
   ASSERT_TRUE(four);
   EXPECT_EQ(four->payload()->stored_size, 3u);
   EXPECT_EQ(four->code, "C");
@@ -85,8 +86,8 @@ TEST(ApiResponseTest, ArrayFormMayLeaveOutCode) {
 TEST(ApiResponseTest, PayloadKinds) {
   // Any JSON value: every non-null value is a result.
   for (const char* data : {"0", "\"\"", "false", "[]", "{\"a\":1}"}) {
-    auto r =
-        read_api_response<nlohmann::json>(std::string(R"({"success":true,"data":)") + data + "}");
+    auto r = deserialize_api_response<nlohmann::json>(std::string(R"({"success":true,"data":)") +
+                                                      data + "}");
     ASSERT_TRUE(r) << data;
     EXPECT_NE(r->payload(), nullptr) << data;
   }
@@ -95,7 +96,7 @@ TEST(ApiResponseTest, PayloadKinds) {
   EXPECT_EQ(refusal<Unit>(R"({"success":true,"data":5})"),
             "invalid type: integer `5`, expected unit");
   // Array of records.
-  auto list = read_api_response<std::vector<RegisteredEndpoint>>(
+  auto list = deserialize_api_response<std::vector<RegisteredEndpoint>>(
       R"({"success":true,"data":[{"id":"1","name":"a","type":"agent"},["2","b","server"]]})");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->payload()->size(), 2u);

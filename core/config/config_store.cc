@@ -35,7 +35,7 @@ Result<void> ensure_private_directory(const fs::path& dir) {
   return platform::ensure_directory(dir, 0700);
 }
 
-Result<void> restrict_config_file(const fs::path& path) {
+Result<void> restrict_config_acl(const fs::path& path) {
   EP_TRY(platform::set_mode(path, 0600));
   if (platform::effective_uid() == 0) {
     EP_ASSIGN_OR_RETURN(uid_t owner, platform::owner_of(path));
@@ -137,7 +137,7 @@ Result<void> ConfigStore::write_config_file(const EndpointConfig& config) const 
     return config_io_error(w.error());
   }
   if (options_.machine_mode && options_.machine_mode()) {
-    if (auto r = restrict_config_file(path_); !r) {
+    if (auto r = restrict_config_acl(path_); !r) {
       detail::logger(detail::kStoreTarget)
           ->warn("[config] DACL lock on {} failed: {}", path_.string(), r.error().to_string());
     }

@@ -145,7 +145,7 @@ std::string new_machine_id();
 
 // Keeps a saved secrets file owner-only (0600) and, when running as root, owned by root.
 // Errors: kIo, kPermission.
-Result<void> restrict_config_file(const std::filesystem::path& path);
+Result<void> restrict_config_acl(const std::filesystem::path& path);
 
 // Creates |dir| (and missing parents) when it does not exist, the last component 0700 (owner
 // only), for directories that hold secrets. An existing directory is left as it is.

@@ -15,8 +15,8 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-asio::awaitable<std::optional<std::uint64_t>> probe_uploaded_bytes(const ShareLinkContext& ctx,
-                                                                   std::string staging_id) {
+asio::awaitable<std::optional<std::uint64_t>> fetch_staging_uploaded_bytes(
+    const ShareLinkContext& ctx, std::string staging_id) {
   auto reply = co_await cloud::get_staging_resume_info(ctx.api, staging_id);
   if (!reply) co_return std::nullopt;
   const auto* info = reply->response.payload();
@@ -89,10 +89,10 @@ asio::awaitable<std::optional<FinalFailure>> run_share_link_upload_attempts(
     return start + nanoseconds(static_cast<std::int64_t>(
                        static_cast<double>(nanoseconds(real).count()) * scale));
   };
-  std::optional<std::uint64_t> baseline = co_await probe_uploaded_bytes(*ctx, staging_id);
+  std::optional<std::uint64_t> baseline = co_await fetch_staging_uploaded_bytes(*ctx, staging_id);
   AttemptBudget budget(request.multipart.has_value(), start, baseline);
   for (;;) {
-    std::optional<std::uint64_t> probed = co_await probe_uploaded_bytes(*ctx, staging_id);
+    std::optional<std::uint64_t> probed = co_await fetch_staging_uploaded_bytes(*ctx, staging_id);
     budget.attempt_started(now(), probed);
 
     auto watch = std::make_shared<config::Watchdog>(ctx->scaled(attempt_window(request)),
@@ -110,7 +110,7 @@ asio::awaitable<std::optional<FinalFailure>> run_share_link_upload_attempts(
     }
     if (!failure.retryable) co_return FinalFailure{std::move(failure.message), false};
 
-    std::optional<std::uint64_t> after = co_await probe_uploaded_bytes(*ctx, staging_id);
+    std::optional<std::uint64_t> after = co_await fetch_staging_uploaded_bytes(*ctx, staging_id);
     auto next = budget.retryable_failure(now(), after, std::move(failure.message));
     if (!next) co_return std::move(next).error();
     co_await scaled_sleep(*ctx, *next);

@@ -68,10 +68,11 @@ Result<OauthCallbackParams> read_oauth_callback_params(std::string_view query) {
   return p;
 }
 
-std::optional<UnverifiedIdentityClaims> identity_claims_from_poll_answer(
-    const DeviceCodePollResponse& answer) {
-  if (!answer.approved()) return std::nullopt;
-  std::string_view token = answer.token.has_value() ? std::string_view(*answer.token) : "";
+namespace {
+
+// The "sub" and "email" claims of a token of three full-stop-separated parts, read from its
+// base64url middle part; none when it has another form. The signature is not checked.
+std::optional<UnverifiedIdentityClaims> identity_claims_from_token(std::string_view token) {
   size_t first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   size_t second = token.find('.', first + 1);
@@ -90,6 +91,15 @@ std::optional<UnverifiedIdentityClaims> identity_claims_from_poll_answer(
     out.email = it->get<std::string>();
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<UnverifiedIdentityClaims> identity_claims_from_poll_answer(
+    const DeviceCodePollResponse& answer) {
+  if (!answer.approved()) return std::nullopt;
+  return identity_claims_from_token(answer.token.has_value() ? std::string_view(*answer.token)
+                                                             : std::string_view());
 }
 
 }  // namespace tarnbeck::cloud

@@ -250,8 +250,8 @@ TEST(ShareRecordsTest, ListAnswerFailsAsAWhole) {
       R"({"id":"s","endpointId":"e","userId":"u","name":"n","localPath":"/p","status":"a","createdAt":"c"})";
   const std::string bad_share =
       R"({"endpointId":"e","userId":"u","name":"n","localPath":"/p","status":"a","createdAt":"c"})";
-  auto r = codec::read_api_response<std::vector<Share>>(R"({"success":true,"data":[)" + ok_share +
-                                                        "," + bad_share + "," + ok_share + "]}");
+  auto r = codec::deserialize_api_response<std::vector<Share>>(
+      R"({"success":true,"data":[)" + ok_share + "," + bad_share + "," + ok_share + "]}");
   ASSERT_FALSE(r);
   EXPECT_EQ(strip_position(r.error().message), "missing field `id`");
 }

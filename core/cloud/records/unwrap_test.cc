@@ -19,7 +19,7 @@ namespace {
 // or "unreadable: <text>" when the body cannot be read at all.
 template <class T>
 std::string unwrap(std::string_view body) {
-  auto answer = codec::read_api_response<T>(body);
+  auto answer = codec::deserialize_api_response<T>(body);
   if (!answer) return "unreadable: " + strip_position(answer.error().message);
   auto data = take_api_data(std::move(*answer));
   if (!data) return "error: " + data.error().message;
@@ -63,7 +63,7 @@ TEST(UnwrapTest, TakeApiData) {
 
 TEST(UnwrapTest, ApiDataOrErrorCarriesCodeAndStatus) {
   auto read = [](std::string_view body) {
-    auto a = codec::read_api_response<ShareLinkArchiveIdentity>(body);
+    auto a = codec::deserialize_api_response<ShareLinkArchiveIdentity>(body);
     EXPECT_TRUE(a);
     return std::move(*a);
   };

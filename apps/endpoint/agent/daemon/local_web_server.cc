@@ -186,7 +186,7 @@ std::string oauth_return_base(const WebServerState& state, const RequestContext&
   return web::http_url_of(local);
 }
 
-asio::awaitable<Response> get_oauth_start(State state, RequestContext& ctx) {
+asio::awaitable<Response> oauth_start(State state, RequestContext& ctx) {
   std::array<std::uint8_t, 24> random{};
   if (auto drawn = platform::secure_random_bytes(random); !drawn) {
     co_return web::text_failure("no random source for the sign-in state");
@@ -285,7 +285,7 @@ asio::awaitable<bool> callback_state_pending(State state, RequestContext& ctx) {
   co_return it != state->oauth_states.end() && it->second > std::chrono::steady_clock::now();
 }
 
-asio::awaitable<Response> get_oauth_callback(State state, RequestContext& ctx) {
+asio::awaitable<Response> oauth_callback(State state, RequestContext& ctx) {
   auto params = cloud::read_oauth_callback_params(ctx.query());
   if (!params) {
     co_return web::text_response(http::status::bad_request,
@@ -654,13 +654,12 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
   sign_in_pages.cloud_origins.push_back(
       std::string(web::origin_of_url(web::cloud_app_url(state->context->api_url))));
   sign_in_pages.proxy_hosts = state->proxy_hosts;
-  r.get("/api/auth/oauth/start",
-        sign_in(web::same_site_only(sign_in_pages, bound(&get_oauth_start))));
+  r.get("/api/auth/oauth/start", sign_in(web::same_site_only(sign_in_pages, bound(&oauth_start))));
   // A cloud whose pages send no Referer brings the browser back naming no page: the state this
   // agent issued admits that callback.
   r.get("/api/auth/oauth/callback",
         sign_in(web::same_site_only(
-            std::move(sign_in_pages), bound(&get_oauth_callback),
+            std::move(sign_in_pages), bound(&oauth_callback),
             [state](RequestContext& ctx) { return callback_state_pending(state, ctx); })));
   r.post("/api/internal/prepare-shutdown", bound(&post_prepare_shutdown));
   // Session routes.

@@ -132,7 +132,7 @@ Result<void> edit_file(const config::LocationContext& ctx, const fs::path& path,
   EP_TRY(platform::write_file_atomically(path, text, 0600));
   if (config::is_machine_mode(ctx)) {
     // The file was created owner-only; this keeps it root's when root saves it.
-    if (auto kept = config::restrict_config_file(path); !kept) {
+    if (auto kept = config::restrict_config_acl(path); !kept) {
       fmt::print(stderr, "Warning: failed to restrict {}: {}\n", path.string(),
                  kept.error().to_string());
     }

@@ -51,7 +51,7 @@ Result<void> save_config_document(const fs::path& path, std::string_view text) {
   if (auto written = platform::write_file_atomically(path, text, 0600); !written) {
     return std::move(written).error().wrap(fmt::format("write {}", path.string()));
   }
-  return config::restrict_config_file(path);
+  return config::restrict_config_acl(path);
 }
 
 std::optional<std::string> usable_string(std::string_view text, std::string_view key) {

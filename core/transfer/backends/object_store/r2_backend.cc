@@ -221,8 +221,13 @@ Result<std::string> build_wrapped_manifest(const std::optional<R2Sealing>& seali
   }
 }
 
-R2Backend::R2Backend(cloud::ApiClient api, std::optional<R2Sealing> sealing, Options options)
-    : api_(std::move(api)), sealing_(std::move(sealing)), options_(std::move(options)) {
+namespace {
+
+// The object store's own HTTP client (it shares no connections with the cloud API client):
+// 120 s per whole request, 10 s to connect, at most 64 idle connections closed after 90 s,
+// HTTP/1.1 only. When these settings cannot be built, the default client; null only when even
+// that fails.
+std::shared_ptr<cloud::HttpClient> build_r2_http_client() {
   cloud::HttpClientOptions http;
   http.request_timeout = 120s;
   http.connect_timeout = 10s;
@@ -232,7 +237,17 @@ R2Backend::R2Backend(cloud::ApiClient api, std::optional<R2Sealing> sealing, Opt
   if (auto ca = cloud::ca_file_from_environment()) http.ca_file = *ca;
   auto client = cloud::HttpClient::create(http);
   if (!client) client = cloud::HttpClient::create(cloud::HttpClientOptions{});
-  if (client) upload_client_ = std::move(*client);
+  if (!client) return nullptr;
+  return std::move(*client);
+}
+
+}  // namespace
+
+R2Backend::R2Backend(cloud::ApiClient api, std::optional<R2Sealing> sealing, Options options)
+    : api_(std::move(api)),
+      sealing_(std::move(sealing)),
+      options_(std::move(options)),
+      upload_client_(build_r2_http_client()) {
   if (sealing_) pool_ = std::make_shared<BlockingPool>(2, 64);
 }
 
