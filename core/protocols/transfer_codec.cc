@@ -31,17 +31,18 @@ void TransferCodecState::Registration::release() {
   state_.reset();
   if (!state || !hook_) return;
   std::lock_guard<std::mutex> lock(state->mu_);
-  auto it = state->hooks_.find(transfer_id_);
-  if (it != state->hooks_.end() && it->second == hook_) state->hooks_.erase(it);
+  auto it = state->transfer_progress_hooks_.find(transfer_id_);
+  if (it != state->transfer_progress_hooks_.end() && it->second == hook_)
+    state->transfer_progress_hooks_.erase(it);
   hook_.reset();
 }
 
-TransferCodecState::Registration TransferCodecState::register_send_progress_hook(
+TransferCodecState::Registration TransferCodecState::register_transfer_progress_hook(
     std::string transfer_id, SendProgressHook hook) {
   auto shared = std::make_shared<const SendProgressHook>(std::move(hook));
   {
     std::lock_guard<std::mutex> lock(mu_);
-    hooks_.insert_or_assign(transfer_id, shared);
+    transfer_progress_hooks_.insert_or_assign(transfer_id, shared);
   }
   Registration reg;
   // The state is owned by a shared_ptr (create()); a state on the stack gets a guard that
@@ -64,8 +65,8 @@ std::shared_ptr<const SendProgressHook> TransferCodecState::find_send_progress_h
   auto leg = sync_leg(request);
   if (!leg) return nullptr;
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = hooks_.find(*leg->transfer_id);
-  return it == hooks_.end() ? nullptr : it->second;
+  auto it = transfer_progress_hooks_.find(*leg->transfer_id);
+  return it == transfer_progress_hooks_.end() ? nullptr : it->second;
 }
 
 std::optional<SyncReceiveHook> TransferCodecState::take_sync_receive_reporter(

@@ -94,8 +94,8 @@ class TransferCodecState : public std::enable_shared_from_this<TransferCodecStat
   }
 
   // Registers |hook| for |transfer_id| (exact byte match), replacing an earlier one.
-  [[nodiscard]] Registration register_send_progress_hook(std::string transfer_id,
-                                                         SendProgressHook hook);
+  [[nodiscard]] Registration register_transfer_progress_hook(std::string transfer_id,
+                                                             SendProgressHook hook);
   // Installs or replaces the reporter; null removes it.
   void set_sync_reporter(SyncReceiveReporter reporter);
 
@@ -107,7 +107,8 @@ class TransferCodecState : public std::enable_shared_from_this<TransferCodecStat
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const SendProgressHook>, std::less<>> hooks_;
+  std::map<std::string, std::shared_ptr<const SendProgressHook>, std::less<>>
+      transfer_progress_hooks_;
   std::shared_ptr<const SyncReceiveReporter> reporter_;
 };
 

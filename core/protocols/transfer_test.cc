@@ -273,7 +273,7 @@ TEST(TransferCodecTest, ARequestUpToTheWholeWriteSizeIsOneWriteWithTheSameBytes)
     auto state = TransferCodecState::create();
     std::vector<std::uint64_t> calls;
     auto reg =
-        state->register_send_progress_hook("w", [&](std::uint64_t n) { calls.push_back(n); });
+        state->register_transfer_progress_hook("w", [&](std::uint64_t n) { calls.push_back(n); });
     TransferInitiateWithData iwd;
     iwd.transfer_id = "w";
     iwd.file_name = "f";
@@ -297,7 +297,8 @@ TEST(TransferCodecTest, ARequestUpToTheWholeWriteSizeIsOneWriteWithTheSameBytes)
 TEST(TransferCodecTest, SendProgressHookSeesEveryPiece) {
   auto state = TransferCodecState::create();
   std::vector<std::uint64_t> calls;
-  auto reg = state->register_send_progress_hook("t7", [&](std::uint64_t n) { calls.push_back(n); });
+  auto reg =
+      state->register_transfer_progress_hook("t7", [&](std::uint64_t n) { calls.push_back(n); });
   TransferDelta delta;
   delta.transfer_id = "t7";
   delta.data.assign(10000000, 0x5a);
@@ -322,7 +323,7 @@ TEST(TransferCodecTest, SendProgressHookSeesEveryPiece) {
 
 TEST(TransferCodecTest, OnlyPayloadRequestsGetHooks) {
   auto state = TransferCodecState::create();
-  auto reg = state->register_send_progress_hook("t7", [](std::uint64_t) {});
+  auto reg = state->register_transfer_progress_hook("t7", [](std::uint64_t) {});
   state->set_sync_reporter([](const SyncReceiveProgress&) {});
   const SyncTransferContext context{"p", "r", "a", std::nullopt};
   TransferInitiate initiate;

@@ -64,7 +64,7 @@ struct Fixture {
   CheckpointHandle cp;
   Fixture() {
     auto g = package_geometry("stg", 64, scan.archive_size, scan.entries.size(), std::nullopt);
-    cp = *PackageCheckpoint::open(tmp.path(), *g);
+    cp = *PackageCheckpoint::open_package_checkpoint(tmp.path(), *g);
   }
   fs::path records() const { return cp->dir() / "records"; }
 };
@@ -153,7 +153,7 @@ TEST(CheckpointRecordsTest, EmptyPackage) {
   testkit::TempDir tmp;
   const PackageScan empty = scan_of({});
   auto g = package_geometry("empty", 64, empty.archive_size, 0, std::nullopt);
-  auto cp = PackageCheckpoint::open(tmp.path(), *g);
+  auto cp = PackageCheckpoint::open_package_checkpoint(tmp.path(), *g);
   ASSERT_TRUE(cp);
   ASSERT_TRUE(publish_checkpoint_records(**cp, empty, {}));
   EXPECT_EQ(slurp_checkpoint_records((*cp)->dir() / "records" / "entries.json"), "[]");

@@ -31,7 +31,7 @@ struct CheckpointSidecarFixture {
   CheckpointHandle cp;
   CheckpointSidecarFixture() {
     auto g = package_geometry("stg", 1024, 4000, 2, std::nullopt);
-    auto opened = PackageCheckpoint::open(tmp.path(), *g);
+    auto opened = PackageCheckpoint::open_package_checkpoint(tmp.path(), *g);
     EXPECT_TRUE(opened);
     cp = *opened;
   }

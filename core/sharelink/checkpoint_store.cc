@@ -189,8 +189,9 @@ PackageCheckpoint::PackageCheckpoint(fs::path dir, PackageCheckpointMetadata met
       metadata_(std::move(metadata)),
       parts_(std::move(parts)) {}
 
-std::expected<std::shared_ptr<PackageCheckpoint>, UploadError> PackageCheckpoint::open(
-    const fs::path& root, const PackageCheckpointGeometry& geometry) {
+std::expected<std::shared_ptr<PackageCheckpoint>, UploadError>
+PackageCheckpoint::open_package_checkpoint(const fs::path& root,
+                                           const PackageCheckpointGeometry& geometry) {
   std::error_code ec;
   const bool root_existed = fs::exists(root, ec);
   fs::create_directories(root, ec);

@@ -10,7 +10,8 @@
 //     records/, sidecar/    checkpoint_records.h, checkpoint_sidecar.h
 //
 //   package_geometry       the geometry of an upload (part count, key fingerprint)
-//   PackageCheckpoint::open  create (temporary directory renamed without replacing) or reopen
+//   PackageCheckpoint::open_package_checkpoint  create (temporary directory renamed without
+//   replacing) or reopen
 //                          (sweep leftovers, check the geometry, recover parts.log)
 //   append_part_digest     record a part before it is sent; the same part with other bytes fails
 //   bind_archive_identity  first call records it, later calls compare
@@ -89,7 +90,7 @@ std::string part_log_record(std::uint32_t part, const Blake3Digest& digest);
 
 class PackageCheckpoint {
  public:
-  static std::expected<std::shared_ptr<PackageCheckpoint>, UploadError> open(
+  static std::expected<std::shared_ptr<PackageCheckpoint>, UploadError> open_package_checkpoint(
       const std::filesystem::path& root, const PackageCheckpointGeometry& geometry);
 
   const std::filesystem::path& dir() const { return dir_; }

@@ -76,7 +76,7 @@ TEST(PackageCheckpointTest, FirstOpenCreatesPrivateDirectoryAndReopenKeepsPackag
   crypto::Key32 key{};
   key.fill(0x42);
   const auto g = geometry("stg-1", 250, key);
-  auto cp = PackageCheckpoint::open(root, g);
+  auto cp = PackageCheckpoint::open_package_checkpoint(root, g);
   ASSERT_TRUE(cp) << cp.error().message;
   const fs::path dir = (*cp)->dir();
   EXPECT_EQ(dir, package_checkpoint_dir(root, "stg-1"));
@@ -95,7 +95,7 @@ TEST(PackageCheckpointTest, FirstOpenCreatesPrivateDirectoryAndReopenKeepsPackag
   EXPECT_EQ(meta.find("archiveIdentity"), std::string::npos);
 
   ASSERT_TRUE((*cp)->append_part_digest(2, "bytes of part two"));
-  auto again = PackageCheckpoint::open(root, g);
+  auto again = PackageCheckpoint::open_package_checkpoint(root, g);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->package_id(), (*cp)->package_id());
   EXPECT_EQ((*again)->part_digests(), (*cp)->part_digests());
@@ -128,7 +128,7 @@ TEST(PackageCheckpointTest, ChangedGeometryIsRefused) {
   key.fill(1);
   crypto::Key32 other = key;
   other[0] = 2;
-  ASSERT_TRUE(PackageCheckpoint::open(tmp.path(), geometry("stg", 250, key)));
+  ASSERT_TRUE(PackageCheckpoint::open_package_checkpoint(tmp.path(), geometry("stg", 250, key)));
   const PackageCheckpointGeometry changed[] = {
       geometry("stg", 251, key),
       geometry("stg", 250, other),
@@ -137,7 +137,7 @@ TEST(PackageCheckpointTest, ChangedGeometryIsRefused) {
       *package_geometry("stg", 100, 250, 5, key),
   };
   for (const auto& g : changed) {
-    auto cp = PackageCheckpoint::open(tmp.path(), g);
+    auto cp = PackageCheckpoint::open_package_checkpoint(tmp.path(), g);
     ASSERT_FALSE(cp);
     EXPECT_EQ(cp.error(), permanent_error("Package checkpoint identity mismatch"));
   }
@@ -197,7 +197,7 @@ TEST(PackageCheckpointTest, DamagedFilesAtOpening) {
     SCOPED_TRACE(c.name);
     testkit::TempDir tmp;
     const auto g = geometry("stg", 250);
-    auto first = PackageCheckpoint::open(tmp.path(), g);
+    auto first = PackageCheckpoint::open_package_checkpoint(tmp.path(), g);
     ASSERT_TRUE(first);
     const fs::path dir = (*first)->dir();
     write_checkpoint_store(dir / "parts.log", c.log);
@@ -215,7 +215,7 @@ TEST(PackageCheckpointTest, DamagedFilesAtOpening) {
         write_checkpoint_store(dir / "metadata.json", *c.metadata);
       }
     }
-    auto cp = PackageCheckpoint::open(tmp.path(), g);
+    auto cp = PackageCheckpoint::open_package_checkpoint(tmp.path(), g);
     if (c.error) {
       ASSERT_FALSE(cp);
       EXPECT_EQ(cp.error(), *c.error);
@@ -233,7 +233,7 @@ TEST(PackageCheckpointTest, DamagedFilesAtOpening) {
 TEST(PackageCheckpointTest, MetadataReaderIsLenientOnOrderAndUnknownMembers) {
   testkit::TempDir tmp;
   const auto g = geometry("stg", 250);
-  auto first = PackageCheckpoint::open(tmp.path(), g);
+  auto first = PackageCheckpoint::open_package_checkpoint(tmp.path(), g);
   ASSERT_TRUE(first);
   const fs::path meta = (*first)->dir() / "metadata.json";
   write_checkpoint_store(
@@ -241,7 +241,7 @@ TEST(PackageCheckpointTest, MetadataReaderIsLenientOnOrderAndUnknownMembers) {
             R"("archiveKeyFingerprint":null,"layout":"indexed-v1","partSize":100,)"
             R"("archiveSize":250,"expectedPartCount":3,"encrypted":false},"packageId":"p-1",)"
             R"("archiveIdentity":null,"schemaVersion":1})");
-  auto cp = PackageCheckpoint::open(tmp.path(), g);
+  auto cp = PackageCheckpoint::open_package_checkpoint(tmp.path(), g);
   ASSERT_TRUE(cp) << cp.error().message;
   EXPECT_EQ((*cp)->package_id(), "p-1");
   EXPECT_FALSE((*cp)->metadata().sidecar_put_started);
@@ -249,14 +249,14 @@ TEST(PackageCheckpointTest, MetadataReaderIsLenientOnOrderAndUnknownMembers) {
 
   write_checkpoint_store(meta,
                          R"({"schemaVersion":1,"schemaVersion":1,"packageId":"p","geometry":{}})");
-  EXPECT_EQ(PackageCheckpoint::open(tmp.path(), g).error(),
+  EXPECT_EQ(PackageCheckpoint::open_package_checkpoint(tmp.path(), g).error(),
             permanent_error("Package checkpoint metadata is corrupt"));
 }
 
 TEST(PackageCheckpointTest, SweepsLeftoversOfInterruptedWrites) {
   testkit::TempDir tmp;
   const auto g = geometry("stg", 250);
-  auto first = PackageCheckpoint::open(tmp.path(), g);
+  auto first = PackageCheckpoint::open_package_checkpoint(tmp.path(), g);
   ASSERT_TRUE(first);
   const fs::path dir = (*first)->dir();
   const std::string dirname = dir.filename().string();
@@ -267,7 +267,7 @@ TEST(PackageCheckpointTest, SweepsLeftoversOfInterruptedWrites) {
   write_checkpoint_store(dir / ".sidecar_put_started.tmp-2", "x");
   fs::create_directories(dir / ".records.tmp-3" / "x");
   fs::create_directories(dir / ".sidecar.tmp-4");
-  ASSERT_TRUE(PackageCheckpoint::open(tmp.path(), g));
+  ASSERT_TRUE(PackageCheckpoint::open_package_checkpoint(tmp.path(), g));
   EXPECT_EQ(names_checkpoint_store(tmp.path()),
             (std::vector<std::string>{".other.tmp-1", dirname, "unrelated.json"}));
   EXPECT_EQ(names_checkpoint_store(dir), (std::vector<std::string>{"metadata.json", "parts.log"}));
@@ -275,7 +275,7 @@ TEST(PackageCheckpointTest, SweepsLeftoversOfInterruptedWrites) {
 
 TEST(PackageCheckpointTest, RecordingParts) {
   testkit::TempDir tmp;
-  auto cp = PackageCheckpoint::open(tmp.path(), geometry("stg", 250));
+  auto cp = PackageCheckpoint::open_package_checkpoint(tmp.path(), geometry("stg", 250));
   ASSERT_TRUE(cp);
   const fs::path log = (*cp)->dir() / "parts.log";
   ASSERT_TRUE((*cp)->append_part_digest(3, "part three"));
@@ -292,7 +292,7 @@ TEST(PackageCheckpointTest, RecordingParts) {
   EXPECT_EQ(fs::file_size(log), 144u);
 
   // An empty archive has no valid part at all.
-  auto empty = PackageCheckpoint::open(tmp.path(), geometry("empty", 0));
+  auto empty = PackageCheckpoint::open_package_checkpoint(tmp.path(), geometry("empty", 0));
   ASSERT_TRUE(empty);
   EXPECT_EQ((*empty)->append_part_digest(1, "").error(),
             permanent_error("Package checkpoint part number is invalid"));
@@ -301,7 +301,7 @@ TEST(PackageCheckpointTest, RecordingParts) {
 TEST(PackageCheckpointTest, ArchiveIdentityIsBoundOnce) {
   testkit::TempDir tmp;
   const auto g = geometry("stg", 250);
-  auto cp = PackageCheckpoint::open(tmp.path(), g);
+  auto cp = PackageCheckpoint::open_package_checkpoint(tmp.path(), g);
   ASSERT_TRUE(cp);
   const fs::path meta = (*cp)->dir() / "metadata.json";
   ASSERT_TRUE((*cp)->bind_archive_identity({"etag-1", 280}));
@@ -318,7 +318,7 @@ TEST(PackageCheckpointTest, ArchiveIdentityIsBoundOnce) {
               permanent_error("Package archive identity mismatch"));
   }
   EXPECT_EQ(slurp_checkpoint_store(meta), text);
-  auto again = PackageCheckpoint::open(tmp.path(), g);
+  auto again = PackageCheckpoint::open_package_checkpoint(tmp.path(), g);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->metadata().archive_identity,
             (cloud::ShareLinkArchiveIdentity{"etag-1", 280}));
@@ -327,7 +327,7 @@ TEST(PackageCheckpointTest, ArchiveIdentityIsBoundOnce) {
 TEST(PackageCheckpointTest, MarkingTheIndexUploadFlagsMetadataThenMarker) {
   testkit::TempDir tmp;
   const auto g = geometry("stg", 250);
-  auto cp = PackageCheckpoint::open(tmp.path(), g);
+  auto cp = PackageCheckpoint::open_package_checkpoint(tmp.path(), g);
   ASSERT_TRUE(cp);
   const fs::path marker = (*cp)->dir() / "sidecar_put_started";
   EXPECT_EQ(read_checkpoint_exposure(tmp.path(), "stg"), CheckpointExposure::kNotExposed);
@@ -336,7 +336,7 @@ TEST(PackageCheckpointTest, MarkingTheIndexUploadFlagsMetadataThenMarker) {
   EXPECT_EQ(slurp_checkpoint_store(marker), kSidecarMarker);
   EXPECT_TRUE((*cp)->metadata().sidecar_put_started);
   EXPECT_EQ(read_checkpoint_exposure(tmp.path(), "stg"), CheckpointExposure::kExposed);
-  auto again = PackageCheckpoint::open(tmp.path(), g);
+  auto again = PackageCheckpoint::open_package_checkpoint(tmp.path(), g);
   ASSERT_TRUE(again);
   EXPECT_TRUE((*again)->metadata().sidecar_put_started);
 
@@ -355,7 +355,8 @@ TEST(PackageCheckpointTest, RacingOpenersShareOneDirectory) {
   std::vector<std::expected<CheckpointHandle, UploadError>> results(8);
   std::vector<std::thread> threads;
   for (auto& r : results) {
-    threads.emplace_back([&r, &tmp, &g] { r = PackageCheckpoint::open(tmp.path(), g); });
+    threads.emplace_back(
+        [&r, &tmp, &g] { r = PackageCheckpoint::open_package_checkpoint(tmp.path(), g); });
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) {

@@ -62,7 +62,7 @@ std::expected<std::uint64_t, std::string> read_file_parts(const platform::Confin
 }
 
 asio::awaitable<std::optional<UploadError>> upload_single_file_multipart(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
     std::shared_ptr<platform::ConfinedFile> file, std::optional<crypto::Key32> key,
     config::ProgressHandle clock) {
   const std::string staging_id = request.staging_id;

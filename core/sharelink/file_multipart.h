@@ -38,7 +38,7 @@ std::expected<std::uint64_t, std::string> read_file_parts(const platform::Confin
 // Reads only |file|, the task's source opened beneath its share (open_share_file).
 // REQUIRES: |ctx| outlives the call; request.multipart is present.
 boost::asio::awaitable<std::optional<UploadError>> upload_single_file_multipart(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
     std::shared_ptr<platform::ConfinedFile> file, std::optional<crypto::Key32> key,
     config::ProgressHandle clock);
 

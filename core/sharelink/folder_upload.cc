@@ -74,7 +74,7 @@ void sort_parts(std::vector<UploadedPart>& parts) {
 }
 
 asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_archive_single_put(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
     CheckedManifest manifest, std::uint64_t total_bytes, ShareProgressFn progress) {
   const auto url = std::find_if(request.urls.begin(), request.urls.end(),
                                 [](const auto& entry) { return entry.key == kArchiveKey; });
@@ -129,7 +129,7 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_archive_single
   co_return FolderOutcome{};
 }
 
-PackagePartsInput parts_input(const ShareLinkContext& ctx, PackageScan plan,
+PackagePartsInput parts_input(const ShareLinkUploadContext& ctx, PackageScan plan,
                               const MultipartResume& resume, std::uint64_t part_size,
                               ShareProgressFn progress, std::optional<crypto::Key32> key,
                               CheckpointHandle checkpoint, bool keep_scan_order) {
@@ -151,7 +151,7 @@ PackagePartsInput parts_input(const ShareLinkContext& ctx, PackageScan plan,
 }
 
 asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_plain_multipart(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
     CheckedManifest manifest, std::uint64_t total_bytes, ShareProgressFn progress,
     std::optional<crypto::Key32> key) {
   const std::string& staging_id = request.staging_id;
@@ -220,7 +220,7 @@ asio::awaitable<std::expected<std::vector<PackageIndexEntryV1>, UploadError>> re
 }
 
 asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_indexed_package(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
     fs::path folder, std::optional<crypto::Key32> key, ShareProgressFn progress,
     ShareReader reader) {
   const std::string staging_id = request.staging_id;
@@ -248,7 +248,7 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_indexed_packag
   auto geometry = package_geometry(staging_id, part_size, archive_size, scan->entries.size(), key);
   if (!geometry) co_return std::unexpected(std::move(geometry).error());
   auto open_job = [root = ctx->pending_dir, g = *geometry] {
-    return PackageCheckpoint::open(root, g);
+    return PackageCheckpoint::open_package_checkpoint(root, g);
   };
   std::expected<CheckpointHandle, UploadError> checkpoint =
       co_await ctx->pool->run(std::move(open_job));
@@ -365,7 +365,7 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_indexed_packag
 }  // namespace
 
 asio::awaitable<std::optional<UploadError>> upload_share_folder(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
     fs::path folder, std::optional<crypto::Key32> key, config::ProgressHandle clock,
     ShareReader reader) {
   const std::string staging_id = request.staging_id;

@@ -35,7 +35,7 @@ inline constexpr std::string_view kSinglePutKeyedText =
 // share's, p2p::LocalShare::reader) only what that account could read is scanned, checked and
 // read.
 boost::asio::awaitable<std::optional<UploadError>> upload_share_folder(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
     std::filesystem::path folder, std::optional<crypto::Key32> key, config::ProgressHandle clock,
     ShareReader reader = nullptr);
 

@@ -43,7 +43,7 @@ struct ChunkRun {
   explicit ChunkRun(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
 
   asio::strand<asio::any_io_executor> strand;
-  std::shared_ptr<const ShareLinkContext> ctx;
+  std::shared_ptr<const ShareLinkUploadContext> ctx;
   std::string staging_id;
   std::uint64_t total = 0;
   config::ProgressHandle clock;
@@ -226,7 +226,7 @@ bool is_final_chunk_status(std::uint16_t status) {
 }
 
 asio::awaitable<std::optional<UploadError>> upload_legacy_chunks(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
     std::shared_ptr<platform::ConfinedFile> handle, config::ProgressHandle clock) {
   const std::string staging_id = request.staging_id;
   if (!ctx->transfer_client) co_return retryable_error("Failed to open file: no HTTP client");

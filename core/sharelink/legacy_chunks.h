@@ -62,7 +62,7 @@ bool is_final_chunk_status(std::uint16_t status);
 // share, open_share_file) and reports completion.
 // REQUIRES: |ctx| outlives the call; call on the agent's executor.
 boost::asio::awaitable<std::optional<UploadError>> upload_legacy_chunks(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
     std::shared_ptr<platform::ConfinedFile> file, config::ProgressHandle clock);
 
 }  // namespace tarnbeck::sharelink

@@ -96,7 +96,7 @@ class LegacyChunkStandInTest : public cloud::testing::StandInTest {};
 TEST_F(LegacyChunkStandInTest, AChunkTaskThatThrowsEndsTheUpload) {
   testkit::TempDir dir;
   std::ofstream(dir / "file.bin") << std::string(2500, 'x');
-  auto ctx = std::make_shared<const ShareLinkContext>(ShareLinkContext{
+  auto ctx = std::make_shared<const ShareLinkUploadContext>(ShareLinkUploadContext{
       .api = cloud::new_api_client(cloud().base_url()),
       .signaling = std::make_shared<ThrowingSender>(),
       .transfer_client = *cloud::HttpClient::create({}),

@@ -60,6 +60,11 @@ void cancel_part_tasks(const std::shared_ptr<UploaderState>& state) {
   });
 }
 
+// Per attempt: 300 s, or a second per 64 KiB of body when that is longer.
+std::chrono::seconds part_request_timeout(std::uint64_t body_len) {
+  return std::chrono::seconds(std::max<std::uint64_t>(300, body_len / 65536));
+}
+
 struct CancelParts {
   std::shared_ptr<UploaderState> state;
   std::shared_ptr<PartChannel> channel;
@@ -116,7 +121,7 @@ asio::awaitable<std::expected<UploadedPart, std::string>> upload_share_part(
   // One body for every attempt: a retry sends the same bytes again, never a copy of them.
   const std::shared_ptr<const std::string> body = std::move(*sealed_body);
   co_await config::rate_limiter_acquire(state->limiter, body->size());
-  const auto timeout = seconds(std::max<std::uint64_t>(300, body->size() / 65536));
+  const auto timeout = part_request_timeout(body->size());
 
   std::string last_error;
   std::optional<cloud::HttpResponse> answer;

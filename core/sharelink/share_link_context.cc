@@ -8,7 +8,7 @@
 namespace tarnbeck::sharelink {
 namespace asio = boost::asio;
 
-std::chrono::nanoseconds ShareLinkContext::scaled(std::chrono::nanoseconds d) const {
+std::chrono::nanoseconds ShareLinkUploadContext::scaled(std::chrono::nanoseconds d) const {
   if (time_scale <= 1.0) return d;
   return std::chrono::nanoseconds(
       static_cast<std::int64_t>(static_cast<double>(d.count()) / time_scale));
@@ -25,7 +25,7 @@ std::shared_ptr<cloud::HttpClient> new_transfer_client() {
   return nullptr;
 }
 
-asio::awaitable<void> scaled_sleep(const ShareLinkContext& ctx, std::chrono::nanoseconds d) {
+asio::awaitable<void> scaled_sleep(const ShareLinkUploadContext& ctx, std::chrono::nanoseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(ctx.scaled(d));
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -1,5 +1,5 @@
-// OVERVIEW: ShareLinkContext, what every share-link upload shares with the agent: the cloud API
-// client (base URL and endpoint token), the signaling sender of its messages, the HTTP client
+// OVERVIEW: ShareLinkUploadContext, what every share-link upload shares with the agent: the cloud
+// API client (base URL and endpoint token), the signaling sender of its messages, the HTTP client
 // of its object-store requests, the pending-task directory (also the root of package
 // checkpoints), the blocking pool, the key-pinning gate and the time scale.
 //
@@ -23,7 +23,7 @@
 
 namespace tarnbeck::sharelink {
 
-struct ShareLinkContext {
+struct ShareLinkUploadContext {
   cloud::ApiClient api;
   std::shared_ptr<signaling::SignalingSender> signaling;
   // Object-store PUTs: 30 s to connect, 300 s per request.
@@ -42,6 +42,7 @@ struct ShareLinkContext {
 std::shared_ptr<cloud::HttpClient> new_transfer_client();
 
 // Waits |d| scaled by the context's time scale; ends early only when cancelled.
-boost::asio::awaitable<void> scaled_sleep(const ShareLinkContext& ctx, std::chrono::nanoseconds d);
+boost::asio::awaitable<void> scaled_sleep(const ShareLinkUploadContext& ctx,
+                                          std::chrono::nanoseconds d);
 
 }  // namespace tarnbeck::sharelink

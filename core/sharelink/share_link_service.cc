@@ -63,7 +63,7 @@ PendingScan scan_pending_dir(const fs::path& dir) {
 }  // namespace
 
 ShareLinkService::ShareLinkService(asio::any_io_executor ex,
-                                   std::shared_ptr<const ShareLinkContext> ctx)
+                                   std::shared_ptr<const ShareLinkUploadContext> ctx)
     : ex_(std::move(ex)), ctx_(std::move(ctx)) {}
 
 asio::awaitable<void> ShareLinkService::report(std::string staging_id, std::string text) {

@@ -33,7 +33,8 @@ namespace tarnbeck::sharelink {
 class ShareLinkService final : public tasks::ShareLinkIntake {
  public:
   // Upload tasks are started on |ex|.
-  ShareLinkService(boost::asio::any_io_executor ex, std::shared_ptr<const ShareLinkContext> ctx);
+  ShareLinkService(boost::asio::any_io_executor ex,
+                   std::shared_ptr<const ShareLinkUploadContext> ctx);
 
   boost::asio::awaitable<void> accept_share_link_task(signaling::ShareLinkUploadRequest task,
                                                       std::string share_path,
@@ -55,7 +56,7 @@ class ShareLinkService final : public tasks::ShareLinkIntake {
   boost::asio::awaitable<void> report(std::string staging_id, std::string text);
 
   boost::asio::any_io_executor ex_;
-  std::shared_ptr<const ShareLinkContext> ctx_;
+  std::shared_ptr<const ShareLinkUploadContext> ctx_;
   std::shared_ptr<ActiveUploads> active_ = std::make_shared<ActiveUploads>();
   std::shared_ptr<std::atomic<std::uint64_t>> running_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -16,7 +16,7 @@ using std::chrono::nanoseconds;
 namespace {
 
 asio::awaitable<std::optional<std::uint64_t>> fetch_staging_uploaded_bytes(
-    const ShareLinkContext& ctx, std::string staging_id) {
+    const ShareLinkUploadContext& ctx, std::string staging_id) {
   auto reply = co_await cloud::get_staging_resume_info(ctx.api, staging_id);
   if (!reply) co_return std::nullopt;
   const auto* info = reply->response.payload();
@@ -78,7 +78,7 @@ nanoseconds attempt_window(const signaling::ShareLinkUploadRequest& request) {
 }
 
 asio::awaitable<std::optional<FinalFailure>> run_share_link_upload_attempts(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
     std::string share_root, ShareReader reader) {
   const std::string staging_id = request.staging_id;
   const auto start = std::chrono::steady_clock::now();

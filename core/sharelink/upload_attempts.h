@@ -71,7 +71,7 @@ std::chrono::nanoseconds attempt_window(const signaling::ShareLinkUploadRequest&
 // Success (none) or the final failure.
 // REQUIRES: |ctx| outlives the call.
 boost::asio::awaitable<std::optional<FinalFailure>> run_share_link_upload_attempts(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
     std::string share_root, ShareReader reader = nullptr);
 
 }  // namespace tarnbeck::sharelink

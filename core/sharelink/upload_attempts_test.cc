@@ -116,7 +116,7 @@ TEST(UploadTaskTest, ACleanUpJobThatThrowsStillLetsTheStagingIdGo) {
     const fs::path share = dir / "share";
     fs::create_directories(share);
     auto sender = std::make_shared<RecordingSender>();
-    auto ctx = std::make_shared<ShareLinkContext>(ShareLinkContext{
+    auto ctx = std::make_shared<ShareLinkUploadContext>(ShareLinkUploadContext{
         cloud::new_api_client("http://127.0.0.1:1"), sender, nullptr, dir / "pending",
         std::make_shared<BlockingPool>(1, 8), tasks::EpkGateState{}, 1.0});
     signaling::ShareLinkUploadRequest task;

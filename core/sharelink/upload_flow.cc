@@ -24,7 +24,7 @@ std::expected<std::optional<std::string>, UploadError> decode_share_link_key(
 }
 
 asio::awaitable<std::optional<UploadError>> upload_share_link(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
     std::string share_root, config::ProgressHandle clock, ShareReader reader) {
   auto resolve = [root = share_root, path = request.path, reader] {
     return resolve_share_upload_path(root, path, reader);

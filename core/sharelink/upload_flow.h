@@ -34,7 +34,7 @@ std::expected<std::optional<std::string>, UploadError> decode_share_link_key(
 // path it could not read fails permanently with "Path is not readable by the operator's
 // account". REQUIRES: |ctx| outlives the call.
 boost::asio::awaitable<std::optional<UploadError>> upload_share_link(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
     std::string share_root, config::ProgressHandle clock, ShareReader reader = nullptr);
 
 }  // namespace tarnbeck::sharelink

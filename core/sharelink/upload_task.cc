@@ -35,7 +35,7 @@ bool ActiveUploads::contains(const std::string& staging_id) const {
   return ids_.contains(staging_id);
 }
 
-asio::awaitable<void> run_share_link_heartbeat(std::shared_ptr<const ShareLinkContext> ctx,
+asio::awaitable<void> run_share_link_heartbeat(std::shared_ptr<const ShareLinkUploadContext> ctx,
                                                std::string staging_id,
                                                std::shared_ptr<Notify> stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -53,7 +53,7 @@ asio::awaitable<void> run_share_link_heartbeat(std::shared_ptr<const ShareLinkCo
   }
 }
 
-asio::awaitable<void> run_share_link_upload_task(std::shared_ptr<const ShareLinkContext> ctx,
+asio::awaitable<void> run_share_link_upload_task(std::shared_ptr<const ShareLinkUploadContext> ctx,
                                                  signaling::ShareLinkUploadRequest request,
                                                  std::string share_root, ShareReader reader,
                                                  std::shared_ptr<ActiveUploads> active,

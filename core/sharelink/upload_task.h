@@ -47,16 +47,15 @@ class ActiveUploads {
 };
 
 // Sends "share-link-heartbeat" every period (scaled by the context) until |stop| is rung.
-boost::asio::awaitable<void> run_share_link_heartbeat(std::shared_ptr<const ShareLinkContext> ctx,
-                                                      std::string staging_id,
-                                                      std::shared_ptr<Notify> stop);
+boost::asio::awaitable<void> run_share_link_heartbeat(
+    std::shared_ptr<const ShareLinkUploadContext> ctx, std::string staging_id,
+    std::shared_ptr<Notify> stop);
 
 // REQUIRES: |staging_id| was claimed in |active|. |running| is this task's unit of the running
 // count, given back when the task's frame goes (also when it is aborted).
-boost::asio::awaitable<void> run_share_link_upload_task(std::shared_ptr<const ShareLinkContext> ctx,
-                                                        signaling::ShareLinkUploadRequest request,
-                                                        std::string share_root, ShareReader reader,
-                                                        std::shared_ptr<ActiveUploads> active,
-                                                        RunningUnit running);
+boost::asio::awaitable<void> run_share_link_upload_task(
+    std::shared_ptr<const ShareLinkUploadContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::string share_root, ShareReader reader, std::shared_ptr<ActiveUploads> active,
+    RunningUnit running);
 
 }  // namespace tarnbeck::sharelink

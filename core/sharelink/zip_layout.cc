@@ -172,7 +172,7 @@ PartSink::PartSink(std::uint64_t part_size, PartSender sender)
   buffer_.reserve(std::min(part_size_, kMaxReserve));
 }
 
-std::optional<UploadError> PartSink::write(std::string_view data) {
+std::optional<UploadError> PartSink::write_part_bytes(std::string_view data) {
   bytes_written_ += data.size();
   while (!data.empty()) {
     const std::size_t room = part_size_ - buffer_.size();
@@ -183,7 +183,7 @@ std::optional<UploadError> PartSink::write(std::string_view data) {
       std::string part = std::move(buffer_);
       buffer_ = std::string();
       buffer_.reserve(std::min(part_size_, kMaxReserve));
-      if (auto error = hand_over(std::move(part))) return error;
+      if (auto error = hand_over_part(std::move(part))) return error;
     }
   }
   return std::nullopt;
@@ -193,10 +193,10 @@ std::optional<UploadError> PartSink::flush() {
   if (buffer_.empty()) return std::nullopt;
   std::string part = std::move(buffer_);
   buffer_ = std::string();
-  return hand_over(std::move(part));
+  return hand_over_part(std::move(part));
 }
 
-std::optional<UploadError> PartSink::hand_over(std::string bytes) {
+std::optional<UploadError> PartSink::hand_over_part(std::string bytes) {
   ++parts_cut_;
   if (!sender_) return std::nullopt;
   return sender_(SharePart{parts_cut_, std::move(bytes)});

@@ -70,7 +70,7 @@ class PartSink {
 
   // Appends |data|, handing over every part that became full. After an error the sink must not
   // be written again.
-  std::optional<UploadError> write(std::string_view data);
+  std::optional<UploadError> write_part_bytes(std::string_view data);
   // Hands over what is left as the last part (nothing when the buffer is empty).
   std::optional<UploadError> flush();
 
@@ -78,7 +78,7 @@ class PartSink {
   std::uint32_t parts_cut() const { return parts_cut_; }
 
  private:
-  std::optional<UploadError> hand_over(std::string bytes);
+  std::optional<UploadError> hand_over_part(std::string bytes);
 
   std::uint64_t part_size_;
   PartSender sender_;

@@ -74,7 +74,7 @@ std::expected<ZipStreamResult, UploadError> stream_zip_to_channel(
     const std::string name = entry.is_dir() ? entry.path + "/" : entry.path;
     const std::uint64_t local_offset = offset;
     const std::string header = zip_local_header(name, large);
-    if (auto error = sink.write(header)) return std::unexpected(std::move(*error));
+    if (auto error = sink.write_part_bytes(header)) return std::unexpected(std::move(*error));
     offset += header.size();
     const std::uint64_t data_offset = offset;
     Crc32 crc;
@@ -97,7 +97,7 @@ std::expected<ZipStreamResult, UploadError> stream_zip_to_channel(
         }
         const std::span<const std::uint8_t> data(buffer.data(), *got);
         crc.update(data);
-        if (auto error = sink.write(
+        if (auto error = sink.write_part_bytes(
                 std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
           return std::unexpected(std::move(*error));
         }
@@ -120,7 +120,7 @@ std::expected<ZipStreamResult, UploadError> stream_zip_to_channel(
     const std::uint64_t size = entry.is_dir() ? 0 : entry.size;
     const std::uint32_t crc_value = entry.is_dir() ? 0 : crc.value();
     const std::string descriptor = zip_data_descriptor(crc_value, size, large);
-    if (auto error = sink.write(descriptor)) return std::unexpected(std::move(*error));
+    if (auto error = sink.write_part_bytes(descriptor)) return std::unexpected(std::move(*error));
     offset += descriptor.size();
     central.push_back(ZipCentralRecord{name, size, local_offset, crc_value});
     if (entry.is_dir()) {
@@ -138,11 +138,11 @@ std::expected<ZipStreamResult, UploadError> stream_zip_to_channel(
   std::uint64_t directory_size = 0;
   for (const ZipCentralRecord& record : central) {
     const std::string header = zip_central_header(record, large);
-    if (auto error = sink.write(header)) return std::unexpected(std::move(*error));
+    if (auto error = sink.write_part_bytes(header)) return std::unexpected(std::move(*error));
     directory_size += header.size();
   }
   const std::string end = zip_end_records(central.size(), directory_offset, directory_size, large);
-  if (auto error = sink.write(end)) return std::unexpected(std::move(*error));
+  if (auto error = sink.write_part_bytes(end)) return std::unexpected(std::move(*error));
   if (auto error = sink.flush()) return std::unexpected(std::move(*error));
 
   if (sink.bytes_written() != *expected_size) {

@@ -52,7 +52,7 @@ std::uint64_t unix_millis_now(const PairRunContext& ctx) {
 Result<std::shared_ptr<shuttle::ChunkIndex>> open_index(const PairRunContext& ctx) {
   auto path = shuttle::chunk_index_path(ctx.locations, ctx.endpoint_id);
   if (!path) return std::move(path).error();
-  return shuttle::ChunkIndex::open(*path);
+  return shuttle::ChunkIndex::open_chunk_index(*path);
 }
 
 RunStarted run_started_of(const PairRunContext& ctx, const SyncPairConfig& pair) {
@@ -149,7 +149,7 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
   params.activity = ctx.activity;
   std::optional<std::uint64_t> mbps;
   if (pair.max_bandwidth_mbps) mbps = *pair.max_bandwidth_mbps;
-  params.bandwidth_limit = shuttle::bandwidth_limit_bytes_per_sec(mbps);
+  params.bandwidth_limit = shuttle::mbps_to_bytes_per_sec(mbps);
   params.micro_packs_allowed = peer_supports_micro_packs(pair.target_sync_capabilities);
   params.compressed_chunks_allowed =
       peer_supports_zstd_chunks(pair.target_sync_capabilities) &&

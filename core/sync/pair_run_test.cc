@@ -48,7 +48,7 @@ class PairRunTest : public ::testing::Test {
   Result<std::shared_ptr<shuttle::ChunkIndex>> open_index() const {
     auto path = shuttle::chunk_index_path(ctx_->locations, "ep-a");
     if (!path) return std::move(path).error();
-    return shuttle::ChunkIndex::open(*path);
+    return shuttle::ChunkIndex::open_chunk_index(*path);
   }
 
   SyncPairConfig pair(std::optional<std::string> method) const {

@@ -43,9 +43,10 @@ asio::awaitable<std::optional<SyncTrigger>> receive_within(std::shared_ptr<SyncT
 }
 
 // Sleeps the plan's delay, then offers the retry, waiting for room; a closed queue drops it.
-asio::awaitable<void> send_retry_later(SyncEngine::Sleep sleep,
-                                       std::shared_ptr<SyncTriggerQueue> to, std::string pair_id,
-                                       std::uint64_t generation, std::uint32_t delay_secs) {
+asio::awaitable<void> spawn_connectivity_retry(SyncEngine::Sleep sleep,
+                                               std::shared_ptr<SyncTriggerQueue> to,
+                                               std::string pair_id, std::uint64_t generation,
+                                               std::uint32_t delay_secs) {
   const std::chrono::steady_clock::duration delay = std::chrono::seconds(delay_secs);
   auto wait = sleep(delay);
   co_await std::move(wait);
@@ -192,9 +193,9 @@ SyncEngine::SyncEngine(std::shared_ptr<SyncTriggerQueue> triggers,
   sleep_ = [](std::chrono::steady_clock::duration d) { return real_sleep(d); };
 }
 
-Result<std::shared_ptr<SyncEngine>> SyncEngine::create(std::shared_ptr<SyncTriggerQueue> triggers,
-                                                       std::shared_ptr<SyncPairList> pairs,
-                                                       config::EnvLookup env) {
+Result<std::shared_ptr<SyncEngine>> SyncEngine::create_sync_engine(
+    std::shared_ptr<SyncTriggerQueue> triggers, std::shared_ptr<SyncPairList> pairs,
+    config::EnvLookup env) {
   const config::EnvLookup lookup = env ? env : config::process_env();
   auto http = shuttle::shuttle_object_client(lookup);
   if (!http) return Error(Errc::kInternal, "failed to build sync HTTP client");
@@ -259,7 +260,7 @@ struct EngineLoop {
       if (!pair || (retry && !is_retry_eligible(*pair))) {
         if (retry) {
           e.retries_.clear_pair_retry(entry.pair_id);
-          e.repeats_.forget(entry.pair_id);
+          e.repeats_.forget_repeated_failure(entry.pair_id);
         }
         continue;
       }
@@ -277,7 +278,7 @@ struct EngineLoop {
     co_return jobs;
   }
 
-  static asio::awaitable<void> report(const SyncEngine& e, cloud::SyncRunReport report) {
+  static asio::awaitable<void> report_pair_run(const SyncEngine& e, cloud::SyncRunReport report) {
     if (!e.context_.api) co_return;
     auto call = cloud::report_sync_run(*e.context_.api, report);
     auto sent = co_await std::move(call);
@@ -298,9 +299,9 @@ struct EngineLoop {
     RepeatKind kind = RepeatKind::kNew;
     std::uint32_t count = 1;
     if (classify_run_result(run.result) == FailureClass::kConnectivity && failure) {
-      std::tie(kind, count) = e.repeats_.track(pair_id, *failure);
+      std::tie(kind, count) = e.repeats_.track_repeated_failure(pair_id, *failure);
     } else {
-      e.repeats_.forget(pair_id);
+      e.repeats_.forget_repeated_failure(pair_id);
     }
     std::optional<RetryPlan> plan;
     if (is_retry_eligible(run.job.pair) && e.retry_sender_) {
@@ -328,7 +329,7 @@ struct EngineLoop {
                     pair_id);
       }
     }
-    if (report_body) co_await report(e, std::move(*report_body));
+    if (report_body) co_await report_pair_run(e, std::move(*report_body));
 
     if (!plan || !e.retry_sender_) co_return;
     switch (plan->failure_class) {
@@ -359,10 +360,10 @@ struct EngineLoop {
         co_return;
     }
     const auto ex = co_await asio::this_coro::executor;
-    spawn_detached(
-        ex,
-        send_retry_later(e.sleep_, e.retry_sender_, pair_id, plan->generation, plan->delay_secs),
-        "sync retry");
+    spawn_detached(ex,
+                   spawn_connectivity_retry(e.sleep_, e.retry_sender_, pair_id, plan->generation,
+                                            plan->delay_secs),
+                   "sync retry");
   }
 
   static asio::awaitable<void> run_jobs(std::shared_ptr<SyncEngine> e, std::vector<SyncJob> jobs,

@@ -7,7 +7,7 @@
 // bookkeeping, reports it to the cloud and, after a failure, arms a delayed retry that comes
 // back through the queue as "connectivity_retry".
 //
-//   auto engine = SyncEngine::create(triggers, pairs);
+//   auto engine = SyncEngine::create_sync_engine(triggers, pairs);
 //   (*engine)->with_endpoint_id(id).with_api_client(api).with_retry_sender(triggers)...;
 //   co_await run_sync_engine(*engine);   // returns once the trigger queue is closed
 //
@@ -72,9 +72,9 @@ class SyncEngine {
   using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)>;
 
   // Errors: "failed to build sync HTTP client".
-  static Result<std::shared_ptr<SyncEngine>> create(std::shared_ptr<SyncTriggerQueue> triggers,
-                                                    std::shared_ptr<SyncPairList> pairs,
-                                                    config::EnvLookup env = {});
+  static Result<std::shared_ptr<SyncEngine>> create_sync_engine(
+      std::shared_ptr<SyncTriggerQueue> triggers, std::shared_ptr<SyncPairList> pairs,
+      config::EnvLookup env = {});
 
   // Builders, each replacing what it sets; call before run_sync_engine.
   SyncEngine& with_endpoint_id(std::string id);

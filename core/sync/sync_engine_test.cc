@@ -194,8 +194,8 @@ TEST(SyncEngineLoopTest, RunsSerialisesReportsAndRetries) {
   auto pairs = std::make_shared<SyncPairList>();
   // p1 and p2 share a source share: they run one after the other despite concurrency 2.
   pairs->pairs = {pair_of("p1", "s1"), pair_of("p2", "s1"), pair_of("p3", "s3", 60)};
-  auto engine = SyncEngine::create(triggers, pairs,
-                                   config::env_from_map({{"TARNBECK_SYNC_PAIR_CONCURRENCY", "2"}}));
+  auto engine = SyncEngine::create_sync_engine(
+      triggers, pairs, config::env_from_map({{"TARNBECK_SYNC_PAIR_CONCURRENCY", "2"}}));
   ASSERT_TRUE(engine);
   auto runs = std::make_shared<DirectRuns>();
   (*engine)
@@ -270,8 +270,8 @@ TEST(SyncEngineLoopTest, ARunThatThrowsFailsAloneAndTheBatchGoesOn) {
   auto pairs = std::make_shared<SyncPairList>();
   pairs->pairs = {pair_of("p1", "s1"), pair_of("p2", "s2"), pair_of("p3", "s3")};
   // One run at a time: p2 and p3 are still waiting when p1 throws.
-  auto engine = SyncEngine::create(triggers, pairs,
-                                   config::env_from_map({{"TARNBECK_SYNC_PAIR_CONCURRENCY", "1"}}));
+  auto engine = SyncEngine::create_sync_engine(
+      triggers, pairs, config::env_from_map({{"TARNBECK_SYNC_PAIR_CONCURRENCY", "1"}}));
   ASSERT_TRUE(engine);
   auto runs = std::make_shared<DirectRuns>();
   auto tracker = std::make_shared<SyncActivityTracker>();
@@ -332,7 +332,7 @@ TEST(SyncEngineLoopTest, StoppingDuringARunLetsTheLoopGo) {
   auto triggers = std::make_shared<SyncTriggerQueue>(kSyncTriggerQueueCapacity);
   auto pairs = std::make_shared<SyncPairList>();
   pairs->pairs = {pair_of("p1", "s1")};
-  auto created = SyncEngine::create(triggers, pairs);
+  auto created = SyncEngine::create_sync_engine(triggers, pairs);
   ASSERT_TRUE(created);
   std::shared_ptr<SyncEngine> engine = std::move(*created);
   auto runs = std::make_shared<DirectRuns>();

@@ -84,8 +84,8 @@ namespace {
 // How long the runtime goes on with work already under way once the command has ended.
 constexpr std::chrono::milliseconds kAgentShutdownDrain{1000};
 
-asio::awaitable<Result<int>> run_command(Cli cli, config::EndpointConfig config,
-                                         std::filesystem::path config_path, std::string api_url) {
+asio::awaitable<Result<int>> async_main(Cli cli, config::EndpointConfig config,
+                                        std::filesystem::path config_path, std::string api_url) {
   if (auto* dev = std::get_if<DevCommand>(&*cli.command)) {
     StartInputs inputs;
     inputs.api_url = std::move(api_url);
@@ -178,7 +178,7 @@ int agent_main(int argc, char** argv) {
   Result<int> outcome = Error(Errc::kInternal, "the command did not finish");
   bool finished = false;
   asio::co_spawn(runtime,
-                 run_command(std::move(cli), std::move(config), config_path, std::move(api_url)),
+                 async_main(std::move(cli), std::move(config), config_path, std::move(api_url)),
                  [&](std::exception_ptr e, Result<int> result) {
                    outcome = e ? Result<int>(error_from_exception(e)) : std::move(result);
                    finished = true;

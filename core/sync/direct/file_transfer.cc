@@ -219,9 +219,9 @@ asio::awaitable<void> send_small(std::shared_ptr<FileTransferScope> scope, std::
         scope->node.transfer_codec_state();
     if (codec) {
       if (auto it = scope->file_index.find(path); it != scope->file_index.end()) {
-        FileProgressState progress{scope->reporter, wire_len, file_len, it->second, attempt};
+        FileProgressCallback progress{scope->reporter, wire_len, file_len, it->second, attempt};
         hook.emplace(
-            codec->register_send_progress_hook(transfer_id, [progress](std::uint64_t written) {
+            codec->register_transfer_progress_hook(transfer_id, [progress](std::uint64_t written) {
               file_progress_callback(progress, written, std::chrono::system_clock::now());
             }));
       }
@@ -248,9 +248,9 @@ asio::awaitable<void> send_small(std::shared_ptr<FileTransferScope> scope, std::
   co_await give_up(scope, path, last_error);
 }
 
-asio::awaitable<void> forward_large_file_progress(
-    SyncRunReporter reporter, std::uint64_t index, std::uint64_t size,
-    std::shared_ptr<transfer::TransferEventChannel> events) {
+asio::awaitable<void> relay_file_progress(SyncRunReporter reporter, std::uint64_t index,
+                                          std::uint64_t size,
+                                          std::shared_ptr<transfer::TransferEventChannel> events) {
   for (;;) {
     Result<transfer::TransferEvent> event = co_await events->receive();
     if (!event) co_return;
@@ -280,7 +280,9 @@ asio::awaitable<void> send_large(std::shared_ptr<FileTransferScope> scope, std::
   }
   auto transport = std::make_shared<p2p::CommandTransport>(scope->node.commands());
   Result<std::shared_ptr<transfer::P2pBackend>> backend =
-      backend_for_sync_task(transport, *task, scope->data_channel);
+      scope->data_channel && task->target_peer.x25519_public_key
+          ? require_target_peer_id(transport, *task, *scope->data_channel)
+          : peer_for_sync_transfer(transport, *task);
   if (!backend) {
     fail(backend.error().message);
     co_return;
@@ -299,9 +301,9 @@ asio::awaitable<void> send_large(std::shared_ptr<FileTransferScope> scope, std::
     events = std::make_shared<transfer::TransferEventChannel>(16);
     options.events = events;
     auto ex = co_await asio::this_coro::executor;
-    relay.emplace(spawn_task(
-        ex, forward_large_file_progress(scope->reporter, it->second, file.info.size, events),
-        "sync large-file progress"));
+    relay.emplace(
+        spawn_task(ex, relay_file_progress(scope->reporter, it->second, file.info.size, events),
+                   "sync large-file progress"));
   }
   std::vector<transfer::SendItem> items{transfer::SendItem{
       file.path, path, file.info.size, platform::FileIdentity{file.info.device, file.info.inode}}};

@@ -13,15 +13,12 @@ Result<std::shared_ptr<transfer::P2pBackend>> peer_for_sync_transfer(
                                                      config::detect_transfer_tuning());
 }
 
-Result<std::shared_ptr<transfer::P2pBackend>> backend_for_sync_task(
+Result<std::shared_ptr<transfer::P2pBackend>> require_target_peer_id(
     std::shared_ptr<p2p::PeerTransport> transport, const cloud::TransferTask& task,
-    const std::shared_ptr<const SyncDataChannelContext>& channel) {
-  if (!channel || !task.target_peer.x25519_public_key) {
-    return peer_for_sync_transfer(std::move(transport), task);
-  }
+    const SyncDataChannelContext& channel) {
   Result<std::shared_ptr<transfer::P2pBackend>> backend =
-      transfer::P2pBackend::from_task_with_tuning(std::move(transport), task, channel->tuning);
-  if (backend) (*backend)->set_data_channel_connector(channel->connector);
+      transfer::P2pBackend::from_task_with_tuning(std::move(transport), task, channel.tuning);
+  if (backend) (*backend)->set_data_channel_connector(channel.connector);
   return backend;
 }
 

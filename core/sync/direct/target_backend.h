@@ -20,10 +20,10 @@ namespace tarnbeck::sync {
 Result<std::shared_ptr<transfer::P2pBackend>> peer_for_sync_transfer(
     std::shared_ptr<p2p::PeerTransport> transport, const cloud::TransferTask& task);
 
-// The backend for |task|: with |channel| and the target's key, over the data channel with the
-// channel's tuning; otherwise peer_for_sync_transfer. Errors: those of the latter.
-Result<std::shared_ptr<transfer::P2pBackend>> backend_for_sync_task(
+// The backend for |task| over the run's data channel |channel| (with the channel's tuning), for a
+// target that carries an X25519 key. Errors: those of peer_for_sync_transfer.
+Result<std::shared_ptr<transfer::P2pBackend>> require_target_peer_id(
     std::shared_ptr<p2p::PeerTransport> transport, const cloud::TransferTask& task,
-    const std::shared_ptr<const SyncDataChannelContext>& channel);
+    const SyncDataChannelContext& channel);
 
 }  // namespace tarnbeck::sync

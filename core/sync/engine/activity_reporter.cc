@@ -45,8 +45,8 @@ SyncActivityFinisher::~SyncActivityFinisher() {
   }
 }
 
-void SyncActivityFinisher::finish(SyncRunPhase phase, std::optional<std::string> error,
-                                  WallTime at) {
+void SyncActivityFinisher::finish_sync_activity(SyncRunPhase phase,
+                                                std::optional<std::string> error, WallTime at) {
   if (finished_) return;
   finished_ = true;
   run_.emit_run_finished(phase, std::move(error), at);
@@ -60,7 +60,7 @@ std::uint64_t progress_bytes(std::uint64_t completed_units, std::uint64_t total_
   return bytes > file_size ? file_size : static_cast<std::uint64_t>(bytes);
 }
 
-void file_progress_callback(const FileProgressState& state, std::uint64_t completed_units,
+void file_progress_callback(const FileProgressCallback& state, std::uint64_t completed_units,
                             WallTime at) {
   state.run.emit_file_update(state.row_index, SyncFileState::kTransferring,
                              progress_bytes(completed_units, state.total_units, state.file_size),

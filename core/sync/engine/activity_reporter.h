@@ -58,7 +58,7 @@ class SyncRunReporter {
 
 inline constexpr std::string_view kRunAbortedText = "sync run aborted before completion";
 
-// Reports RunFinished "failed" with kRunAbortedText when dropped before finish().
+// Reports RunFinished "failed" with kRunAbortedText when dropped before finish_sync_activity().
 class SyncActivityFinisher {
  public:
   SyncActivityFinisher(std::string activity_id, std::shared_ptr<SyncActivityReporter> reporter)
@@ -69,14 +69,14 @@ class SyncActivityFinisher {
 
   const SyncRunReporter& run() const { return run_; }
   // Reports RunFinished; later calls and the drop report nothing more.
-  void finish(SyncRunPhase phase, std::optional<std::string> error, WallTime at);
+  void finish_sync_activity(SyncRunPhase phase, std::optional<std::string> error, WallTime at);
 
  private:
   SyncRunReporter run_;
   bool finished_ = false;
 };
 
-struct FileProgressState {
+struct FileProgressCallback {
   SyncRunReporter run;
   std::uint64_t total_units = 0;
   std::uint64_t file_size = 0;
@@ -88,7 +88,7 @@ struct FileProgressState {
 std::uint64_t progress_bytes(std::uint64_t completed_units, std::uint64_t total_units,
                              std::uint64_t file_size);
 // Reports the file's row as "transferring" with progress_bytes at |at|.
-void file_progress_callback(const FileProgressState& state, std::uint64_t completed_units,
+void file_progress_callback(const FileProgressCallback& state, std::uint64_t completed_units,
                             WallTime at);
 
 }  // namespace tarnbeck::sync

@@ -31,7 +31,7 @@ TEST(RunReporterTest, EmittersReachTheTrackerUnderTheRunsId) {
   started.sync_pair_id = "p";
   run.emit_run_started(started, kActivityReporterT0);
   run.emit_files_planned({{"a.txt", 10, true, SyncFileDirection::kSend}}, kActivityReporterT0);
-  file_progress_callback(FileProgressState{run, 4, 10, 0, 2}, 3, kActivityReporterT0);
+  file_progress_callback(FileProgressCallback{run, 4, 10, 0, 2}, 3, kActivityReporterT0);
   auto page = tracker->query_sync_run_files("act-1", {}, kActivityReporterT0);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->items.size(), 1u);
@@ -60,7 +60,7 @@ TEST(RunReporterTest, UnfinishedFinisherReportsAnAbortedRun) {
     started.sync_pair_id = "q";
     SyncActivityFinisher finished("b", tracker);
     finished.run().emit_run_started(started, now);
-    finished.finish(SyncRunPhase::kCompleted, std::nullopt, now);
+    finished.finish_sync_activity(SyncRunPhase::kCompleted, std::nullopt, now);
   }
   std::map<std::string, SyncRunDescriptor> runs;
   for (auto& d : tracker->list_sync_runs(now + std::chrono::seconds(1))) runs[d.run_id] = d;

@@ -87,11 +87,12 @@ void SyncActivityTracker::update_rate_sample(RateSampler& s, WallTime now, std::
   s.rate = rate > 0 ? std::optional<std::uint64_t>(rate) : std::nullopt;
 }
 
-void SyncActivityTracker::apply_file_update(LiveRun& run, std::size_t index, SyncFileState state,
-                                            std::uint64_t bytes, std::uint32_t retry_count,
+void SyncActivityTracker::apply_file_update(LiveSyncRun& run, std::size_t index,
+                                            SyncFileState state, std::uint64_t bytes,
+                                            std::uint32_t retry_count,
                                             const std::optional<std::string>& error, WallTime now) {
   if (index >= run.rows.size()) return;
-  FileRow& row = run.rows[index];
+  SyncFileRow& row = run.rows[index];
   auto counter = [&](SyncFileState s) -> std::uint64_t* {
     switch (s) {
       case SyncFileState::kCompleted:
@@ -127,7 +128,14 @@ void SyncActivityTracker::apply_file_update(LiveRun& run, std::size_t index, Syn
   run.updated_at = now;
 }
 
-SyncRunDescriptor SyncActivityTracker::build_run_descriptor(const LiveRun& run, WallTime now) {
+std::unordered_map<std::string, std::size_t> SyncActivityTracker::build_file_index(
+    const std::vector<SyncFileRow>& rows) {
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < rows.size(); ++i) index[rows[i].path] = i;
+  return index;
+}
+
+SyncRunDescriptor SyncActivityTracker::build_run_descriptor(const LiveSyncRun& run, WallTime now) {
   SyncRunDescriptor d;
   d.sync_pair_id = run.info.sync_pair_id;
   d.run_id = run.run_id;
@@ -194,7 +202,7 @@ SyncRunDescriptor SyncActivityTracker::build_run_descriptor(const LiveRun& run, 
   return d;
 }
 
-void SyncActivityTracker::apply(LiveRun& run, SyncActivityEvent& event, WallTime now) {
+void SyncActivityTracker::apply(LiveSyncRun& run, SyncActivityEvent& event, WallTime now) {
   std::visit(
       [&](auto& body) {
         using T = std::decay_t<decltype(body)>;
@@ -209,7 +217,7 @@ void SyncActivityTracker::apply(LiveRun& run, SyncActivityEvent& event, WallTime
         } else if constexpr (std::is_same_v<T, FilesPlanned>) {
           run.planned_files = run.planned_receive_files = run.planned_bytes =
               run.planned_receive_bytes = 0;
-          std::vector<FileRow> rows;
+          std::vector<SyncFileRow> rows;
           bool any_send = false, any_receive = false;
           for (auto& f : body.files) {
             auto valid = validate_activity_path(f.relative_path);
@@ -225,7 +233,7 @@ void SyncActivityTracker::apply(LiveRun& run, SyncActivityEvent& event, WallTime
               any_send = true;
             }
             if (rows.size() < kMaxFileRows) {
-              FileRow row;
+              SyncFileRow row;
               row.path = std::get<0>(std::move(valid));
               row.lower_path = protocols::unicode_lower(row.path);
               row.size = f.size_known ? f.size : 0;
@@ -237,8 +245,7 @@ void SyncActivityTracker::apply(LiveRun& run, SyncActivityEvent& event, WallTime
           }
           run.rows = std::move(rows);
           run.in_progress.clear();
-          run.index.clear();
-          for (std::size_t i = 0; i < run.rows.size(); ++i) run.index[run.rows[i].path] = i;
+          run.index = build_file_index(run.rows);
           run.completed_files = run.failed_files = run.skipped_files = run.completed_receive_files =
               0;
           run.bytes_transferred = run.received_bytes = 0;
@@ -307,7 +314,7 @@ void SyncActivityTracker::record_activity(SyncActivityEvent event) {
     auto it = live_.find(event.activity_id);
     if (auto* started = std::get_if<RunStarted>(&event.body)) {
       if (it == live_.end()) {
-        LiveRun run;
+        LiveSyncRun run;
         run.info = std::move(*started);
         run.run_id = event.activity_id;
         run.started_at = run.updated_at = now;
@@ -368,7 +375,7 @@ void SyncActivityTracker::expire_locked(WallTime now) {
       ++it;
     }
   }
-  std::vector<std::map<std::string, LiveRun, std::less<>>::iterator> terminal;
+  std::vector<std::map<std::string, LiveSyncRun, std::less<>>::iterator> terminal;
   for (auto it = live_.begin(); it != live_.end(); ++it) {
     if (!is_active_phase(it->second.phase)) terminal.push_back(it);
   }

@@ -74,7 +74,7 @@ class SyncActivityTracker final : public SyncActivityReporter {
     std::optional<std::uint64_t> rate;
     std::deque<std::pair<WallTime, std::uint64_t>> samples;
   };
-  struct FileRow {
+  struct SyncFileRow {
     std::string path;
     std::string lower_path;
     std::uint64_t size = 0;
@@ -86,13 +86,13 @@ class SyncActivityTracker final : public SyncActivityReporter {
     std::uint32_t retry_count = 0;
     SyncFileState state = SyncFileState::kQueued;
   };
-  struct LiveRun {
+  struct LiveSyncRun {
     RateSampler send;
     RateSampler receive;
     std::optional<std::chrono::seconds> lease;
     RunStarted info;
     std::string run_id;
-    std::vector<FileRow> rows;
+    std::vector<SyncFileRow> rows;
     std::optional<std::string> error;
     std::unordered_map<std::string, std::size_t> index;
     std::set<std::size_t> in_progress;  // the rows whose state is_in_progress, in row order
@@ -106,15 +106,18 @@ class SyncActivityTracker final : public SyncActivityReporter {
   };
 
   static void update_rate_sample(RateSampler& s, WallTime now, std::uint64_t bytes);
-  static void apply_file_update(LiveRun& run, std::size_t index, SyncFileState state,
+  static void apply_file_update(LiveSyncRun& run, std::size_t index, SyncFileState state,
                                 std::uint64_t bytes, std::uint32_t retry_count,
                                 const std::optional<std::string>& error, WallTime now);
-  static SyncRunDescriptor build_run_descriptor(const LiveRun& run, WallTime now);
-  void apply(LiveRun& run, SyncActivityEvent& event, WallTime now);
+  static SyncRunDescriptor build_run_descriptor(const LiveSyncRun& run, WallTime now);
+  // Each row's path to its index; on equal paths the later row wins.
+  static std::unordered_map<std::string, std::size_t> build_file_index(
+      const std::vector<SyncFileRow>& rows);
+  void apply(LiveSyncRun& run, SyncActivityEvent& event, WallTime now);
   void expire_locked(WallTime now);
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, LiveRun, std::less<>> live_;
+  std::map<std::string, LiveSyncRun, std::less<>> live_;
   std::map<std::string, SyncRunDescriptor, std::less<>> history_;
   mutable std::shared_mutex publisher_mu_;
   std::shared_ptr<ProgressQueue> publisher_;

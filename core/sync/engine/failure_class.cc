@@ -141,8 +141,8 @@ bool PairRetryState::is_current_retry(std::string_view pair_id, std::uint64_t ge
   return it != entries_.end() && it->second.generation == generation;
 }
 
-std::pair<RepeatKind, std::uint32_t> RepeatedFailures::track(const std::string& pair_id,
-                                                             std::string_view text) {
+std::pair<RepeatKind, std::uint32_t> RepeatedFailures::track_repeated_failure(
+    const std::string& pair_id, std::string_view text) {
   auto it = entries_.find(pair_id);
   if (it != entries_.end() && it->second.first == text) {
     saturating_inc(it->second.second);
@@ -153,7 +153,7 @@ std::pair<RepeatKind, std::uint32_t> RepeatedFailures::track(const std::string& 
   return {RepeatKind::kNew, 1};
 }
 
-void RepeatedFailures::forget(std::string_view pair_id) {
+void RepeatedFailures::forget_repeated_failure(std::string_view pair_id) {
   if (auto it = entries_.find(pair_id); it != entries_.end()) entries_.erase(it);
 }
 

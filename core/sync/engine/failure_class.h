@@ -81,8 +81,9 @@ class RepeatedFailures {
  public:
   // kNew for a new text (count 1); else the count goes up: kMilestone at every 12th, else
   // kRepeated.
-  std::pair<RepeatKind, std::uint32_t> track(const std::string& pair_id, std::string_view text);
-  void forget(std::string_view pair_id);
+  std::pair<RepeatKind, std::uint32_t> track_repeated_failure(const std::string& pair_id,
+                                                              std::string_view text);
+  void forget_repeated_failure(std::string_view pair_id);
 
  private:
   std::map<std::string, std::pair<std::string, std::uint32_t>, std::less<>> entries_;

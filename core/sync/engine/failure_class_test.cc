@@ -87,7 +87,7 @@ TEST(FailureClassTest, RepeatedFailureLogLevelsOverThirteenRuns) {
   RepeatedFailures tracker;
   std::vector<RepeatKind> kinds;
   for (int run = 1; run <= 13; ++run) {
-    auto [kind, count] = tracker.track("p", "connection refused");
+    auto [kind, count] = tracker.track_repeated_failure("p", "connection refused");
     EXPECT_EQ(count, static_cast<std::uint32_t>(run));
     kinds.push_back(kind);
     log_run_failure("[SyncEngine] Pair p failed: connection refused", kind, count);
@@ -104,9 +104,9 @@ TEST(FailureClassTest, RepeatedFailureLogLevelsOverThirteenRuns) {
   EXPECT_NE(warn[0].find("WARN"), std::string::npos);
   EXPECT_EQ(debug.size(), 11u);  // runs 2 to 11 and 13
   // Another text starts again; forgetting starts again too.
-  EXPECT_EQ(tracker.track("p", "other").first, RepeatKind::kNew);
-  tracker.forget("p");
-  EXPECT_EQ(tracker.track("p", "other").first, RepeatKind::kNew);
+  EXPECT_EQ(tracker.track_repeated_failure("p", "other").first, RepeatKind::kNew);
+  tracker.forget_repeated_failure("p");
+  EXPECT_EQ(tracker.track_repeated_failure("p", "other").first, RepeatKind::kNew);
 }
 
 TEST(FailureClassTest, SummaryOfRunFailures) {

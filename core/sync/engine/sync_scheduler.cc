@@ -81,7 +81,8 @@ std::uint32_t overdue_offset_secs(std::string_view pair_id) {
   return static_cast<std::uint32_t>(siphash13_zero_key(bytes) % 30);
 }
 
-void SchedulerState::update(const ScheduleUpdate& entries, Instant now, std::int64_t wall_unix) {
+void SchedulerState::update_schedule(const ScheduleUpdate& entries, Instant now,
+                                     std::int64_t wall_unix) {
   std::map<std::string, std::uint32_t, std::less<>> next;
   for (const auto& e : entries) {
     if (!e.schedule_secs || *e.schedule_secs == 0) continue;
@@ -157,7 +158,7 @@ asio::awaitable<void> run_sync_scheduler(std::shared_ptr<ScheduleUpdateQueue> up
     if (which.index() == 0) {
       auto& update = std::get<0>(which);
       if (!update) co_return;  // closed and drained
-      state.update(*update, clock.now(), clock.wall_unix());
+      state.update_schedule(*update, clock.now(), clock.wall_unix());
       continue;
     }
     state.tick(*triggers, clock.now());

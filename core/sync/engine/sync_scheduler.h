@@ -48,7 +48,7 @@ class SchedulerState {
   // Applies one update (the whole list): a pair that stays scheduled keeps its due time, a new
   // one gets its first due time from its last sync time, a pair without a positive schedule
   // leaves both maps. |wall_unix| is the wall clock in whole seconds (0 before the epoch).
-  void update(const ScheduleUpdate& entries, Instant now, std::int64_t wall_unix);
+  void update_schedule(const ScheduleUpdate& entries, Instant now, std::int64_t wall_unix);
 
   // Every scheduled pair whose due time is not after |now|, ascending by id bytes.
   std::vector<std::string> due_pairs(Instant now) const;

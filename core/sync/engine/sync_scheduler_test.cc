@@ -47,7 +47,7 @@ TEST(SyncSchedulerTest, FirstDueTimeFollowsTheLastSync) {
   };
   for (const auto& c : cases) {
     SchedulerState s;
-    s.update({ScheduleEntry{c.last_sync, "p1", c.schedule}}, kT0, kWall);
+    s.update_schedule({ScheduleEntry{c.last_sync, "p1", c.schedule}}, kT0, kWall);
     auto due = s.due_for_testing("p1");
     if (c.due_after) {
       ASSERT_TRUE(due) << c.name;
@@ -61,20 +61,22 @@ TEST(SyncSchedulerTest, FirstDueTimeFollowsTheLastSync) {
 
 TEST(SyncSchedulerTest, UpdatesKeepDueTimesAndDropUnscheduledPairs) {
   SchedulerState s;
-  s.update({{std::nullopt, "a", 60}, {std::nullopt, "b", 30}}, kT0, kWall);
+  s.update_schedule({{std::nullopt, "a", 60}, {std::nullopt, "b", 30}}, kT0, kWall);
   // Repeating the same pairs later changes no due time; a new interval waits for the next run.
-  s.update({{kWall, "a", 600}, {std::nullopt, "b", 30}}, kT0 + 10s, kWall + 10);
+  s.update_schedule({{kWall, "a", 600}, {std::nullopt, "b", 30}}, kT0 + 10s, kWall + 10);
   EXPECT_EQ(*s.due_for_testing("a"), kT0 + 60s);
   EXPECT_EQ(*s.due_for_testing("b"), kT0 + 30s);
-  s.update({{std::nullopt, "a", 600}, {std::nullopt, "b", std::nullopt}}, kT0 + 20s, kWall + 20);
+  s.update_schedule({{std::nullopt, "a", 600}, {std::nullopt, "b", std::nullopt}}, kT0 + 20s,
+                    kWall + 20);
   EXPECT_FALSE(s.due_for_testing("b"));
   EXPECT_EQ(s.size_for_testing(), 1u);
 }
 
 TEST(SyncSchedulerTest, TickOffersDuePairsInIdOrderAndRearmsThem) {
   SchedulerState s;
-  s.update({{std::nullopt, "zeta", 10}, {std::nullopt, "alpha", 10}, {std::nullopt, "mid", 10}},
-           kT0, kWall);
+  s.update_schedule(
+      {{std::nullopt, "zeta", 10}, {std::nullopt, "alpha", 10}, {std::nullopt, "mid", 10}}, kT0,
+      kWall);
   SyncTriggerQueue queue(kSyncTriggerQueueCapacity);
   s.tick(queue, kT0 + 5s);
   EXPECT_EQ(queue.size(), 0u);  // nothing due yet
@@ -88,7 +90,7 @@ TEST(SyncSchedulerTest, TickOffersDuePairsInIdOrderAndRearmsThem) {
 TEST(SyncSchedulerTest, FullQueueDefersThePairToTheNextTick) {
   testkit::LogCapture logs;
   SchedulerState s;
-  s.update({{std::nullopt, "p1", 60}}, kT0, kWall);
+  s.update_schedule({{std::nullopt, "p1", 60}}, kT0, kWall);
   SyncTriggerQueue queue(1);
   SyncTrigger filler = Manual{"other"};
   ASSERT_TRUE(queue.try_send(filler));
@@ -107,7 +109,7 @@ TEST(SyncSchedulerTest, FullQueueDefersThePairToTheNextTick) {
 
 TEST(SyncSchedulerTest, ClosedQueueEndsTheTickAndKeepsPairsDue) {
   SchedulerState s;
-  s.update({{std::nullopt, "a", 10}, {std::nullopt, "b", 10}}, kT0, kWall);
+  s.update_schedule({{std::nullopt, "a", 10}, {std::nullopt, "b", 10}}, kT0, kWall);
   SyncTriggerQueue queue(4);
   queue.close();
   s.tick(queue, kT0 + 10s);

@@ -72,13 +72,13 @@ Result<void> commit_sync_snapshot(const std::filesystem::path& dir, const Snapsh
     }
   }
 
-  std::set<std::string> keep;
-  for (const protocols::FileMetadata& m : c.first_scan) keep.insert(m.path);
-  keep.insert(c.fetched_paths.begin(), c.fetched_paths.end());
-  keep.insert(c.created_dirs.begin(), c.created_dirs.end());
-  keep.insert(c.confirmed_paths.begin(), c.confirmed_paths.end());
-  std::erase_if(next.files, [&](const auto& kv) { return !keep.contains(kv.first); });
-  std::erase_if(next.dirs, [&](const std::string& d) { return !keep.contains(d); });
+  std::set<std::string> keep_paths;
+  for (const protocols::FileMetadata& m : c.first_scan) keep_paths.insert(m.path);
+  keep_paths.insert(c.fetched_paths.begin(), c.fetched_paths.end());
+  keep_paths.insert(c.created_dirs.begin(), c.created_dirs.end());
+  keep_paths.insert(c.confirmed_paths.begin(), c.confirmed_paths.end());
+  std::erase_if(next.files, [&](const auto& kv) { return !keep_paths.contains(kv.first); });
+  std::erase_if(next.dirs, [&](const std::string& d) { return !keep_paths.contains(d); });
 
   for (const std::string& p : c.sent_paths) {
     if (c.confirmed_paths.contains(p)) continue;

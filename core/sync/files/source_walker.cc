@@ -25,8 +25,8 @@ struct Walk {
   std::uint64_t device = 0;
   WalkResult result;
 
-  void dir(const platform::ConfinedDir& handle, const fs::path& disk_dir, const std::string& prefix,
-           const std::vector<std::string>& names) {
+  void walk_dir(const platform::ConfinedDir& handle, const fs::path& disk_dir,
+                const std::string& prefix, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       const fs::path path = disk_dir / name;
       if (!is_valid_utf8(name)) {
@@ -91,7 +91,7 @@ struct Walk {
         add_error(result, "read directory '" + rel + "': " + listing.error().message);
         continue;
       }
-      dir(*sub, path, rel, *listing);
+      walk_dir(*sub, path, rel, *listing);
     }
   }
 };
@@ -114,7 +114,7 @@ Result<WalkResult> walk_source(const fs::path& root,
   Result<std::vector<std::string>> names = handle->list_all_names();
   if (!names) return fail(names.error());
   Walk walk{root, status->device, {}};
-  walk.dir(*handle, root, "", *names);
+  walk.walk_dir(*handle, root, "", *names);
   return std::move(walk.result);
 }
 

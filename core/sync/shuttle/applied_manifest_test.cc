@@ -22,7 +22,7 @@ CasManifest manifest(std::string endpoint, std::uint64_t version) {
 class AppliedManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto idx = ChunkIndex::open(tmp_ / "idx.sqlite");
+    auto idx = ChunkIndex::open_chunk_index(tmp_ / "idx.sqlite");
     ASSERT_TRUE(idx);
     index_ = *idx;
   }
@@ -62,7 +62,7 @@ TEST_F(AppliedManifestTest, InconsistentStoredStateIsAnErrorNeverNoBase) {
   };
   for (const Case& c : cases) {
     testkit::TempDir dir;
-    auto idx = ChunkIndex::open(dir / "idx.sqlite");
+    auto idx = ChunkIndex::open_chunk_index(dir / "idx.sqlite");
     ASSERT_TRUE(idx);
     ASSERT_TRUE((*idx)->commit_applied_manifest("p7", "A", 7, "{}"));
     if (c.cached) {

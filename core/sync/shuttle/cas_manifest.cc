@@ -240,10 +240,9 @@ std::int64_t manifest_mtime_ms(std::int64_t sec, std::uint32_t nsec) {
   return sec * 1000 + nsec / 1'000'000;
 }
 
-Result<ManifestPlan> plan_cas_manifest(const std::filesystem::path& root,
-                                       const std::string& endpoint_id, std::uint64_t version,
-                                       const CasManifest* base,
-                                       std::shared_ptr<const platform::AccountAccess> reader) {
+Result<ShuttleEntries> collect_shuttle_entries(
+    const std::filesystem::path& root, const std::string& endpoint_id, std::uint64_t version,
+    const CasManifest* base, std::shared_ptr<const platform::AccountAccess> reader) {
   auto walk = sync::walk_source(root, std::move(reader));
   if (!walk) return std::move(walk).error().wrap("walk share");
   if (!walk->errors.empty()) {
@@ -256,7 +255,7 @@ Result<ManifestPlan> plan_cas_manifest(const std::filesystem::path& root,
     return Error(Errc::kIo, fmt::format("share walk incomplete ({} error(s)): {}",
                                         walk->errors.size(), joined));
   }
-  ManifestPlan plan;
+  ShuttleEntries plan;
   plan.manifest.endpoint_id = endpoint_id;
   plan.manifest.version = version;
   if (base != nullptr) {
@@ -283,9 +282,9 @@ Result<ManifestPlan> plan_cas_manifest(const std::filesystem::path& root,
         continue;
       }
     }
-    FileToHash f;
+    PendingFile f;
     f.rel_path = entry.rel_path;
-    f.abs_path = entry.path;
+    f.path = entry.path;
     f.size = md.size;
     f.mtime_ms = mtime_ms;
     f.identity.size = md.size;
@@ -293,7 +292,7 @@ Result<ManifestPlan> plan_cas_manifest(const std::filesystem::path& root,
     f.identity.file_id_known = true;
     f.identity.device = md.device;
     f.identity.inode = md.inode;
-    plan.files_to_hash.push_back(std::move(f));
+    plan.to_chunk.push_back(std::move(f));
   }
   return plan;
 }
@@ -301,12 +300,12 @@ Result<ManifestPlan> plan_cas_manifest(const std::filesystem::path& root,
 Result<CasManifest> build_cas_manifest(const std::filesystem::path& root,
                                        const std::string& endpoint_id, std::uint64_t version,
                                        const ChunkingParams& params, const CasManifest* base) {
-  auto plan = plan_cas_manifest(root, endpoint_id, version, base);
+  auto plan = collect_shuttle_entries(root, endpoint_id, version, base);
   if (!plan) return std::move(plan).error();
   CasManifest m = std::move(plan->manifest);
-  for (const auto& f : plan->files_to_hash) {
-    const std::string abs = f.abs_path.string();
-    auto file = platform::FileReader::open(f.abs_path);
+  for (const auto& f : plan->to_chunk) {
+    const std::string abs = f.path.string();
+    auto file = platform::FileReader::open(f.path);
     if (!file) return std::move(file).error().wrap("open " + abs);
     const auto changed = [&] {
       return Error(Errc::kIo, "source file changed while building shuttle manifest: " + f.rel_path);
@@ -320,7 +319,7 @@ Result<CasManifest> build_cas_manifest(const std::filesystem::path& root,
       if (!r) return std::move(r).error().wrap("chunk " + abs);
     }
     m.files[f.rel_path] = std::move(entry);
-    if (!file_unchanged(*file, f.identity) || !path_unchanged(f.abs_path, f.identity)) {
+    if (!file_unchanged(*file, f.identity) || !path_unchanged(f.path, f.identity)) {
       return changed();
     }
   }

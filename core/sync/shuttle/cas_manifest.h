@@ -97,23 +97,23 @@ Result<void> check_chunk_hash(std::string_view text);
 std::int64_t manifest_mtime_ms(std::int64_t sec, std::uint32_t nsec);
 
 // A file the plan could not take over from the base manifest and which must be read.
-struct FileToHash {
+struct PendingFile {
   std::string rel_path;
-  std::filesystem::path abs_path;
+  std::filesystem::path path;  // absolute, to read
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   FileIdentity identity;
 };
-struct ManifestPlan {
-  CasManifest manifest;                   // directories, taken-over files, the base's packs
-  std::vector<FileToHash> files_to_hash;  // walk order
+struct ShuttleEntries {
+  CasManifest manifest;               // directories, taken-over files, the base's packs
+  std::vector<PendingFile> to_chunk;  // walk order
 };
 // Walks |root| and starts its manifest. A file is taken over from |base| (with its chunk
 // lists) when its mtime_ms is above 0 and not whole seconds and the base has a file of the same
 // path, size and mtime_ms. Errors: the walk's, and "share walk incomplete (<n> error(s)):
 // <texts joined by "; ">" when the walk could not read some entry; no partial plan. With
 // |reader| only what that account could read is walked (sync::walk_source).
-Result<ManifestPlan> plan_cas_manifest(
+Result<ShuttleEntries> collect_shuttle_entries(
     const std::filesystem::path& root, const std::string& endpoint_id, std::uint64_t version,
     const CasManifest* base, std::shared_ptr<const platform::AccountAccess> reader = nullptr);
 

@@ -373,18 +373,18 @@ TEST(CasManifestTest, BuildReusesOnlyUnchangedSubSecondFilesFromTheBase) {
   CasManifest base = *built;
   base.files["sub/a.txt"].chunks = {id('a')};
   base.files["whole.txt"].chunks = {id('b')};
-  auto plan = plan_cas_manifest(dir / "root", "e1", 4, &base);
+  auto plan = collect_shuttle_entries(dir / "root", "e1", 4, &base);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->manifest.files.at("sub/a.txt").chunks, std::vector<std::string>{id('a')});
   EXPECT_FALSE(plan->manifest.files.contains("whole.txt"));
-  ASSERT_EQ(plan->files_to_hash.size(), 1u);
-  EXPECT_EQ(plan->files_to_hash[0].rel_path, "whole.txt");
+  ASSERT_EQ(plan->to_chunk.size(), 1u);
+  EXPECT_EQ(plan->to_chunk[0].rel_path, "whole.txt");
 }
 
 TEST(CasManifestTest, BuildFailsOnAnUnreadableEntryRatherThanLeavingItOut) {
   testkit::TempDir dir;
   // A share that cannot be walked at all.
-  auto missing = plan_cas_manifest(dir / "gone", "e1", 1, nullptr);
+  auto missing = collect_shuttle_entries(dir / "gone", "e1", 1, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().to_string().starts_with("walk share: "))
       << missing.error().to_string();
@@ -395,7 +395,7 @@ TEST(CasManifestTest, BuildFailsOnAnUnreadableEntryRatherThanLeavingItOut) {
     write(dir / "root" / f / "x", "x");
     fs::permissions(dir / "root" / f, fs::perms::none);
   }
-  auto plan = plan_cas_manifest(dir / "root", "e1", 1, nullptr);
+  auto plan = collect_shuttle_entries(dir / "root", "e1", 1, nullptr);
   for (const auto& f : folders) fs::permissions(dir / "root" / f, fs::perms::owner_all);
   if (plan) GTEST_SKIP() << "running with access to every folder (root)";
   // Four errors counted, the first three named.
@@ -418,13 +418,13 @@ TEST(PlanCasManifest, ASourceReadForAnAccountPlansOnlyWhatItCouldRead) {
   ASSERT_TRUE(platform::make_partly_readable_tree_for_testing(dir / "root"));
   const auto op =
       std::make_shared<const platform::AccountAccess>(platform::AccountAccess{4242, {4343}});
-  auto planned = [](const ManifestPlan& plan) {
+  auto planned = [](const ShuttleEntries& plan) {
     std::vector<std::string> out;
-    for (const FileToHash& f : plan.files_to_hash) out.push_back(f.rel_path);
+    for (const PendingFile& f : plan.to_chunk) out.push_back(f.rel_path);
     std::sort(out.begin(), out.end());
     return out;
   };
-  auto plan = plan_cas_manifest(dir / "root", "e1", 1, nullptr, op);
+  auto plan = collect_shuttle_entries(dir / "root", "e1", 1, nullptr, op);
   ASSERT_FALSE(plan);
   const std::string text = plan.error().message;
   EXPECT_TRUE(text.starts_with("share walk incomplete (2 error(s)): ")) << text;
@@ -436,10 +436,10 @@ TEST(PlanCasManifest, ASourceReadForAnAccountPlansOnlyWhatItCouldRead) {
       << text;
   fs::create_directories(dir / "open");
   write(dir / "open" / "a.txt", "a");
-  auto whole = plan_cas_manifest(dir / "open", "e1", 1, nullptr, op);
+  auto whole = collect_shuttle_entries(dir / "open", "e1", 1, nullptr, op);
   ASSERT_TRUE(whole) << whole.error().to_string();
   EXPECT_EQ(planned(*whole), std::vector<std::string>{"a.txt"});
-  auto all = plan_cas_manifest(dir / "root", "e1", 1, nullptr);
+  auto all = collect_shuttle_entries(dir / "root", "e1", 1, nullptr);
   ASSERT_TRUE(all) << all.error().to_string();
   EXPECT_EQ(planned(*all), (std::vector<std::string>{"inner/secret", "open.txt", "their.key"}));
 }

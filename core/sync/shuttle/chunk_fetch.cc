@@ -151,6 +151,33 @@ asio::awaitable<Result<CachedSlice>> prefetch_repeated_chunk(
   co_return co_await res->pool->run(std::move(write));
 }
 
+namespace {
+
+// Proves the fetched pack is the one the manifest names (its length, then its BLAKE3 digest)
+// before any slice is used, then opens the wanted slices. Blocking.
+Result<std::vector<crypto::OpenedChunk>> verify_micro_pack(
+    const std::string& raw, const std::string& pack_id, const CasPack& pack,
+    const std::vector<std::string>& wanted, const crypto::Key32& key,
+    const std::set<std::string>& compressed) {
+  if (raw.size() != pack.size) {
+    return Error(Errc::kCorrupt, fmt::format("micro-pack size mismatch for {}: expected {}, got {}",
+                                             pack_id, pack.size, raw.size()));
+  }
+  const std::string got = blake3_hex(blake3(raw));
+  if (got != pack_id) {
+    return Error(Errc::kCorrupt,
+                 fmt::format("micro-pack hash mismatch: expected {}, got {}", pack_id, got));
+  }
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()),
+                                            raw.size());
+  return crypto::run_chunk_batch<crypto::OpenedChunk>(
+      wanted.size(), std::max(1u, std::thread::hardware_concurrency()), [&](std::size_t i) {
+        return crypto::open_packed_chunk(pack_id, pack.chunks, bytes, key, compressed, wanted[i]);
+      });
+}
+
+}  // namespace
+
 asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
     std::shared_ptr<const FetchResources> res, std::shared_ptr<const ChunkSpool> spool,
     MicroPackJob job) {
@@ -211,23 +238,7 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
   auto open_job = [raw = std::move(*body), job, k = res->pair_key,
                    compressed = res->compressed]() -> Result<Opened> {
     const auto t0 = Clock::now();
-    if (raw.size() != job.pack.size) {
-      return Error(Errc::kCorrupt,
-                   fmt::format("micro-pack size mismatch for {}: expected {}, got {}", job.pack_id,
-                               job.pack.size, raw.size()));
-    }
-    const std::string got = blake3_hex(blake3(raw));
-    if (got != job.pack_id) {
-      return Error(Errc::kCorrupt,
-                   fmt::format("micro-pack hash mismatch: expected {}, got {}", job.pack_id, got));
-    }
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()),
-                                              raw.size());
-    auto opened = crypto::run_chunk_batch<crypto::OpenedChunk>(
-        job.wanted.size(), std::max(1u, std::thread::hardware_concurrency()), [&](std::size_t i) {
-          return crypto::open_packed_chunk(job.pack_id, job.pack.chunks, bytes, k, compressed,
-                                           job.wanted[i]);
-        });
+    auto opened = verify_micro_pack(raw, job.pack_id, job.pack, job.wanted, k, compressed);
     if (!opened) return std::move(opened).error();
     return Opened{std::move(*opened), elapsed_ms(t0)};
   };

@@ -252,7 +252,8 @@ ChunkIndex::~ChunkIndex() {
   sqlite3_close_v2(db_);
 }
 
-Result<std::shared_ptr<ChunkIndex>> ChunkIndex::open(const std::filesystem::path& path) {
+Result<std::shared_ptr<ChunkIndex>> ChunkIndex::open_chunk_index(
+    const std::filesystem::path& path) {
   const std::string text = path.string();
   if (text.find('\0') != std::string::npos) {
     return Error(Errc::kInvalidInput, "path holds a NUL character").wrap("open chunk index");

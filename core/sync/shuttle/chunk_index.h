@@ -77,7 +77,7 @@ class ChunkIndex {
 
   // Opens (creating) the database, creates the tables, drops the legacy global table and adds
   // the columns older files lack. Errors: "open chunk index" over SQLite's message.
-  static Result<std::shared_ptr<ChunkIndex>> open(const std::filesystem::path& path);
+  static Result<std::shared_ptr<ChunkIndex>> open_chunk_index(const std::filesystem::path& path);
 
   // Chunks and micro-packs placed in the store, keyed by the pair's index scope. A chunk counts
   // as known for the time-to-live after its last recording.

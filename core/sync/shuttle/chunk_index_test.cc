@@ -37,7 +37,7 @@ void raw_sql(const fs::path& db_path, const std::string& sql) {
 class ChunkIndexTest : public ::testing::Test {
  protected:
   std::shared_ptr<ChunkIndex> open() {
-    auto idx = ChunkIndex::open(path_);
+    auto idx = ChunkIndex::open_chunk_index(path_);
     EXPECT_TRUE(idx) << idx.error().to_string();
     return idx ? *idx : nullptr;
   }
@@ -268,7 +268,7 @@ TEST(ChunkIndexPathTest, EndpointIdMustBeAPlainFileName) {
     EXPECT_EQ(r.error().code, Errc::kInvalidInput);
   }
   // An open refuses a path holding NUL instead of cutting it short.
-  auto nul = ChunkIndex::open(std::string("x\0y", 3));
+  auto nul = ChunkIndex::open_chunk_index(std::string("x\0y", 3));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().to_string().rfind("open chunk index: ", 0), 0u);
 }

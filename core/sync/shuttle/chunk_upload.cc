@@ -102,7 +102,7 @@ asio::awaitable<Result<std::map<std::string, std::string>>> presign_chunk_upload
   auto answer = co_await cloud::presign_batch_upload_keys(*ctx.api, keys);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // A failed request is timed and logged too: slow refusals show in the latency figures.
-  stats.record(keys.size(), elapsed);
+  stats.record_presign_latency(keys.size(), elapsed);
   EP_LOG_INFO(kShuttleLogTarget,
               "[ShuttlePresign] role=sender pair={} kind=chunks request={} items={} latency_ms={}",
               ctx.pair_id, request_number, keys.size(),

@@ -109,7 +109,7 @@ asio::awaitable<Result<DownloadPresignOutcome>> presign_downloads(
     --in_flight;
     Result<BatchResult>& r = *received;
     if (!r) co_return std::move(r).error();
-    out.stats.record(r->ids.size(), r->latency);
+    out.stats.record_presign_latency(r->ids.size(), r->latency);
     for (const auto& u : r->urls) {
       if (u.index >= r->ids.size()) {
         co_return Error(Errc::kProtocol,

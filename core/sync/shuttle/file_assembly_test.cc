@@ -46,7 +46,7 @@ class FileAssemblyTest : public ::testing::Test {
   void SetUp() override {
     root_ = tmp_ / "dest";
     fs::create_directories(root_);
-    auto idx = ChunkIndex::open(tmp_ / "idx.sqlite");
+    auto idx = ChunkIndex::open_chunk_index(tmp_ / "idx.sqlite");
     ASSERT_TRUE(idx);
     index_ = *idx;
     for (int i = 0; i < 6; ++i) {

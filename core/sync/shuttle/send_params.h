@@ -54,6 +54,6 @@ struct ShuttleSendParams {
 };
 
 // A pair's limit in megabits per second as bytes per second; none for 0 or no limit.
-std::optional<std::uint64_t> bandwidth_limit_bytes_per_sec(std::optional<std::uint64_t> mbps);
+std::optional<std::uint64_t> mbps_to_bytes_per_sec(std::optional<std::uint64_t> mbps);
 
 }  // namespace tarnbeck::shuttle

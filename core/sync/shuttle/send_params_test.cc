@@ -20,7 +20,7 @@ TEST(SendParamsTest, BandwidthLimitFromMegabits) {
       {kMax / 125'000 + 1, kMax},  // saturates rather than wrapping to a tiny limit
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bandwidth_limit_bytes_per_sec(c.mbps), c.bytes) << c.mbps.value_or(0);
+    EXPECT_EQ(mbps_to_bytes_per_sec(c.mbps), c.bytes) << c.mbps.value_or(0);
   }
 }
 

@@ -147,7 +147,7 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
   }
 
   ShuttleReceiveContext ctx;
-  ctx.bandwidth_limit = bandwidth_limit_bytes_per_sec(pair->max_bandwidth_mbps);
+  ctx.bandwidth_limit = mbps_to_bytes_per_sec(pair->max_bandwidth_mbps);
   ctx.run_key = run_key;
   ctx.activity = in.activity;
   ctx.pair_key = *key;
@@ -164,7 +164,8 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
                                                ctx, counters, pair->sync_delete);
   if (!outcome) {
     const std::string text = sync::report_sync_failure(outcome.error());
-    finisher.finish(sync::SyncRunPhase::kFailed, text, std::chrono::system_clock::now());
+    finisher.finish_sync_activity(sync::SyncRunPhase::kFailed, text,
+                                  std::chrono::system_clock::now());
     cloud::SyncRunReport report;
     report.sync_pair_id = pair_id;
     report.trigger = "shuttle_receive";
@@ -199,7 +200,8 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
   if (!sent) {
     const std::string text = fmt::format("report completed shuttle receive: {}",
                                          cloud::describe_api_error(sent.error()));
-    finisher.finish(sync::SyncRunPhase::kFailed, text, std::chrono::system_clock::now());
+    finisher.finish_sync_activity(sync::SyncRunPhase::kFailed, text,
+                                  std::chrono::system_clock::now());
     co_return Error(Errc::kUnavailable, text);
   }
   auto commit = [&] {
@@ -210,10 +212,12 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
   if (!committed) {
     const std::string text =
         fmt::format("commit applied shuttle manifest: {}", committed.error().to_string());
-    finisher.finish(sync::SyncRunPhase::kFailed, text, std::chrono::system_clock::now());
+    finisher.finish_sync_activity(sync::SyncRunPhase::kFailed, text,
+                                  std::chrono::system_clock::now());
     co_return Error(Errc::kIo, text);
   }
-  finisher.finish(sync::SyncRunPhase::kCompleted, std::nullopt, std::chrono::system_clock::now());
+  finisher.finish_sync_activity(sync::SyncRunPhase::kCompleted, std::nullopt,
+                                std::chrono::system_clock::now());
   EP_LOG_INFO(kShuttleLogTarget,
               "[Shuttle] Applied manifest v{} for pair {}: {} files written, {} deleted, {} "
               "chunks fetched",

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     cloud::ApiClient api =
         cloud::with_token(cloud::new_api_client(r.at("api_url").get<std::string>()),
                           r.at("token").get<std::string>());
-    auto index = shuttle::ChunkIndex::open(r.at("index").get<std::string>());
+    auto index = shuttle::ChunkIndex::open_chunk_index(r.at("index").get<std::string>());
     if (!index) return fail(1, index.error().to_string());
     BlockingPool pool(4, 256);
 

@@ -113,7 +113,7 @@ class SendActivity {
   std::optional<Clock::time_point> last_;
 };
 
-std::vector<sync::SyncPlannedFile> planned_files(const std::vector<FileToHash>& files) {
+std::vector<sync::SyncPlannedFile> planned_files(const std::vector<PendingFile>& files) {
   std::vector<sync::SyncPlannedFile> out;
   for (const auto& f : files) {
     auto planned = sync::planned_file_with_size(f.rel_path, f.size, sync::SyncFileDirection::kSend);
@@ -128,20 +128,20 @@ std::vector<sync::SyncPlannedFile> planned_files(const std::vector<FileToHash>& 
   return out;
 }
 
-Result<ManifestPlan> plan_blocking(const std::filesystem::path& root, const std::string& endpoint,
-                                   std::uint64_t version, const CasManifest* base,
-                                   const std::shared_ptr<const platform::AccountAccess>& reader) {
-  return plan_cas_manifest(root, endpoint, version, base, reader);
+Result<ShuttleEntries> plan_blocking(const std::filesystem::path& root, const std::string& endpoint,
+                                     std::uint64_t version, const CasManifest* base,
+                                     const std::shared_ptr<const platform::AccountAccess>& reader) {
+  return collect_shuttle_entries(root, endpoint, version, base, reader);
 }
 
-asio::awaitable<Result<ManifestPlan>> plan_on_pool(
+asio::awaitable<Result<ShuttleEntries>> plan_on_pool(
     BlockingPool& pool, const std::filesystem::path& root, const std::string& endpoint,
     std::uint64_t version, const CasManifest* base,
     std::shared_ptr<const platform::AccountAccess> reader) {
   auto job = [&root, &endpoint, version, base, &reader] {
     return plan_blocking(root, endpoint, version, base, reader);
   };
-  Result<Result<ManifestPlan>> plan = co_await run_blocking_job(pool, std::move(job), "");
+  Result<Result<ShuttleEntries>> plan = co_await run_blocking_job(pool, std::move(job), "");
   if (!plan) {
     co_return Error(Errc::kInternal,
                     fmt::format("manifest plan task panicked: {}", plan.error().message));
@@ -284,7 +284,7 @@ class SendRun {
 
  private:
   struct PlanState {
-    ManifestPlan plan;
+    ShuttleEntries plan;
     bool fresh = false;
     bool from_base = false;
   };
@@ -292,7 +292,7 @@ class SendRun {
   asio::awaitable<Result<PlanState>> plan();
   Result<ShuttleSendOutcome> unchanged(const CasManifest& manifest, std::string fingerprint,
                                        std::uint64_t chunks);
-  asio::awaitable<Result<ShuttleSendOutcome>> data_plane(ManifestPlan plan);
+  asio::awaitable<Result<ShuttleSendOutcome>> data_plane(ShuttleEntries plan);
 
   // Upload plumbing.
   Result<void> classify(ChunkJob job, std::vector<ChunkUploadJob>& standalone,
@@ -514,11 +514,11 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::run() {
   if (!planned) co_return std::move(planned).error();
   PlanState state = std::move(*planned);
 
-  planned_ = planned_files(state.plan.files_to_hash);
+  planned_ = planned_files(state.plan.to_chunk);
   activity_.announce(planned_);
   manifest_ms_ = ms_since_shuttle_sender(manifest_start);
 
-  if (state.plan.files_to_hash.empty()) {
+  if (state.plan.to_chunk.empty()) {
     // The plan carries the base's packs whole; slices of files that are gone must go first, or
     // a deleted small file would fail every later run's validation.
     normalize_cas_manifest(state.plan.manifest);
@@ -540,7 +540,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::run() {
                                        p_.reader);
     if (!again) co_return std::move(again).error();
     state.plan = std::move(*again);
-    planned_ = planned_files(state.plan.files_to_hash);
+    planned_ = planned_files(state.plan.to_chunk);
   }
   manifest_ms_ = ms_since_shuttle_sender(manifest_start);
 
@@ -748,10 +748,10 @@ asio::awaitable<void> SendRun::stop_everything() {
   }
 }
 
-asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ManifestPlan plan) {
-  files_ = sat_add(plan.manifest.files.size(), plan.files_to_hash.size());
+asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ShuttleEntries plan) {
+  files_ = sat_add(plan.manifest.files.size(), plan.to_chunk.size());
   skipped_ = chunk_refs(plan.manifest);
-  for (const auto& f : plan.files_to_hash) planned_bytes_ = sat_add(planned_bytes_, f.size);
+  for (const auto& f : plan.to_chunk) planned_bytes_ = sat_add(planned_bytes_, f.size);
   if (p_.micro_packs_allowed) {
     for (const auto& [id, pack] : plan.manifest.packs) {
       for (const auto& [chunk, slice] : pack.chunks) packed_.insert(chunk);
@@ -789,7 +789,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ManifestPlan pla
   jobs_ = std::make_shared<Channel<ChunkJob>>(channel_room);
   {
     auto inputs = std::make_shared<SourceScanInputs>();
-    inputs->files = plan.files_to_hash;
+    inputs->files = plan.to_chunk;
     inputs->manifest = std::move(plan.manifest);
     inputs->buffer_budget = buffer_budget_;
     inputs->buffer_high_water = buffer_peak_;

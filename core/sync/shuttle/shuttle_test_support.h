@@ -25,7 +25,7 @@ class ShuttleStandInTest : public cloud::testing::StandInTest {
     http_ = *http;
     api_ = std::make_unique<cloud::ApiClient>(
         cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test"));
-    auto index = ChunkIndex::open(dir_ / "idx.sqlite");
+    auto index = ChunkIndex::open_chunk_index(dir_ / "idx.sqlite");
     ASSERT_TRUE(index);
     index_ = *index;
   }

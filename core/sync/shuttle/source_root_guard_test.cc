@@ -18,7 +18,7 @@ class SourceRootGuardTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    auto opened = ChunkIndex::open(dir_ / "index.sqlite");
+    auto opened = ChunkIndex::open_chunk_index(dir_ / "index.sqlite");
     ASSERT_TRUE(opened) << opened.error().to_string();
     index_ = *opened;
   }

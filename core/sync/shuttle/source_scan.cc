@@ -32,7 +32,7 @@ struct Scan {
   Clock::duration queue_wait{};
 
   // Records one chunk of |file| in |entry| and hands it to the pipeline.
-  void emit(const FileToHash& file, CasFile& entry, std::span<const std::uint8_t> plain) {
+  void emit(const PendingFile& file, CasFile& entry, std::span<const std::uint8_t> plain) {
     if (stopped) return;
     std::string id = chunk_id_of(plain);
     entry.chunks.push_back(id);
@@ -71,15 +71,15 @@ struct Scan {
     if (!sent) stopped = true;
   }
 
-  Error stopped_at(const FileToHash& file) const {
+  Error stopped_at(const PendingFile& file) const {
     return Error(Errc::kCancelled, "shuttle upload pipeline stopped consuming chunks at " +
                                        file.rel_path + "; abandoning source scan");
   }
 
-  Result<void> scan_file(const FileToHash& file, std::uint64_t& bytes_read) {
+  Result<void> scan_file(const PendingFile& file, std::uint64_t& bytes_read) {
     if (stopped) return stopped_at(file);
-    const std::string abs = file.abs_path.string();
-    auto reader = platform::FileReader::open(file.abs_path);
+    const std::string abs = file.path.string();
+    auto reader = platform::FileReader::open(file.path);
     if (!reader) return std::move(reader).error().wrap("open " + abs);
     const auto changed = [&] {
       return Error(Errc::kIo,
@@ -102,7 +102,7 @@ struct Scan {
       if (!streamed) return std::move(streamed).error().wrap("chunk " + abs);
     }
     if (stopped) return stopped_at(file);
-    if (!file_unchanged(*reader, file.identity) || !path_unchanged(file.abs_path, file.identity)) {
+    if (!file_unchanged(*reader, file.identity) || !path_unchanged(file.path, file.identity)) {
       return changed();
     }
     bytes_read = bytes_read > std::numeric_limits<std::uint64_t>::max() - file.size
@@ -130,7 +130,7 @@ Result<SourceScanResult> scan_and_chunk_source(SourceScanInputs inputs) {
   CloseOnExit closer{*inputs.jobs};
   Scan scan{inputs};
   std::uint64_t bytes_read = 0;
-  for (const FileToHash& file : inputs.files) {
+  for (const PendingFile& file : inputs.files) {
     EP_TRY(scan.scan_file(file, bytes_read));
   }
   SourceScanResult out;

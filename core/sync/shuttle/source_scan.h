@@ -37,8 +37,8 @@ struct ChunkJob {
 };
 
 struct SourceScanInputs {
-  std::vector<FileToHash> files;  // processed in this order
-  CasManifest manifest;           // the plan's, completed by the scan
+  std::vector<PendingFile> files;  // processed in this order
+  CasManifest manifest;            // the plan's, completed by the scan
   ShuttleByteBudget buffer_budget;
   // Most bytes of the run's share held at once; read by the run for its metrics.
   std::shared_ptr<std::atomic<std::uint64_t>> buffer_high_water;

@@ -45,11 +45,11 @@ struct ScanRun {
 // back as it arrives.
 ScanRun scan_folder(const fs::path& root, bool compress, bool packs, std::uint64_t share,
                     std::shared_ptr<std::atomic<std::uint64_t>> high = nullptr) {
-  auto plan = plan_cas_manifest(root, "e1", 1, nullptr);
+  auto plan = collect_shuttle_entries(root, "e1", 1, nullptr);
   EXPECT_TRUE(plan);
   AgentBudgetSlot slot;
   SourceScanInputs in;
-  in.files = plan->files_to_hash;
+  in.files = plan->to_chunk;
   in.manifest = plan->manifest;
   in.buffer_budget = new_byte_budget(share, 1, slot);
   in.buffer_high_water = high ? high : std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -149,11 +149,11 @@ TEST(SourceScanTest, SmallShareSerialisesChunks) {
 TEST(SourceScanTest, ClosedChannelAbandonsTheScan) {
   testkit::TempDir dir;
   write_file(dir / "a", random_bytes(3 * 1'048'576, 1));
-  auto plan = plan_cas_manifest(dir.path(), "e1", 1, nullptr);
+  auto plan = collect_shuttle_entries(dir.path(), "e1", 1, nullptr);
   ASSERT_TRUE(plan);
   AgentBudgetSlot slot;
   SourceScanInputs in;
-  in.files = plan->files_to_hash;
+  in.files = plan->to_chunk;
   in.manifest = plan->manifest;
   in.buffer_budget = new_byte_budget(64 * kMiB, 1, slot);
   in.jobs = std::make_shared<Channel<ChunkJob>>(4);
@@ -170,11 +170,11 @@ TEST(SourceScanTest, ClosedChannelAbandonsTheScan) {
 TEST(SourceScanTest, ClosedBudgetAbandonsTheScan) {
   testkit::TempDir dir;
   write_file(dir / "a", random_bytes(1000, 1));
-  auto plan = plan_cas_manifest(dir.path(), "e1", 1, nullptr);
+  auto plan = collect_shuttle_entries(dir.path(), "e1", 1, nullptr);
   ASSERT_TRUE(plan);
   AgentBudgetSlot slot;
   SourceScanInputs in;
-  in.files = plan->files_to_hash;
+  in.files = plan->to_chunk;
   in.manifest = plan->manifest;
   in.buffer_budget = new_byte_budget(64 * kMiB, 1, slot);
   in.buffer_budget.agent_semaphore->close();
@@ -189,12 +189,12 @@ TEST(SourceScanTest, ClosedBudgetAbandonsTheScan) {
 TEST(SourceScanTest, FileChangedAfterPlanningFails) {
   testkit::TempDir dir;
   write_file(dir / "grows", random_bytes(3000, 4));
-  auto plan = plan_cas_manifest(dir.path(), "e1", 1, nullptr);
+  auto plan = collect_shuttle_entries(dir.path(), "e1", 1, nullptr);
   ASSERT_TRUE(plan);
   write_file(dir / "grows", random_bytes(3001, 4));
   AgentBudgetSlot slot;
   SourceScanInputs in;
-  in.files = plan->files_to_hash;
+  in.files = plan->to_chunk;
   in.manifest = plan->manifest;
   in.buffer_budget = new_byte_budget(64 * kMiB, 1, slot);
   in.jobs = std::make_shared<Channel<ChunkJob>>(4);

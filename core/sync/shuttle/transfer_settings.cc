@@ -143,7 +143,7 @@ LatencySummary LatencySamples::summary() const {
   return s;
 }
 
-void PresignStats::record(std::uint64_t items, std::chrono::nanoseconds elapsed) {
+void PresignStats::record_presign_latency(std::uint64_t items, std::chrono::nanoseconds elapsed) {
   item_count = sat_add_transfer_settings(item_count, items);
   latencies_ms.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())));

@@ -93,7 +93,7 @@ class LatencySamples {
 struct PresignStats {
   std::vector<std::uint64_t> latencies_ms;
   std::uint64_t item_count = 0;
-  void record(std::uint64_t items, std::chrono::nanoseconds elapsed);
+  void record_presign_latency(std::uint64_t items, std::chrono::nanoseconds elapsed);
   void merge(PresignStats&& other);
   // Nearest rank with |p| clamped to 1..100; 0 when empty.
   std::uint64_t percentile(std::uint32_t p) const;

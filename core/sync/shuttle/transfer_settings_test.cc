@@ -131,13 +131,13 @@ TEST(TransferSettingsTest, LatencyAndPresignStatistics) {
 
   PresignStats p;
   EXPECT_EQ(p.percentile(50), 0u);
-  for (int ms : {30, 10, 20}) p.record(5, std::chrono::milliseconds(ms));
+  for (int ms : {30, 10, 20}) p.record_presign_latency(5, std::chrono::milliseconds(ms));
   EXPECT_EQ(p.percentile(0), p.percentile(1));
   EXPECT_EQ(p.percentile(0), 10u);
   EXPECT_EQ(p.percentile(250), 30u);
   EXPECT_EQ(p.sum_ms(), 60u);
   PresignStats q;
-  q.record(2, std::chrono::milliseconds(40));
+  q.record_presign_latency(2, std::chrono::milliseconds(40));
   p.merge(std::move(q));
   EXPECT_EQ(p.item_count, 17u);
   EXPECT_EQ(p.max_ms(), 40u);

@@ -81,15 +81,16 @@ std::shared_ptr<CloudTasks> CloudTasks::create(asio::any_io_executor ex, const D
                                                CloudTaskWakes wakes) {
   auto replies = std::make_shared<tasks::ReplyQueue>(signaling->client());
   tasks::EpkGateState gate(config.config_path);
-  auto context = std::make_shared<sharelink::ShareLinkContext>(sharelink::ShareLinkContext{
-      .api = cloud::with_token(cloud::new_api_client(config.api_url), config.endpoint_token),
-      .signaling = replies,
-      .transfer_client = sharelink::new_transfer_client(),
-      .pending_dir = sharelink::pending_share_link_dir(config.config_path.parent_path()),
-      .pool = pool,
-      .gate = gate,
-      .time_scale = wakes.time_scale,
-  });
+  auto context =
+      std::make_shared<sharelink::ShareLinkUploadContext>(sharelink::ShareLinkUploadContext{
+          .api = cloud::with_token(cloud::new_api_client(config.api_url), config.endpoint_token),
+          .signaling = replies,
+          .transfer_client = sharelink::new_transfer_client(),
+          .pending_dir = sharelink::pending_share_link_dir(config.config_path.parent_path()),
+          .pool = pool,
+          .gate = gate,
+          .time_scale = wakes.time_scale,
+      });
   auto intake = std::make_shared<sharelink::ShareLinkService>(ex, std::move(context));
   const double scale = wakes.time_scale > 1.0 ? wakes.time_scale : 1.0;
   auto handler = std::make_shared<tasks::CloudTaskHandler>(tasks::CloudTaskHandler{

@@ -466,7 +466,7 @@ asio::awaitable<void> DaemonRun::start_sync_engine() {
   };
   auto open = [id = config().endpoint_id] {
     auto path = shuttle::chunk_index_path(config::LocationContext::from_process(), id);
-    auto index = path ? shuttle::ChunkIndex::open(*path)
+    auto index = path ? shuttle::ChunkIndex::open_chunk_index(*path)
                       : Result<std::shared_ptr<shuttle::ChunkIndex>>(path.error());
     return OpenedIndex{std::move(path), std::move(index)};
   };

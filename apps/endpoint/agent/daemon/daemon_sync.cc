@@ -48,7 +48,7 @@ asio::awaitable<void> supervise_sync_engine(std::shared_ptr<sync::SyncEngine> en
 
 std::optional<TaskHandle<void>> DaemonSync::start_engine(asio::any_io_executor ex,
                                                          SyncEngineParts parts) {
-  auto engine = sync::SyncEngine::create(triggers_, pairs_);
+  auto engine = sync::SyncEngine::create_sync_engine(triggers_, pairs_);
   if (!engine) {
     EP_LOG_ERROR(kDaemonSyncLog, "[SyncEngine] {}", engine.error().message);
     return std::nullopt;
@@ -123,7 +123,7 @@ asio::awaitable<bool> DaemonSync::verifies(const crypto::EpkTaskAuthV1& auth, st
 asio::awaitable<void> DaemonSync::apply_heartbeat(const HeartbeatResult& result,
                                                   p2p::TarnNode node) {
   if (result.inbound_sync_pairs) co_await apply_inbound(*result.inbound_sync_pairs, node);
-  if (result.sync_pairs) co_await apply_outbound(*result.sync_pairs, node);
+  if (result.sync_pairs) co_await apply_heartbeat_sync_pairs(*result.sync_pairs, node);
 }
 
 asio::awaitable<void> DaemonSync::apply_inbound(
@@ -166,8 +166,8 @@ asio::awaitable<void> DaemonSync::apply_inbound(
   co_await tables->set_lock_pending(std::move(blocked));
 }
 
-asio::awaitable<void> DaemonSync::apply_outbound(const std::vector<cloud::HeartbeatSyncPair>& pairs,
-                                                 p2p::TarnNode node) {
+asio::awaitable<void> DaemonSync::apply_heartbeat_sync_pairs(
+    const std::vector<cloud::HeartbeatSyncPair>& pairs, p2p::TarnNode node) {
   const std::vector<p2p::LocalShare> shares = co_await node.registered_shares();
   const sync::SourceIdentity source{self_.endpoint_id, self_.peer_id, self_.x25519_key_b64};
   std::vector<sync::SyncPairConfig> list;

@@ -100,8 +100,8 @@ class DaemonSync {
  private:
   boost::asio::awaitable<void> apply_inbound(
       const std::vector<cloud::HeartbeatInboundSyncPair>& pairs, p2p::TarnNode node);
-  boost::asio::awaitable<void> apply_outbound(const std::vector<cloud::HeartbeatSyncPair>& pairs,
-                                              p2p::TarnNode node);
+  boost::asio::awaitable<void> apply_heartbeat_sync_pairs(
+      const std::vector<cloud::HeartbeatSyncPair>& pairs, p2p::TarnNode node);
   // None when |auth| verifies for kind "sync" as |task_id| with |scope| at |revision|.
   boost::asio::awaitable<bool> verifies(const crypto::EpkTaskAuthV1& auth, std::string task_id,
                                         nlohmann::json scope, std::uint64_t revision);

@@ -68,7 +68,7 @@ std::shared_ptr<ShuttleApplier> ShuttleApplier::create(asio::any_io_executor ex,
 }
 
 asio::awaitable<void> ShuttleApplier::open_shared_index() {
-  auto open = [path = parts_.index_path] { return shuttle::ChunkIndex::open(path); };
+  auto open = [path = parts_.index_path] { return shuttle::ChunkIndex::open_chunk_index(path); };
   Result<std::shared_ptr<shuttle::ChunkIndex>> index = co_await parts_.pool->run(std::move(open));
   if (index) shared_index_ = *index;
 }
@@ -134,7 +134,9 @@ asio::awaitable<void> ShuttleApplier::reconcile() {
     }
     std::shared_ptr<shuttle::ChunkIndex> index = shared_index_;
     if (!index) {
-      auto open = [path = parts_.index_path] { return shuttle::ChunkIndex::open(path); };
+      auto open = [path = parts_.index_path] {
+        return shuttle::ChunkIndex::open_chunk_index(path);
+      };
       Result<std::shared_ptr<shuttle::ChunkIndex>> opened =
           co_await parts_.pool->run(std::move(open));
       if (!opened) {
