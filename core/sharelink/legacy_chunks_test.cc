@@ -94,6 +94,9 @@ class LegacyChunkStandInTest : public cloud::testing::StandInTest {};
 // A chunk task that fails outside its own error paths (here its progress message throws once the
 // chunk is stored) ends the upload with "Task panicked: {}"; the upload does not wait for it.
 TEST_F(LegacyChunkStandInTest, AChunkTaskThatThrowsEndsTheUpload) {
+  // Made first, so it outlives the clients below: a progress report still under way when the
+  // upload has ended completes (cancelled) into a live context when they go.
+  boost::asio::io_context io;
   testkit::TempDir dir;
   std::ofstream(dir / "file.bin") << std::string(2500, 'x');
   auto ctx = std::make_shared<const ShareLinkUploadContext>(ShareLinkUploadContext{
@@ -120,7 +123,6 @@ TEST_F(LegacyChunkStandInTest, AChunkTaskThatThrowsEndsTheUpload) {
 
   const config::ProgressHandle clock{std::make_shared<std::atomic<std::uint64_t>>(0),
                                      std::chrono::steady_clock::now()};
-  boost::asio::io_context io;
   std::optional<std::optional<UploadError>> outcome;
   boost::asio::co_spawn(
       io, upload_legacy_chunks(ctx, std::move(request), file, clock),
