@@ -4,6 +4,7 @@
 
 #include "core/base/async/on_strand.h"
 #include "core/base/log.h"
+#include "core/datachannel/stun_client.h"
 #include "core/peer/multiaddr.h"
 #include "quic-transport/udp_driver.h"
 
@@ -27,8 +28,8 @@ asio::awaitable<void> punch_from_listener(std::shared_ptr<quic::QuicEndpoint> en
   auto start = start_attempt(endpoint, remote);
   auto state = co_await on_strand(strand, std::move(start));
   if (!state) {
-    EP_LOG_DEBUG(kListenerPunchLogTarget, "[Receiver] Punch error to {}:{}: {}",
-                 remote.address().to_string(), remote.port(), state.error().message);
+    EP_LOG_DEBUG(kListenerPunchLogTarget, "[Receiver] Punch error to {}: {}", endpoint_text(remote),
+                 state.error().message);
     co_return;
   }
   // A handshake that does not finish in time is closed by the wait itself.

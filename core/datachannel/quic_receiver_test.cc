@@ -260,7 +260,7 @@ TEST_F(QuicReceiverTest, PunchTowardASenderLeavesFromTheOfferedPort) {
 
   const udp::endpoint other_family(asio::ip::make_address("::1"), 9);
   testkit::run_on(io_, punch(listener_->endpoint, other_family));
-  EXPECT_EQ(log_.matching("[Receiver] Punch error to ::1:9: ").size(), 1u);
+  EXPECT_EQ(log_.matching("[Receiver] Punch error to [::1]:9: ").size(), 1u);
 }
 
 // A stream that stays open, its header sent: what ends its connection, from the sender's side.

@@ -74,11 +74,6 @@ asio::awaitable<std::variant<udp::endpoint, std::string>> exchange(
   }
 }
 
-std::string endpoint_text(const udp::endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
-
 bool advertised(const platform::Ipv4Bytes& ip) {
   const bool all_zero = ip == platform::Ipv4Bytes{0, 0, 0, 0};
   const bool broadcast = ip == platform::Ipv4Bytes{255, 255, 255, 255};
@@ -92,6 +87,11 @@ bool advertised(const platform::Ipv4Bytes& ip) {
 }
 
 }  // namespace
+
+std::string endpoint_text(const udp::endpoint& e) {
+  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
 
 asio::awaitable<std::optional<StunBinding>> stun_binding(udp::socket& socket,
                                                          const StunClientSettings& settings) {

@@ -39,6 +39,9 @@ struct StunClientSettings {
   std::chrono::milliseconds answer_timeout{3000};  // per server, from the request's send
 };
 
+// An address and port as text ("1.2.3.4:5", "[::1]:5").
+std::string endpoint_text(const udp::endpoint& e);
+
 struct StunBinding {
   udp::endpoint mapped;  // the socket's public address as the server saw it
   std::string server;    // the server text that answered

@@ -116,14 +116,6 @@ Expected<void, std::string> settle_temp_file(const PositionedFile& file, std::ui
   return {};
 }
 
-// After a terminal |error|, removes the temporary file and the sidecar beneath their folder
-// (a link at either name is removed as a link).
-void drop_after_failure(const DownloadTemp& temp, const fs::path& sidecar, std::string_view error) {
-  if (!is_terminal_receive_error(error)) return;
-  (void)temp.dir->remove_file(temp.name);
-  (void)temp.dir->remove_file(sidecar.filename().string());
-}
-
 }  // namespace
 
 Expected<void, std::string> verify_temp_checksum(const PositionedFile& file,
@@ -256,7 +248,8 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   if (!fetched) {
     // A failed presign keeps both files whatever its text: only a chunk's own error is judged.
     if (fetched.error().chunk_failed)
-      drop_after_failure(temp, in.sidecar_path, fetched.error().text);
+      (void)remove_temp_if_terminal(*temp.dir, temp.name, in.sidecar_path.filename().string(),
+                                    fetched.error().text);
     co_return std::unexpected(std::move(fetched).error().text);
   }
 
@@ -298,7 +291,8 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_and_verify_r2_file
     if (is_checksum_wait_timeout(checksum.error())) {
       EP_LOG_WARN(kLogTarget, "{} after checksum wait timeout: {}", kept_line, temp_path.string());
     } else {
-      drop_after_failure(temp, sidecar, checksum.error());
+      (void)remove_temp_if_terminal(*temp.dir, temp.name, sidecar.filename().string(),
+                                    checksum.error());
     }
     co_return std::unexpected(std::move(checksum).error());
   }
@@ -311,7 +305,8 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_and_verify_r2_file
   if (!verified) {
     // Terminal ("checksum" / "integrity check failed"): a file that does not hold what was
     // sent is never kept.
-    drop_after_failure(temp, sidecar, verified.error());
+    (void)remove_temp_if_terminal(*temp.dir, temp.name, sidecar.filename().string(),
+                                  verified.error());
     co_return std::unexpected(std::move(verified).error());
   }
   auto confirmed = co_await confirm_transfer_before_commit(ctx, transfer_id);

@@ -112,12 +112,11 @@ bool is_checksum_wait_timeout(std::string_view text) {
   return contains(text, kChecksumWaitTimeoutMarker);
 }
 
-bool remove_temp_if_terminal(const std::filesystem::path& temp,
-                             const std::filesystem::path& sidecar, std::string_view error) {
+bool remove_temp_if_terminal(const platform::ConfinedDir& dir, std::string_view temp,
+                             std::string_view sidecar, std::string_view error) {
   if (!is_terminal_receive_error(error)) return false;
-  std::error_code ec;
-  std::filesystem::remove(temp, ec);
-  std::filesystem::remove(sidecar, ec);
+  (void)dir.remove_file(temp);
+  (void)dir.remove_file(sidecar);
   return true;
 }
 

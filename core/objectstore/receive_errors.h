@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/config/env.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::objectstore {
 
@@ -41,10 +42,11 @@ bool is_resumable_interruption(std::string_view text);
 bool is_terminal_receive_error(std::string_view text);
 bool is_checksum_wait_timeout(std::string_view text);
 
-// When |error| is terminal, deletes the temporary file and the sidecar (failures ignored).
-// Returns the classification.
-bool remove_temp_if_terminal(const std::filesystem::path& temp,
-                             const std::filesystem::path& sidecar, std::string_view error);
+// When |error| is terminal, deletes the temporary file |temp| and the sidecar |sidecar| beneath
+// |dir| (a link at either name is removed as a link; failures ignored). Returns the
+// classification.
+bool remove_temp_if_terminal(const platform::ConfinedDir& dir, std::string_view temp,
+                             std::string_view sidecar, std::string_view error);
 // When |error| is terminal, deletes the staging directory with its contents (failures ignored).
 bool remove_staging_if_terminal(const std::filesystem::path& staging, std::string_view error);
 

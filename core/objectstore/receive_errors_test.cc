@@ -123,15 +123,25 @@ TEST(ReceiveErrors, CleanupDeletesOnlyAfterTerminalErrors) {
     std::ofstream(temp) << "x";
     std::ofstream(side) << "{}";
   };
+  auto folder = platform::ConfinedDir::open(dir.path());
+  ASSERT_TRUE(folder);
+  const std::string t = temp.filename().string(), s = side.filename().string();
   make();
-  EXPECT_FALSE(remove_temp_if_terminal(temp, side, "TarnBeck transfer network error: reset"));
+  EXPECT_FALSE(remove_temp_if_terminal(*folder, t, s, "TarnBeck transfer network error: reset"));
   EXPECT_TRUE(std::filesystem::exists(temp));
   EXPECT_TRUE(std::filesystem::exists(side));
-  EXPECT_TRUE(remove_temp_if_terminal(temp, side, "decrypt frame 0: Decryption failed"));
+  EXPECT_TRUE(remove_temp_if_terminal(*folder, t, s, "decrypt frame 0: Decryption failed"));
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_FALSE(std::filesystem::exists(side));
   // Already gone is fine.
-  EXPECT_TRUE(remove_temp_if_terminal(temp, side, "transfer was cancelled"));
+  EXPECT_TRUE(remove_temp_if_terminal(*folder, t, s, "transfer was cancelled"));
+  // A link at the temporary name goes as a link: what it points to stays.
+  testkit::TempDir outside;
+  std::ofstream(outside / "kept") << "x";
+  std::filesystem::create_symlink(outside / "kept", temp);
+  EXPECT_TRUE(remove_temp_if_terminal(*folder, t, s, "transfer was cancelled"));
+  EXPECT_FALSE(std::filesystem::is_symlink(temp));
+  EXPECT_TRUE(std::filesystem::exists(outside / "kept"));
 
   auto staging = dir / ".tb-t.tmp";
   std::filesystem::create_directories(staging / "sub");

@@ -230,10 +230,4 @@ asio::awaitable<bool> EpkGateState::is_epk_removal_pending() const {
   co_return co_await read_flag(cells_->removal_pending_lock, cells_->removal_pending);
 }
 
-asio::awaitable<std::optional<std::string>> EpkGateState::epk_org_id() const {
-  auto guard = co_await cells_->org_id_lock.read();
-  if (!guard) co_return std::nullopt;
-  co_return cells_->org_id;
-}
-
 }  // namespace tarnbeck::tasks

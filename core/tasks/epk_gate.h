@@ -125,7 +125,6 @@ class EpkGateState {
   boost::asio::awaitable<void> set_epk_org_id(std::optional<std::string> org_id) const;
 
   boost::asio::awaitable<bool> is_epk_removal_pending() const;
-  boost::asio::awaitable<std::optional<std::string>> epk_org_id() const;
 
   // What verify_task_auth found.
   enum class CheckStage { kNoVerifier, kNoOrgId, kOrgMismatch, kVerified };
@@ -158,9 +157,6 @@ class EpkGateState {
   boost::asio::awaitable<RequestCheck> verify_relayed_request(
       std::string endpoint_id, std::string protocol, const nlohmann::json& request,
       std::optional<crypto::EpkAuthEnvelope> envelope, std::string kind) const;
-
-  // Where the verifier's replay store goes: beside the configuration file, or empty.
-  const std::filesystem::path& nonce_store_path() const { return cells_->nonce_store_path; }
 
  private:
   struct Cells {

@@ -201,6 +201,7 @@ Result<std::optional<StreamedRead>> stream_file_chunks(platform::FileReader& fil
       ChunkFill& fill;
       ~FillEnd() { fill.end(); }
     } ending{*fill};
+    EP_LOG_DEBUG(kBulkTarget, "[DiskReader] chunk {} ({} MB)", index, len / 1048576);
     if (!out.put(ReaderItem(IndexedChunk{std::move(*buffer), index, true}))) return std::nullopt;
     std::size_t got = 0;
     while (got < len) {

@@ -15,6 +15,7 @@
 #include "core/transfer/common/chunk_buffer_pool.h"
 #include "core/transfer/sender/content_checksum.h"
 #include "core/transfer/sender/direct_pack.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::transfer {
@@ -478,9 +479,13 @@ TEST(DiskReaderTest, StreamedChunksGiveTheSameChunksAndChecksum) {
   for (const bool pooled : {false, true}) {
     SCOPED_TRACE(pooled ? "pool" : "fresh buffers");
     auto pool = pooled ? ChunkBufferPool::create(kChunk, 1) : nullptr;
+    testkit::LogCapture log;
     ReadOutcome streamed =
         read_streamed({a}, kChunk, pool, [](std::uint32_t, ChunkBuffer&) { return true; });
     EXPECT_EQ(streamed.chunks, whole.chunks);
+    // Each chunk logs its line as the plain loop's do.
+    EXPECT_EQ(log.matching("[DiskReader] chunk 0 (5 MB)").size(), 1u);
+    EXPECT_EQ(log.matching("[DiskReader] chunk 1 (4 MB)").size(), 1u);
     ASSERT_TRUE(streamed.checksum && *streamed.checksum);
     EXPECT_EQ(**streamed.checksum, **whole.checksum);
   }

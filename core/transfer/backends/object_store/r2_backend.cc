@@ -508,6 +508,15 @@ std::optional<std::string> R2Backend::take_prepared_url(std::uint32_t chunk_inde
 
 namespace {
 
+// What an upload reports when the reader of its body fails with |text|.
+std::string body_read_failure(std::string text) {
+  cloud::HttpError error;
+  error.kind = cloud::HttpErrorKind::kRequest;
+  error.message = "error sending request body";
+  error.causes.push_back(std::move(text));
+  return relay_unreachable_error(error).text;
+}
+
 // Reads the chunk's source pieces in stream order, |on_bytes| for each piece read (at most
 // |max| bytes at a time). Stops early when |on_bytes| returns false. Error texts as the sealed
 // stream reports them.
@@ -649,13 +658,26 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
                     chunk_index, plaintext_len, chunk_size)));
   }
 
+  // The prepared URL is used up by this attempt however it ends: a retry presigns afresh.
+  bool prepared = false;
+  std::string url;
+  if (auto taken = take_prepared_url(chunk_index)) {
+    url = std::move(*taken);
+    prepared = true;
+  } else {
+    auto fresh = co_await presign_one(transfer_id, chunk_index, kZeroChecksum, true);
+    if (!fresh) co_return chunk_failure(std::move(fresh.error()));
+    url = std::move(*fresh);
+  }
+
   // Bind the key to these bytes before the first frame is sealed: AES-GCM under a reused nonce
   // with other plaintext would give both away, on this attempt or any later one.
   auto ledger = sealing_->ledger;
   auto bind_job = [ledger, segments, fs, chunk_size, chunk_index,
                    plaintext_len]() -> Result<std::vector<Blake3Digest>> {
     auto print = print_chunk(segments, fs);
-    if (!print) return std::move(print.error());
+    // The source failing to read here is reported as it is when it fails under the upload.
+    if (!print) return Error(Errc::kIo, body_read_failure(print.error().message));
     if (print->length != plaintext_len) {
       return Error(Errc::kIo, fmt::format("chunk {} has {} bytes in its source pieces, expected {}",
                                           chunk_index, print->length, plaintext_len));
@@ -672,16 +694,6 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
   }
   if (options_.after_bind_for_testing) options_.after_bind_for_testing(chunk_index);
 
-  bool prepared = false;
-  std::string url;
-  if (auto taken = take_prepared_url(chunk_index)) {
-    url = std::move(*taken);
-    prepared = true;
-  } else {
-    auto fresh = co_await presign_one(transfer_id, chunk_index, kZeroChecksum, true);
-    if (!fresh) co_return chunk_failure(std::move(fresh.error()));
-    url = std::move(*fresh);
-  }
   if (!upload_client_)
     co_return chunk_failure(ChunkError::retry("TarnBeck transfer network error: no HTTP client"));
 

@@ -591,6 +591,40 @@ TEST_F(R2BackendTest, SourceChangedWhileSealingStopsBeforeTheChangedFrame) {
   }
 }
 
+// An attempt that fails while it reads the chunk (the file shorter than listed) has used up
+// the chunk's prepared URL all the same: the retry presigns afresh instead of going back to it.
+TEST_F(R2BackendTest, FailedReadUsesUpThePreparedUrl) {
+  const std::string tid = "t-p";
+  record_transfer(tid);
+  testkit::TempDir dir;
+  auto keys = crypto::generate_endpoint_keys();
+  auto sender_key = crypto::derive_transfer_key(crypto::x25519_public_key_text(keys),
+                                                as_bytes(std::string_view(tid)));
+  ASSERT_TRUE(sender_key);
+  const std::uint32_t frame = 16384, chunk = 65536;
+  const auto file = dir.path() / "f.bin";
+  const std::string content = random_bytes(chunk, 13);
+  write_file(file, content.substr(0, chunk / 2));
+  auto backend = R2Backend::new_sealed(api_, sender_key->key, sender_key->ephemeral_public, frame,
+                                       false, no_waits());
+  ASSERT_TRUE(run_sync(backend->initiate(descriptor(tid, chunk, chunk))));
+  // Nothing answers there: an upload to it cannot succeed.
+  backend->replace_prepared_chunk_urls({{0, "http://127.0.0.1:9/objects/transfers/t-p/chunk-0"}});
+  std::vector<FileSegment> pieces{FileSegment{file, 0, chunk}};
+  auto short_read = run_sync(backend->send_streaming(tid, 0, chunk, pieces, chunk));
+  ASSERT_FALSE(short_read);
+  EXPECT_TRUE(short_read.error().retryable) << short_read.error().text;
+  // Reported as a source that fails under the upload is.
+  EXPECT_EQ(short_read.error().text,
+            "TarnBeck transfer network error: error sending request body: short read on " +
+                file.string() + ": file changed mid-transfer");
+
+  write_file(file, content);
+  auto again = run_sync(backend->send_streaming(tid, 0, chunk, pieces, chunk));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(object("transfers/t-p/chunk-0").size(), sealed_length(chunk, frame));
+}
+
 // A presign answer without any URL: a plain chunk upload may ask again, while the sealed
 // upload checks the answer against the one chunk it asked for and gives up.
 TEST_F(R2BackendTest, PresignAnswerWithoutUrls) {
