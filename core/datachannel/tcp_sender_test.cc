@@ -16,9 +16,9 @@
 #include "core/datachannel/receiver_test_support.h"
 #include "core/datachannel/sender_context.h"
 #include "core/datachannel/tcp_receiver.h"
+#include "platform/refused_calls_for_testing.h"
 #include "testing/log_capture.h"
 #include "testing/private_mount.h"
-#include "testing/refused_calls.h"
 #include "testing/run_sync.h"
 
 namespace tarnbeck::datachannel {
@@ -395,7 +395,7 @@ TEST(TcpSenderSocketTest, ASocketThatCannotBeMadeNamesItsAddress) {
   EXPECT_EXIT(
       {
         asio::io_context io;
-        if (!testkit::refuse_sockets_from_now_on(EMFILE)) std::_Exit(2);
+        if (!platform::refuse_sockets_from_now_on(EMFILE)) std::_Exit(2);
         const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), 9);
         auto made = testkit::run_on(io, connect_tcp_address(to));
         std::fprintf(stderr, "%s\n", made ? "connected" : made.error().message.c_str());

@@ -2,8 +2,6 @@
 // dropped with its line, and every command and request is refused at once with its own text.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/async/spawn.h"
 #include "core/node/node_pair_test_support.h"
 #include "core/node/peer_transport.h"
 #include "core/node/tarn_node.h"
@@ -43,10 +42,9 @@ class HeldTransferReceiver final : public protocols::TransferRequestHandler {
   }
 };
 
-asio::awaitable<int> ask_status(TarnNode from, PeerId to) {
+asio::awaitable<void> ask_status(TarnNode from, PeerId to) {
   protocols::TransferRequest request{protocols::TransferStatusRequest{"t1"}};
   (void)co_await from.send_transfer_request(std::move(to), std::move(request));
-  co_return 0;
 }
 
 // |to| serves a transfer request of |from| that it answers only once its run loop has ended
@@ -54,7 +52,7 @@ asio::awaitable<int> ask_status(TarnNode from, PeerId to) {
 asio::awaitable<bool> answer_once_the_loop_ended(TarnNode from, TarnNode to,
                                                  std::shared_ptr<HeldTransferReceiver> held) {
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, ask_status(from, to.peer_id()), asio::detached);
+  spawn_detached(ex, ask_status(from, to.peer_id()), "status request");
   const bool serving = co_await receive_n(held->started, 1, 30s);
   co_await to.shutdown();
   while ((co_await to.status()).running) co_await sleep_for(std::chrono::milliseconds(1));

@@ -1,4 +1,4 @@
-#include "testing/refused_calls.h"
+#include "platform/refused_calls_for_testing.h"
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <iterator>
 
-namespace tarnbeck::testkit {
+namespace tarnbeck::platform {
 
 bool refuse_sockets_from_now_on(int error) {
   sock_filter filter[] = {
@@ -23,4 +23,4 @@ bool refuse_sockets_from_now_on(int error) {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-}  // namespace tarnbeck::testkit
+}  // namespace tarnbeck::platform

@@ -3,10 +3,10 @@
 // death-test child, without touching the calls the sanitizers and the test kit need.
 #pragma once
 
-namespace tarnbeck::testkit {
+namespace tarnbeck::platform {
 
 // Makes every later socket() of this process fail with |error| (an errno value). False when the
 // kernel takes no such filter here. Irreversible: call it in a child process.
 bool refuse_sockets_from_now_on(int error);
 
-}  // namespace tarnbeck::testkit
+}  // namespace tarnbeck::platform
