@@ -37,6 +37,7 @@
 #include "core/sync/shuttle/micro_pack_upload.h"
 #include "core/sync/shuttle/pack_presign_batcher.h"
 #include "core/sync/shuttle/shuttle_log.h"
+#include "core/sync/shuttle/shuttle_upload_tasks.h"
 #include "core/sync/shuttle/source_scan.h"
 #include "core/sync/shuttle/transfer_settings.h"
 
@@ -62,12 +63,6 @@ std::uint64_t ms_of(std::chrono::nanoseconds d) {
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 std::uint64_t ms_since_shuttle_sender(Clock::time_point t) { return ms_of(Clock::now() - t); }
-
-void raise_to(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
-  std::uint64_t seen = peak.load();
-  while (value > seen && !peak.compare_exchange_weak(seen, value)) {
-  }
-}
 
 std::uint64_t chunk_refs(const CasManifest& m) {
   std::uint64_t n = 0;
@@ -168,105 +163,6 @@ asio::awaitable<void> batcher_task(std::shared_ptr<PackPresignChannel> requests,
                                    std::shared_ptr<LatencySamples> samples) {
   co_await run_pack_presign_batcher(std::move(requests), std::move(client), std::move(pair_id),
                                     std::move(prefix), std::move(samples));
-}
-
-// What an upload task reports back to the run.
-struct UploadReport {
-  std::uint64_t task = 0;
-  std::optional<Result<ChunkUploadResult>> chunk;
-  std::optional<Result<MicroPackUploadResult>> pack;
-};
-
-// Everything the upload tasks of a run share; kept alive by every task.
-struct Pipeline {
-  UploadContext upload;
-  PackUploadContext pack;
-  std::unique_ptr<Semaphore> permits;
-  std::shared_ptr<config::ShuttleLimiter> limiter;
-  std::atomic<std::uint64_t> running{0};
-  std::atomic<std::uint64_t> running_peak{0};
-  std::atomic<std::uint64_t> spool_peak{0};
-  std::shared_ptr<Channel<UploadReport>> reports;
-};
-
-// Holds one upload permit and counts the uploads running meanwhile.
-struct RunningUpload {
-  explicit RunningUpload(Pipeline& p) : pipe(p) { raise_to(p.running_peak, ++p.running); }
-  ~RunningUpload() { --pipe.running; }
-  Pipeline& pipe;
-};
-
-asio::awaitable<void> pace(Pipeline& pipe, std::uint64_t bytes, Clock::time_point started) {
-  if (pipe.limiter) co_await config::shuttle_limiter_acquire(pipe.limiter, bytes, started);
-}
-
-asio::awaitable<Result<ChunkUploadResult>> guarded_chunk_upload(Pipeline& pipe,
-                                                                ChunkUploadJob job) {
-  auto permit = co_await pipe.permits->acquire();
-  if (!permit) co_return std::move(permit).error();
-  RunningUpload running(pipe);
-  const auto started = Clock::now();
-  auto result = co_await upload_chunk(std::move(job), pipe.upload);
-  if (result && result->outcome == ChunkUploadOutcome::kUploaded) {
-    co_await pace(pipe, result->payload_size, started);
-  }
-  co_return result;
-}
-
-// A micro-pack takes its upload slot only once it is spooled (upload_micro_pack asks for it).
-struct PackUploadSlot {
-  PackUploadSlot(Semaphore::Permit p, Pipeline& pipe) : permit(std::move(p)), running(pipe) {}
-  Semaphore::Permit permit;
-  RunningUpload running;
-};
-
-asio::awaitable<Result<std::shared_ptr<void>>> take_pack_upload_slot(Pipeline& pipe) {
-  auto permit = co_await pipe.permits->acquire();
-  if (!permit) co_return std::move(permit).error();
-  co_return std::shared_ptr<void>(std::make_shared<PackUploadSlot>(std::move(*permit), pipe));
-}
-
-asio::awaitable<Result<MicroPackUploadResult>> guarded_pack_upload(
-    Pipeline& pipe, std::vector<MicroPackEntry> entries) {
-  co_return co_await upload_micro_pack(std::move(entries), pipe.pack);
-}
-
-asio::awaitable<void> chunk_upload_task(std::shared_ptr<Pipeline> pipe, std::uint64_t task,
-                                        ChunkUploadJob job, BufferReservation reservation) {
-  UploadReport report;
-  report.task = task;
-  report.chunk.emplace(co_await guarded_chunk_upload(*pipe, std::move(job)));
-  reservation = BufferReservation{};
-  auto [ec] =
-      co_await pipe->reports->async_send(std::move(report), asio::as_tuple(asio::use_awaitable));
-  (void)ec;  // the run stopped listening: it aborts and awaits us anyway
-}
-
-asio::awaitable<void> pack_upload_task(std::shared_ptr<Pipeline> pipe, std::uint64_t task,
-                                       std::vector<MicroPackEntry> entries) {
-  UploadReport report;
-  report.task = task;
-  report.pack.emplace(co_await guarded_pack_upload(*pipe, std::move(entries)));
-  auto [ec] =
-      co_await pipe->reports->async_send(std::move(report), asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-}
-
-// The batch presign of one batch's standalone chunks, with its statistics whatever it answered.
-struct BatchPresign {
-  Result<std::map<std::string, std::string>> urls;
-  PresignStats stats;
-};
-
-// The batch presign on a task of its own, so that the run takes the outcomes of its uploads
-// while it waits for the answer. Holds the pipeline (and with it the upload context) while it
-// runs.
-asio::awaitable<Result<BatchPresign>> batch_presign_task(std::shared_ptr<Pipeline> pipe,
-                                                         std::vector<std::string> ids,
-                                                         std::uint64_t request) {
-  BatchPresign out;
-  out.urls = co_await presign_chunk_uploads(pipe->upload, std::move(ids), request, out.stats);
-  co_return out;
 }
 
 struct OpenPack {
