@@ -266,7 +266,7 @@ TEST_F(DeltaTest, RdiffDeltaRebuildsTheNewFile) {
 
   // A colon after the first letter of a longer word is part of the name, not a drive.
   write_text(inbox() / "ab:doc.txt", old_text_);
-  auto colon = send(delta(new_text_, rdiff_delta(old_text_, new_text_), "ab:doc.txt"));
+  auto colon = send(delta(new_text_, to_bytes(raw), "ab:doc.txt"));
   ASSERT_TRUE(colon.success) << error_of(colon);
   EXPECT_EQ(read_text(inbox() / "ab:doc.txt"), new_text_);
 }
