@@ -1,5 +1,5 @@
-// ASCII-only character helpers: case folding, case-insensitive comparison, hex digit values and
-// splitting a line on blanks.
+// ASCII-only character helpers: case folding, case-insensitive comparison, hex digit values,
+// splitting a line on blanks and spotting a drive designator.
 // None of them looks at the locale; bytes outside A-Z, a-z and 0-9 are left as they are.
 #pragma once
 
@@ -28,6 +28,15 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+// True when |text| begins with a drive designator as a Windows path writes it: an ASCII letter
+// and ":" ("C:", "C:x", "c:\\x"). Such a prefix is never a plain name, whatever this system
+// allows in a file name.
+constexpr bool starts_with_drive(std::string_view text) {
+  return text.size() >= 2 &&
+         ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z')) &&
+         text[1] == ':';
 }
 
 // The value of the hex digit |c| (0-9, a-f, A-F), or -1 when |c| is not one.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/base/ascii.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
 #include "core/transfer/sender/send_folder.h"
@@ -21,9 +22,11 @@ namespace {
 constexpr char kLog[] = "tarnbeck_agent::tasks";
 
 // |text| without its leading "/" as a relative path of normal components; none when a
-// component is "." or "..". Empty components ("a//b", a trailing "/") are dropped.
+// component is "." or ".." or the rest starts with a drive ("C:x"). Empty components ("a//b", a
+// trailing "/") are dropped.
 std::optional<fs::path> normal_relative(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  if (starts_with_drive(text)) return std::nullopt;
   fs::path out;
   for (const fs::path& part : fs::path(std::string(text))) {
     const std::string s = part.string();

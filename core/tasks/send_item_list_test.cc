@@ -58,7 +58,10 @@ TEST(RelativeSourcePath, NormalComponentsOnly) {
       {"a/../b", std::nullopt},
       {"./a", std::nullopt},
       {"/..", std::nullopt},
-      {"C:x", "C:x"},
+      {"C:x", std::nullopt},
+      {"/c:/x", std::nullopt},
+      {"x/C:y", "x/C:y"},
+      {"ab:c", "ab:c"},
   };
   for (const auto& c : cases) {
     auto rel = relative_source_path(c.text);
@@ -431,6 +434,8 @@ TEST(ResolveMoveSources, RefusesTheRootAndIllegalComponentsForTheWholeList) {
             "illegal component in move source path b/../c — refusing to delete");
   EXPECT_EQ(resolve_move_sources(std::nullopt, "./x").error(),
             "illegal component in move source path ./x — refusing to delete");
+  EXPECT_EQ(resolve_move_sources(std::vector<std::string>{"a", "C:b"}, "x").error(),
+            "illegal component in move source path C:b — refusing to delete");
   EXPECT_EQ(*resolve_move_sources(std::vector<std::string>{}, "/x"), std::vector<fs::path>{"x"});
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/base/ascii.h"
 #include "core/base/async/blocking_job.h"
 #include "core/base/log.h"
 #include "core/crypto/sealing.h"
@@ -35,9 +36,9 @@ namespace {
 // plus the format's command overhead.
 inline constexpr std::uint64_t kDeltaDecompressLimit = kDeltaSideLimit + 16 * 1048576;
 
-// A file name that names exactly one entry of its directory.
+// A file name that names exactly one entry of its directory: no separator, no drive prefix.
 bool is_plain_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == ".." || starts_with_drive(name)) return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

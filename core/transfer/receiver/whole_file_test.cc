@@ -263,6 +263,12 @@ TEST_F(DeltaTest, RdiffDeltaRebuildsTheNewFile) {
   zipped.compressed = "zstd";
   ASSERT_TRUE(send(zipped).success);
   EXPECT_EQ(read_text(inbox() / "doc.txt"), new_text_);
+
+  // A colon after the first letter of a longer word is part of the name, not a drive.
+  write_text(inbox() / "ab:doc.txt", old_text_);
+  auto colon = send(delta(new_text_, to_bytes(raw), "ab:doc.txt"));
+  ASSERT_TRUE(colon.success) << error_of(colon);
+  EXPECT_EQ(read_text(inbox() / "ab:doc.txt"), new_text_);
 }
 
 // A receiver with a key opens a sealed delta (sealed before it was compressed); a delta sealed
@@ -331,6 +337,9 @@ TEST_F(DeltaTest, RefusalsLeaveTheOldFile) {
   auto climbing = delta(new_text_, good);
   climbing.dest_path = "../";
   auto separator = delta(new_text_, good, "sub/doc.txt");
+  // A name with a drive prefix is refused even where such a file exists.
+  write_text(inbox() / "C:doc.txt", old_text_);
+  auto drive = delta(new_text_, good, "C:doc.txt");
   auto missing = delta(new_text_, good, "missing.txt");
   auto through_link = delta(new_text_, good, "link.txt");
   auto not_zstd = delta(new_text_, good);
@@ -340,6 +349,7 @@ TEST_F(DeltaTest, RefusalsLeaveTheOldFile) {
       {"share", unknown_share, "Destination Share not found"},
       {"climbing path", climbing, "Invalid destination path: "},
       {"separator in name", separator, "Invalid destination path: "},
+      {"drive in name", drive, "Invalid destination path: "},
       {"old file missing", missing, "Old file not found for delta apply"},
       {"old file is a link", through_link, "Old file not found for delta apply"},
       {"not zstd", not_zstd, "Delta decompression failed: "},
@@ -351,6 +361,7 @@ TEST_F(DeltaTest, RefusalsLeaveTheOldFile) {
     EXPECT_TRUE(error_of(answer).starts_with(c.error)) << error_of(answer);
   }
   EXPECT_EQ(read_text(inbox() / "doc.txt"), old_text_);
+  EXPECT_EQ(read_text(inbox() / "C:doc.txt"), old_text_);
   EXPECT_EQ(read_text(dir_ / "outside" / "secret.txt"), old_text_);
   for (const auto& p : files_under(inbox())) {
     EXPECT_FALSE(p.string().ends_with(".tarnbeck-tmp")) << p;
