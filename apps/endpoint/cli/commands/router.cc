@@ -111,12 +111,12 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
   // was pointed at.
   if (top == "agent") {
     const AgentCommandIo io{write_out, write_err};
-    return run_agent_command(sub != nullptr ? std::string_view(sub->name) : std::string_view(),
-                             inputs.locations, configured_api_url(run.config), io);
+    return run_agent(sub != nullptr ? std::string_view(sub->name) : std::string_view(),
+                     inputs.locations, configured_api_url(run.config), io);
   }
   if (top == "update") {
     const AgentCommandIo io{write_out, write_err};
-    return run_update_command(inputs.locations, configured_api_url(run.config), io);
+    return run_update(inputs.locations, configured_api_url(run.config), io);
   }
   if (top == "service") {
     return run_service_command(sub, inputs.locations, run.api_url, ServiceIo{write_out, write_err});
