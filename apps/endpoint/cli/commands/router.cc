@@ -135,8 +135,8 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
         run_config_command(sub, inputs.locations, [] { return platform::read_stdin_line(true); }));
   }
   if (top == "gui") {
-    return run_gui_command(sub != nullptr ? std::string_view(sub->name) : std::string_view(),
-                           inputs.locations, run.api_url, write_err);
+    return run_gui(sub != nullptr ? std::string_view(sub->name) : std::string_view(),
+                   inputs.locations, run.api_url, write_err);
   }
   if (top == "run") {
     return run_platform_start(line.path.front(), inputs.locations, run.api_url,
