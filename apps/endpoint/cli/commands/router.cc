@@ -119,7 +119,7 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
     return run_update(inputs.locations, configured_api_url(run.config), io);
   }
   if (top == "service") {
-    return run_service_command(sub, inputs.locations, run.api_url, ServiceIo{write_out, write_err});
+    return run_service(sub, inputs.locations, run.api_url, ServiceIo{write_out, write_err});
   }
   if (top == "uninstall") {
     const UninstallIo io{write_out, write_err, [] { return platform::read_stdin_line(false); }};
