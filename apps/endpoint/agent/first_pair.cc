@@ -197,7 +197,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   }
   // The web interface, when none is installed yet: one attempt before the page is served. Its
   // outcome is logged there and not looked at here: without it the built-in page signs in.
-  const fs::path ui_root = web::ui_bundle_dir(platform::executable_path(), config_path);
+  const fs::path ui_root = choose_ui_dir(config_path);
   {
     UiUpdater ui = new_ui_updater(web::cloud_app_url(api_url), ui_root);
     std::shared_ptr<UiDownloadSlot> no_slot;

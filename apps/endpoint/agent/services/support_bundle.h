@@ -22,9 +22,15 @@ inline constexpr std::string_view kTruncatedMarker = "[... earlier log truncated
 // Stands in for a log line too long for the redaction rules to check.
 inline constexpr std::string_view kWithheldLine = "[... line withheld: too long to redact ...]";
 
+// Budget of log text over all files of one bundle (20 MiB).
+inline constexpr std::uint64_t kMaxLogTextBytes = 20971520;
+// Largest compressed bundle accepted (25 MiB).
+inline constexpr std::uint64_t kMaxBundleBytes = 26214400;
+
+// The caps are settable so tests can reach them with small inputs.
 struct SupportBundleOptions {
-  std::uint64_t max_log_text_bytes = 20971520;  // budget of log text over all files
-  std::uint64_t max_bundle_bytes = 26214400;    // largest compressed bundle
+  std::uint64_t max_log_text_bytes = kMaxLogTextBytes;
+  std::uint64_t max_bundle_bytes = kMaxBundleBytes;
   // The candidates after the two files beside the anchor.
   std::vector<std::filesystem::path> fixed_logs = {"/var/log/tarnbeck.log",
                                                    "/var/packages/TarnBeck/home/tarnbeck.log"};

@@ -391,12 +391,20 @@ Response ui_fallback(const fs::path& bundle_dir, std::string_view raw_path) {
 
 std::string_view builtin_waiting_page() { return kBuiltinPage; }
 
-fs::path ui_bundle_dir(const std::optional<fs::path>& program, const fs::path& config_path) {
-  if (program && program->has_parent_path()) {
-    const fs::path beside = program->parent_path() / "ui";
-    std::error_code ec;
-    if (fs::is_regular_file(beside / "index.html", ec)) return beside;
-  }
+std::optional<fs::path> program_ui_dir(const std::optional<fs::path>& program) {
+  if (!program || !program->has_parent_path()) return std::nullopt;
+  return program->parent_path() / "ui";
+}
+
+std::optional<fs::path> ui_dir_if_indexed(const std::optional<fs::path>& candidate) {
+  if (!candidate) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(*candidate / "index.html", ec)) return std::nullopt;
+  return candidate;
+}
+
+fs::path ui_dir(const std::optional<fs::path>& candidate, const fs::path& config_path) {
+  if (candidate) return *candidate;
   return config_path.has_parent_path() ? config_path.parent_path() / "ui" : fs::path("ui");
 }
 

@@ -25,9 +25,21 @@ Response ui_fallback(const std::filesystem::path& bundle_dir, std::string_view r
 // non-empty text, so a blank ".build" cannot make it reload in a loop.
 std::string_view builtin_waiting_page();
 
-// The bundle directory: "ui" beside the program when it holds "index.html", else "ui" beside
-// "config.toml" (the bare "ui" when |config_path| has no directory).
-std::filesystem::path ui_bundle_dir(const std::optional<std::filesystem::path>& program,
-                                    const std::filesystem::path& config_path);
+// The bundle directory is chosen in three steps:
+//   ui_dir(ui_dir_if_indexed(program_ui_dir(program)), config_path)
+// so "ui" beside the program wins when it holds "index.html", else "ui" beside "config.toml".
+
+// "ui" in the directory of |program|; none without a program path or when it has no parent.
+std::optional<std::filesystem::path> program_ui_dir(
+    const std::optional<std::filesystem::path>& program);
+
+// |candidate| when "index.html" in it is a file (links followed); else none.
+std::optional<std::filesystem::path> ui_dir_if_indexed(
+    const std::optional<std::filesystem::path>& candidate);
+
+// |candidate| when given; else "ui" beside |config_path| (the bare "ui" when it has no
+// directory).
+std::filesystem::path ui_dir(const std::optional<std::filesystem::path>& candidate,
+                             const std::filesystem::path& config_path);
 
 }  // namespace tarnbeck::agent::web

@@ -39,6 +39,24 @@ CommandContext make_context(const BuiltinRun& run) {
   return ctx;
 }
 
+// `_complete <partial>`: the candidates for the word, one a line.
+void run_complete(const CommandContext& ctx, const CommandMatch& matches) {
+  const auto cache = load_completion_cache(ctx.config_dir);
+  ShareBrowsers browsers;
+  browsers.agent = &ctx.agent;
+  if (auto config = load_cli_config(ctx.cloud)) browsers.own_endpoint = config->endpoint_name;
+  browsers.remote = [&ctx](const std::string& endpoint, const std::string& share,
+                           const std::string& dir) {
+    return browse_for_completion(ctx.cloud, endpoint, share, dir);
+  };
+  std::string text;
+  for (const auto& c :
+       complete_words(matches.value("partial").value_or(""), ctx.schema, cache, browsers)) {
+    text += c + "\n";
+  }
+  ctx.out(text);
+}
+
 }  // namespace
 
 std::optional<Result<void>> run_builtin_command(const ParsedLine& line, const BuiltinRun& run) {
@@ -63,20 +81,7 @@ std::optional<Result<void>> run_builtin_command(const ParsedLine& line, const Bu
     return Result<void>(ok());
   }
   if (top == "_complete") {
-    const auto cache = load_completion_cache(ctx.config_dir);
-    ShareBrowsers browsers;
-    browsers.agent = &ctx.agent;
-    if (auto config = load_cli_config(ctx.cloud)) browsers.own_endpoint = config->endpoint_name;
-    browsers.remote = [&ctx](const std::string& endpoint, const std::string& share,
-                             const std::string& dir) {
-      return browse_for_completion(ctx.cloud, endpoint, share, dir);
-    };
-    std::string text;
-    for (const auto& c :
-         complete_words(leaf.value("partial").value_or(""), run.schema, cache, browsers)) {
-      text += c + "\n";
-    }
-    ctx.out(text);
+    run_complete(ctx, leaf);
     return Result<void>(ok());
   }
   if (top == "ls") return run_ls(ctx, leaf);

@@ -285,6 +285,11 @@ std::optional<CliApiClient> completion_client(const config::LocationContext& ctx
   return client;
 }
 
+// One GET of the cloud API with the completion client.
+Result<nlohmann::json> api_get_for_completion(const CliApiClient& client, const std::string& path) {
+  return request_json(client, "GET", path, std::nullopt);
+}
+
 std::optional<nlohmann::json> answer_data(const Result<nlohmann::json>& answer) {
   if (!answer) return std::nullopt;
   const nlohmann::json& data = data_of(*answer);
@@ -293,11 +298,10 @@ std::optional<nlohmann::json> answer_data(const Result<nlohmann::json>& answer) 
 }
 
 // The browse request through the endpoint request relay, signed and sent once more when the
-// organisation locks its endpoints: the endpoint's answer, or none.
-std::optional<nlohmann::json> relay_browse(const config::LocationContext& ctx,
-                                           const CliApiClient& client,
-                                           const std::string& endpoint_id,
-                                           const nlohmann::json& request) {
+// organisation locks its endpoints: the listed entries, or none.
+std::optional<std::vector<RemoteFileEntry>> endpoint_browse_for_completion(
+    const config::LocationContext& ctx, const CliApiClient& client, const std::string& endpoint_id,
+    const nlohmann::json& request) {
   constexpr char kProtocol[] = "/tarnbeck/browse/1.0.0";
   const std::string path = fmt::format("/api/endpoints/{}/request", percent_encode(endpoint_id));
   nlohmann::json body = {{"protocol", kProtocol}, {"request", request}};
@@ -314,7 +318,9 @@ std::optional<nlohmann::json> relay_browse(const config::LocationContext& ctx,
     if (!answer) return std::nullopt;
   }
   if (!check_api_response(answer->status, answer->body)) return std::nullopt;
-  return std::move(answer->body);
+  auto listed = entries_of_browse_answer(answer->body);
+  if (!listed) return std::nullopt;
+  return std::move(*listed);
 }
 
 }  // namespace
@@ -326,23 +332,21 @@ std::optional<std::vector<BrowseEntry>> browse_for_completion(const config::Loca
   if (!has_user_token(ctx)) return std::nullopt;
   const auto client = completion_client(ctx);
   if (!client) return std::nullopt;
-  const auto endpoints = answer_data(request_json(*client, "GET", "/api/endpoints", std::nullopt));
+  const auto endpoints = answer_data(api_get_for_completion(*client, "/api/endpoints"));
   if (!endpoints) return std::nullopt;
   auto found = find_endpoint(*endpoints, endpoint);
   if (!found) return std::nullopt;
   const auto endpoint_id = text_of(**found, "id");
   if (!endpoint_id) return std::nullopt;
-  const auto shares = answer_data(request_json(
-      *client, "GET", "/api/shares/endpoint/" + percent_encode(*endpoint_id), std::nullopt));
+  const auto shares = answer_data(
+      api_get_for_completion(*client, "/api/shares/endpoint/" + percent_encode(*endpoint_id)));
   if (!shares) return std::nullopt;
   const nlohmann::json* named = find_by_text(*shares, "name", share);
   const auto share_id = named != nullptr ? text_of(*named, "id") : std::nullopt;
   if (!share_id) return std::nullopt;
   const nlohmann::json request = {
       {"action", "list"}, {"shareId", *share_id}, {"path", std::string(dir)}};
-  const auto answer = relay_browse(ctx, *client, *endpoint_id, request);
-  if (!answer) return std::nullopt;
-  auto listed = entries_of_browse_answer(*answer);
+  auto listed = endpoint_browse_for_completion(ctx, *client, *endpoint_id, request);
   if (!listed) return std::nullopt;
   std::vector<BrowseEntry> entries;
   for (auto& e : *listed) entries.push_back(BrowseEntry{std::move(e.name), e.folder, e.size});

@@ -252,8 +252,8 @@ Result<void> open_desktop(const DesktopHost& host, const TextSink& err) {
   return launch_desktop(host);
 }
 
-Result<void> run_gui_command(std::string_view sub, const config::LocationContext& ctx,
-                             std::string_view api_url, const TextSink& err) {
+Result<void> run_gui(std::string_view sub, const config::LocationContext& ctx,
+                     std::string_view api_url, const TextSink& err) {
   const DesktopHost host = open_desktop_host(ctx.env, api_url);
   if (sub.empty() || sub == "launch") return launch_desktop(host);
   if (sub == "install") return install_desktop(host, err);

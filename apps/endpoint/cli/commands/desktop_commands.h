@@ -60,8 +60,8 @@ Result<void> uninstall_desktop(const DesktopHost& host, const TextSink& err);
 Result<void> open_desktop(const DesktopHost& host, const TextSink& err);
 
 // `tarnbeck gui <sub>` (|sub| empty: launch).
-Result<void> run_gui_command(std::string_view sub, const config::LocationContext& ctx,
-                             std::string_view api_url, const TextSink& err);
+Result<void> run_gui(std::string_view sub, const config::LocationContext& ctx,
+                     std::string_view api_url, const TextSink& err);
 
 // True when a graphical session is reachable ($DISPLAY or $WAYLAND_DISPLAY not empty).
 bool has_graphical_session(const config::EnvLookup& env);

@@ -53,7 +53,7 @@ TEST(DesktopCommandsTest, LocalRefusalsTouchNothing) {
   host.install_dir.reset();
   EXPECT_FALSE(uninstall_desktop(host, sink));
   const config::LocationContext ctx{config::env_from_map({}), std::nullopt, std::nullopt};
-  EXPECT_EQ(run_gui_command("bogus", ctx, "http://127.0.0.1:1", sink).error().message,
+  EXPECT_EQ(run_gui("bogus", ctx, "http://127.0.0.1:1", sink).error().message,
             "Unknown gui subcommand: bogus. Use install / update / uninstall / launch");
 }
 

@@ -111,15 +111,15 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
   // was pointed at.
   if (top == "agent") {
     const AgentCommandIo io{write_out, write_err};
-    return run_agent_command(sub != nullptr ? std::string_view(sub->name) : std::string_view(),
-                             inputs.locations, configured_api_url(run.config), io);
+    return run_agent(sub != nullptr ? std::string_view(sub->name) : std::string_view(),
+                     inputs.locations, configured_api_url(run.config), io);
   }
   if (top == "update") {
     const AgentCommandIo io{write_out, write_err};
-    return run_update_command(inputs.locations, configured_api_url(run.config), io);
+    return run_update(inputs.locations, configured_api_url(run.config), io);
   }
   if (top == "service") {
-    return run_service_command(sub, inputs.locations, run.api_url, ServiceIo{write_out, write_err});
+    return run_service(sub, inputs.locations, run.api_url, ServiceIo{write_out, write_err});
   }
   if (top == "uninstall") {
     const UninstallIo io{write_out, write_err, [] { return platform::read_stdin_line(false); }};
@@ -135,8 +135,8 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
         run_config_command(sub, inputs.locations, [] { return platform::read_stdin_line(true); }));
   }
   if (top == "gui") {
-    return run_gui_command(sub != nullptr ? std::string_view(sub->name) : std::string_view(),
-                           inputs.locations, run.api_url, write_err);
+    return run_gui(sub != nullptr ? std::string_view(sub->name) : std::string_view(),
+                   inputs.locations, run.api_url, write_err);
   }
   if (top == "run") {
     return run_platform_start(line.path.front(), inputs.locations, run.api_url,
@@ -257,8 +257,7 @@ Result<int> route_command(const RouterInputs& inputs) {
   (void)install_log_output(LogOutput{"/dev/stderr", LogColor::kNever, true});
   (void)set_log_filter(std::string_view("off"));
   // Start-up: the configuration (an unreadable one reads as empty) and the API base URL.
-  const StartupConfig config = load_startup_config(config::config_path(inputs.locations));
-  const std::string startup_api_url = choose_api_url(config, inputs.locations.env);
+  const auto [config, startup_api_url] = startup_config_and_api_url(inputs.locations);
   // The API schema comes from the discovery cache or the cloud; without one the tree holds the
   // built-in commands only.
   std::optional<DiscoverySchema> loaded_schema;

@@ -108,8 +108,8 @@ Result<void> restart_supervisor(const config::LocationContext& ctx, bool with_we
   return start_supervisor_detached(ctx, with_web, io, web_port);
 }
 
-Result<void> run_service_command(const CommandMatch* sub, const config::LocationContext& ctx,
-                                 std::string_view api_url, const ServiceIo& io) {
+Result<void> run_service(const CommandMatch* sub, const config::LocationContext& ctx,
+                         std::string_view api_url, const ServiceIo& io) {
   const std::string name = sub != nullptr ? sub->name : std::string();
   if (name.empty() || name == "install") {
     config::LocationContext install_ctx = ctx;

@@ -37,7 +37,7 @@ Result<void> restart_supervisor(const config::LocationContext& ctx, bool with_we
                                 const ServiceIo& io);
 
 // `tarnbeck service <sub>` (|sub| none: no subcommand).
-Result<void> run_service_command(const CommandMatch* sub, const config::LocationContext& ctx,
-                                 std::string_view api_url, const ServiceIo& io);
+Result<void> run_service(const CommandMatch* sub, const config::LocationContext& ctx,
+                         std::string_view api_url, const ServiceIo& io);
 
 }  // namespace tarnbeck::cli

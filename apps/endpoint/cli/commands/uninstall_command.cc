@@ -294,7 +294,7 @@ Result<void> run_uninstall(const config::LocationContext& given, bool yes, bool 
   const fs::path& config_dir = *found_dir;
   const auto desktop_dir = config::desktop_install_dir(ctx.env);
   const auto self = ctx.executable;
-  const InstallKind kind = detect_install_kind(self, ctx.env);
+  const InstallKind install_method = detect_install_kind(self, ctx.env);
   const bool has_desktop = desktop_dir && exists_no_follow(*desktop_dir);
   const bool has_config = exists_no_follow(config_dir);
 
@@ -312,7 +312,7 @@ Result<void> run_uninstall(const config::LocationContext& given, bool yes, bool 
     plan += fmt::format("  \u2022 Remove config / agent slots / logs at {}\n", config_dir.string());
   }
   if (purge) {
-    plan += purge_plan_line(kind);
+    plan += purge_plan_line(install_method);
   } else {
     plan += "\nNote: this does NOT remove the tarnbeck CLI itself. Pass --purge to also do that.\n";
   }
@@ -362,9 +362,9 @@ Result<void> run_uninstall(const config::LocationContext& given, bool yes, bool 
     }
   }
   if (purge) {
-    run_purge(kind, self, io);
+    run_purge(install_method, self, io);
   } else {
-    io.out(removal_hint(kind, self));
+    io.out(removal_hint(install_method, self));
   }
 
   io.out("\n");

@@ -63,6 +63,13 @@ std::string choose_api_url(const StartupConfig& config, const config::EnvLookup&
   return configured_api_url(config);
 }
 
+StartupConfigAndApiUrl startup_config_and_api_url(const config::LocationContext& ctx) {
+  StartupConfigAndApiUrl startup;
+  startup.config = load_startup_config(config::config_path(ctx));
+  startup.api_url = choose_api_url(startup.config, ctx.env);
+  return startup;
+}
+
 std::string api_environment_label(std::string_view url) {
   const auto host_text = [](std::string_view text) {
     if (const std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {

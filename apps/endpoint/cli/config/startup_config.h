@@ -39,6 +39,15 @@ StartupConfig load_startup_config(const std::filesystem::path& path);
 // placeholder; else the built-in URL.
 std::string choose_api_url(const StartupConfig& config, const config::EnvLookup& env);
 
+struct StartupConfigAndApiUrl {
+  StartupConfig config;
+  std::string api_url;
+};
+
+// What the router reads before it parses: load_startup_config of the configuration file of
+// |ctx|, and choose_api_url of it with the environment of |ctx|.
+StartupConfigAndApiUrl startup_config_and_api_url(const config::LocationContext& ctx);
+
 // The configured cloud API base URL alone (the environment is not looked at): api_url unless it
 // is absent or holds the build placeholder, else the built-in URL.
 std::string configured_api_url(const StartupConfig& config);

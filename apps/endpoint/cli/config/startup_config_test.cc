@@ -78,6 +78,35 @@ TEST(StartupConfigTest, ApiUrlChoice) {
   EXPECT_EQ(configured_api_url(StartupConfig{"x__TARNBECK_API_HOST__"}), builtin);
 }
 
+TEST(StartupConfigTest, StartupReadsTheConfigurationThenChoosesTheUrl) {
+  testkit::TempDir dir;
+  const std::string builtin = config::kBuiltinApiUrl;
+  struct Row {
+    std::string name;
+    std::optional<std::string> file;  // none: no file
+    std::optional<std::string> env;
+    std::optional<std::string> want_configured;
+    std::string want_url;
+  };
+  const Row rows[] = {
+      {"no file", std::nullopt, std::nullopt, std::nullopt, builtin},
+      {"configured", "api_url = \"http://cfg\"\n", std::nullopt, "http://cfg", "http://cfg"},
+      {"environment wins", "api_url = \"http://cfg\"\n", " http://env ", "http://cfg",
+       "http://env"},
+      {"unreadable file reads as empty", "api_url = \n", std::nullopt, std::nullopt, builtin},
+  };
+  for (const auto& row : rows) {
+    Vars vars = {{"TARNBECK_CONFIG_DIR", (dir / row.name).string()}};
+    if (row.env) vars["TARNBECK_API_URL"] = *row.env;
+    const config::LocationContext ctx{config::env_from_map(std::move(vars)), std::nullopt,
+                                      std::nullopt};
+    if (row.file) write(config::config_path(ctx), *row.file);
+    const StartupConfigAndApiUrl startup = startup_config_and_api_url(ctx);
+    EXPECT_EQ(startup.config.api_url, row.want_configured) << row.name;
+    EXPECT_EQ(startup.api_url, row.want_url) << row.name;
+  }
+}
+
 TEST(StartupConfigTest, ApiEnvironmentLabel) {
   const std::string builtin = config::kBuiltinApiUrl;
   const std::pair<std::string, std::string> cases[] = {

@@ -258,8 +258,8 @@ Result<void> stop_agent(const DaemonClient& agent, const config::LocationContext
   return ok();
 }
 
-Result<void> run_agent_command(std::string_view subcommand, const config::LocationContext& ctx,
-                               std::string_view api_url, const AgentCommandIo& io) {
+Result<void> run_agent(std::string_view subcommand, const config::LocationContext& ctx,
+                       std::string_view api_url, const AgentCommandIo& io) {
   if (subcommand.empty()) {
     return Error(Errc::kInvalidInput, "No agent subcommand specified. Use `tarnbeck agent --help`");
   }
@@ -284,8 +284,8 @@ std::string web_app_base_url(std::string_view api_url) {
   return url;
 }
 
-Result<void> run_update_command(const config::LocationContext& ctx, std::string_view api_url,
-                                const AgentCommandIo& io) {
+Result<void> run_update(const config::LocationContext& ctx, std::string_view api_url,
+                        const AgentCommandIo& io) {
   Result<fs::path> root = updater::update_slots_dir(ctx);
   if (!root) return std::move(root).error();
   const AgentSlots slots = open_agent_slots(*root, api_url);

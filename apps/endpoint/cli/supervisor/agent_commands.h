@@ -47,13 +47,13 @@ Result<void> stop_agent(const DaemonClient& agent, const config::LocationContext
                         const AgentCommandIo& io);
 
 // `tarnbeck agent <subcommand>` (|subcommand| empty: none given).
-Result<void> run_agent_command(std::string_view subcommand, const config::LocationContext& ctx,
-                               std::string_view api_url, const AgentCommandIo& io);
+Result<void> run_agent(std::string_view subcommand, const config::LocationContext& ctx,
+                       std::string_view api_url, const AgentCommandIo& io);
 
 // `tarnbeck update`: the agent (installed when absent), then the web-interface bundle in
 // "<state dir>/ui", then "Update complete.".
-Result<void> run_update_command(const config::LocationContext& ctx, std::string_view api_url,
-                                const AgentCommandIo& io);
+Result<void> run_update(const config::LocationContext& ctx, std::string_view api_url,
+                        const AgentCommandIo& io);
 
 // The web application's base: "://app." and "://app-" in place of "://api." and "://api-".
 std::string web_app_base_url(std::string_view api_url);
