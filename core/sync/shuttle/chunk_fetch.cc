@@ -115,7 +115,7 @@ asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const 
                                              std::move(refresh), options);
   if (!body) co_return std::move(body).error();
   const std::uint64_t body_len = body->size();
-  if (res->get_samples) res->get_samples->record(body_len, Clock::now() - start);
+  if (res->get_samples) res->get_samples->record_latency_sample(body_len, Clock::now() - start);
 
   const bool compressed = res->compressed.contains(chunk_id);
   auto open_job = [raw = std::move(*body), id = chunk_id, k = res->pair_key, compressed]() mutable {
@@ -228,7 +228,7 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
     }
     co_return std::move(body).error();
   }
-  if (res->get_samples) res->get_samples->record(body->size(), Clock::now() - start);
+  if (res->get_samples) res->get_samples->record_latency_sample(body->size(), Clock::now() - start);
   const std::uint64_t body_len = body->size();
 
   struct Opened {

@@ -74,7 +74,7 @@ asio::awaitable<Result<ChunkUploadResult>> upload_body(ChunkUploadJob job,
                                             std::move(body), refresh, options);
   if (!put) co_return std::move(put).error();
   if (ctx.put_samples != nullptr) {
-    ctx.put_samples->record(body_bytes->size(), std::chrono::steady_clock::now() - start);
+    ctx.put_samples->record_latency_sample(body_bytes->size(), std::chrono::steady_clock::now() - start);
   }
   if (auto r = ctx.index->record_chunk(scope, job.chunk_id, payload_size); !r) {
     co_return std::move(r).error();

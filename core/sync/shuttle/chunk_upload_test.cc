@@ -213,7 +213,7 @@ TEST_F(ChunkUploadTest, MicroPackWaitsForSpoolBudgetAndEndsWhenTheBudgetCloses) 
   io.run();
   ASSERT_TRUE(got && *got) << (got ? got->error().to_string() : "no result");
   EXPECT_EQ(peak.load(), 328u);
-  EXPECT_EQ(waits.summary().request_count, 1u);
+  EXPECT_EQ(waits.latency_summary().request_count, 1u);
   EXPECT_EQ(budget_bytes_in_use(budget), 0u);
 
   // A closed budget ends a waiting upload with its error.

@@ -155,11 +155,11 @@ Result<SpooledMicroPack> build_and_spool_micro_pack(
   auto pack = build_micro_pack(std::move(entries), key);
   if (!pack) return std::move(pack).error();
   const std::uint64_t size = pack->size;
-  build_samples.record(size, std::chrono::milliseconds(elapsed_since(start)));
+  build_samples.record_latency_sample(size, std::chrono::milliseconds(elapsed_since(start)));
   start = std::chrono::steady_clock::now();
   auto spooled = write_upload_spool(std::move(*pack), run_dir, spool_permit);
   if (!spooled) return std::move(spooled).error();
-  spool_samples.record(size, std::chrono::milliseconds(elapsed_since(start)));
+  spool_samples.record_latency_sample(size, std::chrono::milliseconds(elapsed_since(start)));
   return spooled;
 }
 

@@ -55,7 +55,7 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
       co_return std::move(reserved).error().wrap("reserve micro-pack spool budget");
     }
     if (ctx.spool_wait_samples != nullptr) {
-      ctx.spool_wait_samples->record(reservation, std::chrono::steady_clock::now() - wait_start);
+      ctx.spool_wait_samples->record_latency_sample(reservation, std::chrono::steady_clock::now() - wait_start);
     }
     held.emplace(std::move(*reserved));
     if (ctx.spool_high_water != nullptr) {
@@ -106,7 +106,7 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
                                             std::move(body), refresh, options);
   if (!put) co_return std::move(put).error();
   if (up.put_samples != nullptr) {
-    up.put_samples->record(spooled->size(), std::chrono::steady_clock::now() - start);
+    up.put_samples->record_latency_sample(spooled->size(), std::chrono::steady_clock::now() - start);
   }
   if (auto r = up.index->record_pack(up.index_scope(), pack_id, spooled->size()); !r) {
     co_return std::move(r).error();

@@ -117,7 +117,7 @@ asio::awaitable<void> run_pack_presign_batcher(std::shared_ptr<PackPresignChanne
     const auto start = std::chrono::steady_clock::now();
     auto outcome = co_await presign_batch(client, keys);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    samples->record(total, elapsed);
+    samples->record_latency_sample(total, elapsed);
     EP_LOG_INFO(kShuttleLogTarget,
                 "[ShuttlePresign] role=sender pair={} kind=micro-packs request={} items={} "
                 "latency_ms={}",

@@ -89,7 +89,7 @@ TEST_F(PackPresignBatcherTest, OneBatchAnswersEachRequesterWithItsOwnKey) {
             std::string::npos)
       << lines[0];
   EXPECT_EQ(lines[0].find("http"), std::string::npos);  // no URL in the log
-  EXPECT_EQ(samples_->summary().total_bytes, 303u);
+  EXPECT_EQ(samples_->latency_summary().total_bytes, 303u);
 
   auto prefixed = request_all({ids[0]}, "sync/pairs/p7/payloads/endpoint-e1/v5/");
   ASSERT_TRUE(prefixed[0]);

@@ -321,7 +321,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
                                               ctx.payload_prefix, pack_ids);
   if (!pack_urls) co_return std::move(pack_urls).error();
   PresignStats presign_stats = std::move(chunk_urls->stats);
-  presign_stats.merge(std::move(pack_urls->stats));
+  presign_stats.merge_presign_stats(std::move(pack_urls->stats));
   const std::uint64_t presign_ms = ms_since(presign_start);
   const auto apply_start = Clock::now();
 
@@ -501,7 +501,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   if (!times) co_return std::move(times).error();
   std::string applied = synthesize_applied_manifest(peer_json, peer, base_ptr, *preserved);
 
-  const LatencySummary gets = res->get_samples->summary();
+  const LatencySummary gets = res->get_samples->latency_summary();
   const std::uint64_t written = counters.files_written.load();
   const std::uint64_t files_deleted = counters.files_deleted.load();
   const std::uint64_t bytes = counters.bytes.load();
@@ -522,8 +522,8 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
       "buffer_budget_bytes={} buffer_hwm_bytes={} http1_only={} total_ms={}",
       pair_id, peer_id, version, written, files_deleted, chunks_fetched, packs_fetched, bytes,
       resumed_bytes, manifest_ms, local_ms, diff_ms, presign_ms, presign_stats.latencies_ms.size(),
-      presign_stats.item_count, presign_stats.sum_ms(), presign_stats.percentile(50),
-      presign_stats.percentile(95), presign_stats.max_ms(), gets.request_count, gets.total_bytes,
+      presign_stats.item_count, presign_stats.presign_sum_ms(), presign_stats.presign_percentile(50),
+      presign_stats.presign_percentile(95), presign_stats.presign_max_ms(), gets.request_count, gets.total_bytes,
       gets.request_ms, gets.p50_ms, gets.p95_ms, gets.max_ms, gets.slowest_bytes, download_ms,
       pack_fetch_ms, pack_decrypt_ms, pack_spool_ms, files_ms, ms_since(apply_start), concurrency,
       res->gauges->peak_fetches.load(), res->budget.pair_bytes,

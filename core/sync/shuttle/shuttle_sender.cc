@@ -433,11 +433,11 @@ void SendRun::log_short_metrics(std::uint64_t files, std::uint64_t chunks, std::
 
 void SendRun::log_full_metrics(std::uint64_t chunks, std::uint64_t packs,
                                const SourceScanResult& scan) const {
-  const LatencySummary build = build_samples_.summary();
-  const LatencySummary spool = spool_samples_.summary();
-  const LatencySummary wait = spool_wait_samples_.summary();
-  const LatencySummary presign = pack_presign_samples_->summary();
-  const LatencySummary put = put_samples_.summary();
+  const LatencySummary build = build_samples_.latency_summary();
+  const LatencySummary spool = spool_samples_.latency_summary();
+  const LatencySummary wait = spool_wait_samples_.latency_summary();
+  const LatencySummary presign = pack_presign_samples_->latency_summary();
+  const LatencySummary put = put_samples_.latency_summary();
   const std::uint64_t active =
       sat_sub(sat_sub(scan.scan_ms, scan.budget_wait_ms), scan.queue_wait_ms);
   const std::string first_part = fmt::format(
@@ -452,8 +452,8 @@ void SendRun::log_full_metrics(std::uint64_t chunks, std::uint64_t packs,
       scan.bytes_read, scan.scan_ms, active, scan.budget_wait_ms, scan.queue_wait_ms,
       first_put_ms_.value_or(0), manifest_ms_, chunk_queue_wait_ms_, coalesce_ms_, schedule_ms_,
       presign_wait_ms_, presign_stats_.latencies_ms.size(), presign_stats_.item_count,
-      presign_stats_.sum_ms(), presign_stats_.percentile(50), presign_stats_.percentile(95),
-      presign_stats_.max_ms());
+      presign_stats_.presign_sum_ms(), presign_stats_.presign_percentile(50), presign_stats_.presign_percentile(95),
+      presign_stats_.presign_max_ms());
   const std::string pack_part = fmt::format(
       "pack_build_requests={} pack_build_bytes={} pack_build_ms={} pack_build_p50_ms={} "
       "pack_build_p95_ms={} pack_build_max_ms={} pack_spool_requests={} pack_spool_bytes={} "
@@ -707,7 +707,7 @@ asio::awaitable<Result<std::map<std::string, std::string>>> SendRun::presign_bat
   Result<BatchPresign> answer = co_await presign_.join();
   presign_ = TaskHandle<BatchPresign>();
   if (!answer) co_return std::move(answer).error();
-  presign_stats_.merge(std::move(answer->stats));
+  presign_stats_.merge_presign_stats(std::move(answer->stats));
   co_return std::move(answer->urls);
 }
 
