@@ -135,7 +135,7 @@ TEST_F(ChunkUploadTest, MicroPackGoesUpFromItsSpoolFileAndIsRecorded) {
   pctx.presign = std::make_shared<PackPresignChannel>(4);
   asio::io_context io;
   auto samples = std::make_shared<LatencySamples>();
-  auto batcher = run_pack_presign_batcher(pctx.presign, *api_, "p7", std::nullopt, samples);
+  auto batcher = run_presign_batcher(pctx.presign, *api_, "p7", std::nullopt, samples);
   spawn_detached(io.get_executor(), std::move(batcher), "presign batcher");
   std::optional<Result<MicroPackUploadResult>> got;
   auto up = upload_micro_pack(std::move(entries), pctx);
@@ -197,7 +197,7 @@ TEST_F(ChunkUploadTest, MicroPackWaitsForSpoolBudgetAndEndsWhenTheBudgetCloses) 
   ASSERT_TRUE(other);
   asio::io_context io;
   auto samples = std::make_shared<LatencySamples>();
-  auto batcher = run_pack_presign_batcher(pctx.presign, *api_, "p7", std::nullopt, samples);
+  auto batcher = run_presign_batcher(pctx.presign, *api_, "p7", std::nullopt, samples);
   spawn_detached(io.get_executor(), std::move(batcher), "presign batcher");
   std::optional<Result<MicroPackUploadResult>> got;
   std::vector<MicroPackEntry> entries = {{chunk_id_of(a), a}};

@@ -61,7 +61,7 @@ TEST_F(MicroPackUploadTest, TheUploadSlotIsTakenOnceThePackIsSpooledAndHeldThrou
   asio::io_context io;
   cloud::ApiClient client = *api_;
   spawn_detached(io.get_executor(),
-                 run_pack_presign_batcher(presign, client, "p7", std::nullopt,
+                 run_presign_batcher(presign, client, "p7", std::nullopt,
                                           std::make_shared<LatencySamples>()),
                  "pack presign batcher");
   std::optional<Result<MicroPackUploadResult>> result;

@@ -54,7 +54,7 @@ class PackPresignBatcherTest : public cloud::testing::StandInTest {
     cloud::ApiClient client =
         cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test");
     client.set_delay_scale_for_testing(0.001);
-    auto batcher = run_pack_presign_batcher(requests, client, "p7", prefix, samples_);
+    auto batcher = run_presign_batcher(requests, client, "p7", prefix, samples_);
     spawn_detached(io.get_executor(), std::move(batcher), "pack presign batcher");
     std::vector<Result<std::string>> out(ids.size());
     std::size_t done = 0;

@@ -81,7 +81,7 @@ class SendActivity {
   explicit SendActivity(const ShuttleSendParams& p) {
     if (p.activity && p.run_id) run_.emplace(*p.run_id, p.activity);
   }
-  void announce(const std::vector<sync::SyncPlannedFile>& files) const {
+  void announce_send_plan(const std::vector<sync::SyncPlannedFile>& files) const {
     if (!run_) return;
     const auto now = std::chrono::system_clock::now();
     run_->emit_files_planned(files, now);
@@ -90,7 +90,8 @@ class SendActivity {
       run_->emit_file_update(i, sync::SyncFileState::kTransferring, 0, 0, std::nullopt, now);
     }
   }
-  void mark(const std::vector<sync::SyncPlannedFile>& files, sync::SyncFileState state) const {
+  void mark_send_files(const std::vector<sync::SyncPlannedFile>& files,
+                       sync::SyncFileState state) const {
     if (!run_) return;
     const auto now = std::chrono::system_clock::now();
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -98,12 +99,12 @@ class SendActivity {
       run_->emit_file_update(i, state, bytes, 0, std::nullopt, now);
     }
   }
-  void progress(std::uint64_t bytes) {
+  void report_send_progress(std::uint64_t bytes) {
     const auto now = Clock::now();
     if (last_ && now - *last_ < kProgressEvery) return;
-    progress_now(bytes);
+    report_send_progress_now(bytes);
   }
-  void progress_now(std::uint64_t bytes) {
+  void report_send_progress_now(std::uint64_t bytes) {
     last_ = Clock::now();
     if (run_) run_->emit_bytes_transferred(bytes, std::chrono::system_clock::now());
   }
@@ -166,8 +167,8 @@ asio::awaitable<void> batcher_task(std::shared_ptr<PackPresignChannel> requests,
                                    cloud::ApiClient client, std::string pair_id,
                                    std::optional<std::string> prefix,
                                    std::shared_ptr<LatencySamples> samples) {
-  co_await run_pack_presign_batcher(std::move(requests), std::move(client), std::move(pair_id),
-                                    std::move(prefix), std::move(samples));
+  co_await run_presign_batcher(std::move(requests), std::move(client), std::move(pair_id),
+                               std::move(prefix), std::move(samples));
 }
 
 // What an upload task reports back to the run.
@@ -200,8 +201,7 @@ asio::awaitable<void> pace(Pipeline& pipe, std::uint64_t bytes, Clock::time_poin
   if (pipe.limiter) co_await config::shuttle_limiter_acquire(pipe.limiter, bytes, started);
 }
 
-asio::awaitable<Result<ChunkUploadResult>> guarded_chunk_upload(Pipeline& pipe,
-                                                                ChunkUploadJob job) {
+asio::awaitable<Result<ChunkUploadResult>> run_chunk_upload(Pipeline& pipe, ChunkUploadJob job) {
   auto permit = co_await pipe.permits->acquire();
   if (!permit) co_return std::move(permit).error();
   RunningUpload running(pipe);
@@ -226,7 +226,7 @@ asio::awaitable<Result<std::shared_ptr<void>>> take_pack_upload_slot(Pipeline& p
   co_return std::shared_ptr<void>(std::make_shared<PackUploadSlot>(std::move(*permit), pipe));
 }
 
-asio::awaitable<Result<MicroPackUploadResult>> guarded_pack_upload(
+asio::awaitable<Result<MicroPackUploadResult>> run_micro_pack_upload(
     Pipeline& pipe, std::vector<MicroPackEntry> entries) {
   co_return co_await upload_micro_pack(std::move(entries), pipe.pack);
 }
@@ -235,7 +235,7 @@ asio::awaitable<void> chunk_upload_task(std::shared_ptr<Pipeline> pipe, std::uin
                                         ChunkUploadJob job, BufferReservation reservation) {
   UploadReport report;
   report.task = task;
-  report.chunk.emplace(co_await guarded_chunk_upload(*pipe, std::move(job)));
+  report.chunk.emplace(co_await run_chunk_upload(*pipe, std::move(job)));
   reservation = BufferReservation{};
   auto [ec] =
       co_await pipe->reports->async_send(std::move(report), asio::as_tuple(asio::use_awaitable));
@@ -246,7 +246,7 @@ asio::awaitable<void> pack_upload_task(std::shared_ptr<Pipeline> pipe, std::uint
                                        std::vector<MicroPackEntry> entries) {
   UploadReport report;
   report.task = task;
-  report.pack.emplace(co_await guarded_pack_upload(*pipe, std::move(entries)));
+  report.pack.emplace(co_await run_micro_pack_upload(*pipe, std::move(entries)));
   auto [ec] =
       co_await pipe->reports->async_send(std::move(report), asio::as_tuple(asio::use_awaitable));
   (void)ec;
@@ -301,9 +301,9 @@ class SendRun {
   Result<void> dispatch_closed_packs();
   void start_task(asio::awaitable<void> task);
   Result<void> fold(UploadReport report);
-  asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> next_batch();
+  asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> next_batch_or_completion();
   // Presigns |ids| in one request, folding the outcomes of finished uploads while it waits.
-  asio::awaitable<Result<std::map<std::string, std::string>>> presign_batch(
+  asio::awaitable<Result<std::map<std::string, std::string>>> next_presign_or_completion(
       std::vector<std::string> ids);
   asio::awaitable<Result<void>> drain();
   asio::awaitable<void> stop_everything();
@@ -452,8 +452,8 @@ void SendRun::log_full_metrics(std::uint64_t chunks, std::uint64_t packs,
       scan.bytes_read, scan.scan_ms, active, scan.budget_wait_ms, scan.queue_wait_ms,
       first_put_ms_.value_or(0), manifest_ms_, chunk_queue_wait_ms_, coalesce_ms_, schedule_ms_,
       presign_wait_ms_, presign_stats_.latencies_ms.size(), presign_stats_.item_count,
-      presign_stats_.presign_sum_ms(), presign_stats_.presign_percentile(50), presign_stats_.presign_percentile(95),
-      presign_stats_.presign_max_ms());
+      presign_stats_.presign_sum_ms(), presign_stats_.presign_percentile(50),
+      presign_stats_.presign_percentile(95), presign_stats_.presign_max_ms());
   const std::string pack_part = fmt::format(
       "pack_build_requests={} pack_build_bytes={} pack_build_ms={} pack_build_p50_ms={} "
       "pack_build_p95_ms={} pack_build_max_ms={} pack_spool_requests={} pack_spool_bytes={} "
@@ -515,7 +515,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::run() {
   PlanState state = std::move(*planned);
 
   planned_ = planned_files(state.plan.to_chunk);
-  activity_.announce(planned_);
+  activity_.announce_send_plan(planned_);
   manifest_ms_ = ms_since_shuttle_sender(manifest_start);
 
   if (state.plan.to_chunk.empty()) {
@@ -630,11 +630,11 @@ Result<void> SendRun::fold(UploadReport report) {
     bytes_ = sat_add(bytes_, result->stored_bytes);
     packs_uploaded_ = sat_add(packs_uploaded_, 1);
   }
-  activity_.progress(std::min(bytes_, planned_bytes_));
+  activity_.report_send_progress(std::min(bytes_, planned_bytes_));
   return ok();
 }
 
-asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> SendRun::next_batch() {
+asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> SendRun::next_batch_or_completion() {
   const auto wait_start = Clock::now();
   std::vector<ChunkJob> items;
   while (items.empty()) {
@@ -690,7 +690,7 @@ asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> SendRun::next_batc
   co_return std::optional<std::vector<ChunkJob>>(std::move(items));
 }
 
-asio::awaitable<Result<std::map<std::string, std::string>>> SendRun::presign_batch(
+asio::awaitable<Result<std::map<std::string, std::string>>> SendRun::next_presign_or_completion(
     std::vector<std::string> ids) {
   auto op = batch_presign_task(pipe_, std::move(ids), ++presign_count_);
   presign_ = spawn_task(ex_, std::move(op), "chunk batch presign");
@@ -833,7 +833,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ShuttleEntries p
 
   batch_limit_ = chunk_batch_limit(concurrency_);
   while (true) {
-    auto batch = co_await next_batch();
+    auto batch = co_await next_batch_or_completion();
     if (!batch) co_return std::move(batch).error();
     if (!*batch) break;
     std::vector<ChunkUploadJob> standalone;
@@ -846,7 +846,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ShuttleEntries p
       ids.reserve(standalone.size());
       for (const auto& s : standalone) ids.push_back(s.chunk_id);
       const auto presign_start = Clock::now();
-      auto urls = co_await presign_batch(std::move(ids));
+      auto urls = co_await next_presign_or_completion(std::move(ids));
       presign_wait_ms_ = sat_add(presign_wait_ms_, ms_since_shuttle_sender(presign_start));
       if (!urls) co_return std::move(urls).error();
       for (std::size_t i = 0; i < standalone.size(); ++i) {
@@ -903,8 +903,8 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ShuttleEntries p
               "[Shuttle] sender complete pair={} v={} files={} uploaded={} skipped={}", p_.pair_id,
               version_, files_, uploaded_, skipped_);
   log_full_metrics(chunks, manifest.packs.size(), scan);
-  activity_.mark(planned_, sync::SyncFileState::kCompleted);
-  activity_.progress_now(planned_bytes_);
+  activity_.mark_send_files(planned_, sync::SyncFileState::kCompleted);
+  activity_.report_send_progress_now(planned_bytes_);
   ShuttleSendOutcome out;
   out.fingerprint = std::move(fingerprint);
   out.version = version_;
