@@ -522,10 +522,11 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
       "buffer_budget_bytes={} buffer_hwm_bytes={} http1_only={} total_ms={}",
       pair_id, peer_id, version, written, files_deleted, chunks_fetched, packs_fetched, bytes,
       resumed_bytes, manifest_ms, local_ms, diff_ms, presign_ms, presign_stats.latencies_ms.size(),
-      presign_stats.item_count, presign_stats.presign_sum_ms(), presign_stats.presign_percentile(50),
-      presign_stats.presign_percentile(95), presign_stats.presign_max_ms(), gets.request_count, gets.total_bytes,
-      gets.request_ms, gets.p50_ms, gets.p95_ms, gets.max_ms, gets.slowest_bytes, download_ms,
-      pack_fetch_ms, pack_decrypt_ms, pack_spool_ms, files_ms, ms_since(apply_start), concurrency,
+      presign_stats.item_count, presign_stats.presign_sum_ms(),
+      presign_stats.presign_percentile(50), presign_stats.presign_percentile(95),
+      presign_stats.presign_max_ms(), gets.request_count, gets.total_bytes, gets.request_ms,
+      gets.p50_ms, gets.p95_ms, gets.max_ms, gets.slowest_bytes, download_ms, pack_fetch_ms,
+      pack_decrypt_ms, pack_spool_ms, files_ms, ms_since(apply_start), concurrency,
       res->gauges->peak_fetches.load(), res->budget.pair_bytes,
       res->gauges->peak_memory_bytes.load(), sync_http1_only(env), ms_since(run_start));
 
