@@ -251,7 +251,7 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
   const auto t1 = Clock::now();
   std::vector<std::span<const std::uint8_t>> pieces;
   for (const auto& c : opened->chunks) pieces.emplace_back(c.content);
-  auto write = [&] { return spool->write_pack_cache(job.pack_id, pieces); };
+  auto write = [&] { return spool->spool_micro_pack(job.pack_id, pieces); };
   auto slices = co_await res->pool->run(std::move(write));
   if (!slices) co_return std::move(slices).error();
   MicroPackFetchResult out;

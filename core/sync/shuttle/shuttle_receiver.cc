@@ -369,7 +369,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
       if (ec) {
         return Error(Errc::kIo, ec.message(), ec).wrap("create destination root " + root.string());
       }
-      return ChunkSpool::create(root);
+      return ChunkSpool::create_chunk_staging_dir(root);
     };
     auto made = co_await ctx.pool->run(std::move(make_spool));
     if (!made) co_return std::move(made).error();
