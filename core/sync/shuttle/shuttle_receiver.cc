@@ -60,10 +60,10 @@ class LiveRun {
   explicit LiveRun(const ShuttleReceiveContext& ctx) {
     if (ctx.activity && ctx.run_key) run_.emplace(*ctx.run_key, ctx.activity);
   }
-  void phase(sync::SyncRunPhase p) const {
+  void emit_run_phase(sync::SyncRunPhase p) const {
     if (run_) run_->emit_phase(p, std::chrono::system_clock::now());
   }
-  void planned(std::vector<sync::SyncPlannedFile> files) {
+  void emit_planned_files(std::vector<sync::SyncPlannedFile> files) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       rows_.emplace(files[i].relative_path +
                         (files[i].direction == sync::SyncFileDirection::kDelete ? "\x01" : ""),
@@ -71,8 +71,8 @@ class LiveRun {
     }
     if (run_) run_->emit_files_planned(std::move(files), std::chrono::system_clock::now());
   }
-  void file(const std::string& path, bool deletion, sync::SyncFileState state,
-            std::uint64_t bytes) const {
+  void emit_file_state(const std::string& path, bool deletion, sync::SyncFileState state,
+                       std::uint64_t bytes) const {
     if (!run_) return;
     auto it = rows_.find(path + (deletion ? "\x01" : ""));
     if (it == rows_.end()) return;
@@ -290,8 +290,8 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
       continue;
     planned.push_back({p, 0, true, sync::SyncFileDirection::kDelete});
   }
-  live.planned(std::move(planned));
-  live.phase(sync::SyncRunPhase::kTransferring);
+  live.emit_planned_files(std::move(planned));
+  live.emit_run_phase(sync::SyncRunPhase::kTransferring);
 
   // Data plane: which chunks, where from.
   const auto uses = chunk_use_counts(peer, diff);
@@ -452,7 +452,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
     return chunk_body(shared_res, spooled_view, std::move(id));
   };
   actx.progress = [&live](const std::string& path, std::optional<std::uint64_t> bytes) {
-    live.file(path, false, sync::SyncFileState::kTransferring, bytes.value_or(0));
+    live.emit_file_state(path, false, sync::SyncFileState::kTransferring, bytes.value_or(0));
   };
   std::uint64_t resumed_bytes = 0;
   {
@@ -463,7 +463,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
       add_saturating(counters.bytes, f.bytes_fetched);
       resumed_bytes += f.resumed_bytes;
       counters.files_written.fetch_add(1);
-      live.file(f.path, false, sync::SyncFileState::kCompleted, f.size);
+      live.emit_file_state(f.path, false, sync::SyncFileState::kCompleted, f.size);
     };
     auto files_op =
         run_receive_window<AssembledFile>(files.size(), concurrency, make_file, fold_file);
@@ -473,7 +473,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   const std::uint64_t download_ms = ms_since(apply_start);
 
   // Deletions, directory times, the applied manifest.
-  if (!deletions.empty()) live.phase(sync::SyncRunPhase::kDeleting);
+  if (!deletions.empty()) live.emit_run_phase(sync::SyncRunPhase::kDeleting);
   const std::uint64_t planned_files = count_manifest_file_deletions(local, deletions);
   const std::uint64_t previous = count_synced_files(base_ptr);
   if (sync::is_large_deletion(planned_files, previous)) {
@@ -487,7 +487,8 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   add_saturating(counters.files_deleted, deleted);
   if (!preserved) co_return std::move(preserved).error();
   for (const auto& p : deletions) {
-    if (!manifest_is_dir(local, p)) live.file(p, true, sync::SyncFileState::kCompleted, 0);
+    if (!manifest_is_dir(local, p))
+      live.emit_file_state(p, true, sync::SyncFileState::kCompleted, 0);
   }
   {
     std::set<std::string> seen;
