@@ -85,8 +85,8 @@ class LiveRun {
   std::map<std::string, std::size_t> rows_;
 };
 
-asio::awaitable<Result<std::string>> manifest_refresh(const cloud::ApiClient* api,
-                                                      std::string key) {
+asio::awaitable<Result<std::string>> refresh_manifest_url(const cloud::ApiClient* api,
+                                                          std::string key) {
   co_return co_await presign_object_download(
       *api, key, fmt::format("re-presign download for manifest {}", key),
       "presign_download_key returned no data for manifest");
@@ -182,7 +182,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
       "presign_download_key returned no data for manifest");
   if (!url) co_return std::move(url).error();
   const cloud::ApiClient* api = ctx.api;
-  UrlRefresh refresh = [api, manifest_key] { return manifest_refresh(api, manifest_key); };
+  UrlRefresh refresh = [api, manifest_key] { return refresh_manifest_url(api, manifest_key); };
   GetOptions get_options;
   get_options.max_body = kMaxManifestBytes;
   get_options.jitter = ctx.jitter;
