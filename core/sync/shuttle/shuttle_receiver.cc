@@ -41,6 +41,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Where each chunk spooled by the micro-pack fetches and the repeated-chunk prefetch lies.
+using SpooledChunkMap = std::map<std::string, CachedSlice>;
+
 std::uint64_t ms_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -93,9 +96,9 @@ asio::awaitable<Result<std::string>> refresh_manifest_url(const cloud::ApiClient
 }
 
 // The chunk body for the file assembly: the spooled copy when there is one, else a fetch.
-asio::awaitable<Result<ChunkBody>> chunk_body(
-    std::shared_ptr<const FetchResources> res,
-    std::shared_ptr<const std::map<std::string, CachedSlice>> spooled, std::string chunk_id) {
+asio::awaitable<Result<ChunkBody>> chunk_body(std::shared_ptr<const FetchResources> res,
+                                              std::shared_ptr<const SpooledChunkMap> spooled,
+                                              std::string chunk_id) {
   if (auto it = spooled->find(chunk_id); it != spooled->end()) co_return ChunkBody{it->second};
   auto fetched = co_await fetch_shuttle_chunk(res, chunk_id);
   if (!fetched) co_return std::move(fetched).error();
@@ -358,7 +361,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
 
   const std::vector<std::string> repeated = repeated_chunk_ids(standalone, uses);
   std::shared_ptr<const ChunkSpool> spool;
-  auto spooled = std::make_shared<std::map<std::string, CachedSlice>>();
+  auto spooled = std::make_shared<SpooledChunkMap>();
   std::uint64_t chunks_fetched = 0;
   std::uint64_t packs_fetched = 0;
   std::uint64_t pack_fetch_ms = 0, pack_decrypt_ms = 0, pack_spool_ms = 0;
@@ -447,7 +450,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   actx.version = version;
   actx.window = concurrency;
   actx.pool = ctx.pool.get();
-  std::shared_ptr<const std::map<std::string, CachedSlice>> spooled_view = spooled;
+  std::shared_ptr<const SpooledChunkMap> spooled_view = spooled;
   actx.fetch = [shared_res, spooled_view](std::string id) {
     return chunk_body(shared_res, spooled_view, std::move(id));
   };

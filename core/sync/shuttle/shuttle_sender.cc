@@ -171,6 +171,24 @@ asio::awaitable<void> batcher_task(std::shared_ptr<PackPresignChannel> requests,
                                std::move(prefix), std::move(samples));
 }
 
+struct PresignBatcher {
+  std::shared_ptr<PackPresignChannel> requests;
+  TaskHandle<void> task;
+};
+
+// Starts the run's micro-pack presign batcher behind a request channel of |capacity|.
+PresignBatcher spawn_presign_batcher(const asio::any_io_executor& ex, cloud::ApiClient client,
+                                     std::string pair_id, std::optional<std::string> prefix,
+                                     std::shared_ptr<LatencySamples> samples,
+                                     std::size_t capacity) {
+  PresignBatcher out;
+  out.requests = std::make_shared<PackPresignChannel>(capacity);
+  auto batcher = batcher_task(out.requests, std::move(client), std::move(pair_id),
+                              std::move(prefix), std::move(samples));
+  out.task = spawn_task(ex, std::move(batcher), "micro-pack presign batcher");
+  return out;
+}
+
 // What an upload task reports back to the run.
 struct UploadReport {
   std::uint64_t task = 0;
@@ -760,12 +778,12 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ShuttleEntries p
 
   buffer_budget_ = new_buffer_budget(env_);
   concurrency_ = shuttle_upload_concurrency(env_, buffer_budget_.pair_bytes);
-  presign_requests_ =
-      std::make_shared<PackPresignChannel>(2 * static_cast<std::size_t>(concurrency_));
   {
-    auto batcher = batcher_task(presign_requests_, *p_.api, p_.pair_id, p_.payload_prefix,
-                                pack_presign_samples_);
-    batcher_ = spawn_task(ex_, std::move(batcher), "micro-pack presign batcher");
+    PresignBatcher batcher =
+        spawn_presign_batcher(ex_, *p_.api, p_.pair_id, p_.payload_prefix, pack_presign_samples_,
+                              2 * static_cast<std::size_t>(concurrency_));
+    presign_requests_ = std::move(batcher.requests);
+    batcher_ = std::move(batcher.task);
   }
   spool_budget_ = new_pack_spool_budget(env_);
   if (p_.micro_packs_allowed) {
