@@ -89,15 +89,21 @@ SpoolRunDir::~SpoolRunDir() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+Result<crypto::SealedChunk> seal_pack_entry(MicroPackEntry& entry, const crypto::Key32& key) {
+  auto sealed = crypto::seal_packed_chunk(key, entry.chunk_id, entry.stored);
+  Bytes().swap(entry.stored);  // the stored bytes go once sealed
+  return sealed;
+}
+
+}  // namespace
+
 Result<MicroPack> build_micro_pack(std::vector<MicroPackEntry> entries, const crypto::Key32& key) {
   if (entries.empty()) return Error(Errc::kInvalidInput, "cannot build an empty micro-pack");
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   auto sealed = crypto::run_chunk_batch<crypto::SealedChunk>(
-      entries.size(), threads, [&](std::size_t i) -> Result<crypto::SealedChunk> {
-        auto r = crypto::seal_packed_chunk(key, entries[i].chunk_id, entries[i].stored);
-        Bytes().swap(entries[i].stored);  // the stored bytes go once sealed
-        return r;
-      });
+      entries.size(), threads, [&](std::size_t i) { return seal_pack_entry(entries[i], key); });
   if (!sealed) return std::move(sealed).error();
   std::uint64_t total = 0;
   for (const auto& s : *sealed) total += s.sealed.size();
