@@ -163,6 +163,23 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+// The destination's own manifest, built on the blocking pool; files |base| lists unchanged are
+// taken over from it (collect_shuttle_entries).
+asio::awaitable<Result<CasManifest>> build_local_manifest(BlockingPool& pool, fs::path root,
+                                                          std::string endpoint_id,
+                                                          const CasManifest* base) {
+  auto build_job = [root = std::move(root), endpoint = std::move(endpoint_id), base] {
+    return build_cas_manifest(root, endpoint, 0, kDefaultChunking, base);
+  };
+  Result<Result<CasManifest>> built = co_await run_blocking_job(pool, std::move(build_job), "");
+  if (!built) {
+    co_return Error(Errc::kInternal,
+                    fmt::format("local manifest build task panicked: {}", built.error().message));
+  }
+  if (!*built) co_return std::move(*built).error().wrap("build local manifest for dest_root");
+  co_return std::move(**built);
+}
+
 asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std::string peer_id,
                                                        std::string manifest_key,
                                                        std::uint64_t version,
@@ -237,17 +254,9 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   if (!base_loaded) co_return std::move(base_loaded).error();
   const std::optional<CasManifest> base = std::move(*base_loaded);
   const CasManifest* base_ptr = base ? &*base : nullptr;
-  auto build_job = [root, endpoint = ctx.endpoint_id, base_ptr] {
-    return build_cas_manifest(root, endpoint, 0, kDefaultChunking, base_ptr);
-  };
-  Result<Result<CasManifest>> built =
-      co_await run_blocking_job(*ctx.pool, std::move(build_job), "");
-  if (!built) {
-    co_return Error(Errc::kInternal,
-                    fmt::format("local manifest build task panicked: {}", built.error().message));
-  }
-  if (!*built) co_return std::move(*built).error().wrap("build local manifest for dest_root");
-  const CasManifest local = std::move(**built);
+  auto built = co_await build_local_manifest(*ctx.pool, root, ctx.endpoint_id, base_ptr);
+  if (!built) co_return std::move(built).error();
+  const CasManifest local = std::move(*built);
   const std::uint64_t local_ms = ms_since(local_start);
 
   const auto diff_start = Clock::now();
