@@ -5,7 +5,7 @@
 
 namespace tarnbeck::shuttle {
 
-std::pair<std::shared_ptr<ByteSemaphore>, std::uint64_t> AgentBudgetSlot::get_or_init(
+std::pair<std::shared_ptr<ByteSemaphore>, std::uint64_t> AgentBudgetSlot::init_agent_budget(
     std::uint64_t total) {
   std::lock_guard lock(mu_);
   if (!semaphore_) {
@@ -24,7 +24,7 @@ std::optional<std::uint64_t> AgentBudgetSlot::stored_total() const {
 ShuttleByteBudget new_byte_budget(std::uint64_t per_run, std::uint32_t pair_concurrency,
                                   AgentBudgetSlot& slot) {
   const ByteBudgetSizes wanted = byte_budget_sizes(per_run, pair_concurrency, std::nullopt);
-  auto [agent, total] = slot.get_or_init(wanted.agent_bytes);
+  auto [agent, total] = slot.init_agent_budget(wanted.agent_bytes);
   const ByteBudgetSizes sizes = byte_budget_sizes(per_run, pair_concurrency, total);
   ShuttleByteBudget budget;
   budget.pair_semaphore = std::make_shared<ByteSemaphore>(sizes.pair_bytes);

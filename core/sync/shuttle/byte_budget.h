@@ -60,7 +60,7 @@ using SpoolReservation = BudgetReservation;
 class AgentBudgetSlot {
  public:
   // The semaphore and its total; |total| is used only when none exists yet.
-  std::pair<std::shared_ptr<ByteSemaphore>, std::uint64_t> get_or_init(std::uint64_t total);
+  std::pair<std::shared_ptr<ByteSemaphore>, std::uint64_t> init_agent_budget(std::uint64_t total);
   std::optional<std::uint64_t> stored_total() const;
 
  private:

@@ -55,7 +55,7 @@ TEST(ByteBudgetTest, AReservationOutlivesTheRunsBudget) {
     ASSERT_TRUE(r);
     held = std::move(*r);
   }
-  std::shared_ptr<ByteSemaphore> agent = slot.get_or_init(0).first;
+  std::shared_ptr<ByteSemaphore> agent = slot.init_agent_budget(0).first;
   EXPECT_EQ(agent->available(), 140u);
   held.reset();
   EXPECT_EQ(agent->available(), 200u);

@@ -23,7 +23,7 @@ void raise_peak(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
   }
 }
 
-void record_peaks(const FetchResources& res) {
+void record_buffer_peaks(const FetchResources& res) {
   if (!res.gauges) return;
   const std::uint64_t free_slots = res.fetch_slots->available();
   raise_peak(res.gauges->peak_fetches,
@@ -85,7 +85,7 @@ asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const 
   const std::uint64_t permits = chunk_memory_permits(bounded, res->budget.pair_bytes);
   auto reservation = co_await reserve_budget(res->budget, permits);
   if (!reservation) co_return Error(Errc::kCancelled, "Shuttle chunk memory semaphore closed");
-  record_peaks(*res);
+  record_buffer_peaks(*res);
 
   const std::string key = chunk_object_key(res->pair_id, prefix_of(*res), chunk_id);
   std::string url;
@@ -115,7 +115,7 @@ asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const 
                                              std::move(refresh), options);
   if (!body) co_return std::move(body).error();
   const std::uint64_t body_len = body->size();
-  if (res->get_samples) res->get_samples->record(body_len, Clock::now() - start);
+  if (res->get_samples) res->get_samples->record_latency_sample(body_len, Clock::now() - start);
 
   const bool compressed = res->compressed.contains(chunk_id);
   auto open_job = [raw = std::move(*body), id = chunk_id, k = res->pair_key, compressed]() mutable {
@@ -152,6 +152,15 @@ asio::awaitable<Result<CachedSlice>> prefetch_repeated_chunk(
 }
 
 namespace {
+
+// A fresh URL for a micro-pack whose presigned one was refused.
+asio::awaitable<Result<std::string>> refresh_micro_pack_url(const cloud::ApiClient* api,
+                                                            std::string key,
+                                                            const std::string& pack_id) {
+  return represign(api, std::move(key),
+                   fmt::format("re-presign download for micro-pack {}", pack_id),
+                   "presign_download_key returned no data for micro-pack");
+}
 
 // Proves the fetched pack is the one the manifest names (its length, then its BLAKE3 digest)
 // before any slice is used, then opens the wanted slices. Blocking.
@@ -191,7 +200,7 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
   permits = std::min<std::uint64_t>(permits, 4'294'967'295ull);
   auto reservation = co_await reserve_budget(res->budget, permits);
   if (!reservation) co_return Error(Errc::kCancelled, "Shuttle micro-pack memory semaphore closed");
-  record_peaks(*res);
+  record_buffer_peaks(*res);
 
   const std::string key = pack_object_key(res->pair_id, prefix_of(*res), job.pack_id);
   std::string url;
@@ -208,10 +217,7 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
   const auto start = Clock::now();
   const cloud::ApiClient* api = res->api;
   const std::string pack_id = job.pack_id;
-  UrlRefresh refresh = [api, key, pack_id] {
-    return represign(api, key, fmt::format("re-presign download for micro-pack {}", pack_id),
-                     "presign_download_key returned no data for micro-pack");
-  };
+  UrlRefresh refresh = [api, key, pack_id] { return refresh_micro_pack_url(api, key, pack_id); };
   GetOptions options;
   options.extended_retries = true;
   options.timeout = shuttle_request_timeout(size);
@@ -228,7 +234,7 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
     }
     co_return std::move(body).error();
   }
-  if (res->get_samples) res->get_samples->record(body->size(), Clock::now() - start);
+  if (res->get_samples) res->get_samples->record_latency_sample(body->size(), Clock::now() - start);
   const std::uint64_t body_len = body->size();
 
   struct Opened {
@@ -251,7 +257,7 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
   const auto t1 = Clock::now();
   std::vector<std::span<const std::uint8_t>> pieces;
   for (const auto& c : opened->chunks) pieces.emplace_back(c.content);
-  auto write = [&] { return spool->write_pack_cache(job.pack_id, pieces); };
+  auto write = [&] { return spool->spool_micro_pack(job.pack_id, pieces); };
   auto slices = co_await res->pool->run(std::move(write));
   if (!slices) co_return std::move(slices).error();
   MicroPackFetchResult out;

@@ -27,6 +27,13 @@ asio::awaitable<Result<std::string>> presign_one(const cloud::ApiClient* api, st
   co_return data->url;
 }
 
+// A fresh URL for a chunk whose presigned one was refused as expired.
+asio::awaitable<Result<std::string>> refresh_chunk_upload_url(const cloud::ApiClient* api,
+                                                              std::string key,
+                                                              const std::string& chunk_id) {
+  return presign_one(api, std::move(key), "re-presign upload for chunk " + chunk_id);
+}
+
 asio::awaitable<Result<ChunkUploadResult>> upload_body(ChunkUploadJob job,
                                                        const UploadContext& ctx) {
   const std::string scope = ctx.index_scope();
@@ -63,8 +70,9 @@ asio::awaitable<Result<ChunkUploadResult>> upload_body(ChunkUploadJob job,
   }
   const auto start = std::chrono::steady_clock::now();
   const cloud::ApiClient* api = ctx.api;
-  const std::string what = "re-presign upload for chunk " + job.chunk_id;
-  UrlRefresh refresh = [api, key, what] { return presign_one(api, key, what); };
+  UrlRefresh refresh = [api, key, chunk_id = job.chunk_id] {
+    return refresh_chunk_upload_url(api, key, chunk_id);
+  };
   PutOptions options;
   options.extended_retries = true;
   options.jitter = ctx.jitter;
@@ -74,7 +82,8 @@ asio::awaitable<Result<ChunkUploadResult>> upload_body(ChunkUploadJob job,
                                             std::move(body), refresh, options);
   if (!put) co_return std::move(put).error();
   if (ctx.put_samples != nullptr) {
-    ctx.put_samples->record(body_bytes->size(), std::chrono::steady_clock::now() - start);
+    ctx.put_samples->record_latency_sample(body_bytes->size(),
+                                           std::chrono::steady_clock::now() - start);
   }
   if (auto r = ctx.index->record_chunk(scope, job.chunk_id, payload_size); !r) {
     co_return std::move(r).error();

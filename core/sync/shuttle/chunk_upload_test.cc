@@ -135,7 +135,7 @@ TEST_F(ChunkUploadTest, MicroPackGoesUpFromItsSpoolFileAndIsRecorded) {
   pctx.presign = std::make_shared<PackPresignChannel>(4);
   asio::io_context io;
   auto samples = std::make_shared<LatencySamples>();
-  auto batcher = run_pack_presign_batcher(pctx.presign, *api_, "p7", std::nullopt, samples);
+  auto batcher = run_presign_batcher(pctx.presign, *api_, "p7", std::nullopt, samples);
   spawn_detached(io.get_executor(), std::move(batcher), "presign batcher");
   std::optional<Result<MicroPackUploadResult>> got;
   auto up = upload_micro_pack(std::move(entries), pctx);
@@ -197,7 +197,7 @@ TEST_F(ChunkUploadTest, MicroPackWaitsForSpoolBudgetAndEndsWhenTheBudgetCloses) 
   ASSERT_TRUE(other);
   asio::io_context io;
   auto samples = std::make_shared<LatencySamples>();
-  auto batcher = run_pack_presign_batcher(pctx.presign, *api_, "p7", std::nullopt, samples);
+  auto batcher = run_presign_batcher(pctx.presign, *api_, "p7", std::nullopt, samples);
   spawn_detached(io.get_executor(), std::move(batcher), "presign batcher");
   std::optional<Result<MicroPackUploadResult>> got;
   std::vector<MicroPackEntry> entries = {{chunk_id_of(a), a}};
@@ -213,7 +213,7 @@ TEST_F(ChunkUploadTest, MicroPackWaitsForSpoolBudgetAndEndsWhenTheBudgetCloses) 
   io.run();
   ASSERT_TRUE(got && *got) << (got ? got->error().to_string() : "no result");
   EXPECT_EQ(peak.load(), 328u);
-  EXPECT_EQ(waits.summary().request_count, 1u);
+  EXPECT_EQ(waits.latency_summary().request_count, 1u);
   EXPECT_EQ(budget_bytes_in_use(budget), 0u);
 
   // A closed budget ends a waiting upload with its error.

@@ -19,16 +19,15 @@ namespace {
 constexpr std::size_t kBatch = 200;
 constexpr std::size_t kInFlight = 4;
 
-struct BatchResult {
+struct DownloadPresignBatchResult {
   std::vector<std::string> ids;
   std::vector<cloud::BatchPresignUrl> urls;
   std::chrono::nanoseconds latency{};
 };
 
-asio::awaitable<Result<BatchResult>> one_batch(cloud::ApiClient api, DownloadKind kind,
-                                               std::string pair_id,
-                                               std::optional<std::string> prefix,
-                                               std::size_t ordinal, std::vector<std::string> ids) {
+asio::awaitable<Result<DownloadPresignBatchResult>> presign_download_batch(
+    cloud::ApiClient api, DownloadKind kind, std::string pair_id, std::optional<std::string> prefix,
+    std::size_t ordinal, std::vector<std::string> ids) {
   const bool chunks = kind == DownloadKind::kChunks;
   std::vector<std::string> keys;
   std::optional<std::string_view> p;
@@ -55,15 +54,15 @@ asio::awaitable<Result<BatchResult>> one_batch(cloud::ApiClient api, DownloadKin
                                             : "presign_batch_download_keys returned no data for "
                                               "micro-packs");
   }
-  co_return BatchResult{std::move(ids), data->urls, latency};
+  co_return DownloadPresignBatchResult{std::move(ids), data->urls, latency};
 }
 
-using Finished = Channel<Result<BatchResult>>;
+using Finished = Channel<Result<DownloadPresignBatchResult>>;
 
 // Runs one batch and hands its outcome to the stage; an exception counts as the batch's error.
 asio::awaitable<void> run_batch(std::shared_ptr<Finished> finished,
-                                asio::awaitable<Result<BatchResult>> batch) {
-  Result<BatchResult> outcome;
+                                asio::awaitable<Result<DownloadPresignBatchResult>> batch) {
+  Result<DownloadPresignBatchResult> outcome;
   try {
     outcome = co_await std::move(batch);
   } catch (const std::exception& e) {
@@ -95,7 +94,9 @@ asio::awaitable<Result<DownloadPresignOutcome>> presign_downloads(
   std::size_t in_flight = 0;
   auto start_next = [&] {
     auto handle = spawn_task(
-        ex, run_batch(finished, one_batch(api, kind, pair_id, payload_prefix, next, batches[next])),
+        ex,
+        run_batch(finished,
+                  presign_download_batch(api, kind, pair_id, payload_prefix, next, batches[next])),
         "shuttle download presign");
     handle.set_abort_on_drop(true);
     running.push_back(std::move(handle));
@@ -107,7 +108,7 @@ asio::awaitable<Result<DownloadPresignOutcome>> presign_downloads(
     auto received = co_await finished->receive();
     if (!received) co_return std::move(received).error();
     --in_flight;
-    Result<BatchResult>& r = *received;
+    Result<DownloadPresignBatchResult>& r = *received;
     if (!r) co_return std::move(r).error();
     out.stats.record_presign_latency(r->ids.size(), r->latency);
     for (const auto& u : r->urls) {

@@ -257,7 +257,7 @@ TEST(ReceiveSpoolTest, NamesFingerprintsAndSlices) {
 
   fs::path spool_path;
   {
-    auto spool = ChunkSpool::create(tmp.path());
+    auto spool = ChunkSpool::create_chunk_staging_dir(tmp.path());
     ASSERT_TRUE(spool) << spool.error().to_string();
     spool_path = spool->path();
     const std::string name = spool_path.filename().string();
@@ -295,10 +295,10 @@ TEST(ReceiveSpoolTest, NamesFingerprintsAndSlices) {
                                               data.size());
     const fs::path cache = spool_path / ("pack-" + blake3_hex(blake3("p1")) + ".cache");
     EXPECT_EQ(pack_cache_name("p1"), cache.filename().string());
-    auto pack = spool->write_pack_cache("p1", {bytes.subspan(0, 4), bytes.subspan(4)});
+    auto pack = spool->spool_micro_pack("p1", {bytes.subspan(0, 4), bytes.subspan(4)});
     ASSERT_TRUE(pack) << pack.error().to_string();
     EXPECT_EQ(*pack, (std::vector<CachedSlice>{{cache, 0, 4}, {cache, 4, 6}}));
-    auto again = spool->write_pack_cache("p1", {bytes.subspan(6)});
+    auto again = spool->spool_micro_pack("p1", {bytes.subspan(6)});
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(*again, (std::vector<CachedSlice>{{cache, 0, 4}}));
     EXPECT_EQ(platform::read_file(cache).value_or("<missing>"), data.substr(6));
@@ -306,7 +306,7 @@ TEST(ReceiveSpoolTest, NamesFingerprintsAndSlices) {
     const fs::path outside = tmp / "outside";
     std::ofstream(outside) << "keep";
     fs::create_symlink(outside, spool_path / pack_cache_name("p2"));
-    auto linked = spool->write_pack_cache("p2", {bytes});
+    auto linked = spool->spool_micro_pack("p2", {bytes});
     ASSERT_FALSE(linked);
     EXPECT_TRUE(linked.error().to_string().starts_with(
         "create micro-pack cache " + (spool_path / pack_cache_name("p2")).string()))

@@ -89,15 +89,21 @@ SpoolRunDir::~SpoolRunDir() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+Result<crypto::SealedChunk> seal_pack_entry(MicroPackEntry& entry, const crypto::Key32& key) {
+  auto sealed = crypto::seal_packed_chunk(key, entry.chunk_id, entry.stored);
+  Bytes().swap(entry.stored);  // the stored bytes go once sealed
+  return sealed;
+}
+
+}  // namespace
+
 Result<MicroPack> build_micro_pack(std::vector<MicroPackEntry> entries, const crypto::Key32& key) {
   if (entries.empty()) return Error(Errc::kInvalidInput, "cannot build an empty micro-pack");
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   auto sealed = crypto::run_chunk_batch<crypto::SealedChunk>(
-      entries.size(), threads, [&](std::size_t i) -> Result<crypto::SealedChunk> {
-        auto r = crypto::seal_packed_chunk(key, entries[i].chunk_id, entries[i].stored);
-        Bytes().swap(entries[i].stored);  // the stored bytes go once sealed
-        return r;
-      });
+      entries.size(), threads, [&](std::size_t i) { return seal_pack_entry(entries[i], key); });
   if (!sealed) return std::move(sealed).error();
   std::uint64_t total = 0;
   for (const auto& s : *sealed) total += s.sealed.size();
@@ -155,11 +161,11 @@ Result<SpooledMicroPack> build_and_spool_micro_pack(
   auto pack = build_micro_pack(std::move(entries), key);
   if (!pack) return std::move(pack).error();
   const std::uint64_t size = pack->size;
-  build_samples.record(size, std::chrono::milliseconds(elapsed_since(start)));
+  build_samples.record_latency_sample(size, std::chrono::milliseconds(elapsed_since(start)));
   start = std::chrono::steady_clock::now();
   auto spooled = write_upload_spool(std::move(*pack), run_dir, spool_permit);
   if (!spooled) return std::move(spooled).error();
-  spool_samples.record(size, std::chrono::milliseconds(elapsed_since(start)));
+  spool_samples.record_latency_sample(size, std::chrono::milliseconds(elapsed_since(start)));
   return spooled;
 }
 

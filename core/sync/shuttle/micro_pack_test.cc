@@ -118,8 +118,8 @@ TEST(MicroPackTest, BuildAndSpoolFailures) {
   again.push_back(entry('a', 10));
   auto s = build_and_spool_micro_pack(std::move(again), dir.path(), 38, kKey, build, spool);
   ASSERT_TRUE(s);
-  EXPECT_EQ(build.summary().total_bytes, 38u);
-  EXPECT_EQ(spool.summary().request_count, 1u);
+  EXPECT_EQ(build.latency_summary().total_bytes, 38u);
+  EXPECT_EQ(spool.latency_summary().request_count, 1u);
 }
 
 TEST(MicroPackTest, SpoolRunDirSweepsOnlyDayOldRunDirectories) {

@@ -12,8 +12,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<std::string>> refresh_pack_url(const cloud::ApiClient* api, std::string key,
-                                                      std::string pack_id) {
+asio::awaitable<Result<std::string>> refresh_pack_upload_url(const cloud::ApiClient* api,
+                                                             std::string key, std::string pack_id) {
   auto answer = co_await cloud::presign_upload_key(*api, key);
   if (!answer) {
     co_return Error(Errc::kUnavailable,
@@ -55,7 +55,8 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
       co_return std::move(reserved).error().wrap("reserve micro-pack spool budget");
     }
     if (ctx.spool_wait_samples != nullptr) {
-      ctx.spool_wait_samples->record(reservation, std::chrono::steady_clock::now() - wait_start);
+      ctx.spool_wait_samples->record_latency_sample(reservation,
+                                                    std::chrono::steady_clock::now() - wait_start);
     }
     held.emplace(std::move(*reserved));
     if (ctx.spool_high_water != nullptr) {
@@ -95,7 +96,7 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
   if (!url) co_return std::move(url).error().wrap("presign upload for micro-pack " + pack_id);
   const std::string key = pack_object_key(up.pair_id, up.prefix(), pack_id);
   const cloud::ApiClient* api = up.api;
-  UrlRefresh refresh = [api, key, pack_id] { return refresh_pack_url(api, key, pack_id); };
+  UrlRefresh refresh = [api, key, pack_id] { return refresh_pack_upload_url(api, key, pack_id); };
   PutOptions options;
   options.extended_retries = true;
   options.jitter = up.jitter;
@@ -106,7 +107,8 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
                                             std::move(body), refresh, options);
   if (!put) co_return std::move(put).error();
   if (up.put_samples != nullptr) {
-    up.put_samples->record(spooled->size(), std::chrono::steady_clock::now() - start);
+    up.put_samples->record_latency_sample(spooled->size(),
+                                          std::chrono::steady_clock::now() - start);
   }
   if (auto r = up.index->record_pack(up.index_scope(), pack_id, spooled->size()); !r) {
     co_return std::move(r).error();

@@ -60,10 +60,10 @@ TEST_F(MicroPackUploadTest, TheUploadSlotIsTakenOnceThePackIsSpooledAndHeldThrou
   entries.push_back({std::string(64, 'b'), Bytes(50, 2)});
   asio::io_context io;
   cloud::ApiClient client = *api_;
-  spawn_detached(io.get_executor(),
-                 run_pack_presign_batcher(presign, client, "p7", std::nullopt,
-                                          std::make_shared<LatencySamples>()),
-                 "pack presign batcher");
+  spawn_detached(
+      io.get_executor(),
+      run_presign_batcher(presign, client, "p7", std::nullopt, std::make_shared<LatencySamples>()),
+      "pack presign batcher");
   std::optional<Result<MicroPackUploadResult>> result;
   asio::co_spawn(io, upload_micro_pack(std::move(entries), ctx),
                  [&](std::exception_ptr, Result<MicroPackUploadResult> r) {

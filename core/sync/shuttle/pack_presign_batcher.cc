@@ -66,10 +66,10 @@ Result<std::vector<std::string>> validate_pack_presign_answer(
   return out;
 }
 
-asio::awaitable<void> run_pack_presign_batcher(std::shared_ptr<PackPresignChannel> requests,
-                                               cloud::ApiClient client, std::string pair_id,
-                                               std::optional<std::string> payload_prefix,
-                                               std::shared_ptr<LatencySamples> samples) {
+asio::awaitable<void> run_presign_batcher(std::shared_ptr<PackPresignChannel> requests,
+                                          cloud::ApiClient client, std::string pair_id,
+                                          std::optional<std::string> payload_prefix,
+                                          std::shared_ptr<LatencySamples> samples) {
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t counter = 0;
   for (;;) {
@@ -117,7 +117,7 @@ asio::awaitable<void> run_pack_presign_batcher(std::shared_ptr<PackPresignChanne
     const auto start = std::chrono::steady_clock::now();
     auto outcome = co_await presign_batch(client, keys);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    samples->record(total, elapsed);
+    samples->record_latency_sample(total, elapsed);
     EP_LOG_INFO(kShuttleLogTarget,
                 "[ShuttlePresign] role=sender pair={} kind=micro-packs request={} items={} "
                 "latency_ms={}",

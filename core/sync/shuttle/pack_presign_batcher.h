@@ -48,10 +48,10 @@ Result<std::vector<std::string>> validate_pack_presign_answer(
 
 // The batcher's loop; ends when |requests| is closed and empty. |samples| gets one sample per
 // batch (total pack bytes, latency).
-boost::asio::awaitable<void> run_pack_presign_batcher(std::shared_ptr<PackPresignChannel> requests,
-                                                      cloud::ApiClient client, std::string pair_id,
-                                                      std::optional<std::string> payload_prefix,
-                                                      std::shared_ptr<LatencySamples> samples);
+boost::asio::awaitable<void> run_presign_batcher(std::shared_ptr<PackPresignChannel> requests,
+                                                 cloud::ApiClient client, std::string pair_id,
+                                                 std::optional<std::string> payload_prefix,
+                                                 std::shared_ptr<LatencySamples> samples);
 
 // A requester's side: queues the request and waits for the answer. Errors: the batch's text,
 // "micro-pack presign batcher stopped before request" (channel closed),

@@ -54,7 +54,7 @@ class PackPresignBatcherTest : public cloud::testing::StandInTest {
     cloud::ApiClient client =
         cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test");
     client.set_delay_scale_for_testing(0.001);
-    auto batcher = run_pack_presign_batcher(requests, client, "p7", prefix, samples_);
+    auto batcher = run_presign_batcher(requests, client, "p7", prefix, samples_);
     spawn_detached(io.get_executor(), std::move(batcher), "pack presign batcher");
     std::vector<Result<std::string>> out(ids.size());
     std::size_t done = 0;
@@ -89,7 +89,7 @@ TEST_F(PackPresignBatcherTest, OneBatchAnswersEachRequesterWithItsOwnKey) {
             std::string::npos)
       << lines[0];
   EXPECT_EQ(lines[0].find("http"), std::string::npos);  // no URL in the log
-  EXPECT_EQ(samples_->summary().total_bytes, 303u);
+  EXPECT_EQ(samples_->latency_summary().total_bytes, 303u);
 
   auto prefixed = request_all({ids[0]}, "sync/pairs/p7/payloads/endpoint-e1/v5/");
   ASSERT_TRUE(prefixed[0]);

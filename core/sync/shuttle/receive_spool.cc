@@ -42,7 +42,7 @@ bool lies_within(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
-Result<ChunkSpool> ChunkSpool::create(const fs::path& root) {
+Result<ChunkSpool> ChunkSpool::create_chunk_staging_dir(const fs::path& root) {
   auto fail = [&](Error e) {
     return std::move(e).wrap("create shuttle chunk spool under " + root.string());
   };
@@ -84,7 +84,7 @@ std::string pack_cache_name(std::string_view pack_id) {
   return fmt::format("pack-{}.cache", blake3_hex(blake3(pack_id)));
 }
 
-Result<std::vector<CachedSlice>> ChunkSpool::write_pack_cache(
+Result<std::vector<CachedSlice>> ChunkSpool::spool_micro_pack(
     std::string_view pack_id, const std::vector<std::span<const std::uint8_t>>& pieces) const {
   return write_pieces(pack_cache_name(pack_id), pieces, "micro-pack cache", true);
 }

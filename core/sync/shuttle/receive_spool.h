@@ -42,7 +42,7 @@ std::string pack_cache_name(std::string_view pack_id);
 class ChunkSpool {
  public:
   // Errors: "create shuttle chunk spool under <root>" over the system error.
-  static Result<ChunkSpool> create(const std::filesystem::path& root);
+  static Result<ChunkSpool> create_chunk_staging_dir(const std::filesystem::path& root);
   ChunkSpool(ChunkSpool&& other) noexcept;
   ChunkSpool& operator=(ChunkSpool&&) = delete;
   ChunkSpool(const ChunkSpool&) = delete;
@@ -57,7 +57,7 @@ class ChunkSpool {
   // (pack_cache_name), which a second call for the same pack truncates and writes again; one
   // slice per piece. Errors: "create micro-pack cache <path>", "write micro-pack cache <path>"
   // over the system error; "micro-pack plaintext spool offset overflow".
-  Result<std::vector<CachedSlice>> write_pack_cache(
+  Result<std::vector<CachedSlice>> spool_micro_pack(
       std::string_view pack_id, const std::vector<std::span<const std::uint8_t>>& pieces) const;
 
  private:

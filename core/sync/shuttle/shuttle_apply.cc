@@ -23,6 +23,16 @@ Error refusal(std::string text) { return Error(Errc::kPermission, std::move(text
 
 std::string now_text() { return cloud::sync_report_time_text(std::chrono::system_clock::now()); }
 
+// The live view keys a run by its run key; the cloud's run report carries the fresh UUID.
+struct ShuttleRunIds {
+  std::string run_key;
+  std::string run_id;
+};
+
+ShuttleRunIds shuttle_run_ids(std::string_view pair_id, std::uint64_t version) {
+  return {fmt::format("shuttle:{}:{}", pair_id, version), platform::random_uuid_v4()};
+}
+
 }  // namespace
 
 std::string canonical_payload_prefix(std::string_view pair_id, std::string_view endpoint_id,
@@ -116,8 +126,9 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
   }
   if (m.version <= *cursor) co_return ok();
 
-  const std::string run_key = fmt::format("shuttle:{}:{}", pair_id, m.version);
-  const std::string run_uuid = platform::random_uuid_v4();
+  const ShuttleRunIds ids = shuttle_run_ids(pair_id, m.version);
+  const std::string run_key = ids.run_key;
+  const std::string run_uuid = ids.run_id;
   const std::string started_at = now_text();
   sync::SyncActivityFinisher finisher(run_key, in.activity);
   sync::RunStarted started;

@@ -41,6 +41,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Where each chunk spooled by the micro-pack fetches and the repeated-chunk prefetch lies.
+using SpooledChunkMap = std::map<std::string, CachedSlice>;
+
 std::uint64_t ms_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -60,10 +63,10 @@ class LiveRun {
   explicit LiveRun(const ShuttleReceiveContext& ctx) {
     if (ctx.activity && ctx.run_key) run_.emplace(*ctx.run_key, ctx.activity);
   }
-  void phase(sync::SyncRunPhase p) const {
+  void emit_run_phase(sync::SyncRunPhase p) const {
     if (run_) run_->emit_phase(p, std::chrono::system_clock::now());
   }
-  void planned(std::vector<sync::SyncPlannedFile> files) {
+  void emit_planned_files(std::vector<sync::SyncPlannedFile> files) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       rows_.emplace(files[i].relative_path +
                         (files[i].direction == sync::SyncFileDirection::kDelete ? "\x01" : ""),
@@ -71,8 +74,8 @@ class LiveRun {
     }
     if (run_) run_->emit_files_planned(std::move(files), std::chrono::system_clock::now());
   }
-  void file(const std::string& path, bool deletion, sync::SyncFileState state,
-            std::uint64_t bytes) const {
+  void emit_file_state(const std::string& path, bool deletion, sync::SyncFileState state,
+                       std::uint64_t bytes) const {
     if (!run_) return;
     auto it = rows_.find(path + (deletion ? "\x01" : ""));
     if (it == rows_.end()) return;
@@ -85,17 +88,17 @@ class LiveRun {
   std::map<std::string, std::size_t> rows_;
 };
 
-asio::awaitable<Result<std::string>> manifest_refresh(const cloud::ApiClient* api,
-                                                      std::string key) {
+asio::awaitable<Result<std::string>> refresh_manifest_url(const cloud::ApiClient* api,
+                                                          std::string key) {
   co_return co_await presign_object_download(
       *api, key, fmt::format("re-presign download for manifest {}", key),
       "presign_download_key returned no data for manifest");
 }
 
 // The chunk body for the file assembly: the spooled copy when there is one, else a fetch.
-asio::awaitable<Result<ChunkBody>> chunk_body(
-    std::shared_ptr<const FetchResources> res,
-    std::shared_ptr<const std::map<std::string, CachedSlice>> spooled, std::string chunk_id) {
+asio::awaitable<Result<ChunkBody>> chunk_body(std::shared_ptr<const FetchResources> res,
+                                              std::shared_ptr<const SpooledChunkMap> spooled,
+                                              std::string chunk_id) {
   if (auto it = spooled->find(chunk_id); it != spooled->end()) co_return ChunkBody{it->second};
   auto fetched = co_await fetch_shuttle_chunk(res, chunk_id);
   if (!fetched) co_return std::move(fetched).error();
@@ -160,6 +163,23 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+// The destination's own manifest, built on the blocking pool; files |base| lists unchanged are
+// taken over from it (collect_shuttle_entries).
+asio::awaitable<Result<CasManifest>> build_local_manifest(BlockingPool& pool, fs::path root,
+                                                          std::string endpoint_id,
+                                                          const CasManifest* base) {
+  auto build_job = [root = std::move(root), endpoint = std::move(endpoint_id), base] {
+    return build_cas_manifest(root, endpoint, 0, kDefaultChunking, base);
+  };
+  Result<Result<CasManifest>> built = co_await run_blocking_job(pool, std::move(build_job), "");
+  if (!built) {
+    co_return Error(Errc::kInternal,
+                    fmt::format("local manifest build task panicked: {}", built.error().message));
+  }
+  if (!*built) co_return std::move(*built).error().wrap("build local manifest for dest_root");
+  co_return std::move(**built);
+}
+
 asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std::string peer_id,
                                                        std::string manifest_key,
                                                        std::uint64_t version,
@@ -182,7 +202,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
       "presign_download_key returned no data for manifest");
   if (!url) co_return std::move(url).error();
   const cloud::ApiClient* api = ctx.api;
-  UrlRefresh refresh = [api, manifest_key] { return manifest_refresh(api, manifest_key); };
+  UrlRefresh refresh = [api, manifest_key] { return refresh_manifest_url(api, manifest_key); };
   GetOptions get_options;
   get_options.max_body = kMaxManifestBytes;
   get_options.jitter = ctx.jitter;
@@ -234,17 +254,9 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   if (!base_loaded) co_return std::move(base_loaded).error();
   const std::optional<CasManifest> base = std::move(*base_loaded);
   const CasManifest* base_ptr = base ? &*base : nullptr;
-  auto build_job = [root, endpoint = ctx.endpoint_id, base_ptr] {
-    return build_cas_manifest(root, endpoint, 0, kDefaultChunking, base_ptr);
-  };
-  Result<Result<CasManifest>> built =
-      co_await run_blocking_job(*ctx.pool, std::move(build_job), "");
-  if (!built) {
-    co_return Error(Errc::kInternal,
-                    fmt::format("local manifest build task panicked: {}", built.error().message));
-  }
-  if (!*built) co_return std::move(*built).error().wrap("build local manifest for dest_root");
-  const CasManifest local = std::move(**built);
+  auto built = co_await build_local_manifest(*ctx.pool, root, ctx.endpoint_id, base_ptr);
+  if (!built) co_return std::move(built).error();
+  const CasManifest local = std::move(*built);
   const std::uint64_t local_ms = ms_since(local_start);
 
   const auto diff_start = Clock::now();
@@ -290,8 +302,8 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
       continue;
     planned.push_back({p, 0, true, sync::SyncFileDirection::kDelete});
   }
-  live.planned(std::move(planned));
-  live.phase(sync::SyncRunPhase::kTransferring);
+  live.emit_planned_files(std::move(planned));
+  live.emit_run_phase(sync::SyncRunPhase::kTransferring);
 
   // Data plane: which chunks, where from.
   const auto uses = chunk_use_counts(peer, diff);
@@ -321,7 +333,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
                                               ctx.payload_prefix, pack_ids);
   if (!pack_urls) co_return std::move(pack_urls).error();
   PresignStats presign_stats = std::move(chunk_urls->stats);
-  presign_stats.merge(std::move(pack_urls->stats));
+  presign_stats.merge_presign_stats(std::move(pack_urls->stats));
   const std::uint64_t presign_ms = ms_since(presign_start);
   const auto apply_start = Clock::now();
 
@@ -358,7 +370,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
 
   const std::vector<std::string> repeated = repeated_chunk_ids(standalone, uses);
   std::shared_ptr<const ChunkSpool> spool;
-  auto spooled = std::make_shared<std::map<std::string, CachedSlice>>();
+  auto spooled = std::make_shared<SpooledChunkMap>();
   std::uint64_t chunks_fetched = 0;
   std::uint64_t packs_fetched = 0;
   std::uint64_t pack_fetch_ms = 0, pack_decrypt_ms = 0, pack_spool_ms = 0;
@@ -369,7 +381,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
       if (ec) {
         return Error(Errc::kIo, ec.message(), ec).wrap("create destination root " + root.string());
       }
-      return ChunkSpool::create(root);
+      return ChunkSpool::create_chunk_staging_dir(root);
     };
     auto made = co_await ctx.pool->run(std::move(make_spool));
     if (!made) co_return std::move(made).error();
@@ -447,12 +459,12 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   actx.version = version;
   actx.window = concurrency;
   actx.pool = ctx.pool.get();
-  std::shared_ptr<const std::map<std::string, CachedSlice>> spooled_view = spooled;
+  std::shared_ptr<const SpooledChunkMap> spooled_view = spooled;
   actx.fetch = [shared_res, spooled_view](std::string id) {
     return chunk_body(shared_res, spooled_view, std::move(id));
   };
   actx.progress = [&live](const std::string& path, std::optional<std::uint64_t> bytes) {
-    live.file(path, false, sync::SyncFileState::kTransferring, bytes.value_or(0));
+    live.emit_file_state(path, false, sync::SyncFileState::kTransferring, bytes.value_or(0));
   };
   std::uint64_t resumed_bytes = 0;
   {
@@ -463,7 +475,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
       add_saturating(counters.bytes, f.bytes_fetched);
       resumed_bytes += f.resumed_bytes;
       counters.files_written.fetch_add(1);
-      live.file(f.path, false, sync::SyncFileState::kCompleted, f.size);
+      live.emit_file_state(f.path, false, sync::SyncFileState::kCompleted, f.size);
     };
     auto files_op =
         run_receive_window<AssembledFile>(files.size(), concurrency, make_file, fold_file);
@@ -473,7 +485,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   const std::uint64_t download_ms = ms_since(apply_start);
 
   // Deletions, directory times, the applied manifest.
-  if (!deletions.empty()) live.phase(sync::SyncRunPhase::kDeleting);
+  if (!deletions.empty()) live.emit_run_phase(sync::SyncRunPhase::kDeleting);
   const std::uint64_t planned_files = count_manifest_file_deletions(local, deletions);
   const std::uint64_t previous = count_synced_files(base_ptr);
   if (sync::is_large_deletion(planned_files, previous)) {
@@ -487,7 +499,8 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   add_saturating(counters.files_deleted, deleted);
   if (!preserved) co_return std::move(preserved).error();
   for (const auto& p : deletions) {
-    if (!manifest_is_dir(local, p)) live.file(p, true, sync::SyncFileState::kCompleted, 0);
+    if (!manifest_is_dir(local, p))
+      live.emit_file_state(p, true, sync::SyncFileState::kCompleted, 0);
   }
   {
     std::set<std::string> seen;
@@ -501,7 +514,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   if (!times) co_return std::move(times).error();
   std::string applied = synthesize_applied_manifest(peer_json, peer, base_ptr, *preserved);
 
-  const LatencySummary gets = res->get_samples->summary();
+  const LatencySummary gets = res->get_samples->latency_summary();
   const std::uint64_t written = counters.files_written.load();
   const std::uint64_t files_deleted = counters.files_deleted.load();
   const std::uint64_t bytes = counters.bytes.load();
@@ -522,10 +535,11 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
       "buffer_budget_bytes={} buffer_hwm_bytes={} http1_only={} total_ms={}",
       pair_id, peer_id, version, written, files_deleted, chunks_fetched, packs_fetched, bytes,
       resumed_bytes, manifest_ms, local_ms, diff_ms, presign_ms, presign_stats.latencies_ms.size(),
-      presign_stats.item_count, presign_stats.sum_ms(), presign_stats.percentile(50),
-      presign_stats.percentile(95), presign_stats.max_ms(), gets.request_count, gets.total_bytes,
-      gets.request_ms, gets.p50_ms, gets.p95_ms, gets.max_ms, gets.slowest_bytes, download_ms,
-      pack_fetch_ms, pack_decrypt_ms, pack_spool_ms, files_ms, ms_since(apply_start), concurrency,
+      presign_stats.item_count, presign_stats.presign_sum_ms(),
+      presign_stats.presign_percentile(50), presign_stats.presign_percentile(95),
+      presign_stats.presign_max_ms(), gets.request_count, gets.total_bytes, gets.request_ms,
+      gets.p50_ms, gets.p95_ms, gets.max_ms, gets.slowest_bytes, download_ms, pack_fetch_ms,
+      pack_decrypt_ms, pack_spool_ms, files_ms, ms_since(apply_start), concurrency,
       res->gauges->peak_fetches.load(), res->budget.pair_bytes,
       res->gauges->peak_memory_bytes.load(), sync_http1_only(env), ms_since(run_start));
 

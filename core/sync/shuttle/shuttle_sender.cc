@@ -76,7 +76,7 @@ class SendActivity {
   explicit SendActivity(const ShuttleSendParams& p) {
     if (p.activity && p.run_id) run_.emplace(*p.run_id, p.activity);
   }
-  void announce(const std::vector<sync::SyncPlannedFile>& files) const {
+  void announce_send_plan(const std::vector<sync::SyncPlannedFile>& files) const {
     if (!run_) return;
     const auto now = std::chrono::system_clock::now();
     run_->emit_files_planned(files, now);
@@ -85,7 +85,8 @@ class SendActivity {
       run_->emit_file_update(i, sync::SyncFileState::kTransferring, 0, 0, std::nullopt, now);
     }
   }
-  void mark(const std::vector<sync::SyncPlannedFile>& files, sync::SyncFileState state) const {
+  void mark_send_files(const std::vector<sync::SyncPlannedFile>& files,
+                       sync::SyncFileState state) const {
     if (!run_) return;
     const auto now = std::chrono::system_clock::now();
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -93,12 +94,12 @@ class SendActivity {
       run_->emit_file_update(i, state, bytes, 0, std::nullopt, now);
     }
   }
-  void progress(std::uint64_t bytes) {
+  void report_send_progress(std::uint64_t bytes) {
     const auto now = Clock::now();
     if (last_ && now - *last_ < kProgressEvery) return;
-    progress_now(bytes);
+    report_send_progress_now(bytes);
   }
-  void progress_now(std::uint64_t bytes) {
+  void report_send_progress_now(std::uint64_t bytes) {
     last_ = Clock::now();
     if (run_) run_->emit_bytes_transferred(bytes, std::chrono::system_clock::now());
   }
@@ -161,8 +162,26 @@ asio::awaitable<void> batcher_task(std::shared_ptr<PackPresignChannel> requests,
                                    cloud::ApiClient client, std::string pair_id,
                                    std::optional<std::string> prefix,
                                    std::shared_ptr<LatencySamples> samples) {
-  co_await run_pack_presign_batcher(std::move(requests), std::move(client), std::move(pair_id),
-                                    std::move(prefix), std::move(samples));
+  co_await run_presign_batcher(std::move(requests), std::move(client), std::move(pair_id),
+                               std::move(prefix), std::move(samples));
+}
+
+struct PresignBatcher {
+  std::shared_ptr<PackPresignChannel> requests;
+  TaskHandle<void> task;
+};
+
+// Starts the run's micro-pack presign batcher behind a request channel of |capacity|.
+PresignBatcher spawn_presign_batcher(const asio::any_io_executor& ex, cloud::ApiClient client,
+                                     std::string pair_id, std::optional<std::string> prefix,
+                                     std::shared_ptr<LatencySamples> samples,
+                                     std::size_t capacity) {
+  PresignBatcher out;
+  out.requests = std::make_shared<PackPresignChannel>(capacity);
+  auto batcher = batcher_task(out.requests, std::move(client), std::move(pair_id),
+                              std::move(prefix), std::move(samples));
+  out.task = spawn_task(ex, std::move(batcher), "micro-pack presign batcher");
+  return out;
 }
 
 struct OpenPack {
@@ -197,9 +216,9 @@ class SendRun {
   Result<void> dispatch_closed_packs();
   void start_task(asio::awaitable<void> task);
   Result<void> fold(UploadReport report);
-  asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> next_batch();
+  asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> next_batch_or_completion();
   // Presigns |ids| in one request, folding the outcomes of finished uploads while it waits.
-  asio::awaitable<Result<std::map<std::string, std::string>>> presign_batch(
+  asio::awaitable<Result<std::map<std::string, std::string>>> next_presign_or_completion(
       std::vector<std::string> ids);
   asio::awaitable<Result<void>> drain();
   asio::awaitable<void> stop_everything();
@@ -329,11 +348,11 @@ void SendRun::log_short_metrics(std::uint64_t files, std::uint64_t chunks, std::
 
 void SendRun::log_full_metrics(std::uint64_t chunks, std::uint64_t packs,
                                const SourceScanResult& scan) const {
-  const LatencySummary build = build_samples_.summary();
-  const LatencySummary spool = spool_samples_.summary();
-  const LatencySummary wait = spool_wait_samples_.summary();
-  const LatencySummary presign = pack_presign_samples_->summary();
-  const LatencySummary put = put_samples_.summary();
+  const LatencySummary build = build_samples_.latency_summary();
+  const LatencySummary spool = spool_samples_.latency_summary();
+  const LatencySummary wait = spool_wait_samples_.latency_summary();
+  const LatencySummary presign = pack_presign_samples_->latency_summary();
+  const LatencySummary put = put_samples_.latency_summary();
   const std::uint64_t active =
       sat_sub(sat_sub(scan.scan_ms, scan.budget_wait_ms), scan.queue_wait_ms);
   const std::string first_part = fmt::format(
@@ -348,8 +367,8 @@ void SendRun::log_full_metrics(std::uint64_t chunks, std::uint64_t packs,
       scan.bytes_read, scan.scan_ms, active, scan.budget_wait_ms, scan.queue_wait_ms,
       first_put_ms_.value_or(0), manifest_ms_, chunk_queue_wait_ms_, coalesce_ms_, schedule_ms_,
       presign_wait_ms_, presign_stats_.latencies_ms.size(), presign_stats_.item_count,
-      presign_stats_.sum_ms(), presign_stats_.percentile(50), presign_stats_.percentile(95),
-      presign_stats_.max_ms());
+      presign_stats_.presign_sum_ms(), presign_stats_.presign_percentile(50),
+      presign_stats_.presign_percentile(95), presign_stats_.presign_max_ms());
   const std::string pack_part = fmt::format(
       "pack_build_requests={} pack_build_bytes={} pack_build_ms={} pack_build_p50_ms={} "
       "pack_build_p95_ms={} pack_build_max_ms={} pack_spool_requests={} pack_spool_bytes={} "
@@ -411,7 +430,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::run() {
   PlanState state = std::move(*planned);
 
   planned_ = planned_files(state.plan.to_chunk);
-  activity_.announce(planned_);
+  activity_.announce_send_plan(planned_);
   manifest_ms_ = ms_since_shuttle_sender(manifest_start);
 
   if (state.plan.to_chunk.empty()) {
@@ -526,11 +545,11 @@ Result<void> SendRun::fold(UploadReport report) {
     bytes_ = sat_add(bytes_, result->stored_bytes);
     packs_uploaded_ = sat_add(packs_uploaded_, 1);
   }
-  activity_.progress(std::min(bytes_, planned_bytes_));
+  activity_.report_send_progress(std::min(bytes_, planned_bytes_));
   return ok();
 }
 
-asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> SendRun::next_batch() {
+asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> SendRun::next_batch_or_completion() {
   const auto wait_start = Clock::now();
   std::vector<ChunkJob> items;
   while (items.empty()) {
@@ -586,7 +605,7 @@ asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> SendRun::next_batc
   co_return std::optional<std::vector<ChunkJob>>(std::move(items));
 }
 
-asio::awaitable<Result<std::map<std::string, std::string>>> SendRun::presign_batch(
+asio::awaitable<Result<std::map<std::string, std::string>>> SendRun::next_presign_or_completion(
     std::vector<std::string> ids) {
   auto op = batch_presign_task(pipe_, std::move(ids), ++presign_count_);
   presign_ = spawn_task(ex_, std::move(op), "chunk batch presign");
@@ -603,7 +622,7 @@ asio::awaitable<Result<std::map<std::string, std::string>>> SendRun::presign_bat
   Result<BatchPresign> answer = co_await presign_.join();
   presign_ = TaskHandle<BatchPresign>();
   if (!answer) co_return std::move(answer).error();
-  presign_stats_.merge(std::move(answer->stats));
+  presign_stats_.merge_presign_stats(std::move(answer->stats));
   co_return std::move(answer->urls);
 }
 
@@ -656,12 +675,12 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ShuttleEntries p
 
   buffer_budget_ = new_buffer_budget(env_);
   concurrency_ = shuttle_upload_concurrency(env_, buffer_budget_.pair_bytes);
-  presign_requests_ =
-      std::make_shared<PackPresignChannel>(2 * static_cast<std::size_t>(concurrency_));
   {
-    auto batcher = batcher_task(presign_requests_, *p_.api, p_.pair_id, p_.payload_prefix,
-                                pack_presign_samples_);
-    batcher_ = spawn_task(ex_, std::move(batcher), "micro-pack presign batcher");
+    PresignBatcher batcher =
+        spawn_presign_batcher(ex_, *p_.api, p_.pair_id, p_.payload_prefix, pack_presign_samples_,
+                              2 * static_cast<std::size_t>(concurrency_));
+    presign_requests_ = std::move(batcher.requests);
+    batcher_ = std::move(batcher.task);
   }
   spool_budget_ = new_pack_spool_budget(env_);
   if (p_.micro_packs_allowed) {
@@ -729,7 +748,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ShuttleEntries p
 
   batch_limit_ = chunk_batch_limit(concurrency_);
   while (true) {
-    auto batch = co_await next_batch();
+    auto batch = co_await next_batch_or_completion();
     if (!batch) co_return std::move(batch).error();
     if (!*batch) break;
     std::vector<ChunkUploadJob> standalone;
@@ -742,7 +761,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ShuttleEntries p
       ids.reserve(standalone.size());
       for (const auto& s : standalone) ids.push_back(s.chunk_id);
       const auto presign_start = Clock::now();
-      auto urls = co_await presign_batch(std::move(ids));
+      auto urls = co_await next_presign_or_completion(std::move(ids));
       presign_wait_ms_ = sat_add(presign_wait_ms_, ms_since_shuttle_sender(presign_start));
       if (!urls) co_return std::move(urls).error();
       for (std::size_t i = 0; i < standalone.size(); ++i) {
@@ -799,8 +818,8 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ShuttleEntries p
               "[Shuttle] sender complete pair={} v={} files={} uploaded={} skipped={}", p_.pair_id,
               version_, files_, uploaded_, skipped_);
   log_full_metrics(chunks, manifest.packs.size(), scan);
-  activity_.mark(planned_, sync::SyncFileState::kCompleted);
-  activity_.progress_now(planned_bytes_);
+  activity_.mark_send_files(planned_, sync::SyncFileState::kCompleted);
+  activity_.report_send_progress_now(planned_bytes_);
   ShuttleSendOutcome out;
   out.fingerprint = std::move(fingerprint);
   out.version = version_;

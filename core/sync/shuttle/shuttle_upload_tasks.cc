@@ -25,8 +25,7 @@ struct RunningUpload {
   Pipeline& pipe;
 };
 
-asio::awaitable<Result<ChunkUploadResult>> guarded_chunk_upload(Pipeline& pipe,
-                                                                ChunkUploadJob job) {
+asio::awaitable<Result<ChunkUploadResult>> run_chunk_upload(Pipeline& pipe, ChunkUploadJob job) {
   auto permit = co_await pipe.permits->acquire();
   if (!permit) co_return std::move(permit).error();
   RunningUpload running(pipe);
@@ -45,7 +44,7 @@ struct PackUploadSlot {
   RunningUpload running;
 };
 
-asio::awaitable<Result<MicroPackUploadResult>> guarded_pack_upload(
+asio::awaitable<Result<MicroPackUploadResult>> run_micro_pack_upload(
     Pipeline& pipe, std::vector<MicroPackEntry> entries) {
   co_return co_await upload_micro_pack(std::move(entries), pipe.pack);
 }
@@ -66,7 +65,7 @@ asio::awaitable<void> chunk_upload_task(std::shared_ptr<Pipeline> pipe, std::uin
                                         ChunkUploadJob job, BufferReservation reservation) {
   UploadReport report;
   report.task = task;
-  report.chunk.emplace(co_await guarded_chunk_upload(*pipe, std::move(job)));
+  report.chunk.emplace(co_await run_chunk_upload(*pipe, std::move(job)));
   reservation = BufferReservation{};
   auto [ec] =
       co_await pipe->reports->async_send(std::move(report), asio::as_tuple(asio::use_awaitable));
@@ -77,7 +76,7 @@ asio::awaitable<void> pack_upload_task(std::shared_ptr<Pipeline> pipe, std::uint
                                        std::vector<MicroPackEntry> entries) {
   UploadReport report;
   report.task = task;
-  report.pack.emplace(co_await guarded_pack_upload(*pipe, std::move(entries)));
+  report.pack.emplace(co_await run_micro_pack_upload(*pipe, std::move(entries)));
   auto [ec] =
       co_await pipe->reports->async_send(std::move(report), asio::as_tuple(asio::use_awaitable));
   (void)ec;

@@ -32,7 +32,7 @@ struct Scan {
   Clock::duration queue_wait{};
 
   // Records one chunk of |file| in |entry| and hands it to the pipeline.
-  void emit(const PendingFile& file, CasFile& entry, std::span<const std::uint8_t> plain) {
+  void emit_chunk(const PendingFile& file, CasFile& entry, std::span<const std::uint8_t> plain) {
     if (stopped) return;
     std::string id = chunk_id_of(plain);
     entry.chunks.push_back(id);
@@ -92,11 +92,11 @@ struct Scan {
     if (in.params.min_size >= file.size) {
       auto bytes = read_single_chunk(*reader, file.size);
       if (!bytes) return std::move(bytes).error().wrap("chunk " + abs);
-      if (file.size > 0) emit(file, entry, *bytes);
+      if (file.size > 0) emit_chunk(file, entry, *bytes);
     } else {
       auto streamed = stream_chunks(*reader, in.params,
                                     [&](std::span<const std::uint8_t> chunk) -> Result<void> {
-                                      emit(file, entry, chunk);
+                                      emit_chunk(file, entry, chunk);
                                       return ok();
                                     });
       if (!streamed) return std::move(streamed).error().wrap("chunk " + abs);

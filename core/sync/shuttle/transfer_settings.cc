@@ -117,14 +117,14 @@ config::RetrySchedule shuttle_retry_delays(bool extended) {
   return config::RetrySchedule::from_delays(std::move(d));
 }
 
-void LatencySamples::record(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
+void LatencySamples::record_latency_sample(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
   const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   std::lock_guard lock(mu_);
   samples_.emplace_back(ms, bytes);
 }
 
-LatencySummary LatencySamples::summary() const {
+LatencySummary LatencySamples::latency_summary() const {
   std::lock_guard lock(mu_);
   LatencySummary s;
   if (samples_.empty()) return s;
@@ -149,24 +149,24 @@ void PresignStats::record_presign_latency(std::uint64_t items, std::chrono::nano
       0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())));
 }
 
-void PresignStats::merge(PresignStats&& other) {
+void PresignStats::merge_presign_stats(PresignStats&& other) {
   item_count = sat_add_transfer_settings(item_count, other.item_count);
   latencies_ms.insert(latencies_ms.end(), other.latencies_ms.begin(), other.latencies_ms.end());
   other = PresignStats{};
 }
 
-std::uint64_t PresignStats::percentile(std::uint32_t p) const {
+std::uint64_t PresignStats::presign_percentile(std::uint32_t p) const {
   if (latencies_ms.empty()) return 0;
   auto sorted = latencies_ms;
   std::sort(sorted.begin(), sorted.end());
   return sorted[rank_index(sorted.size(), std::clamp<std::uint32_t>(p, 1, 100))];
 }
 
-std::uint64_t PresignStats::max_ms() const {
+std::uint64_t PresignStats::presign_max_ms() const {
   return latencies_ms.empty() ? 0 : *std::max_element(latencies_ms.begin(), latencies_ms.end());
 }
 
-std::uint64_t PresignStats::sum_ms() const {
+std::uint64_t PresignStats::presign_sum_ms() const {
   std::uint64_t s = 0;
   for (auto v : latencies_ms) s = sat_add_transfer_settings(s, v);
   return s;

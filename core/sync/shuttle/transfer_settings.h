@@ -80,9 +80,9 @@ struct LatencySummary {
 // Elapsed time and byte count of the requests of one kind. Thread-safe.
 class LatencySamples {
  public:
-  void record(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
+  void record_latency_sample(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
   // Nearest-rank p50 and p95 over the samples sorted by time (stable); all zero when empty.
-  LatencySummary summary() const;
+  LatencySummary latency_summary() const;
 
  private:
   mutable std::mutex mu_;
@@ -94,11 +94,11 @@ struct PresignStats {
   std::vector<std::uint64_t> latencies_ms;
   std::uint64_t item_count = 0;
   void record_presign_latency(std::uint64_t items, std::chrono::nanoseconds elapsed);
-  void merge(PresignStats&& other);
+  void merge_presign_stats(PresignStats&& other);
   // Nearest rank with |p| clamped to 1..100; 0 when empty.
-  std::uint64_t percentile(std::uint32_t p) const;
-  std::uint64_t max_ms() const;
-  std::uint64_t sum_ms() const;
+  std::uint64_t presign_percentile(std::uint32_t p) const;
+  std::uint64_t presign_max_ms() const;
+  std::uint64_t presign_sum_ms() const;
 };
 
 // Number of non-empty '/'-separated names after trailing '/' are dropped.

@@ -111,17 +111,17 @@ TEST(TransferSettingsTest, WholeBytesPerSecond) {
 }
 
 TEST(TransferSettingsTest, LatencyAndPresignStatistics) {
-  EXPECT_EQ(LatencySamples{}.summary(), LatencySummary{});
+  EXPECT_EQ(LatencySamples{}.latency_summary(), LatencySummary{});
   LatencySamples one;
-  one.record(10, std::chrono::milliseconds(7));
-  const LatencySummary s1 = one.summary();
+  one.record_latency_sample(10, std::chrono::milliseconds(7));
+  const LatencySummary s1 = one.latency_summary();
   EXPECT_EQ(s1.p50_ms, 7u);
   EXPECT_EQ(s1.p95_ms, 7u);
   EXPECT_EQ(s1.max_ms, 7u);
   LatencySamples twenty;
   for (int i = 20; i >= 1; --i)
-    twenty.record(static_cast<std::uint64_t>(i) * 100, std::chrono::milliseconds(i));
-  const LatencySummary s = twenty.summary();
+    twenty.record_latency_sample(static_cast<std::uint64_t>(i) * 100, std::chrono::milliseconds(i));
+  const LatencySummary s = twenty.latency_summary();
   EXPECT_EQ(s.request_count, 20u);
   EXPECT_EQ(s.p95_ms, 19u);
   EXPECT_EQ(s.p50_ms, 10u);
@@ -130,17 +130,17 @@ TEST(TransferSettingsTest, LatencyAndPresignStatistics) {
   EXPECT_EQ(s.total_bytes, 21000u);
 
   PresignStats p;
-  EXPECT_EQ(p.percentile(50), 0u);
+  EXPECT_EQ(p.presign_percentile(50), 0u);
   for (int ms : {30, 10, 20}) p.record_presign_latency(5, std::chrono::milliseconds(ms));
-  EXPECT_EQ(p.percentile(0), p.percentile(1));
-  EXPECT_EQ(p.percentile(0), 10u);
-  EXPECT_EQ(p.percentile(250), 30u);
-  EXPECT_EQ(p.sum_ms(), 60u);
+  EXPECT_EQ(p.presign_percentile(0), p.presign_percentile(1));
+  EXPECT_EQ(p.presign_percentile(0), 10u);
+  EXPECT_EQ(p.presign_percentile(250), 30u);
+  EXPECT_EQ(p.presign_sum_ms(), 60u);
   PresignStats q;
   q.record_presign_latency(2, std::chrono::milliseconds(40));
-  p.merge(std::move(q));
+  p.merge_presign_stats(std::move(q));
   EXPECT_EQ(p.item_count, 17u);
-  EXPECT_EQ(p.max_ms(), 40u);
+  EXPECT_EQ(p.presign_max_ms(), 40u);
 }
 
 TEST(TransferSettingsTest, PathDepthAndPackLength) {
