@@ -30,7 +30,7 @@ class CloudHandlersTest : public LocalWebServerTest {
         cloud::with_token(cloud::new_api_client(cloud_->base_url()), "ept_test"), "ep-1");
     sessions_ = web::SessionStore::open(dir_ / "sessions.json");
     state_ = std::make_shared<WebServerState>(ctx_, sessions_, "ep-1");
-    svc_ = build_web_service(state_, {});
+    svc_ = build_router(state_, {});
   }
 
   // One step, or (an array) several.
@@ -275,7 +275,7 @@ TEST_F(CloudHandlersTest, RenameStoresTheCloudsNameAndReportsWhatFailed) {
   // held in memory only, so that the guard does not read the file.)
   sessions_ = web::SessionStore::open(std::nullopt);
   state_ = std::make_shared<WebServerState>(ctx_, sessions_, "ep-1");
-  svc_ = build_web_service(state_, {});
+  svc_ = build_router(state_, {});
   const std::string in_memory = new_session();
   script("PATCH", "/api/endpoints/ep-1", {{"status", 200}, {"json", ok(record)}});
   fs::remove(dir_ / "config.toml.lock");
@@ -440,7 +440,7 @@ TEST_F(CloudHandlersTest, OauthCallbackSpendsEachStateOnce) {
 
 TEST_F(CloudHandlersTest, OauthStartReturnsToThisAgentWhateverTheHeadersSay) {
   state_->proxy_hosts = {"nas.example"};
-  svc_ = build_web_service(state_, {});
+  svc_ = build_router(state_, {});
   struct Case {
     const char* local;
     const char* host;   // "": none
@@ -493,7 +493,7 @@ TEST_F(CloudHandlersTest, PendingSignInStatesAreCappedOldestFirst) {
   const std::string second = state_of();
   std::string newest;
   for (int i = 0; i < 63; ++i) newest = state_of();
-  EXPECT_EQ(state_->oauth_states.size(), 64u);
+  EXPECT_EQ(state_->pending_oauth_states.size(), 64u);
   auto callback = [&](const std::string& oauth_state) {
     return std::string(send(http::verb::get, "/api/auth/oauth/callback?code=c&state=" + oauth_state,
                             std::nullopt, std::nullopt)[http::field::location]);

@@ -58,7 +58,7 @@ class LocalWebServerTest : public ::testing::Test {
     ctx->cloud_standing->set(std::nullopt, "ep-1");
     sessions_ = web::SessionStore::open(dir_ / "sessions.json");
     state_ = std::make_shared<WebServerState>(ctx, sessions_, "ep-1");
-    return build_web_service(state_, {});
+    return build_router(state_, {});
   }
 
   // A new session's id; its secret is kept in secrets_, the way a page on another machine keeps
