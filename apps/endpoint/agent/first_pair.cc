@@ -265,7 +265,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   }
   auto read_allowed_hosts = [env, config_path] { return web::web_allowed_hosts(env, config_path); };
   std::vector<std::string> allowed_hosts = co_await pool->run(std::move(read_allowed_hosts));
-  service = web::host_guard_layer(std::move(allowed_hosts))(std::move(service));
+  service = web::host_guard(std::move(allowed_hosts))(std::move(service));
   service = web::clear_site_data_layer(
       [sessions = state->sessions] { return sessions->clears_site_data(); })(std::move(service));
   const asio::ip::tcp::endpoint endpoint(*address, port);

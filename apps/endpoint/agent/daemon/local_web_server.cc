@@ -745,7 +745,7 @@ asio::awaitable<Result<TaskHandle<void>>> start_web_server(asio::any_io_executor
   // agent's own.
   state->proxy_hosts = reads.allowed_hosts;
   web::Service service = build_router(std::move(state), web::cloud_app_origins(env));
-  service = web::host_guard_layer(std::move(reads.allowed_hosts))(std::move(service));
+  service = web::host_guard(std::move(reads.allowed_hosts))(std::move(service));
   service = web::clear_site_data_layer(
       [sessions = state_sessions] { return sessions->clears_site_data(); })(std::move(service));
   const asio::ip::tcp::endpoint endpoint(*address, settings.port);
