@@ -238,7 +238,9 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   state->pool = pool;
   std::optional<fs::path> session_file;
   if (config_path.has_parent_path()) session_file = config_path.parent_path() / "sessions.json";
-  auto open_store = [session_file, pool] { return web::SessionStore::open(session_file, pool); };
+  auto open_store = [session_file, pool] {
+    return web::SessionStore::new_session_store(session_file, pool);
+  };
   state->sessions = co_await pool->run(std::move(open_store));
   const std::shared_ptr<pipe::WebInterfaceProblem> setup_problem =
       pipe_context->web_interface_problem;

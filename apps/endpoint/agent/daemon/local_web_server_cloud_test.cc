@@ -28,7 +28,7 @@ class CloudHandlersTest : public LocalWebServerTest {
     ctx_->pending_update_path = dir_ / "pending-update.json";
     ctx_->cloud_standing->set(
         cloud::with_token(cloud::new_api_client(cloud_->base_url()), "ept_test"), "ep-1");
-    sessions_ = web::SessionStore::open(dir_ / "sessions.json");
+    sessions_ = web::SessionStore::new_session_store(dir_ / "sessions.json");
     state_ = std::make_shared<WebServerState>(ctx_, sessions_, "ep-1");
     svc_ = build_router(state_, {});
   }
@@ -273,7 +273,7 @@ TEST_F(CloudHandlersTest, RenameStoresTheCloudsNameAndReportsWhatFailed) {
 
   // The cloud took the name but "config.toml" cannot be written: the user is told. (Sessions
   // held in memory only, so that the guard does not read the file.)
-  sessions_ = web::SessionStore::open(std::nullopt);
+  sessions_ = web::SessionStore::new_session_store(std::nullopt);
   state_ = std::make_shared<WebServerState>(ctx_, sessions_, "ep-1");
   svc_ = build_router(state_, {});
   const std::string in_memory = new_session();
