@@ -238,7 +238,9 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   state->pool = pool;
   std::optional<fs::path> session_file;
   if (config_path.has_parent_path()) session_file = config_path.parent_path() / "sessions.json";
-  auto open_store = [session_file, pool] { return web::SessionStore::open(session_file, pool); };
+  auto open_store = [session_file, pool] {
+    return web::SessionStore::new_session_store(session_file, pool);
+  };
   state->sessions = co_await pool->run(std::move(open_store));
   const std::shared_ptr<pipe::WebInterfaceProblem> setup_problem =
       pipe_context->web_interface_problem;
@@ -265,7 +267,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   }
   auto read_allowed_hosts = [env, config_path] { return web::web_allowed_hosts(env, config_path); };
   std::vector<std::string> allowed_hosts = co_await pool->run(std::move(read_allowed_hosts));
-  service = web::host_guard_layer(std::move(allowed_hosts))(std::move(service));
+  service = web::host_guard(std::move(allowed_hosts))(std::move(service));
   service = web::clear_site_data_layer(
       [sessions = state->sessions] { return sessions->clears_site_data(); })(std::move(service));
   const asio::ip::tcp::endpoint endpoint(*address, port);

@@ -325,7 +325,7 @@ TEST(SetupServerTest, RoutesWaitingForTheConfigurationLockHoldUpNoOtherWork) {
   state->config_path = path;
   state->ui_root = dir.path() / "ui";
   state->pool = std::make_shared<BlockingPool>(2, 8);
-  state->sessions = web::SessionStore::open(dir.path() / "sessions.json", state->pool);
+  state->sessions = web::SessionStore::new_session_store(dir.path() / "sessions.json", state->pool);
   const web::Service service = web::build_setup_service(state, {});
   for (const char* target : {"/api/status", "/api/device-info"}) {
     SCOPED_TRACE(target);

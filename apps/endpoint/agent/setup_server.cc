@@ -324,7 +324,7 @@ Service build_setup_service(State state, std::vector<std::string> cloud_origins)
   policy.methods = {"GET", "POST"};
   policy.request_headers = {"content-type", "x-session-id", kSessionSecretHeader};
   policy.cloud_origins = std::move(cloud_origins);
-  return apply_layers(router.service(), {connection_close_layer(), cors_layer(std::move(policy))});
+  return apply_layers(router.service(), {connection_close(), cors_layer(std::move(policy))});
 }
 
 }  // namespace tarnbeck::agent::web

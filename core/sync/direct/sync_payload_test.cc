@@ -67,7 +67,7 @@ TEST(PrepareSyncPayloadTest, ADeltaOfASmallChangeIsUsedAndCarriedInADeltaRequest
   testkit::TempDir tmp;
   std::string content = random_bytes(1 << 20, 7);
   write_file_sync_payload(tmp / "old", content);
-  Result<std::string> signature = compute_file_signature(tmp / "old", kSyncSignatureBlock);
+  Result<std::string> signature = delta_signature_of_file(tmp / "old", kSyncSignatureBlock);
   ASSERT_TRUE(signature);
   content.replace(4096, 100, std::string(100, 'Q'));
   write_file_sync_payload(tmp / "new", content);
@@ -98,7 +98,7 @@ TEST(PrepareSyncPayloadTest, WholeContentWithoutUsefulDelta) {
   testkit::TempDir tmp;
   write_file_sync_payload(tmp / "empty", "");
   write_file_sync_payload(tmp / "other", random_bytes(100'000, 1));
-  Result<std::string> unrelated = compute_file_signature(tmp / "other", kSyncSignatureBlock);
+  Result<std::string> unrelated = delta_signature_of_file(tmp / "other", kSyncSignatureBlock);
   ASSERT_TRUE(unrelated);
   write_file_sync_payload(tmp / "fresh", random_bytes(100'000, 2));
   for (const auto& [file, signature] :

@@ -10,8 +10,8 @@
 
 namespace tarnbeck::sync {
 
-Result<std::string> compute_file_signature(const std::filesystem::path& path,
-                                           std::size_t block_len) {
+Result<std::string> delta_signature_of_file(const std::filesystem::path& path,
+                                            std::size_t block_len) {
   Result<std::string> content = platform::read_file(path);
   if (!content) {
     return Error(content.error().code, "Failed to read file: " + utf8_lossy(path.native()),

@@ -20,7 +20,7 @@ inline constexpr std::size_t kSyncSignatureStrongLen = 8;
 // The signature of the file at |path| with blocks of |block_len| bytes.
 // Errors: "Failed to read file: <path>" with the read's code and cause; kInternal when the
 // signature job fails (REQUIRES: block_len >= 1).
-Result<std::string> compute_file_signature(const std::filesystem::path& path,
-                                           std::size_t block_len);
+Result<std::string> delta_signature_of_file(const std::filesystem::path& path,
+                                            std::size_t block_len);
 
 }  // namespace tarnbeck::sync

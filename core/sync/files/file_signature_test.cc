@@ -39,7 +39,7 @@ TEST(FileSignatureTest, MatchesRdiffForEmptyShortAndMultiBlockFiles) {
     SCOPED_TRACE(c.name);
     const fs::path file = tmp / c.name;
     std::ofstream(file, std::ios::binary) << c.content;
-    Result<std::string> sig = compute_file_signature(file, kSyncSignatureBlock);
+    Result<std::string> sig = delta_signature_of_file(file, kSyncSignatureBlock);
     ASSERT_TRUE(sig) << sig.error().to_string();
     Result<Bytes> raw = base64_decode(*sig);
     ASSERT_TRUE(raw);
@@ -54,7 +54,7 @@ TEST(FileSignatureTest, MatchesRdiffForEmptyShortAndMultiBlockFiles) {
 
 TEST(FileSignatureTest, AMissingFileNamesThePath) {
   testkit::TempDir tmp;
-  Result<std::string> sig = compute_file_signature(tmp / "gone", kSyncSignatureBlock);
+  Result<std::string> sig = delta_signature_of_file(tmp / "gone", kSyncSignatureBlock);
   ASSERT_FALSE(sig);
   EXPECT_EQ(sig.error().code, Errc::kNotFound);
   EXPECT_EQ(sig.error().message, "Failed to read file: " + (tmp / "gone").string());

@@ -25,7 +25,7 @@ struct ProbeRegistry {
   std::set<std::string, std::less<>> in_flight;  // guarded by mu
 };
 
-ProbeRegistry& probe_registry() {
+ProbeRegistry& availability_probe_registry() {
   static ProbeRegistry* registry = new ProbeRegistry();
   return *registry;
 }
@@ -44,7 +44,7 @@ asio::awaitable<void> run_probe(std::shared_ptr<BlockingPool> pool, fs::path pat
   };
   Result<PathAvailability> seen = co_await pool->run(std::move(look));
   {
-    ProbeRegistry& registry = probe_registry();
+    ProbeRegistry& registry = availability_probe_registry();
     std::lock_guard lock(registry.mu);
     registry.in_flight.erase(key);
   }
@@ -59,7 +59,7 @@ asio::awaitable<std::variant<PathAvailability, std::string>> probe_path_availabi
     std::chrono::milliseconds timeout) {
   const std::string key = path.string();
   {
-    ProbeRegistry& registry = probe_registry();
+    ProbeRegistry& registry = availability_probe_registry();
     std::lock_guard lock(registry.mu);
     if (!registry.in_flight.insert(key).second) {
       co_return fmt::format(

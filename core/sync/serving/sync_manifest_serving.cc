@@ -90,7 +90,7 @@ std::map<std::string, std::string> delta_signatures(
     Result<std::string> signature = Error(Errc::kInternal, "no signature");
     try {
       blocking_job_fault_point("sync signature");
-      signature = compute_file_signature(*local, kSyncSignatureBlock);
+      signature = delta_signature_of_file(*local, kSyncSignatureBlock);
     } catch (...) {
       EP_LOG_WARN(kSyncLogTarget, "[FolderSync] Signature task panicked for {}: {}", path,
                   blocking_job_failure_text(std::current_exception()));

@@ -47,6 +47,14 @@ asio::awaitable<Result<std::string>> represign(const cloud::ApiClient* api, std:
                                              std::move(no_data));
 }
 
+// A fresh URL for a chunk whose presigned GET was refused.
+asio::awaitable<Result<std::string>> represign_chunk_url(const cloud::ApiClient* api,
+                                                         std::string key, std::string chunk_id) {
+  co_return co_await represign(api, std::move(key),
+                               fmt::format("re-presign download for chunk {}", chunk_id),
+                               "presign_download_key returned no data for chunk (re-presign)");
+}
+
 asio::awaitable<void> pace(const FetchResources& res, std::uint64_t bytes,
                            Clock::time_point start) {
   if (!res.limiter || bytes == 0) co_return;
@@ -101,10 +109,7 @@ asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const 
   }
   const auto start = Clock::now();
   const cloud::ApiClient* api = res->api;
-  UrlRefresh refresh = [api, key, chunk_id] {
-    return represign(api, key, fmt::format("re-presign download for chunk {}", chunk_id),
-                     "presign_download_key returned no data for chunk (re-presign)");
-  };
+  UrlRefresh refresh = [api, key, chunk_id] { return represign_chunk_url(api, key, chunk_id); };
   GetOptions options;
   options.extended_retries = true;
   if (bounded) options.timeout = shuttle_request_timeout(*bounded + kSealOverhead);

@@ -12,12 +12,12 @@
 
 namespace tarnbeck::shuttle {
 
-// A verified chunk; dropping |reservation| gives its bytes back to the run's and the agent's
+// A verified chunk; dropping |memory_reservation| gives its bytes back to the run's and the agent's
 // buffer budgets.
 struct FetchedChunk {
   std::string chunk_id;
   Bytes plaintext;
-  std::optional<BufferReservation> reservation;
+  std::optional<BufferReservation> memory_reservation;
 };
 
 struct ChunkBody {

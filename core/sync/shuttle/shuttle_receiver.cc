@@ -63,7 +63,7 @@ class LiveRun {
   explicit LiveRun(const ShuttleReceiveContext& ctx) {
     if (ctx.activity && ctx.run_key) run_.emplace(*ctx.run_key, ctx.activity);
   }
-  void emit_run_phase(sync::SyncRunPhase p) const {
+  void set_run_phase(sync::SyncRunPhase p) const {
     if (run_) run_->emit_phase(p, std::chrono::system_clock::now());
   }
   void emit_planned_files(std::vector<sync::SyncPlannedFile> files) {
@@ -74,8 +74,8 @@ class LiveRun {
     }
     if (run_) run_->emit_files_planned(std::move(files), std::chrono::system_clock::now());
   }
-  void emit_file_state(const std::string& path, bool deletion, sync::SyncFileState state,
-                       std::uint64_t bytes) const {
+  void report_file_activity(const std::string& path, bool deletion, sync::SyncFileState state,
+                            std::uint64_t bytes) const {
     if (!run_) return;
     auto it = rows_.find(path + (deletion ? "\x01" : ""));
     if (it == rows_.end()) return;
@@ -96,9 +96,9 @@ asio::awaitable<Result<std::string>> refresh_manifest_url(const cloud::ApiClient
 }
 
 // The chunk body for the file assembly: the spooled copy when there is one, else a fetch.
-asio::awaitable<Result<ChunkBody>> chunk_body(std::shared_ptr<const FetchResources> res,
-                                              std::shared_ptr<const SpooledChunkMap> spooled,
-                                              std::string chunk_id) {
+asio::awaitable<Result<ChunkBody>> chunk_fetch_task(std::shared_ptr<const FetchResources> res,
+                                                    std::shared_ptr<const SpooledChunkMap> spooled,
+                                                    std::string chunk_id) {
   if (auto it = spooled->find(chunk_id); it != spooled->end()) co_return ChunkBody{it->second};
   auto fetched = co_await fetch_shuttle_chunk(res, chunk_id);
   if (!fetched) co_return std::move(fetched).error();
@@ -303,7 +303,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
     planned.push_back({p, 0, true, sync::SyncFileDirection::kDelete});
   }
   live.emit_planned_files(std::move(planned));
-  live.emit_run_phase(sync::SyncRunPhase::kTransferring);
+  live.set_run_phase(sync::SyncRunPhase::kTransferring);
 
   // Data plane: which chunks, where from.
   const auto uses = chunk_use_counts(peer, diff);
@@ -346,7 +346,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   res->pair_id = pair_id;
   res->payload_prefix = ctx.payload_prefix;
   res->budget = new_buffer_budget(env);
-  const std::uint32_t concurrency = shuttle_download_concurrency(env, res->budget.pair_bytes);
+  const std::uint32_t concurrency = download_concurrency(env, res->budget.pair_bytes);
   res->fetch_slots = std::make_shared<Semaphore>(concurrency);
   res->gauges = std::make_shared<FetchGauges>();
   res->gauges->fetch_capacity = concurrency;
@@ -461,10 +461,10 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   actx.pool = ctx.pool.get();
   std::shared_ptr<const SpooledChunkMap> spooled_view = spooled;
   actx.fetch = [shared_res, spooled_view](std::string id) {
-    return chunk_body(shared_res, spooled_view, std::move(id));
+    return chunk_fetch_task(shared_res, spooled_view, std::move(id));
   };
   actx.progress = [&live](const std::string& path, std::optional<std::uint64_t> bytes) {
-    live.emit_file_state(path, false, sync::SyncFileState::kTransferring, bytes.value_or(0));
+    live.report_file_activity(path, false, sync::SyncFileState::kTransferring, bytes.value_or(0));
   };
   std::uint64_t resumed_bytes = 0;
   {
@@ -475,7 +475,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
       add_saturating(counters.bytes, f.bytes_fetched);
       resumed_bytes += f.resumed_bytes;
       counters.files_written.fetch_add(1);
-      live.emit_file_state(f.path, false, sync::SyncFileState::kCompleted, f.size);
+      live.report_file_activity(f.path, false, sync::SyncFileState::kCompleted, f.size);
     };
     auto files_op =
         run_receive_window<AssembledFile>(files.size(), concurrency, make_file, fold_file);
@@ -485,7 +485,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   const std::uint64_t download_ms = ms_since(apply_start);
 
   // Deletions, directory times, the applied manifest.
-  if (!deletions.empty()) live.emit_run_phase(sync::SyncRunPhase::kDeleting);
+  if (!deletions.empty()) live.set_run_phase(sync::SyncRunPhase::kDeleting);
   const std::uint64_t planned_files = count_manifest_file_deletions(local, deletions);
   const std::uint64_t previous = count_synced_files(base_ptr);
   if (sync::is_large_deletion(planned_files, previous)) {
@@ -500,7 +500,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   if (!preserved) co_return std::move(preserved).error();
   for (const auto& p : deletions) {
     if (!manifest_is_dir(local, p))
-      live.emit_file_state(p, true, sync::SyncFileState::kCompleted, 0);
+      live.report_file_activity(p, true, sync::SyncFileState::kCompleted, 0);
   }
   {
     std::set<std::string> seen;

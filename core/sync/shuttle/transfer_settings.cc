@@ -74,7 +74,7 @@ std::uint32_t shuttle_upload_concurrency(const config::EnvLookup& env, std::uint
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(c, 1, 64));
 }
 
-std::uint32_t shuttle_download_concurrency(const config::EnvLookup& env, std::uint64_t pair_share) {
+std::uint32_t download_concurrency(const config::EnvLookup& env, std::uint64_t pair_share) {
   const std::uint64_t fallback =
       pair_share <= 142'606'335 ? 16 : std::min<std::uint64_t>(pair_share / (8 * kMiB), 64);
   const std::uint64_t c = read_env_count(env, "TARNBECK_SYNC_DOWNLOAD_CONCURRENCY", fallback);

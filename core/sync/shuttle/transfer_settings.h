@@ -42,7 +42,7 @@ std::uint32_t shuttle_upload_concurrency(const config::EnvLookup& env, std::uint
 
 // 16 up to a share of 136 MiB - 1, else share / 8 MiB, at most 64; overridden by
 // TARNBECK_SYNC_DOWNLOAD_CONCURRENCY; 1..64.
-std::uint32_t shuttle_download_concurrency(const config::EnvLookup& env, std::uint64_t pair_share);
+std::uint32_t download_concurrency(const config::EnvLookup& env, std::uint64_t pair_share);
 
 // TARNBECK_SYNC_PAIR_CONCURRENCY in 1..4, else 2.
 std::uint32_t pair_concurrency_from_env(const config::EnvLookup& env);

@@ -64,15 +64,15 @@ TEST(TransferSettingsTest, UploadConcurrencyAndBudgets) {
   EXPECT_EQ(shuttle_upload_concurrency(env_with(name, "3"), 192 * kMiB), 3u);
 
   const char* down = "TARNBECK_SYNC_DOWNLOAD_CONCURRENCY";
-  EXPECT_EQ(shuttle_download_concurrency(unset, 142'606'335), 16u);
-  EXPECT_EQ(shuttle_download_concurrency(unset, 136 * kMiB), 17u);
-  EXPECT_EQ(shuttle_download_concurrency(unset, 256 * kMiB), 32u);
-  EXPECT_EQ(shuttle_download_concurrency(unset, 1024 * kMiB), 64u);
+  EXPECT_EQ(download_concurrency(unset, 142'606'335), 16u);
+  EXPECT_EQ(download_concurrency(unset, 136 * kMiB), 17u);
+  EXPECT_EQ(download_concurrency(unset, 256 * kMiB), 32u);
+  EXPECT_EQ(download_concurrency(unset, 1024 * kMiB), 64u);
   for (const char* v : {"0", "-8", " 8", "eight"}) {
-    EXPECT_EQ(shuttle_download_concurrency(env_with(down, v), 192 * kMiB), 24u) << v;
+    EXPECT_EQ(download_concurrency(env_with(down, v), 192 * kMiB), 24u) << v;
   }
-  EXPECT_EQ(shuttle_download_concurrency(env_with(down, "+8"), 192 * kMiB), 8u);
-  EXPECT_EQ(shuttle_download_concurrency(env_with(down, "500"), 192 * kMiB), 64u);
+  EXPECT_EQ(download_concurrency(env_with(down, "+8"), 192 * kMiB), 8u);
+  EXPECT_EQ(download_concurrency(env_with(down, "500"), 192 * kMiB), 64u);
 
   const ByteBudgetSizes three = byte_budget_sizes(2048 * kMiB, 3, std::nullopt);
   EXPECT_EQ(three.agent_bytes, 2048 * kMiB);

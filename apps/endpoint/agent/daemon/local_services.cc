@@ -245,7 +245,7 @@ asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
     session_file = services->config_path.parent_path() / "sessions.json";
   }
   auto open_store = [session_file, pool = context->blocking_pool] {
-    return web::SessionStore::open(session_file, pool);
+    return web::SessionStore::new_session_store(session_file, pool);
   };
   std::shared_ptr<web::SessionStore> sessions =
       co_await context->blocking_pool->run(std::move(open_store));

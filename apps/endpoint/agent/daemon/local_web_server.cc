@@ -196,7 +196,7 @@ asio::awaitable<Response> oauth_start(State state, RequestContext& ctx) {
     auto guard = co_await state->oauth_lock.write();
     if (!guard) co_return web::text_failure("sign-in state store unavailable");
     const SteadyTime now = std::chrono::steady_clock::now();
-    auto& states = state->oauth_states;
+    auto& states = state->pending_oauth_states;
     std::erase_if(states, [now](const auto& entry) { return entry.second <= now; });
     // Anyone who can reach this public route adds a state: the oldest go first.
     while (states.size() >= kMaxOauthStates) {
@@ -266,10 +266,10 @@ Response oauth_error_redirect(const RequestContext& ctx, std::string_view code) 
 asio::awaitable<bool> consume_oauth_state(const State& state, const std::string& oauth_state) {
   auto guard = co_await state->oauth_lock.write();
   if (!guard) co_return false;
-  auto it = state->oauth_states.find(oauth_state);
-  if (it == state->oauth_states.end()) co_return false;
+  auto it = state->pending_oauth_states.find(oauth_state);
+  if (it == state->pending_oauth_states.end()) co_return false;
   const SteadyTime deadline = it->second;
-  state->oauth_states.erase(it);
+  state->pending_oauth_states.erase(it);
   co_return deadline > std::chrono::steady_clock::now();
 }
 
@@ -281,8 +281,9 @@ asio::awaitable<bool> callback_state_pending(State state, RequestContext& ctx) {
   if (!params || !params->state || params->state->empty()) co_return false;
   auto guard = co_await state->oauth_lock.read();
   if (!guard) co_return false;
-  auto it = state->oauth_states.find(*params->state);
-  co_return it != state->oauth_states.end() && it->second > std::chrono::steady_clock::now();
+  auto it = state->pending_oauth_states.find(*params->state);
+  co_return it != state->pending_oauth_states.end() &&
+      it->second > std::chrono::steady_clock::now();
 }
 
 asio::awaitable<Response> oauth_callback(State state, RequestContext& ctx) {
@@ -627,7 +628,7 @@ std::string not_signed_in_text() {
   return cloud::describe_api_error(cloud::ApiError::not_authenticated());
 }
 
-web::Service build_web_service(State state, std::vector<std::string> cloud_origins) {
+web::Service build_router(State state, std::vector<std::string> cloud_origins) {
   using Handler = asio::awaitable<Response> (*)(State, RequestContext&);
   auto bound = [state](Handler h) -> web::Service {
     return [state, h](RequestContext& ctx) { return h(state, ctx); };
@@ -743,8 +744,8 @@ asio::awaitable<Result<TaskHandle<void>>> start_web_server(asio::any_io_executor
   // loopback bind, or the machine's name on the network): pages served under them are the
   // agent's own.
   state->proxy_hosts = reads.allowed_hosts;
-  web::Service service = build_web_service(std::move(state), web::cloud_app_origins(env));
-  service = web::host_guard_layer(std::move(reads.allowed_hosts))(std::move(service));
+  web::Service service = build_router(std::move(state), web::cloud_app_origins(env));
+  service = web::host_guard(std::move(reads.allowed_hosts))(std::move(service));
   service = web::clear_site_data_layer(
       [sessions = state_sessions] { return sessions->clears_site_data(); })(std::move(service));
   const asio::ip::tcp::endpoint endpoint(*address, settings.port);

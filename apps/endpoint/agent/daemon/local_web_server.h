@@ -85,7 +85,7 @@ struct WebServerState {
 
   // Browser sign-in states (48 hex digits) with their expiry.
   RwLock oauth_lock;
-  std::map<std::string, SteadyTime> oauth_states;  // guarded by oauth_lock
+  std::map<std::string, SteadyTime> pending_oauth_states;  // guarded by oauth_lock
 };
 
 // What the route handlers share: the cloud client in force now (the token may have changed
@@ -94,8 +94,8 @@ std::optional<cloud::ApiClient> web_cloud_client(const WebServerState& state);
 std::string not_signed_in_text();
 
 // The full router with the cross-origin layer; the Host guard is added by start_web_server.
-web::Service build_web_service(std::shared_ptr<WebServerState> state,
-                               std::vector<std::string> cloud_origins);
+web::Service build_router(std::shared_ptr<WebServerState> state,
+                          std::vector<std::string> cloud_origins);
 
 struct WebSettings {
   std::string bind = "127.0.0.1";

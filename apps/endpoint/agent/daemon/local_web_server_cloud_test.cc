@@ -28,9 +28,9 @@ class CloudHandlersTest : public LocalWebServerTest {
     ctx_->pending_update_path = dir_ / "pending-update.json";
     ctx_->cloud_standing->set(
         cloud::with_token(cloud::new_api_client(cloud_->base_url()), "ept_test"), "ep-1");
-    sessions_ = web::SessionStore::open(dir_ / "sessions.json");
+    sessions_ = web::SessionStore::new_session_store(dir_ / "sessions.json");
     state_ = std::make_shared<WebServerState>(ctx_, sessions_, "ep-1");
-    svc_ = build_web_service(state_, {});
+    svc_ = build_router(state_, {});
   }
 
   // One step, or (an array) several.
@@ -273,9 +273,9 @@ TEST_F(CloudHandlersTest, RenameStoresTheCloudsNameAndReportsWhatFailed) {
 
   // The cloud took the name but "config.toml" cannot be written: the user is told. (Sessions
   // held in memory only, so that the guard does not read the file.)
-  sessions_ = web::SessionStore::open(std::nullopt);
+  sessions_ = web::SessionStore::new_session_store(std::nullopt);
   state_ = std::make_shared<WebServerState>(ctx_, sessions_, "ep-1");
-  svc_ = build_web_service(state_, {});
+  svc_ = build_router(state_, {});
   const std::string in_memory = new_session();
   script("PATCH", "/api/endpoints/ep-1", {{"status", 200}, {"json", ok(record)}});
   fs::remove(dir_ / "config.toml.lock");
@@ -440,7 +440,7 @@ TEST_F(CloudHandlersTest, OauthCallbackSpendsEachStateOnce) {
 
 TEST_F(CloudHandlersTest, OauthStartReturnsToThisAgentWhateverTheHeadersSay) {
   state_->proxy_hosts = {"nas.example"};
-  svc_ = build_web_service(state_, {});
+  svc_ = build_router(state_, {});
   struct Case {
     const char* local;
     const char* host;   // "": none
@@ -493,7 +493,7 @@ TEST_F(CloudHandlersTest, PendingSignInStatesAreCappedOldestFirst) {
   const std::string second = state_of();
   std::string newest;
   for (int i = 0; i < 63; ++i) newest = state_of();
-  EXPECT_EQ(state_->oauth_states.size(), 64u);
+  EXPECT_EQ(state_->pending_oauth_states.size(), 64u);
   auto callback = [&](const std::string& oauth_state) {
     return std::string(send(http::verb::get, "/api/auth/oauth/callback?code=c&state=" + oauth_state,
                             std::nullopt, std::nullopt)[http::field::location]);

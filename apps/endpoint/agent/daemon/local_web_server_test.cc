@@ -274,7 +274,7 @@ TEST_F(LocalWebServerTest, SignInStartAndSignOut) {
     states.insert(state);
   }
   EXPECT_EQ(states.size(), 3u);
-  EXPECT_EQ(state_->oauth_states.size(), 3u);
+  EXPECT_EQ(state_->pending_oauth_states.size(), 3u);
 
   const std::string sid = new_session();
   // From another machine the id without the secret clears the cookie but ends no session.
@@ -338,9 +338,8 @@ TEST_F(LocalWebServerTest, PrepareShutdownServesOnlyTheOwnersLoopbackAccounts) {
   ctx->draining = draining_;
   ctx->status_sources = std::make_shared<CountingSources>();
   ctx->running_transfer_count->store(1);
-  sessions_ = web::SessionStore::open(dir_ / "sessions.json");
-  web::Service svc =
-      build_web_service(std::make_shared<WebServerState>(ctx, sessions_, "ep-1"), {});
+  sessions_ = web::SessionStore::new_session_store(dir_ / "sessions.json");
+  web::Service svc = build_router(std::make_shared<WebServerState>(ctx, sessions_, "ep-1"), {});
   const std::string refused = R"({"error":"loopback-only endpoint","success":false})";
   for (const char* peer : {"192.168.1.5", "::ffff:127.0.0.1", "2001:db8::1"}) {
     auto res = call(svc, http::verb::post, "/api/internal/prepare-shutdown", {}, peer);
@@ -403,9 +402,8 @@ TEST_F(LocalWebServerTest, OnboardingSkipPassesTheCloudsVerdictOn) {
   ctx->pending_update_path = dir_ / "pending-update.json";
   ctx->cloud_standing->set(
       cloud::with_token(cloud::new_api_client((*cloud)->base_url()), "ept_test"), "ep-1");
-  sessions_ = web::SessionStore::open(dir_ / "sessions.json");
-  web::Service svc =
-      build_web_service(std::make_shared<WebServerState>(ctx, sessions_, "ep-1"), {});
+  sessions_ = web::SessionStore::new_session_store(dir_ / "sessions.json");
+  web::Service svc = build_router(std::make_shared<WebServerState>(ctx, sessions_, "ep-1"), {});
   const std::string sid = new_session();
   struct Case {
     nlohmann::json step;
@@ -472,9 +470,8 @@ TEST_F(LocalWebServerTest, PendingKeyIsPinnedOnlyWithTheExactFingerprint) {
   ctx->config_path = dir_ / "config.toml";
   ctx->pending_update_path = dir_ / "pending-update.json";
   ctx->epk = epk;
-  sessions_ = web::SessionStore::open(dir_ / "sessions.json");
-  web::Service svc =
-      build_web_service(std::make_shared<WebServerState>(ctx, sessions_, "ep-1"), {});
+  sessions_ = web::SessionStore::new_session_store(dir_ / "sessions.json");
+  web::Service svc = build_router(std::make_shared<WebServerState>(ctx, sessions_, "ep-1"), {});
   const std::string sid = new_session();
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"x-session-id", sid}, {"content-type", "application/json"}};

@@ -56,9 +56,9 @@ class LocalWebServerTest : public ::testing::Test {
     ctx->update_slots_dir = dir_ / "bin";
     ctx->draining = draining_;
     ctx->cloud_standing->set(std::nullopt, "ep-1");
-    sessions_ = web::SessionStore::open(dir_ / "sessions.json");
+    sessions_ = web::SessionStore::new_session_store(dir_ / "sessions.json");
     state_ = std::make_shared<WebServerState>(ctx, sessions_, "ep-1");
-    return build_web_service(state_, {});
+    return build_router(state_, {});
   }
 
   // A new session's id; its secret is kept in secrets_, the way a page on another machine keeps

@@ -324,7 +324,7 @@ Service same_site_only(CorsPolicy policy, Service inner, RequestProof proof) {
   };
 }
 
-Layer connection_close_layer() {
+Layer connection_close() {
   return [](Service inner) -> Service {
     return [inner](RequestContext& ctx) { return run_connection_close(inner, ctx); };
   };
@@ -378,7 +378,7 @@ bool host_admitted(std::optional<std::string_view> host_header,
   return false;
 }
 
-Layer host_guard_layer(std::vector<std::string> allowed_hosts) {
+Layer host_guard(std::vector<std::string> allowed_hosts) {
   auto shared =
       std::make_shared<const GuardHosts>(GuardHosts{std::move(allowed_hosts), machine_names()});
   return [shared](Service inner) -> Service {

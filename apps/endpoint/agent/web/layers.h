@@ -78,7 +78,7 @@ using RequestProof = std::function<boost::asio::awaitable<bool>(RequestContext&)
 Service same_site_only(CorsPolicy policy, Service inner, RequestProof proof);
 
 // Sets "Connection: close" on every answer that comes back from |inner|.
-Layer connection_close_layer();
+Layer connection_close();
 
 // True when |host| (trimmed) names a loopback host: "[x]..." with x "::1"; else the text with a
 // ":digits" port removed is "localhost" or "127.0.0.1" (case-sensitive).
@@ -99,7 +99,7 @@ bool host_admitted(std::optional<std::string_view> host_header,
 // Refused requests get bad_host() (403) and the
 // warning "[WebServer] Rejected request with non-local Host "<host>" (DNS-rebinding guard;
 // allow via web_allowed_hosts in config.toml if this is your reverse proxy)".
-Layer host_guard_layer(std::vector<std::string> allowed_hosts);
+Layer host_guard(std::vector<std::string> allowed_hosts);
 
 // TARNBECK_WEB_ALLOWED_HOSTS split at "," (trimmed, empty pieces dropped) when set; otherwise
 // the "web_allowed_hosts" of the configuration at |config_path| (empty when it cannot be read).

@@ -193,8 +193,8 @@ SessionStore::SessionStore(std::optional<fs::path> persist_path)
   }
 }
 
-std::shared_ptr<SessionStore> SessionStore::open(std::optional<fs::path> persist_path,
-                                                 std::shared_ptr<BlockingPool> pool) {
+std::shared_ptr<SessionStore> SessionStore::new_session_store(std::optional<fs::path> persist_path,
+                                                              std::shared_ptr<BlockingPool> pool) {
   std::shared_ptr<SessionStore> store(new SessionStore(std::move(persist_path)));
   store->pool_ = std::move(pool);
   std::optional<SessionBinding> binding;
@@ -226,14 +226,14 @@ std::shared_ptr<SessionStore> SessionStore::open(std::optional<fs::path> persist
   return store;
 }
 
-std::optional<SessionBinding> SessionStore::current_binding() const {
+std::optional<SessionBinding> SessionStore::current_session_binding() const {
   if (!config_path_) return SessionBinding{kEphemeral, kEphemeral, std::nullopt};
   return compute_session_binding(*config_path_);
 }
 
 asio::awaitable<std::optional<SessionBinding>> SessionStore::read_binding() const {
-  if (!pool_) co_return current_binding();
-  auto job = [this] { return current_binding(); };
+  if (!pool_) co_return current_session_binding();
+  auto job = [this] { return current_session_binding(); };
   co_return co_await pool_->run(std::move(job));
 }
 
@@ -244,7 +244,7 @@ asio::awaitable<std::map<std::string, Session>> SessionStore::read_snapshot(
   co_return co_await pool_->run(std::move(job));
 }
 
-Result<void> SessionStore::persist(const std::map<std::string, Session>& sessions) const {
+Result<void> SessionStore::persist_sessions(const std::map<std::string, Session>& sessions) const {
   if (!persist_path_) return ok();
   PersistedSessions file;
   file.sessions = sessions;
@@ -274,9 +274,9 @@ Result<void> SessionStore::persist(const std::map<std::string, Session>& session
 }
 
 asio::awaitable<Result<void>> SessionStore::save() const {
-  if (!pool_) co_return persist(sessions_);
+  if (!pool_) co_return persist_sessions(sessions_);
   // The caller holds the write lock until this returns: the map stays as it is meanwhile.
-  auto job = [this] { return persist(sessions_); };
+  auto job = [this] { return persist_sessions(sessions_); };
   co_return co_await pool_->run(std::move(job));
 }
 

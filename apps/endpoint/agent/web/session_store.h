@@ -124,10 +124,11 @@ class SessionStore {
   // binds sessions to "__ephemeral__". Never fails.
   // With |pool|, the per-request reads of "config.toml" (the binding) and of the file, and the
   // saves of the file, run on it.
-  static std::shared_ptr<SessionStore> open(std::optional<std::filesystem::path> persist_path,
-                                            std::shared_ptr<BlockingPool> pool = nullptr);
+  static std::shared_ptr<SessionStore> new_session_store(
+      std::optional<std::filesystem::path> persist_path,
+      std::shared_ptr<BlockingPool> pool = nullptr);
 
-  std::optional<SessionBinding> current_binding() const;
+  std::optional<SessionBinding> current_session_binding() const;
 
   // A new session with a fresh secret (which only a sign-in from another machine hands out).
   // Errors (kUnavailable/kIo): "Cannot create a session
@@ -173,10 +174,10 @@ class SessionStore {
 
  private:
   explicit SessionStore(std::optional<std::filesystem::path> persist_path);
-  Result<void> persist(const std::map<std::string, Session>& sessions) const;
-  // persist(sessions_), on the pool when there is one; the caller holds the write lock.
+  Result<void> persist_sessions(const std::map<std::string, Session>& sessions) const;
+  // persist_sessions(sessions_), on the pool when there is one; the caller holds the write lock.
   boost::asio::awaitable<Result<void>> save() const;
-  // current_binding() and load_session_snapshot(), on the pool when there is one.
+  // current_session_binding() and load_session_snapshot(), on the pool when there is one.
   boost::asio::awaitable<std::optional<SessionBinding>> read_binding() const;
   boost::asio::awaitable<std::map<std::string, Session>> read_snapshot(
       std::optional<SessionBinding> binding) const;

@@ -32,7 +32,7 @@ class SessionStoreTest : public ::testing::Test {
 
 TEST_F(SessionStoreTest, CreateValidateAndInvalidateOnNewToken) {
   pair("tok-1");
-  auto store = SessionStore::open(file());
+  auto store = SessionStore::new_session_store(file());
   auto made = testkit::run_sync(store->create_session("u1", "u@x"));
   ASSERT_TRUE(made) << made.error().to_string();
   EXPECT_EQ(made->id.size(), 36u);
@@ -47,7 +47,7 @@ TEST_F(SessionStoreTest, CreateValidateAndInvalidateOnNewToken) {
 
   EXPECT_TRUE(testkit::run_sync(store->validate_session(shown)).has_value());
   // Another process of the agent (the daemon after the setup server) finds it in the file.
-  auto later = SessionStore::open(file());
+  auto later = SessionStore::new_session_store(file());
   EXPECT_TRUE(testkit::run_sync(later->validate_session(shown)).has_value());
 
   pair("tok-2");
@@ -56,12 +56,12 @@ TEST_F(SessionStoreTest, CreateValidateAndInvalidateOnNewToken) {
 
 TEST_F(SessionStoreTest, APortHolderEndsEverySessionAndClearingLastsUntilTheNextSignIn) {
   pair("tok-1");
-  auto store = SessionStore::open(file());
+  auto store = SessionStore::new_session_store(file());
   auto made = testkit::run_sync(store->create_session("u1", ""));
   ASSERT_TRUE(made);
   EXPECT_FALSE(store->clears_site_data());
   // A session another process of the agent wrote, which memory does not hold yet.
-  auto writer = SessionStore::open(file());
+  auto writer = SessionStore::new_session_store(file());
   auto other = testkit::run_sync(writer->create_session("u2", ""));
   ASSERT_TRUE(other);
 
@@ -69,23 +69,23 @@ TEST_F(SessionStoreTest, APortHolderEndsEverySessionAndClearingLastsUntilTheNext
   EXPECT_TRUE(store->clears_site_data());
   for (const NewSession* ended : {&*made, &*other}) {
     EXPECT_FALSE(testkit::run_sync(store->validate_session({ended->id, std::nullopt})));
-    auto fresh = SessionStore::open(file());
+    auto fresh = SessionStore::new_session_store(file());
     EXPECT_FALSE(testkit::run_sync(fresh->validate_session({ended->id, std::nullopt})));
   }
   // Still clearing for every answer until a new sign-in makes a session, also after a restart.
   EXPECT_TRUE(store->clears_site_data());
-  EXPECT_TRUE(SessionStore::open(file())->clears_site_data());
+  EXPECT_TRUE(SessionStore::new_session_store(file())->clears_site_data());
   auto next = testkit::run_sync(store->create_session("u1", ""));
   ASSERT_TRUE(next);
   EXPECT_FALSE(store->clears_site_data());
-  EXPECT_FALSE(SessionStore::open(file())->clears_site_data());
+  EXPECT_FALSE(SessionStore::new_session_store(file())->clears_site_data());
   EXPECT_TRUE(testkit::run_sync(store->validate_session({next->id, std::nullopt})));
 }
 
 // The sessions file cannot be written: a directory stands in its place (root too is refused).
 TEST_F(SessionStoreTest, SessionsThatCouldNotBeEndedOpenToNoRequestUntilASaveEndsThem) {
   pair("tok-1");
-  auto store = SessionStore::open(file());
+  auto store = SessionStore::new_session_store(file());
   auto earlier = testkit::run_sync(store->create_session("u1", ""));
   ASSERT_TRUE(earlier);
   const SessionCredentials local{earlier->id, std::nullopt};
@@ -110,7 +110,7 @@ TEST_F(SessionStoreTest, SessionsThatCouldNotBeEndedOpenToNoRequestUntilASaveEnd
   EXPECT_FALSE(store->sessions_end_pending());
   EXPECT_TRUE(testkit::run_sync(store->validate_session({next->id, std::nullopt})));
   EXPECT_FALSE(testkit::run_sync(store->validate_session(local)));
-  auto fresh = SessionStore::open(file());
+  auto fresh = SessionStore::new_session_store(file());
   EXPECT_FALSE(testkit::run_sync(fresh->validate_session(local)));
   EXPECT_TRUE(testkit::run_sync(fresh->validate_session({next->id, next->secret})));
 }
@@ -118,10 +118,11 @@ TEST_F(SessionStoreTest, SessionsThatCouldNotBeEndedOpenToNoRequestUntilASaveEnd
 // The daemon's store reads and saves on its blocking pool: the same saves, the same failures.
 TEST_F(SessionStoreTest, AStoreWithAPoolSavesAndReportsFailedSavesAlike) {
   pair("tok-1");
-  auto store = SessionStore::open(file(), std::make_shared<BlockingPool>(1, 8));
+  auto store = SessionStore::new_session_store(file(), std::make_shared<BlockingPool>(1, 8));
   auto made = testkit::run_sync(store->create_session("u1", ""));
   ASSERT_TRUE(made) << made.error().to_string();
-  EXPECT_TRUE(testkit::run_sync(SessionStore::open(file())->validate_session({made->id, {}})));
+  EXPECT_TRUE(
+      testkit::run_sync(SessionStore::new_session_store(file())->validate_session({made->id, {}})));
   // A save that fails leaves memory as it was, for each kind of change.
   fs::remove(file());
   fs::create_directories(file() / "blocker");
@@ -134,17 +135,17 @@ TEST_F(SessionStoreTest, AStoreWithAPoolSavesAndReportsFailedSavesAlike) {
   fs::remove_all(file());
   ASSERT_TRUE(testkit::run_sync(store->remove_session({made->id, std::nullopt})));
   EXPECT_EQ(store->size_for_testing(), 0u);
-  EXPECT_EQ(SessionStore::open(file())->size_for_testing(), 0u);
+  EXPECT_EQ(SessionStore::new_session_store(file())->size_for_testing(), 0u);
   // The clearing mark is kept on disk until the next sign-in.
   ASSERT_TRUE(testkit::run_sync(store->end_sessions_for_port_holder()));
-  EXPECT_TRUE(SessionStore::open(file())->clears_site_data());
+  EXPECT_TRUE(SessionStore::new_session_store(file())->clears_site_data());
   ASSERT_TRUE(testkit::run_sync(store->create_session("u1", "")));
-  EXPECT_FALSE(SessionStore::open(file())->clears_site_data());
+  EXPECT_FALSE(SessionStore::new_session_store(file())->clears_site_data());
 }
 
 TEST_F(SessionStoreTest, AnEndThatFailedOnceEndsTheSessionsWhenRetried) {
   pair("tok-1");
-  auto store = SessionStore::open(file());
+  auto store = SessionStore::new_session_store(file());
   auto earlier = testkit::run_sync(store->create_session("u1", ""));
   ASSERT_TRUE(earlier);
   fs::remove(file());
@@ -162,7 +163,7 @@ TEST_F(SessionStoreTest, AnEndThatFailedOnceEndsTheSessionsWhenRetried) {
 
 TEST_F(SessionStoreTest, ASecretShownMustBeTheSessions) {
   pair("tok-1");
-  auto store = SessionStore::open(file());
+  auto store = SessionStore::new_session_store(file());
   auto made = testkit::run_sync(store->create_session("u1", ""));
   auto other = testkit::run_sync(store->create_session("u2", ""));
   ASSERT_TRUE(made && other);
@@ -173,7 +174,7 @@ TEST_F(SessionStoreTest, ASecretShownMustBeTheSessions) {
     // A request from another machine shows a secret: a wrong one opens the session neither in
     // memory nor from the file (another process of the agent).
     EXPECT_FALSE(testkit::run_sync(store->validate_session({made->id, wrong})).has_value());
-    auto fresh = SessionStore::open(file());
+    auto fresh = SessionStore::new_session_store(file());
     EXPECT_FALSE(testkit::run_sync(fresh->validate_session({made->id, wrong})).has_value());
   }
   // A wrong secret does not end the session; an admitted local account needs none.
@@ -190,7 +191,7 @@ TEST_F(SessionStoreTest, ASecretShownMustBeTheSessions) {
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
   ASSERT_TRUE(platform::write_file_atomically(file(), codec::write(content), 0600));
-  auto reopened = SessionStore::open(file());
+  auto reopened = SessionStore::new_session_store(file());
   EXPECT_EQ(reopened->size_for_testing(), 1u);
   EXPECT_FALSE(testkit::run_sync(reopened->validate_session({"no-secret", std::string(64, '0')})));
   EXPECT_TRUE(testkit::run_sync(reopened->validate_session({"no-secret", std::nullopt})));
@@ -204,8 +205,9 @@ TEST_F(SessionStoreTest, TheFirstValidOfSeveralIdsIsTheSession) {
   // in the file: one for each case.
   constexpr std::size_t kCases = 6;
   std::vector<std::shared_ptr<SessionStore>> earlier;
-  for (std::size_t i = 0; i < kCases; ++i) earlier.push_back(SessionStore::open(file()));
-  auto store = SessionStore::open(file());
+  for (std::size_t i = 0; i < kCases; ++i)
+    earlier.push_back(SessionStore::new_session_store(file()));
+  auto store = SessionStore::new_session_store(file());
   auto made = testkit::run_sync(store->create_session("u1", ""));
   auto other = testkit::run_sync(store->create_session("u2", ""));
   ASSERT_TRUE(made && other);
@@ -245,7 +247,7 @@ TEST_F(SessionStoreTest, TheFirstValidOfSeveralIdsIsTheSession) {
 }
 
 TEST_F(SessionStoreTest, NoBindingNoSession) {
-  auto store = SessionStore::open(file());
+  auto store = SessionStore::new_session_store(file());
   auto id = testkit::run_sync(store->create_session("u", ""));
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message, "Cannot create a session without a current endpoint binding");
@@ -259,7 +261,7 @@ TEST_F(SessionStoreTest, OldOrBrokenFilesAreDiscarded) {
     ASSERT_TRUE(platform::write_file_atomically(file(), content));
     std::ofstream(dir_ / "sessions.json.abc.tmp") << "x";
     std::ofstream(dir_ / "other.tmp") << "x";
-    auto store = SessionStore::open(file());
+    auto store = SessionStore::new_session_store(file());
     EXPECT_EQ(store->size_for_testing(), 0u);
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_FALSE(fs::exists(dir_ / "sessions.json.abc.tmp"));
@@ -269,7 +271,7 @@ TEST_F(SessionStoreTest, OldOrBrokenFilesAreDiscarded) {
   // A file that is not UTF-8 is unreadable, not disclosed: no session, no warning, left alone.
   ASSERT_TRUE(
       platform::write_file_atomically(file(), "{\"version\":2,\"sessions\":{\"\xff\":{}}}"));
-  auto store = SessionStore::open(file());
+  auto store = SessionStore::new_session_store(file());
   EXPECT_EQ(store->size_for_testing(), 0u);
   EXPECT_TRUE(fs::exists(file()));
   EXPECT_EQ(log.matching("Discarding a session snapshot").size(), 2u);
@@ -277,7 +279,7 @@ TEST_F(SessionStoreTest, OldOrBrokenFilesAreDiscarded) {
 
 TEST_F(SessionStoreTest, ASaveCutShortLeavesATemporaryTheNextStartRemoves) {
   pair("tok");
-  auto store = SessionStore::open(file());
+  auto store = SessionStore::new_session_store(file());
   // The names one save creates in the directory, as the kernel reports them.
   auto watch = platform::CreatedNamesForTesting::open(dir_.path());
   ASSERT_TRUE(watch) << watch.error().to_string();
@@ -291,7 +293,7 @@ TEST_F(SessionStoreTest, ASaveCutShortLeavesATemporaryTheNextStartRemoves) {
   // A save cut short after its temporary file was made leaves it behind; the next start
   // removes it.
   std::ofstream(dir_ / created[0]) << "{";
-  auto later = SessionStore::open(file());
+  auto later = SessionStore::new_session_store(file());
   EXPECT_FALSE(fs::exists(dir_ / created[0]));
   EXPECT_TRUE(fs::exists(file()));
 }
@@ -329,7 +331,7 @@ TEST_F(SessionStoreTest, PurgeDropsSessionsIdleForThirtyDaysAndSavesTheRest) {
                                      c.last_accessed};
   }
   ASSERT_TRUE(platform::write_file_atomically(file(), codec::write(content), 0600));
-  auto store = SessionStore::open(file());
+  auto store = SessionStore::new_session_store(file());
   ASSERT_EQ(store->size_for_testing(), std::size(cases));
 
   testkit::LogCapture logs;
@@ -345,7 +347,7 @@ TEST_F(SessionStoreTest, PurgeDropsSessionsIdleForThirtyDaysAndSavesTheRest) {
 
 TEST_F(SessionStoreTest, SignOutRemovesTheSessionAndSavesAlsoWhenItIsUnknown) {
   pair("tok-1");
-  auto store = SessionStore::open(file());
+  auto store = SessionStore::new_session_store(file());
   auto a = testkit::run_sync(store->create_session("u1", ""));
   auto b = testkit::run_sync(store->create_session("u2", ""));
   ASSERT_TRUE(a && b);

@@ -268,7 +268,7 @@ TEST(WebGuardTest, StateChangingRequestsFromAnotherOriginAreRefused) {
 }
 
 TEST(WebGuardTest, HostGuardRefusesWithoutCorsHeaders) {
-  Service guarded = apply_layers(sample_router(), {host_guard_layer({})});
+  Service guarded = apply_layers(sample_router(), {host_guard({})});
   TestServer server(guarded);
   auto ok = testkit::http_request("GET", server.url("/api/status"));
   ASSERT_TRUE(ok);
@@ -317,7 +317,7 @@ TEST(WebGuardTest, HostGuardKeepsThisMachinesRequestsToItsOwnNames) {
     SCOPED_TRACE(c.host + " from " + std::to_string(static_cast<int>(c.account)));
     std::vector<std::string> allowed;
     if (c.allow_local_name) allowed.push_back(label + ".local");
-    Service guarded = apply_layers(sample_router(), {host_guard_layer(allowed)});
+    Service guarded = apply_layers(sample_router(), {host_guard(allowed)});
     RequestContext ctx;
     ctx.account = c.account;
     ctx.request.method(http::verb::get);

@@ -100,7 +100,7 @@ inline Service sample_router() {
   router.post("/api/poll", [](RequestContext& ctx) { return answer_body(ctx); });
   router.fallback(text_service("ui"));
   CorsPolicy policy{{"GET", "POST"}, {"content-type", "x-session-id"}, {"https://app.example"}, {}};
-  return apply_layers(router.service(), {connection_close_layer(), cors_layer(policy)});
+  return apply_layers(router.service(), {connection_close(), cors_layer(policy)});
 }
 
 // A raw client connection to a TestServer, from the local address |source| (to |source| too
