@@ -235,7 +235,7 @@ asio::awaitable<FileOutcome> send_inline(std::shared_ptr<SendBackRun> run,
   if (run->limiter) co_await config::rate_limiter_acquire(run->limiter, initiate.data.size());
 
   auto [reply, answer_slot] = p2p::make_reply<protocols::TransferResponse>();
-  p2p::NodeCommand command{p2p::SendRequest<protocols::TransferCodec>{
+  p2p::NodeCommand command{p2p::NodeCommand::SendTransfer{
       run->inputs.requester, protocols::TransferRequest(std::move(initiate)), std::move(reply)}};
   auto [ec] = co_await run->inputs.commands->async_send(std::move(command),
                                                         asio::as_tuple(asio::use_awaitable));
