@@ -121,7 +121,7 @@ class NodeLoop : public std::enable_shared_from_this<NodeLoop> {
     return std::get<Pending<RR>>(pending_replies);
   }
 
-  static awaitable<void> run(std::shared_ptr<NodeLoop> self);
+  static awaitable<void> run_node_loop(std::shared_ptr<NodeLoop> self);
   static awaitable<void> push_event(std::weak_ptr<NodeLoop> weak, StackEvent event);
 
   template <class E>
@@ -132,7 +132,8 @@ class NodeLoop : public std::enable_shared_from_this<NodeLoop> {
 
  private:
   awaitable<bool> handle_command(NodeCommand cmd);
-  awaitable<void> handle_stack_event(StackEvent event);
+  // The protocol events: identify and the seven request-response protocols.
+  awaitable<void> dispatch_inbound_event(StackEvent event);
   awaitable<void> handle_swarm_event(SwarmEvent event);
   awaitable<void> handle_identify_event(IdentifyEvent event);
   awaitable<void> send_node_event(NodeEvent event);
@@ -188,7 +189,7 @@ awaitable<void> NodeLoop::send_node_event(NodeEvent event) {
   (void)ec;  // the daemon has gone: dropped silently
 }
 
-awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
+awaitable<void> NodeLoop::run_node_loop(std::shared_ptr<NodeLoop> self) {
   auto commands = self->shared->commands;
   for (;;) {
     // Take one ready item, starting at a random source so that none starves the others.
@@ -242,8 +243,10 @@ awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
         }
       }
     }
-    if (event) {
-      co_await self->handle_stack_event(std::move(*event));
+    if (event && event->index() == 0) {
+      co_await self->handle_swarm_event(std::move(std::get<0>(*event)));
+    } else if (event) {
+      co_await self->dispatch_inbound_event(std::move(*event));
     } else if (transfer_reply) {
       self->send_or_log(*self->transfer, std::move(transfer_reply->channel),
                         std::move(transfer_reply->response),
@@ -342,10 +345,9 @@ awaitable<bool> NodeLoop::handle_command(NodeCommand cmd) {
   co_return true;
 }
 
-awaitable<void> NodeLoop::handle_stack_event(StackEvent event) {
+awaitable<void> NodeLoop::dispatch_inbound_event(StackEvent event) {
   switch (event.index()) {
-    case 0:
-      co_await handle_swarm_event(std::move(std::get<0>(event)));
+    case 0:  // the swarm's own events are served by the run loop
       break;
     case 1:
       co_await handle_identify_event(std::move(std::get<1>(event)));
@@ -847,7 +849,7 @@ awaitable<Result<TarnNode>> start_on_strand(std::shared_ptr<Swarm> swarm,
   }
 
   EP_LOG_INFO(kLogTarget, "Starting TarnNode with PeerId: {}", shared->local_peer.to_base58());
-  spawn_detached(swarm->executor(), NodeLoop::run(loop), "node run loop");
+  spawn_detached(swarm->executor(), NodeLoop::run_node_loop(loop), "node run loop");
   co_return TarnNode(shared);
 }
 
