@@ -55,11 +55,11 @@ std::optional<TaskHandle<void>> DaemonSync::start_engine(asio::any_io_executor e
   }
   const DaemonClock clock = clock_;
   (*engine)
-      ->with_retry_sender(triggers_)
+      ->with_trigger_sender(triggers_)
       .with_api_client(std::move(parts.api))
       .with_endpoint_id(std::move(parts.endpoint_id))
-      .with_activity(tracker_)
-      .with_gate(gate_)
+      .with_activity_reporter(tracker_)
+      .with_handler_shared_state(gate_)
       .with_blocking_pool(std::move(parts.pool))
       .with_config_dir(std::move(parts.config_dir))
       .with_direct_run(std::move(parts.direct_run))
