@@ -218,8 +218,8 @@ asio::awaitable<void> DaemonSync::apply_heartbeat_sync_pairs(
       std::string name = "sync backfill " + pair.id;
       TaskHandle<void> task =
           spawn_task(ex,
-                     backfill_pair_after_delay(clock_, kPairBackfillDelay, backfill_.pool,
-                                               backfill_.sync_dir, std::move(pair)),
+                     run_delayed_backfill(clock_, kPairBackfillDelay, backfill_.pool,
+                                          backfill_.sync_dir, std::move(pair)),
                      std::move(name));
       task.set_abort_on_drop(true);
       backfills_.push_back(std::move(task));
