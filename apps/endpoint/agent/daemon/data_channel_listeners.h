@@ -90,7 +90,8 @@ class DataChannelListeners {
   // overview). Errors (the current listener and candidate stay): "failed to refresh data channel
   // listener after public IP change: {}" (the bind or listener error), "refreshed data channel
   // listener has no STUN candidate; keeping current listener".
-  boost::asio::awaitable<Result<void>> refresh(std::optional<boost::asio::ip::address_v4> observed);
+  boost::asio::awaitable<Result<void>> refresh_data_channel_listener(
+      std::optional<boost::asio::ip::address_v4> observed);
 
   // Releases every generation but the newest when no transfer is active.
   void retire_old_listeners();
