@@ -4,7 +4,7 @@
 // The UDP listener advertises the public mapping STUN gave it at start-up. When the machine's
 // public address changes (another network, a new NAT mapping) that candidate is stale, so before
 // an offer the refresh task (data_channel_refresher.h) hands the address just observed to
-// DataChannelListeners::refresh:
+// DataChannelListeners::refresh_data_channel_listener:
 //   - no address observed, or the advertised candidate is the IPv4 address observed, or the
 //     source has no STUN server to ask (a new listener could learn no mapping to advertise):
 //     nothing is bound (no log line);
