@@ -151,9 +151,9 @@ class NodeLoop : public std::enable_shared_from_this<NodeLoop> {
   static awaitable<void> queue_transfer_response(std::shared_ptr<NodeLoop> self, PeerId peer,
                                                  protocols::TransferRequest request,
                                                  TransferRR::ResponseChannel channel);
-  static awaitable<void> folder_sync_task(std::shared_ptr<NodeLoop> self, PeerId peer,
-                                          protocols::FolderSyncRequest request,
-                                          FolderSyncRR::ResponseChannel channel);
+  static awaitable<void> queue_folder_sync_response(std::shared_ptr<NodeLoop> self, PeerId peer,
+                                                    protocols::FolderSyncRequest request,
+                                                    FolderSyncRR::ResponseChannel channel);
   template <class RR>
   static awaitable<void> share_task(std::shared_ptr<NodeLoop> self, std::shared_ptr<RR> rr,
                                     PeerId peer, typename RR::Request request,
@@ -698,14 +698,14 @@ awaitable<void> NodeLoop::handle_folder_sync_event(FolderSyncRR::Event event) {
     co_return;
   }
   spawn_detached(swarm->executor(),
-                 folder_sync_task(shared_from_this(), std::move(in->peer), std::move(in->request),
-                                  std::move(in->channel)),
+                 queue_folder_sync_response(shared_from_this(), std::move(in->peer),
+                                            std::move(in->request), std::move(in->channel)),
                  "folder sync request");
 }
 
-awaitable<void> NodeLoop::folder_sync_task(std::shared_ptr<NodeLoop> self, PeerId peer,
-                                           protocols::FolderSyncRequest request,
-                                           FolderSyncRR::ResponseChannel channel) {
+awaitable<void> NodeLoop::queue_folder_sync_response(std::shared_ptr<NodeLoop> self, PeerId peer,
+                                                     protocols::FolderSyncRequest request,
+                                                     FolderSyncRR::ResponseChannel channel) {
   auto handler = self->shared->folder_sync();
   auto queue = self->deferred_syncs;
   self.reset();
