@@ -91,7 +91,7 @@ boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::handle(
   }
   InboundReport report =
       begin_inbound_report(request, target, reporter_.get(), real_clock().wall_now());
-  auto op = serve(std::move(peer), std::move(request));
+  auto op = handle_folder_sync_request(std::move(peer), std::move(request));
   protocols::FolderSyncResponse response = co_await std::move(op);
   if (!needs_blocking_finish(report, response)) {
     finish_inbound_report(report, response, reporter_.get(), real_clock().wall_now());
@@ -106,7 +106,7 @@ boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::handle(
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::serve(
+boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::handle_folder_sync_request(
     p2p::PeerId peer, protocols::FolderSyncRequest request) {
   if (auto* done = std::get_if<protocols::SyncComplete>(&request)) {
     EP_LOG_INFO(kSyncLogTarget, "[FolderSync] Sync complete for transfer {}: {} files, {} bytes",

@@ -41,8 +41,8 @@ class FolderSyncServing : public p2p::FolderSyncRequestHandler {
 
  private:
   // The request itself, without the activity reporting.
-  boost::asio::awaitable<protocols::FolderSyncResponse> serve(p2p::PeerId peer,
-                                                              protocols::FolderSyncRequest request);
+  boost::asio::awaitable<protocols::FolderSyncResponse> handle_folder_sync_request(
+      p2p::PeerId peer, protocols::FolderSyncRequest request);
 
   std::shared_ptr<p2p::ShareTable> shares_;
   std::shared_ptr<BlockingPool> pool_;
