@@ -110,7 +110,7 @@ void DataPath::install_folder_sync(const std::filesystem::path& config_path,
   node_->set_folder_sync_handler(folder_sync_);
   // Files that arrive for this endpoint's own runs move their rows in the same live view.
   if (reporter) {
-    report_inline_sync_receives(*node_->transfer_codec_state(), reporter);
+    attach_activity_slot(*node_->transfer_codec_state(), reporter);
     receiver_->set_sync_activity_sink(std::make_shared<ReceiverSyncActivity>(std::move(reporter)));
   }
 }
