@@ -11,6 +11,7 @@
 #include "apps/endpoint/agent/daemon/external_addrs.h"
 #include "apps/endpoint/agent/daemon/public_ip.h"
 #include "apps/endpoint/agent/daemon/receiver_sync_activity.h"
+#include "apps/endpoint/agent/daemon/run_loop_support.h"
 #include "apps/endpoint/agent/daemon/sync_pair_directory.h"
 #include "core/base/async/select.h"
 #include "core/base/log.h"
@@ -87,8 +88,7 @@ asio::awaitable<Result<void>> DataPath::start(const fs::path& config_path) {
   asio::any_io_executor ex = ex_;
   auto started = co_await p2p::TarnNode::start(std::move(ex), std::move(node_config));
   if (!started) {
-    co_return Error(Errc::kUnavailable,
-                    fmt::format("Failed to start P2P node: {}", started.error().to_string()));
+    co_return node_start_failure(started.error());
   }
   node_.emplace(std::move(*started));
   peer_id_text_ = node_->peer_id().to_base58();
