@@ -48,9 +48,10 @@ class FolderSyncServing : public p2p::FolderSyncRequestHandler {
   std::shared_ptr<BlockingPool> pool_;
   std::filesystem::path state_dir_;
   std::shared_ptr<p2p::CommandQueue> commands_;
-  std::shared_ptr<SyncActivityReporter> reporter_;
-  mutable std::mutex data_channel_mu_;
-  std::shared_ptr<const SyncDataChannelContext> data_channel_;  // guarded by data_channel_mu_
+  std::shared_ptr<SyncActivityReporter> sync_activity_reporter_;
+  mutable std::mutex sync_data_channel_mu_;
+  std::shared_ptr<const SyncDataChannelContext>
+      sync_data_channel_;  // guarded by sync_data_channel_mu_
 };
 
 }  // namespace tarnbeck::sync
