@@ -760,6 +760,42 @@ void install_admissions(NodeLoop& loop, const std::shared_ptr<PeerGate>& gate) {
   gate_transfers(*loop.transfer, gate);
 }
 
+// Identify and the seven request-response protocols of |loop|, in that order, each with its
+// limits and codec.
+void build_behaviour(NodeLoop& loop, const std::shared_ptr<Swarm>& swarm,
+                     const Ed25519KeyPair& identity, const NodeConfig& config,
+                     const std::shared_ptr<TarnNode::Shared>& shared) {
+  IdentifyConfig id_config;
+  if (!config.agent_version.empty()) id_config.agent_version = config.agent_version;
+  id_config.interval = config.identify_interval;
+  // Peers get the same dialable addresses as the cloud: one per interface, never 0.0.0.0.
+  id_config.announced_listen_addrs = [](const std::vector<Multiaddr>& bound) {
+    return expand_unspecified_ipv4(bound, platform::local_ipv4_addresses());
+  };
+  loop.identify = Identify::create(swarm, identity, id_config);
+  const auto& t = config.protocol_timeouts;
+  loop.browse = make_protocol<BrowseRR>(swarm, kBrowseProtocol, t.browse, protocols::BrowseCodec{});
+  loop.command =
+      make_protocol<CommandRR>(swarm, kCommandProtocol, t.command, protocols::CommandCodec{});
+  loop.download =
+      make_protocol<DownloadRR>(swarm, kDownloadProtocol, t.download, protocols::DownloadCodec{});
+  loop.file_ops =
+      make_protocol<FileOpsRR>(swarm, kFileOpsProtocol, t.file_ops, protocols::FileOpsCodec{});
+  std::weak_ptr<TarnNode::Shared> weak_shared = shared;
+  auto payload_check = std::make_shared<const protocols::TransferPayloadCheck>(
+      transfer_payload_check([weak_shared]() -> std::shared_ptr<protocols::TransferRequestHandler> {
+        auto s = weak_shared.lock();
+        return s ? s->transfer() : nullptr;
+      }));
+  loop.transfer = make_protocol<TransferRR>(
+      swarm, kTransferProtocol, t.transfer,
+      protocols::TransferCodec{shared->transfer_codec_state, std::move(payload_check)});
+  loop.bulk =
+      make_protocol<BulkRR>(swarm, kBulkProtocol, t.bulk, protocols::BulkCodec{shared->bulk_slot});
+  loop.folder_sync = make_protocol<FolderSyncRR>(swarm, kFolderSyncProtocol, t.folder_sync,
+                                                 protocols::FolderSyncCodec{});
+}
+
 // The part of start that must run on the swarm's strand.
 awaitable<Result<TarnNode>> start_on_strand(std::shared_ptr<Swarm> swarm,
                                             std::shared_ptr<Ed25519KeyPair> identity,
@@ -795,36 +831,7 @@ awaitable<Result<TarnNode>> start_on_strand(std::shared_ptr<Swarm> swarm,
   loop->swarm = swarm;
   loop->node_events = config->events;
 
-  IdentifyConfig id_config;
-  if (!config->agent_version.empty()) id_config.agent_version = config->agent_version;
-  id_config.interval = config->identify_interval;
-  // Peers get the same dialable addresses as the cloud: one per interface, never 0.0.0.0.
-  id_config.announced_listen_addrs = [](const std::vector<Multiaddr>& bound) {
-    return expand_unspecified_ipv4(bound, platform::local_ipv4_addresses());
-  };
-  loop->identify = Identify::create(swarm, *identity, id_config);
-  const auto& t = config->protocol_timeouts;
-  loop->browse =
-      make_protocol<BrowseRR>(swarm, kBrowseProtocol, t.browse, protocols::BrowseCodec{});
-  loop->command =
-      make_protocol<CommandRR>(swarm, kCommandProtocol, t.command, protocols::CommandCodec{});
-  loop->download =
-      make_protocol<DownloadRR>(swarm, kDownloadProtocol, t.download, protocols::DownloadCodec{});
-  loop->file_ops =
-      make_protocol<FileOpsRR>(swarm, kFileOpsProtocol, t.file_ops, protocols::FileOpsCodec{});
-  std::weak_ptr<TarnNode::Shared> weak_shared = shared;
-  auto payload_check = std::make_shared<const protocols::TransferPayloadCheck>(
-      transfer_payload_check([weak_shared]() -> std::shared_ptr<protocols::TransferRequestHandler> {
-        auto s = weak_shared.lock();
-        return s ? s->transfer() : nullptr;
-      }));
-  loop->transfer = make_protocol<TransferRR>(
-      swarm, kTransferProtocol, t.transfer,
-      protocols::TransferCodec{shared->transfer_codec_state, std::move(payload_check)});
-  loop->bulk =
-      make_protocol<BulkRR>(swarm, kBulkProtocol, t.bulk, protocols::BulkCodec{shared->bulk_slot});
-  loop->folder_sync = make_protocol<FolderSyncRR>(swarm, kFolderSyncProtocol, t.folder_sync,
-                                                  protocols::FolderSyncCodec{});
+  build_behaviour(*loop, swarm, *identity, *config, shared);
 
   install_admissions(*loop, shared->gate);
 
