@@ -113,12 +113,18 @@ struct NodeCommand {
     PeerId peer;
   };
   struct Shutdown {};
+  // A request to a peer over each of the seven request-response protocols.
+  using SendBrowse = SendRequest<protocols::BrowseCodec>;
+  using SendCommand = SendRequest<protocols::CommandCodec>;
+  using SendDownload = SendRequest<protocols::DownloadCodec>;
+  using SendFileOps = SendRequest<protocols::FileOpsCodec>;
+  using SendTransfer = SendRequest<protocols::TransferCodec>;
+  using SendBulk = SendRequest<protocols::BulkCodec>;
+  using SendFolderSync = SendRequest<protocols::FolderSyncCodec>;
 
-  std::variant<Dial, DialAddresses, ForceDial, HolePunchDial, SendRequest<protocols::BrowseCodec>,
-               SendRequest<protocols::CommandCodec>, SendRequest<protocols::DownloadCodec>,
-               SendRequest<protocols::FileOpsCodec>, SendRequest<protocols::TransferCodec>,
-               SendRequest<protocols::BulkCodec>, SendRequest<protocols::FolderSyncCodec>,
-               AddExternalAddress, ClosePeer, Shutdown>
+  std::variant<Dial, DialAddresses, ForceDial, HolePunchDial, SendBrowse, SendCommand, SendDownload,
+               SendFileOps, SendTransfer, SendBulk, SendFolderSync, AddExternalAddress, ClosePeer,
+               Shutdown>
       command;
 };
 

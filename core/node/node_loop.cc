@@ -121,7 +121,7 @@ class NodeLoop : public std::enable_shared_from_this<NodeLoop> {
     return std::get<Pending<RR>>(pending_replies);
   }
 
-  static awaitable<void> run(std::shared_ptr<NodeLoop> self);
+  static awaitable<void> run_node_loop(std::shared_ptr<NodeLoop> self);
   static awaitable<void> push_event(std::weak_ptr<NodeLoop> weak, StackEvent event);
 
   template <class E>
@@ -132,7 +132,8 @@ class NodeLoop : public std::enable_shared_from_this<NodeLoop> {
 
  private:
   awaitable<bool> handle_command(NodeCommand cmd);
-  awaitable<void> handle_stack_event(StackEvent event);
+  // The protocol events: identify and the seven request-response protocols.
+  awaitable<void> dispatch_inbound_event(StackEvent event);
   awaitable<void> handle_swarm_event(SwarmEvent event);
   awaitable<void> handle_identify_event(IdentifyEvent event);
   awaitable<void> send_node_event(NodeEvent event);
@@ -150,9 +151,9 @@ class NodeLoop : public std::enable_shared_from_this<NodeLoop> {
   static awaitable<void> queue_transfer_response(std::shared_ptr<NodeLoop> self, PeerId peer,
                                                  protocols::TransferRequest request,
                                                  TransferRR::ResponseChannel channel);
-  static awaitable<void> folder_sync_task(std::shared_ptr<NodeLoop> self, PeerId peer,
-                                          protocols::FolderSyncRequest request,
-                                          FolderSyncRR::ResponseChannel channel);
+  static awaitable<void> queue_folder_sync_response(std::shared_ptr<NodeLoop> self, PeerId peer,
+                                                    protocols::FolderSyncRequest request,
+                                                    FolderSyncRR::ResponseChannel channel);
   template <class RR>
   static awaitable<void> share_task(std::shared_ptr<NodeLoop> self, std::shared_ptr<RR> rr,
                                     PeerId peer, typename RR::Request request,
@@ -188,7 +189,7 @@ awaitable<void> NodeLoop::send_node_event(NodeEvent event) {
   (void)ec;  // the daemon has gone: dropped silently
 }
 
-awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
+awaitable<void> NodeLoop::run_node_loop(std::shared_ptr<NodeLoop> self) {
   auto commands = self->shared->commands;
   for (;;) {
     // Take one ready item, starting at a random source so that none starves the others.
@@ -242,8 +243,10 @@ awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
         }
       }
     }
-    if (event) {
-      co_await self->handle_stack_event(std::move(*event));
+    if (event && event->index() == 0) {
+      co_await self->handle_swarm_event(std::move(std::get<0>(*event)));
+    } else if (event) {
+      co_await self->dispatch_inbound_event(std::move(*event));
     } else if (transfer_reply) {
       self->send_or_log(*self->transfer, std::move(transfer_reply->channel),
                         std::move(transfer_reply->response),
@@ -342,10 +345,9 @@ awaitable<bool> NodeLoop::handle_command(NodeCommand cmd) {
   co_return true;
 }
 
-awaitable<void> NodeLoop::handle_stack_event(StackEvent event) {
+awaitable<void> NodeLoop::dispatch_inbound_event(StackEvent event) {
   switch (event.index()) {
-    case 0:
-      co_await handle_swarm_event(std::move(std::get<0>(event)));
+    case 0:  // the swarm's own events are served by the run loop
       break;
     case 1:
       co_await handle_identify_event(std::move(std::get<1>(event)));
@@ -696,14 +698,14 @@ awaitable<void> NodeLoop::handle_folder_sync_event(FolderSyncRR::Event event) {
     co_return;
   }
   spawn_detached(swarm->executor(),
-                 folder_sync_task(shared_from_this(), std::move(in->peer), std::move(in->request),
-                                  std::move(in->channel)),
+                 queue_folder_sync_response(shared_from_this(), std::move(in->peer),
+                                            std::move(in->request), std::move(in->channel)),
                  "folder sync request");
 }
 
-awaitable<void> NodeLoop::folder_sync_task(std::shared_ptr<NodeLoop> self, PeerId peer,
-                                           protocols::FolderSyncRequest request,
-                                           FolderSyncRR::ResponseChannel channel) {
+awaitable<void> NodeLoop::queue_folder_sync_response(std::shared_ptr<NodeLoop> self, PeerId peer,
+                                                     protocols::FolderSyncRequest request,
+                                                     FolderSyncRR::ResponseChannel channel) {
   auto handler = self->shared->folder_sync();
   auto queue = self->deferred_syncs;
   self.reset();
@@ -758,6 +760,42 @@ void install_admissions(NodeLoop& loop, const std::shared_ptr<PeerGate>& gate) {
   gate_transfers(*loop.transfer, gate);
 }
 
+// Identify and the seven request-response protocols of |loop|, in that order, each with its
+// limits and codec.
+void build_behaviour(NodeLoop& loop, const std::shared_ptr<Swarm>& swarm,
+                     const Ed25519KeyPair& identity, const NodeConfig& config,
+                     const std::shared_ptr<TarnNode::Shared>& shared) {
+  IdentifyConfig id_config;
+  if (!config.agent_version.empty()) id_config.agent_version = config.agent_version;
+  id_config.interval = config.identify_interval;
+  // Peers get the same dialable addresses as the cloud: one per interface, never 0.0.0.0.
+  id_config.announced_listen_addrs = [](const std::vector<Multiaddr>& bound) {
+    return expand_unspecified_ipv4(bound, platform::local_ipv4_addresses());
+  };
+  loop.identify = Identify::create(swarm, identity, id_config);
+  const auto& t = config.protocol_timeouts;
+  loop.browse = make_protocol<BrowseRR>(swarm, kBrowseProtocol, t.browse, protocols::BrowseCodec{});
+  loop.command =
+      make_protocol<CommandRR>(swarm, kCommandProtocol, t.command, protocols::CommandCodec{});
+  loop.download =
+      make_protocol<DownloadRR>(swarm, kDownloadProtocol, t.download, protocols::DownloadCodec{});
+  loop.file_ops =
+      make_protocol<FileOpsRR>(swarm, kFileOpsProtocol, t.file_ops, protocols::FileOpsCodec{});
+  std::weak_ptr<TarnNode::Shared> weak_shared = shared;
+  auto payload_check = std::make_shared<const protocols::TransferPayloadCheck>(
+      transfer_payload_check([weak_shared]() -> std::shared_ptr<protocols::TransferRequestHandler> {
+        auto s = weak_shared.lock();
+        return s ? s->transfer() : nullptr;
+      }));
+  loop.transfer = make_protocol<TransferRR>(
+      swarm, kTransferProtocol, t.transfer,
+      protocols::TransferCodec{shared->transfer_codec_state, std::move(payload_check)});
+  loop.bulk =
+      make_protocol<BulkRR>(swarm, kBulkProtocol, t.bulk, protocols::BulkCodec{shared->bulk_slot});
+  loop.folder_sync = make_protocol<FolderSyncRR>(swarm, kFolderSyncProtocol, t.folder_sync,
+                                                 protocols::FolderSyncCodec{});
+}
+
 // The part of start that must run on the swarm's strand.
 awaitable<Result<TarnNode>> start_on_strand(std::shared_ptr<Swarm> swarm,
                                             std::shared_ptr<Ed25519KeyPair> identity,
@@ -793,36 +831,7 @@ awaitable<Result<TarnNode>> start_on_strand(std::shared_ptr<Swarm> swarm,
   loop->swarm = swarm;
   loop->node_events = config->events;
 
-  IdentifyConfig id_config;
-  if (!config->agent_version.empty()) id_config.agent_version = config->agent_version;
-  id_config.interval = config->identify_interval;
-  // Peers get the same dialable addresses as the cloud: one per interface, never 0.0.0.0.
-  id_config.announced_listen_addrs = [](const std::vector<Multiaddr>& bound) {
-    return expand_unspecified_ipv4(bound, platform::local_ipv4_addresses());
-  };
-  loop->identify = Identify::create(swarm, *identity, id_config);
-  const auto& t = config->protocol_timeouts;
-  loop->browse =
-      make_protocol<BrowseRR>(swarm, kBrowseProtocol, t.browse, protocols::BrowseCodec{});
-  loop->command =
-      make_protocol<CommandRR>(swarm, kCommandProtocol, t.command, protocols::CommandCodec{});
-  loop->download =
-      make_protocol<DownloadRR>(swarm, kDownloadProtocol, t.download, protocols::DownloadCodec{});
-  loop->file_ops =
-      make_protocol<FileOpsRR>(swarm, kFileOpsProtocol, t.file_ops, protocols::FileOpsCodec{});
-  std::weak_ptr<TarnNode::Shared> weak_shared = shared;
-  auto payload_check = std::make_shared<const protocols::TransferPayloadCheck>(
-      transfer_payload_check([weak_shared]() -> std::shared_ptr<protocols::TransferRequestHandler> {
-        auto s = weak_shared.lock();
-        return s ? s->transfer() : nullptr;
-      }));
-  loop->transfer = make_protocol<TransferRR>(
-      swarm, kTransferProtocol, t.transfer,
-      protocols::TransferCodec{shared->transfer_codec_state, std::move(payload_check)});
-  loop->bulk =
-      make_protocol<BulkRR>(swarm, kBulkProtocol, t.bulk, protocols::BulkCodec{shared->bulk_slot});
-  loop->folder_sync = make_protocol<FolderSyncRR>(swarm, kFolderSyncProtocol, t.folder_sync,
-                                                  protocols::FolderSyncCodec{});
+  build_behaviour(*loop, swarm, *identity, *config, shared);
 
   install_admissions(*loop, shared->gate);
 
@@ -847,7 +856,7 @@ awaitable<Result<TarnNode>> start_on_strand(std::shared_ptr<Swarm> swarm,
   }
 
   EP_LOG_INFO(kLogTarget, "Starting TarnNode with PeerId: {}", shared->local_peer.to_base58());
-  spawn_detached(swarm->executor(), NodeLoop::run(loop), "node run loop");
+  spawn_detached(swarm->executor(), NodeLoop::run_node_loop(loop), "node run loop");
   co_return TarnNode(shared);
 }
 

@@ -92,7 +92,7 @@ Result<IdentifyInfo> decode_identify(ByteView encoded) {
   return info;
 }
 
-std::string tarnbeck_agent_version() { return "tarnbeck-agent/" + std::string(build_id()); }
+std::string build_agent_version() { return "tarnbeck-agent/" + std::string(build_id()); }
 
 std::shared_ptr<Identify> Identify::create(std::shared_ptr<Swarm> swarm,
                                            const Ed25519KeyPair& identity, IdentifyConfig config) {

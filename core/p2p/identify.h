@@ -52,11 +52,11 @@ Bytes encode_identify(const IdentifyInfo& info);
 Result<IdentifyInfo> decode_identify(ByteView encoded);
 
 // "tarnbeck-agent/" followed by the build id.
-std::string tarnbeck_agent_version();
+std::string build_agent_version();
 
 struct IdentifyConfig {
   std::string protocol_version{kTarnbeckProtocolVersion};
-  std::string agent_version = tarnbeck_agent_version();
+  std::string agent_version = build_agent_version();
   std::chrono::milliseconds interval{std::chrono::seconds(300)};
   bool hide_listen_addrs = false;
   // Turns the swarm's bound listen addresses into the ones announced (a listener bound to the

@@ -320,7 +320,7 @@ TEST(IdentifyCodecTest, RoundTripAndRefusals) {
   info.protocols = {"/ipfs/id/1.0.0", "/tarnbeck/browse/1.0.0"};
   info.observed_addr = *Multiaddr::parse("/ip4/192.0.2.1/tcp/3");
   info.protocol_version = "/tarnbeck/id/1.0.0";
-  info.agent_version = tarnbeck_agent_version();
+  info.agent_version = build_agent_version();
   Bytes enc = encode_identify(info);
   auto back = decode_identify(enc);
   ASSERT_TRUE(back);

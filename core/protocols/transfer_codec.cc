@@ -57,7 +57,7 @@ void TransferCodecState::set_sync_reporter(SyncReceiveReporter reporter) {
   std::shared_ptr<const SyncReceiveReporter> next;
   if (reporter) next = std::make_shared<const SyncReceiveReporter>(std::move(reporter));
   std::lock_guard<std::mutex> lock(mu_);
-  reporter_ = std::move(next);
+  sync_reporter_ = std::move(next);
 }
 
 std::shared_ptr<const SendProgressHook> TransferCodecState::find_send_progress_hook(
@@ -76,7 +76,7 @@ std::optional<SyncReceiveHook> TransferCodecState::take_sync_receive_reporter(
   std::shared_ptr<const SyncReceiveReporter> reporter;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    reporter = reporter_;
+    reporter = sync_reporter_;
   }
   if (!reporter) return std::nullopt;
   return SyncReceiveHook{*leg->transfer_id, **leg->context, leg->file_size, std::move(reporter)};

@@ -109,7 +109,7 @@ class TransferCodecState : public std::enable_shared_from_this<TransferCodecStat
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const SendProgressHook>, std::less<>>
       transfer_progress_hooks_;
-  std::shared_ptr<const SyncReceiveReporter> reporter_;
+  std::shared_ptr<const SyncReceiveReporter> sync_reporter_;
 };
 
 // The hook look-ups as the transfer codec's writer and reader name them: the write-progress

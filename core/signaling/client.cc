@@ -461,7 +461,7 @@ SignalingMessage connect_message(const State& s, std::string request_id,
 
 }  // namespace
 
-std::shared_ptr<SignalingClient> SignalingClient::create(
+std::shared_ptr<SignalingClient> SignalingClient::new_signaling_client(
     boost::asio::any_io_executor executor, SignalingClientOptions options,
     std::shared_ptr<SignalingEventChannel> event_tx) {
   EP_CHECK(options.time_scale >= 1.0);

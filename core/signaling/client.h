@@ -4,7 +4,7 @@
 // SignalingMessage per text frame.
 //
 //   auto events = make_signaling_event_channel();
-//   auto client = SignalingClient::create(executor, options, events);
+//   auto client = SignalingClient::new_signaling_client(executor, options, events);
 //   spawn_detached(executor, first_connect(client), "signaling-connect");  // connect_signaling()
 //   ... co_await client->send_signaling_message(std::move(message));
 //   client->set_auto_reconnect(false);                                     // at shutdown
@@ -83,9 +83,9 @@ class SignalingClient final : public SignalingSender,
   // Builds the client: not connected, auto-reconnect on. Nothing runs until connect_signaling().
   // |event_tx| receives the client's events; it may be closed at any time (events are then
   // dropped). REQUIRES: options.time_scale >= 1, event_tx != nullptr.
-  static std::shared_ptr<SignalingClient> create(boost::asio::any_io_executor executor,
-                                                 SignalingClientOptions options,
-                                                 std::shared_ptr<SignalingEventChannel> event_tx);
+  static std::shared_ptr<SignalingClient> new_signaling_client(
+      boost::asio::any_io_executor executor, SignalingClientOptions options,
+      std::shared_ptr<SignalingEventChannel> event_tx);
   ~SignalingClient() override;
   SignalingClient(const SignalingClient&) = delete;
   SignalingClient& operator=(const SignalingClient&) = delete;

@@ -70,7 +70,8 @@ class ClientHarness {
     options.time_scale = scale;
     // Generous on a loaded machine: the handshake time-out is scaled too.
     options.handshake_timeout = std::chrono::hours(10);
-    client_ = SignalingClient::create(io_.get_executor(), std::move(options), events_);
+    client_ =
+        SignalingClient::new_signaling_client(io_.get_executor(), std::move(options), events_);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~ClientHarness() {

@@ -211,11 +211,11 @@ SyncEngine& SyncEngine::with_api_client(cloud::ApiClient api) {
   context_.api = std::move(api);
   return *this;
 }
-SyncEngine& SyncEngine::with_retry_sender(std::shared_ptr<SyncTriggerQueue> sender) {
-  retry_sender_ = std::move(sender);
+SyncEngine& SyncEngine::with_trigger_sender(std::shared_ptr<SyncTriggerQueue> sender) {
+  trigger_sender_ = std::move(sender);
   return *this;
 }
-SyncEngine& SyncEngine::with_activity(std::shared_ptr<SyncActivityReporter> reporter) {
+SyncEngine& SyncEngine::with_activity_reporter(std::shared_ptr<SyncActivityReporter> reporter) {
   context_.activity = std::move(reporter);
   return *this;
 }
@@ -223,7 +223,7 @@ SyncEngine& SyncEngine::with_x25519_static(crypto::Key32 secret) {
   context_.x25519_secret = secret;
   return *this;
 }
-SyncEngine& SyncEngine::with_gate(std::shared_ptr<const tasks::EpkGateState> gate) {
+SyncEngine& SyncEngine::with_handler_shared_state(std::shared_ptr<const tasks::EpkGateState> gate) {
   context_.gate = std::move(gate);
   return *this;
 }
@@ -304,7 +304,7 @@ struct EngineLoop {
       e.repeats_.forget_repeated_failure(pair_id);
     }
     std::optional<RetryPlan> plan;
-    if (is_retry_eligible(run.job.pair) && e.retry_sender_) {
+    if (is_retry_eligible(run.job.pair) && e.trigger_sender_) {
       plan = e.retries_.record_pair_failure(pair_id, run.result);
     } else {
       e.retries_.clear_pair_retry(pair_id);
@@ -331,7 +331,7 @@ struct EngineLoop {
     }
     if (report_body) co_await report_pair_run(e, std::move(*report_body));
 
-    if (!plan || !e.retry_sender_) co_return;
+    if (!plan || !e.trigger_sender_) co_return;
     switch (plan->failure_class) {
       case FailureClass::kBlocked:
         EP_LOG_WARN(kLog,
@@ -361,7 +361,7 @@ struct EngineLoop {
     }
     const auto ex = co_await asio::this_coro::executor;
     spawn_detached(ex,
-                   spawn_connectivity_retry(e.sleep_, e.retry_sender_, pair_id, plan->generation,
+                   spawn_connectivity_retry(e.sleep_, e.trigger_sender_, pair_id, plan->generation,
                                             plan->delay_secs),
                    "sync retry");
   }

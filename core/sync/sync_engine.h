@@ -8,7 +8,7 @@
 // back through the queue as "connectivity_retry".
 //
 //   auto engine = SyncEngine::create_sync_engine(triggers, pairs);
-//   (*engine)->with_endpoint_id(id).with_api_client(api).with_retry_sender(triggers)...;
+//   (*engine)->with_endpoint_id(id).with_api_client(api).with_trigger_sender(triggers)...;
 //   co_await run_sync_engine(*engine);   // returns once the trigger queue is closed
 //
 // Jobs of one batch that share a lock key (the same local share, or the same remote share) run
@@ -79,10 +79,10 @@ class SyncEngine {
   // Builders, each replacing what it sets; call before run_sync_engine.
   SyncEngine& with_endpoint_id(std::string id);
   SyncEngine& with_api_client(cloud::ApiClient api);
-  SyncEngine& with_retry_sender(std::shared_ptr<SyncTriggerQueue> sender);
-  SyncEngine& with_activity(std::shared_ptr<SyncActivityReporter> reporter);
+  SyncEngine& with_trigger_sender(std::shared_ptr<SyncTriggerQueue> sender);
+  SyncEngine& with_activity_reporter(std::shared_ptr<SyncActivityReporter> reporter);
   SyncEngine& with_x25519_static(crypto::Key32 secret);
-  SyncEngine& with_gate(std::shared_ptr<const tasks::EpkGateState> gate);
+  SyncEngine& with_handler_shared_state(std::shared_ptr<const tasks::EpkGateState> gate);
   SyncEngine& with_blocking_pool(std::shared_ptr<BlockingPool> pool);
   SyncEngine& with_config_dir(std::filesystem::path dir);
   SyncEngine& with_direct_run(DirectRunFn run);
@@ -97,7 +97,7 @@ class SyncEngine {
 
   std::shared_ptr<SyncTriggerQueue> triggers_;
   std::shared_ptr<SyncPairList> pairs_;
-  std::shared_ptr<SyncTriggerQueue> retry_sender_;
+  std::shared_ptr<SyncTriggerQueue> trigger_sender_;
   PairRunContext context_;  // lent to the runs (aliasing the engine's own ownership)
   config::EnvLookup env_;
   Sleep sleep_;

@@ -202,8 +202,8 @@ TEST(SyncEngineLoopTest, RunsSerialisesReportsAndRetries) {
       ->with_endpoint_id(endpoint->id)
       .with_api_client(
           cloud::with_token(cloud::new_api_client((*cloud)->base_url()), endpoint->token))
-      .with_retry_sender(triggers)
-      .with_gate(std::make_shared<const tasks::EpkGateState>())
+      .with_trigger_sender(triggers)
+      .with_handler_shared_state(std::make_shared<const tasks::EpkGateState>())
       .with_sleep([](std::chrono::steady_clock::duration d) { return immediate(d); })
       .with_direct_run([runs](DirectRunCall r) { return fake_direct_run(runs, std::move(r)); });
 
@@ -279,8 +279,8 @@ TEST(SyncEngineLoopTest, ARunThatThrowsFailsAloneAndTheBatchGoesOn) {
       ->with_endpoint_id(endpoint->id)
       .with_api_client(
           cloud::with_token(cloud::new_api_client((*cloud)->base_url()), endpoint->token))
-      .with_activity(tracker)
-      .with_gate(std::make_shared<const tasks::EpkGateState>())
+      .with_activity_reporter(tracker)
+      .with_handler_shared_state(std::make_shared<const tasks::EpkGateState>())
       .with_sleep([](std::chrono::steady_clock::duration d) { return immediate(d); })
       .with_direct_run([runs](DirectRunCall r) { return throwing_direct_run(runs, std::move(r)); });
 
@@ -339,7 +339,7 @@ TEST(SyncEngineLoopTest, StoppingDuringARunLetsTheLoopGo) {
   engine->with_endpoint_id(endpoint->id)
       .with_api_client(
           cloud::with_token(cloud::new_api_client((*cloud)->base_url()), endpoint->token))
-      .with_gate(std::make_shared<const tasks::EpkGateState>())
+      .with_handler_shared_state(std::make_shared<const tasks::EpkGateState>())
       .with_sleep([](std::chrono::steady_clock::duration d) { return immediate(d); })
       .with_direct_run([runs](DirectRunCall r) { return endless_direct_run(runs, std::move(r)); });
   const std::weak_ptr<SyncEngine> watched = engine;

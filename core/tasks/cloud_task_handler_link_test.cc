@@ -123,7 +123,7 @@ TEST_F(HandlerOverStandIn, PushedEventsArriveInOrderWhileAReactionIsHeld) {
   options.endpoint_id = endpoint_.id;
   options.token = endpoint_.token;
   options.peer_id = "12D3KooWHandler";
-  client_ = signaling::SignalingClient::create(io_.get_executor(), options, events_);
+  client_ = signaling::SignalingClient::new_signaling_client(io_.get_executor(), options, events_);
 
   auto replies = std::make_shared<ReplyQueue>(client_);
   auto cancels = std::make_shared<TransferCancelChannel>(1);

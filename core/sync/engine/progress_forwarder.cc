@@ -19,7 +19,8 @@ asio::awaitable<void> forward_signaling_messages(std::shared_ptr<signaling::Sign
 
 }  // namespace
 
-bool ProgressThrottle::should_forward(std::string_view run_id, SyncRunPhase phase, Instant now) {
+bool ProgressThrottle::should_forward_sync_update(std::string_view run_id, SyncRunPhase phase,
+                                                  Instant now) {
   auto it = last_sent_.find(run_id);
   if (!is_active_phase(phase)) {
     if (it != last_sent_.end()) last_sent_.erase(it);
@@ -67,7 +68,7 @@ asio::awaitable<void> run_sync_progress_publisher(
   for (;;) {
     auto next = co_await queue->receive();
     if (!next) co_return;
-    if (!throttle.should_forward(next->run_id, next->phase, now())) continue;
+    if (!throttle.should_forward_sync_update(next->run_id, next->phase, now())) continue;
     auto message = sync_progress_message(*next);
     spawn_detached(ex, forward_signaling_messages(sender, std::move(message)),
                    "sync progress send");

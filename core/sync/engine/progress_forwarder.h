@@ -31,7 +31,7 @@ class ProgressThrottle {
   using Instant = std::chrono::steady_clock::time_point;
   // Terminal phase: forgets the run and forwards. Otherwise forwards (and remembers |now|) unless
   // fewer than 2 whole seconds passed since the last forwarded snapshot of the run.
-  bool should_forward(std::string_view run_id, SyncRunPhase phase, Instant now);
+  bool should_forward_sync_update(std::string_view run_id, SyncRunPhase phase, Instant now);
 
  private:
   std::map<std::string, Instant, std::less<>> last_sent_;

@@ -34,7 +34,8 @@ TEST(ProgressThrottleTest, OneSnapshotPerRunEveryTwoSecondsAndEveryFinalState) {
   };
   ProgressThrottle throttle;
   for (const auto& s : steps) {
-    EXPECT_EQ(throttle.should_forward(s.run, s.phase, kProgressForwarderT0 + s.at), s.forwarded)
+    EXPECT_EQ(throttle.should_forward_sync_update(s.run, s.phase, kProgressForwarderT0 + s.at),
+              s.forwarded)
         << s.run << " at " << s.at.count();
   }
 }

@@ -73,40 +73,41 @@ FolderSyncServing::FolderSyncServing(std::shared_ptr<p2p::ShareTable> shares,
       pool_(std::move(pool)),
       state_dir_(std::move(state_dir)),
       commands_(std::move(commands)),
-      reporter_(std::move(reporter)) {
+      sync_activity_reporter_(std::move(reporter)) {
   EP_CHECK(shares_ != nullptr && pool_ != nullptr && commands_ != nullptr);
 }
 
 void FolderSyncServing::set_sync_data_channel(
     std::shared_ptr<const SyncDataChannelContext> context) {
-  std::lock_guard lock(data_channel_mu_);
-  data_channel_ = std::move(context);
+  std::lock_guard lock(sync_data_channel_mu_);
+  sync_data_channel_ = std::move(context);
 }
 
 boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::handle(
     p2p::PeerId peer, protocols::FolderSyncRequest request) {
   std::optional<p2p::LocalShare> target;
-  if (const auto* m = std::get_if<protocols::SyncManifest>(&request); m && reporter_) {
+  if (const auto* m = std::get_if<protocols::SyncManifest>(&request);
+      m && sync_activity_reporter_) {
     target = co_await shares_->find(m->target_share_id);
   }
   InboundReport report =
-      begin_inbound_report(request, target, reporter_.get(), real_clock().wall_now());
-  auto op = serve(std::move(peer), std::move(request));
+      begin_inbound_report(request, target, sync_activity_reporter_.get(), real_clock().wall_now());
+  auto op = handle_folder_sync_request(std::move(peer), std::move(request));
   protocols::FolderSyncResponse response = co_await std::move(op);
   if (!needs_blocking_finish(report, response)) {
-    finish_inbound_report(report, response, reporter_.get(), real_clock().wall_now());
+    finish_inbound_report(report, response, sync_activity_reporter_.get(), real_clock().wall_now());
     co_return response;
   }
   // The answer stays here: a report that fails on the way does not take it along.
   auto answer = std::make_shared<protocols::FolderSyncResponse>(std::move(response));
-  auto job = [report = std::move(report), answer, reporter = reporter_] {
+  auto job = [report = std::move(report), answer, reporter = sync_activity_reporter_] {
     finish_inbound_report(report, *answer, reporter.get(), real_clock().wall_now());
   };
   (void)co_await run_blocking_job(*pool_, std::move(job), "", "sync report finish");
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::serve(
+boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::handle_folder_sync_request(
     p2p::PeerId peer, protocols::FolderSyncRequest request) {
   if (auto* done = std::get_if<protocols::SyncComplete>(&request)) {
     EP_LOG_INFO(kSyncLogTarget, "[FolderSync] Sync complete for transfer {}: {} files, {} bytes",
@@ -133,10 +134,10 @@ boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::serve(
   inputs.commands = commands_;
   inputs.pool = pool_;
   inputs.state_dir = state_dir_;
-  inputs.reporter = reporter_;
+  inputs.reporter = sync_activity_reporter_;
   {
-    std::lock_guard lock(data_channel_mu_);
-    inputs.data_channel = data_channel_;
+    std::lock_guard lock(sync_data_channel_mu_);
+    inputs.data_channel = sync_data_channel_;
   }
   co_return co_await handle_send_files(std::move(inputs));
 }

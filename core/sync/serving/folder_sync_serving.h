@@ -41,16 +41,17 @@ class FolderSyncServing : public p2p::FolderSyncRequestHandler {
 
  private:
   // The request itself, without the activity reporting.
-  boost::asio::awaitable<protocols::FolderSyncResponse> serve(p2p::PeerId peer,
-                                                              protocols::FolderSyncRequest request);
+  boost::asio::awaitable<protocols::FolderSyncResponse> handle_folder_sync_request(
+      p2p::PeerId peer, protocols::FolderSyncRequest request);
 
   std::shared_ptr<p2p::ShareTable> shares_;
   std::shared_ptr<BlockingPool> pool_;
   std::filesystem::path state_dir_;
   std::shared_ptr<p2p::CommandQueue> commands_;
-  std::shared_ptr<SyncActivityReporter> reporter_;
-  mutable std::mutex data_channel_mu_;
-  std::shared_ptr<const SyncDataChannelContext> data_channel_;  // guarded by data_channel_mu_
+  std::shared_ptr<SyncActivityReporter> sync_activity_reporter_;
+  mutable std::mutex sync_data_channel_mu_;
+  std::shared_ptr<const SyncDataChannelContext>
+      sync_data_channel_;  // guarded by sync_data_channel_mu_
 };
 
 }  // namespace tarnbeck::sync

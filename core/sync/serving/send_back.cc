@@ -235,7 +235,7 @@ asio::awaitable<FileOutcome> send_inline(std::shared_ptr<SendBackRun> run,
   if (run->limiter) co_await config::rate_limiter_acquire(run->limiter, initiate.data.size());
 
   auto [reply, answer_slot] = p2p::make_reply<protocols::TransferResponse>();
-  p2p::NodeCommand command{p2p::SendRequest<protocols::TransferCodec>{
+  p2p::NodeCommand command{p2p::NodeCommand::SendTransfer{
       run->inputs.requester, protocols::TransferRequest(std::move(initiate)), std::move(reply)}};
   auto [ec] = co_await run->inputs.commands->async_send(std::move(command),
                                                         asio::as_tuple(asio::use_awaitable));
@@ -330,8 +330,8 @@ asio::awaitable<FileOutcome> send_chunked(std::shared_ptr<SendBackRun> run,
 }
 
 // One requested file, from its relative path to its outcome.
-asio::awaitable<FileOutcome> send_back_file(std::shared_ptr<SendBackRun> run,
-                                            std::string relative_path) {
+asio::awaitable<FileOutcome> send_back_files(std::shared_ptr<SendBackRun> run,
+                                             std::string relative_path) {
   Result<fs::path> local = resolve_local_sync_path(run->root, relative_path);
   if (!local) {
     EP_LOG_WARN(kSyncLogTarget, "[FolderSync] SendFiles invalid path {}: {}", relative_path,
@@ -410,7 +410,7 @@ asio::awaitable<void> send_back_worker(std::shared_ptr<SendBackRun> run) {
       path = run->inputs.request.files[run->next++];
     }
     report_file(*run, path, SyncFileState::kTransferring, 0, std::nullopt);
-    FileOutcome outcome = co_await send_back_file(run, path);
+    FileOutcome outcome = co_await send_back_files(run, path);
     switch (outcome.kind) {
       case OutcomeKind::kSent:
         report_file(*run, path, SyncFileState::kCompleted, outcome.bytes, std::nullopt);
@@ -433,8 +433,9 @@ std::uint64_t unix_seconds_now() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-Result<void> record_delivered(const fs::path& dir, const std::string& leg,
-                              const std::vector<std::pair<std::string, FileSyncState>>& records) {
+Result<void> guard_snapshot_write(
+    const fs::path& dir, const std::string& leg,
+    const std::vector<std::pair<std::string, FileSyncState>>& records) {
   return update_sync_snapshot(dir, leg, [&records](SyncSnapshot& snapshot) {
     for (const auto& [path, state] : records) snapshot.files.insert_or_assign(path, state);
     return true;
@@ -512,7 +513,7 @@ asio::awaitable<protocols::FolderSyncResponse> handle_send_files(SendBackInputs 
     const std::string leg = reverse_leg_id(run->inputs.request.sync_pair_id);
     const std::size_t count = records.size();
     auto write = [dir = run->inputs.state_dir, leg, records = std::move(records)] {
-      return record_delivered(dir, leg, records);
+      return guard_snapshot_write(dir, leg, records);
     };
     Result<Result<void>> ran =
         co_await run_blocking_job(*run->inputs.pool, std::move(write), "", "send-back record");

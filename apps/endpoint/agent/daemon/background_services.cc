@@ -33,6 +33,23 @@ asio::awaitable<void> report_pushed_progress(cloud::KvBody update,
   (void)co_await sink->report(std::move(update));
 }
 
+// One support-log collection the cloud asked for over the push channel.
+asio::awaitable<void> support_log_task(services::SupportLogContext context,
+                                       std::string request_id) {
+  co_await services::process_support_log_request(std::move(context), std::move(request_id));
+}
+
+// A transfer's progress that the cloud pushed for another endpoint's transfer: at most one
+// progress task, none for a message that is no such update.
+void apply_pushed_transfer_progress(const asio::any_io_executor& ex, const nlohmann::json& message,
+                                    std::shared_ptr<transfer::SharedProgress> progress,
+                                    const std::string& endpoint_id) {
+  if (auto update = services::pushed_transfer_progress(message, endpoint_id)) {
+    spawn_detached(ex, report_pushed_progress(std::move(*update), std::move(progress)),
+                   "pushed progress");
+  }
+}
+
 // Moves the forwarder's folder-change triggers into the sync engine's queue, waiting for room
 // when it is full (the engine consumes it, so a full queue drains); once the engine's queue is
 // closed, closes the forwarder's channel so the forwarder stops.
@@ -87,17 +104,13 @@ void handle_user_channel_message(const asio::any_io_executor& ex, const UserChan
     auto data = message.find("data");
     if (data != message.end()) {
       if (auto request = services::parse_support_log_request(*data, parts.endpoint_id)) {
-        spawn_detached(
-            ex, services::process_support_log_request(support_context(parts), std::move(*request)),
-            "support-log request");
+        spawn_detached(ex, support_log_task(support_context(parts), std::move(*request)),
+                       "support-log request");
         return;
       }
     }
   }
-  if (auto update = services::pushed_transfer_progress(message, parts.endpoint_id)) {
-    spawn_detached(ex, report_pushed_progress(std::move(*update), parts.progress),
-                   "pushed progress");
-  }
+  apply_pushed_transfer_progress(ex, message, parts.progress, parts.endpoint_id);
 }
 
 void on_user_channel_connected(const asio::any_io_executor& ex, const UserChannelParts& parts) {

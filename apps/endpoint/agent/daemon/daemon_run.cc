@@ -503,11 +503,10 @@ asio::awaitable<Result<void>> DaemonRun::start_services() {
   services_->api_url = config().api_url;
   services_->config_path = config().config_path;
   services_->ui_dir = choose_ui_dir(config().config_path);
-  background_.push_back(
-      spawn_task(ex_,
-                 retry_ui_download(config().api_url, services_->ui_dir, services_->ui_download,
-                                   clock_, blocking_pool_),
-                 "web interface download"));
+  background_.push_back(spawn_task(ex_,
+                                   check_ui_updates(config().api_url, services_->ui_dir,
+                                                    services_->ui_download, clock_, blocking_pool_),
+                                   "web interface download"));
   services_->node = std::make_shared<p2p::TarnNode>(data_.node());
   services_->cloud_standing = session_.cloud_standing();
   services_->identity = std::make_shared<const crypto::EndpointKeys>(data_.identity());

@@ -55,11 +55,11 @@ std::optional<TaskHandle<void>> DaemonSync::start_engine(asio::any_io_executor e
   }
   const DaemonClock clock = clock_;
   (*engine)
-      ->with_retry_sender(triggers_)
+      ->with_trigger_sender(triggers_)
       .with_api_client(std::move(parts.api))
       .with_endpoint_id(std::move(parts.endpoint_id))
-      .with_activity(tracker_)
-      .with_gate(gate_)
+      .with_activity_reporter(tracker_)
+      .with_handler_shared_state(gate_)
       .with_blocking_pool(std::move(parts.pool))
       .with_config_dir(std::move(parts.config_dir))
       .with_direct_run(std::move(parts.direct_run))
@@ -218,8 +218,8 @@ asio::awaitable<void> DaemonSync::apply_heartbeat_sync_pairs(
       std::string name = "sync backfill " + pair.id;
       TaskHandle<void> task =
           spawn_task(ex,
-                     backfill_pair_after_delay(clock_, kPairBackfillDelay, backfill_.pool,
-                                               backfill_.sync_dir, std::move(pair)),
+                     run_delayed_backfill(clock_, kPairBackfillDelay, backfill_.pool,
+                                          backfill_.sync_dir, std::move(pair)),
                      std::move(name));
       task.set_abort_on_drop(true);
       backfills_.push_back(std::move(task));

@@ -29,7 +29,7 @@ DataChannelListeners::DataChannelListeners(
   generations_.push_back(std::move(first));
 }
 
-asio::awaitable<Result<void>> DataChannelListeners::refresh(
+asio::awaitable<Result<void>> DataChannelListeners::refresh_data_channel_listener(
     std::optional<asio::ip::address_v4> observed) {
   if (!observed || !source_->asks_stun() ||
       (advertised_ && advertised_->address().is_v4() &&

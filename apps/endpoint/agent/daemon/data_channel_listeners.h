@@ -4,7 +4,7 @@
 // The UDP listener advertises the public mapping STUN gave it at start-up. When the machine's
 // public address changes (another network, a new NAT mapping) that candidate is stale, so before
 // an offer the refresh task (data_channel_refresher.h) hands the address just observed to
-// DataChannelListeners::refresh:
+// DataChannelListeners::refresh_data_channel_listener:
 //   - no address observed, or the advertised candidate is the IPv4 address observed, or the
 //     source has no STUN server to ask (a new listener could learn no mapping to advertise):
 //     nothing is bound (no log line);
@@ -90,7 +90,8 @@ class DataChannelListeners {
   // overview). Errors (the current listener and candidate stay): "failed to refresh data channel
   // listener after public IP change: {}" (the bind or listener error), "refreshed data channel
   // listener has no STUN candidate; keeping current listener".
-  boost::asio::awaitable<Result<void>> refresh(std::optional<boost::asio::ip::address_v4> observed);
+  boost::asio::awaitable<Result<void>> refresh_data_channel_listener(
+      std::optional<boost::asio::ip::address_v4> observed);
 
   // Releases every generation but the newest when no transfer is active.
   void retire_old_listeners();

@@ -81,7 +81,7 @@ asio::awaitable<void> run_data_channel_refresh(DataChannelListeners listeners,
     auto [ec, request] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     const MaybeIp observed = co_await check_public_ip(probe, check_limit);
-    Result<void> outcome = co_await listeners.refresh(observed);
+    Result<void> outcome = co_await listeners.refresh_data_channel_listener(observed);
     request.reply->answer(std::move(outcome));
   }
 }

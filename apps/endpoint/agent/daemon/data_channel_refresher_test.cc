@@ -72,7 +72,7 @@ struct Fixture {
 std::optional<address_v4> ip(const char* text) { return make_address_v4(text); }
 
 Result<void> refresh(DataChannelListeners& l, std::optional<address_v4> observed) {
-  return testkit::run_sync(l.refresh(observed));
+  return testkit::run_sync(l.refresh_data_channel_listener(observed));
 }
 
 TEST(DataChannelListenersTest, BindsNothingWithoutAChangeOfAddress) {

@@ -11,6 +11,7 @@
 #include "apps/endpoint/agent/daemon/external_addrs.h"
 #include "apps/endpoint/agent/daemon/public_ip.h"
 #include "apps/endpoint/agent/daemon/receiver_sync_activity.h"
+#include "apps/endpoint/agent/daemon/run_loop_support.h"
 #include "apps/endpoint/agent/daemon/sync_pair_directory.h"
 #include "core/base/async/select.h"
 #include "core/base/log.h"
@@ -87,8 +88,7 @@ asio::awaitable<Result<void>> DataPath::start(const fs::path& config_path) {
   asio::any_io_executor ex = ex_;
   auto started = co_await p2p::TarnNode::start(std::move(ex), std::move(node_config));
   if (!started) {
-    co_return Error(Errc::kUnavailable,
-                    fmt::format("Failed to start P2P node: {}", started.error().to_string()));
+    co_return node_start_failure(started.error());
   }
   node_.emplace(std::move(*started));
   peer_id_text_ = node_->peer_id().to_base58();
@@ -110,7 +110,7 @@ void DataPath::install_folder_sync(const std::filesystem::path& config_path,
   node_->set_folder_sync_handler(folder_sync_);
   // Files that arrive for this endpoint's own runs move their rows in the same live view.
   if (reporter) {
-    report_inline_sync_receives(*node_->transfer_codec_state(), reporter);
+    attach_activity_slot(*node_->transfer_codec_state(), reporter);
     receiver_->set_sync_activity_sink(std::make_shared<ReceiverSyncActivity>(std::move(reporter)));
   }
 }

@@ -18,11 +18,10 @@ std::vector<BackfillPair> pairs_to_backfill(const std::vector<sync::SyncPairConf
   return out;
 }
 
-boost::asio::awaitable<void> backfill_pair_after_delay(DaemonClock clock,
-                                                       std::chrono::seconds delay,
-                                                       std::shared_ptr<BlockingPool> pool,
-                                                       std::filesystem::path sync_dir,
-                                                       BackfillPair pair) {
+boost::asio::awaitable<void> run_delayed_backfill(DaemonClock clock, std::chrono::seconds delay,
+                                                  std::shared_ptr<BlockingPool> pool,
+                                                  std::filesystem::path sync_dir,
+                                                  BackfillPair pair) {
   co_await clock.wait(delay);
   auto cancel = co_await boost::asio::this_coro::cancellation_state;
   if (cancel.cancelled() != boost::asio::cancellation_type::none) co_return;

@@ -4,7 +4,7 @@
 // goes first) and then backfills the pair's proofs on the blocking pool (sync_backfill.h).
 //
 //   for (auto& pair : pairs_to_backfill(list, set_up))
-//     spawn_task(ex, backfill_pair_after_delay(clock, kPairBackfillDelay, pool, dir, pair), ...);
+//     spawn_task(ex, run_delayed_backfill(clock, kPairBackfillDelay, pool, dir, pair), ...);
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,10 +36,9 @@ std::vector<BackfillPair> pairs_to_backfill(const std::vector<sync::SyncPairConf
 
 // Waits |delay| of daemon time, then runs the pair's backfill (state directory |sync_dir|) on
 // |pool| and waits for it. Aborting the task while it waits skips the backfill.
-boost::asio::awaitable<void> backfill_pair_after_delay(DaemonClock clock,
-                                                       std::chrono::seconds delay,
-                                                       std::shared_ptr<BlockingPool> pool,
-                                                       std::filesystem::path sync_dir,
-                                                       BackfillPair pair);
+boost::asio::awaitable<void> run_delayed_backfill(DaemonClock clock, std::chrono::seconds delay,
+                                                  std::shared_ptr<BlockingPool> pool,
+                                                  std::filesystem::path sync_dir,
+                                                  BackfillPair pair);
 
 }  // namespace tarnbeck::agent

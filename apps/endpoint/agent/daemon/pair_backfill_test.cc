@@ -76,8 +76,8 @@ class PairBackfillTaskTest : public ::testing::Test {
 
 boost::asio::awaitable<bool> run_backfill(DaemonClock clock, std::shared_ptr<BlockingPool> pool,
                                           fs::path sync_dir, BackfillPair pair) {
-  co_await backfill_pair_after_delay(clock, kPairBackfillDelay, std::move(pool),
-                                     std::move(sync_dir), std::move(pair));
+  co_await run_delayed_backfill(clock, kPairBackfillDelay, std::move(pool), std::move(sync_dir),
+                                std::move(pair));
   co_return true;
 }
 
@@ -98,8 +98,8 @@ TEST_F(PairBackfillTaskTest, AnAbortedTaskRecordsNothing) {
   boost::asio::io_context io;
   TaskHandle<void> task =
       spawn_task(io.get_executor(),
-                 backfill_pair_after_delay(DaemonClock(), kPairBackfillDelay, pool_, sync_dir_,
-                                           BackfillPair{"pair1", root_.string()}),
+                 run_delayed_backfill(DaemonClock(), kPairBackfillDelay, pool_, sync_dir_,
+                                      BackfillPair{"pair1", root_.string()}),
                  "backfill");
   testkit::run_on(io, abort_while_waiting(&task));
   EXPECT_TRUE(task.is_finished());

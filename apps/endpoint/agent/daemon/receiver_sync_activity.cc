@@ -49,8 +49,8 @@ sync::SyncActivityEvent activity_of_inline_receive(const protocols::SyncReceiveP
   return sync::SyncActivityEvent{progress.sync_context.sync_run_id, at, std::move(update)};
 }
 
-void report_inline_sync_receives(protocols::TransferCodecState& codec,
-                                 std::shared_ptr<sync::SyncActivityReporter> reporter) {
+void attach_activity_slot(protocols::TransferCodecState& codec,
+                          std::shared_ptr<sync::SyncActivityReporter> reporter) {
   EP_CHECK(reporter != nullptr);
   codec.set_sync_reporter([reporter](const protocols::SyncReceiveProgress& progress) {
     reporter->record_activity(activity_of_inline_receive(progress, real_clock().wall_now()));

@@ -3,7 +3,7 @@
 // requester's live view shows the files arriving for its run. A leg event names its run by the
 // run id and its file by the relative path; a missing byte count reads as 0.
 //
-// report_inline_sync_receives does the same for the bytes of a file that arrives inline with its
+// attach_activity_slot does the same for the bytes of a file that arrives inline with its
 // transfer request: while the transfer codec reads the payload of a sync leg's InitiateWithData or
 // Delta, each 4 MiB piece moves the file's row to "transferring" with the share of the file's size
 // that has arrived (file size x bytes read / payload length; 0 for an empty payload).
@@ -38,7 +38,7 @@ sync::SyncActivityEvent activity_of_inline_receive(const protocols::SyncReceiveP
 
 // Installs on |codec| the receive reporter that hands inline sync payload progress to |reporter|,
 // in place of any reporter installed before. REQUIRES: |reporter| is non-null.
-void report_inline_sync_receives(protocols::TransferCodecState& codec,
-                                 std::shared_ptr<sync::SyncActivityReporter> reporter);
+void attach_activity_slot(protocols::TransferCodecState& codec,
+                          std::shared_ptr<sync::SyncActivityReporter> reporter);
 
 }  // namespace tarnbeck::agent

@@ -61,7 +61,7 @@ TEST(ReceiverSyncActivityTest, InlinePayloadPiecesMoveTheReceiveRow) {
   tracker->record_activity({"run", kT0, planned});
 
   auto codec = protocols::TransferCodecState::create();
-  report_inline_sync_receives(*codec, tracker);
+  attach_activity_slot(*codec, tracker);
 
   protocols::TransferInitiateWithData initiate;
   initiate.transfer_id = "t1";

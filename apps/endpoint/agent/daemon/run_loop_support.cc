@@ -200,6 +200,10 @@ bool change_flush_due(std::chrono::steady_clock::time_point first,
   return now - first >= std::chrono::seconds(30);
 }
 
+Error node_start_failure(const Error& error) {
+  return Error(Errc::kUnavailable, fmt::format("Failed to start P2P node: {}", error.to_string()));
+}
+
 config::TransferTuning machine_transfer_tuning() { return config::detect_transfer_tuning(); }
 
 std::string share_link_progress_text(std::uint64_t files_done, std::uint64_t files_total,

@@ -97,6 +97,10 @@ bool change_flush_due(std::chrono::steady_clock::time_point first,
                       std::chrono::steady_clock::time_point latest,
                       std::chrono::steady_clock::time_point now);
 
+// The daemon's start-up error when the peer-to-peer node does not start: "Failed to start P2P
+// node: {}" with |error|'s text (kUnavailable).
+Error node_start_failure(const Error& error);
+
 // auto_tune for this machine: the processor count the system reports (2 when unknown) and the
 // physical memory in whole MiB.
 config::TransferTuning machine_transfer_tuning();

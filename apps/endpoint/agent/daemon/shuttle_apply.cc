@@ -21,14 +21,14 @@ constexpr std::string_view kShuttleApplyLog = "tarnbeck_agent::daemon";
 constexpr std::chrono::seconds kReconcileRetry{30};
 
 // Removes the key from the in-flight set when the apply ends, however it ends.
-class InFlightApplyGuard {
+class ShuttleApplyGuard {
  public:
-  InFlightApplyGuard(std::function<void()> release) : release_(std::move(release)) {}
-  ~InFlightApplyGuard() {
+  ShuttleApplyGuard(std::function<void()> release) : release_(std::move(release)) {}
+  ~ShuttleApplyGuard() {
     if (release_) release_();
   }
-  InFlightApplyGuard(const InFlightApplyGuard&) = delete;
-  InFlightApplyGuard& operator=(const InFlightApplyGuard&) = delete;
+  ShuttleApplyGuard(const ShuttleApplyGuard&) = delete;
+  ShuttleApplyGuard& operator=(const ShuttleApplyGuard&) = delete;
 
  private:
   std::function<void()> release_;
@@ -123,7 +123,7 @@ asio::awaitable<void> ShuttleApplier::reconcile() {
       if (it != backoff_.end()) {
         if (it->second.version != m.version) {
           backoff_.erase(it);
-        } else if (std::chrono::steady_clock::now() < it->second.next_attempt_at) {
+        } else if (std::chrono::steady_clock::now() < it->second.next_retry_at) {
           continue;
         }
       }
@@ -160,7 +160,7 @@ asio::awaitable<void> ShuttleApplier::reconcile() {
 asio::awaitable<void> ShuttleApplier::apply_shuttle_signals(
     std::shared_ptr<ShuttleApplier> self, cloud::PendingManifest manifest, std::string key,
     std::shared_ptr<shuttle::ChunkIndex> index) {
-  InFlightApplyGuard guard([self, key] { self->release(key); });
+  ShuttleApplyGuard guard([self, key] { self->release(key); });
   shuttle::ShuttleApplyInputs in;
   in.api = self->parts_.api;
   in.endpoint_id = self->parts_.endpoint_id;
@@ -198,8 +198,7 @@ asio::awaitable<void> ShuttleApplier::apply_shuttle_signals(
     if (fresh) it->second.version = version;
     attempts = ++it->second.attempts;
     delay = shuttle_retry_delay(attempts);
-    it->second.next_attempt_at =
-        std::chrono::steady_clock::now() + delay / self->parts_.time_divisor;
+    it->second.next_retry_at = std::chrono::steady_clock::now() + delay / self->parts_.time_divisor;
   }
   EP_LOG_WARN(kShuttleApplyLog,
               "[ShuttleSignal] Apply failed for {} (attempt {}, retrying in {}s): {}", key,

@@ -78,8 +78,8 @@ class ShuttleApplier : public std::enable_shared_from_this<ShuttleApplier> {
   boost::asio::awaitable<void> reconcile();
 
  private:
-  struct Backoff {
-    std::chrono::steady_clock::time_point next_attempt_at;
+  struct ShuttleApplyRetry {
+    std::chrono::steady_clock::time_point next_retry_at;
     std::uint64_t version = 0;
     std::uint32_t attempts = 0;
   };
@@ -98,7 +98,7 @@ class ShuttleApplier : public std::enable_shared_from_this<ShuttleApplier> {
   std::mutex in_flight_mu_;
   std::set<std::string> in_flight_;
   std::mutex backoff_mu_;
-  std::map<std::string, Backoff> backoff_;
+  std::map<std::string, ShuttleApplyRetry> backoff_;
 };
 
 }  // namespace tarnbeck::agent

@@ -51,7 +51,7 @@ std::shared_ptr<SignalingLink> SignalingLink::create(asio::any_io_executor ex,
   options.time_scale = time_scale;
   options.ca_file = cloud::ca_file_from_environment().value_or(std::string());
   std::shared_ptr<signaling::SignalingClient> client =
-      signaling::SignalingClient::create(ex, std::move(options), events);
+      signaling::SignalingClient::new_signaling_client(ex, std::move(options), events);
   keep_until_exit(client);
   return std::make_shared<SignalingLink>(std::move(ex), std::move(events), std::move(client));
 }

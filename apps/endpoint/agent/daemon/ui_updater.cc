@@ -472,9 +472,9 @@ fs::path choose_ui_dir(const fs::path& config_path) {
                      config_path);
 }
 
-asio::awaitable<void> retry_ui_download(std::string api_url, fs::path dir,
-                                        std::shared_ptr<UiDownloadSlot> slot, DaemonClock clock,
-                                        std::shared_ptr<BlockingPool> pool) {
+asio::awaitable<void> check_ui_updates(std::string api_url, fs::path dir,
+                                       std::shared_ptr<UiDownloadSlot> slot, DaemonClock clock,
+                                       std::shared_ptr<BlockingPool> pool) {
   UiUpdater updater = new_ui_updater(web::cloud_app_url(api_url), std::move(dir));
   updater.pool = std::move(pool);
   if (has_ui(updater)) co_return;

@@ -87,9 +87,9 @@ std::filesystem::path choose_ui_dir(const std::filesystem::path& config_path);
 
 // The daemon's task: ends at once when an interface is present; otherwise one attempt every
 // 20 s of daemon time until one succeeds, then empties |slot|. The file work runs on |pool|.
-boost::asio::awaitable<void> retry_ui_download(std::string api_url, std::filesystem::path ui_dir,
-                                               std::shared_ptr<UiDownloadSlot> slot,
-                                               DaemonClock clock,
-                                               std::shared_ptr<BlockingPool> pool);
+boost::asio::awaitable<void> check_ui_updates(std::string api_url, std::filesystem::path ui_dir,
+                                              std::shared_ptr<UiDownloadSlot> slot,
+                                              DaemonClock clock,
+                                              std::shared_ptr<BlockingPool> pool);
 
 }  // namespace tarnbeck::agent
