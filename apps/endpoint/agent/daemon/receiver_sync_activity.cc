@@ -49,7 +49,7 @@ sync::SyncActivityEvent activity_of_inline_receive(const protocols::SyncReceiveP
   return sync::SyncActivityEvent{progress.sync_context.sync_run_id, at, std::move(update)};
 }
 
-void report_inline_sync_receives(protocols::TransferCodecState& codec,
+void report_inline_sync_receives(protocols::TransferHooks& codec,
                                  std::shared_ptr<sync::SyncActivityReporter> reporter) {
   EP_CHECK(reporter != nullptr);
   codec.set_sync_reporter([reporter](const protocols::SyncReceiveProgress& progress) {

@@ -38,7 +38,7 @@ sync::SyncActivityEvent activity_of_inline_receive(const protocols::SyncReceiveP
 
 // Installs on |codec| the receive reporter that hands inline sync payload progress to |reporter|,
 // in place of any reporter installed before. REQUIRES: |reporter| is non-null.
-void report_inline_sync_receives(protocols::TransferCodecState& codec,
+void report_inline_sync_receives(protocols::TransferHooks& codec,
                                  std::shared_ptr<sync::SyncActivityReporter> reporter);
 
 }  // namespace tarnbeck::agent
