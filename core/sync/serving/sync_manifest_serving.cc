@@ -244,7 +244,7 @@ protocols::FolderSyncResponse serve_sync_manifest(
   }
   if (!q.entries().empty()) {
     EP_LOG_INFO(kSyncLogTarget, "[FolderSync] {} path(s) quarantined — planning the rest",
-                q.root_count());
+                q.quarantined_root_count());
   }
   auto held_back = [&](const protocols::FileMetadata& e) { return q.is_quarantined(e.path); };
   std::erase_if(source, held_back);
@@ -309,7 +309,7 @@ protocols::FolderSyncResponse serve_sync_manifest(
     if (auto it = file_sizes.find(p); it != file_sizes.end())
       plan.files_to_send_sizes[p] = it->second;
   }
-  plan.quarantined = q.finished_entries();
+  plan.quarantined = q.take_quarantined();
   // An edit that won over a delete travels to the side that deleted it; the requester reports
   // it, so that whoever deleted the file learns why it came back.
   for (std::string& path : edits_over_deletes) {
