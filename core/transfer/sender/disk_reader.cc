@@ -395,7 +395,7 @@ void checksum_relay(QueueReceiver<ReaderItem> in, ChunkSender chunks, ChecksumSe
     IndexedChunk& c = std::get<IndexedChunk>(*item);
     reader_hashes = reader_hashes || c.hashed;
     if (!cached && !c.hashed) hasher.update_wide(c.data.bytes());
-    ReadChunk rc{std::move(c.data), std::nullopt, c.index};
+    ReaderChunk rc{std::move(c.data), std::nullopt, c.index};
     if (!chunks.send_blocking(std::move(rc))) {
       checksum.close();  // the sender stopped listening: no result
       return;

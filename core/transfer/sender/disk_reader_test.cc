@@ -373,7 +373,7 @@ TEST(DiskReaderTest, DroppingTheReadersHalfWayLeavesNoThreadRunning) {
     SCOPED_TRACE(t.name);
     auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
     auto [sum_tx, sum_rx] = make_checksum_channel();
-    std::optional<ReadChunk> held;
+    std::optional<ReaderChunk> held;
     {
       auto pool = t.pool ? ChunkBufferPool::create(t.chunk_size, 1) : nullptr;
       DiskReadRequest req{t.files, 0, 0, std::nullopt, 1, t.chunk_size, t.direct_pack, pool};
@@ -536,7 +536,7 @@ TEST(DiskReaderTest, APooledReadEndsWhileItsLastChunkIsHeld) {
                         1,   kChunk, false, ChunkBufferPool::create(kChunk, 1)};
     ThreadGroup threads = start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
     std::string read;
-    std::optional<ReadChunk> held;
+    std::optional<ReaderChunk> held;
     while (auto chunk = chunk_rx.receive_blocking()) {
       read += as_text(chunk->data);
       if (chunk->index == last) {
