@@ -116,9 +116,9 @@ SourceReader SendRun::start_pre_read(std::uint32_t start, std::optional<std::str
         std::max<std::size_t>(chunk_size(), 1),
         static_cast<std::size_t>(bulk_read_buffer_limit(chunk_size(), kBulkSegmentBytes)));
   }
-  SourceReader r = start_source_reader(ex_, items_, chunk_size(), inflight_.channel_depth,
-                                       inflight_.reader_depth, start, std::move(cached), cache_,
-                                       pool(), std::move(buffers));
+  SourceReader r =
+      spawn_pre_read(ex_, items_, chunk_size(), inflight_.channel_depth, inflight_.reader_depth,
+                     start, std::move(cached), cache_, pool(), std::move(buffers));
   r.checksum.set_abort_on_drop(true);
   return r;
 }
