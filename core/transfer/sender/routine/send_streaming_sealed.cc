@@ -16,7 +16,7 @@
 namespace tarnbeck::transfer::detail {
 
 awaitable<Result<void>> SendRun::streaming_sealed() {
-  auto planned = plan_bundle_chunks(items_, chunk_size(), 0);
+  auto planned = build_stream_descriptors(items_, chunk_size(), 0);
   if (!planned) co_return std::move(planned).error();
   if (planned->size() != total_chunks()) {
     co_return fail(Errc::kInternal,
