@@ -68,7 +68,7 @@ awaitable<Result<void>> SendRun::streaming_sealed() {
     auto make_attempt = [this, &indexes] { return backend_->prepare_chunk_urls(id(), indexes); };
     auto schedule = chunk_retry_schedule();
     Result<void> prepared =
-        co_await retry_chunk_op<void>(std::move(schedule), make_attempt, jitter());
+        co_await retry_with_backoff<void>(std::move(schedule), make_attempt, jitter());
     if (!prepared) co_return std::move(prepared).error();
 
     ChunkTaskSet set(ex_, static_cast<std::size_t>(max) + 1);
