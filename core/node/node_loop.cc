@@ -807,9 +807,8 @@ awaitable<Result<TarnNode>> start_on_strand(std::shared_ptr<Swarm> swarm,
   shared->sync_pairs = config->sync_pairs ? config->sync_pairs : std::make_shared<SyncPairTables>();
   shared->bulk_slot =
       config->bulk_slot ? config->bulk_slot : std::make_shared<protocols::BulkReceiverSlot>();
-  shared->transfer_codec_state = config->transfer_codec_state
-                                     ? config->transfer_codec_state
-                                     : protocols::TransferCodecState::create();
+  shared->transfer_codec_state = config->transfer_codec_state ? config->transfer_codec_state
+                                                              : protocols::TransferHooks::create();
   shared->e2e_secret = config->e2e_secret;
   shared->transfer_handler = config->transfer_handler;
   shared->share_handler = config->share_handler;

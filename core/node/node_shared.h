@@ -21,7 +21,7 @@ struct TarnNode::Shared {
   std::shared_ptr<PeerGate> gate;
   std::shared_ptr<SyncPairTables> sync_pairs;
   std::shared_ptr<protocols::BulkReceiverSlot> bulk_slot;
-  std::shared_ptr<protocols::TransferCodecState> transfer_codec_state;
+  std::shared_ptr<protocols::TransferHooks> transfer_codec_state;
   std::shared_ptr<const std::array<std::uint8_t, 32>> e2e_secret;
 
   // The installed handlers; copied out under the mutex for each request.

@@ -185,7 +185,7 @@ const std::shared_ptr<SyncPairTables>& TarnNode::sync_pairs() const { return sha
 const std::shared_ptr<protocols::BulkReceiverSlot>& TarnNode::bulk_slot() const {
   return shared_->bulk_slot;
 }
-const std::shared_ptr<protocols::TransferCodecState>& TarnNode::transfer_codec_state() const {
+const std::shared_ptr<protocols::TransferHooks>& TarnNode::transfer_codec_state() const {
   return shared_->transfer_codec_state;
 }
 const std::shared_ptr<const std::array<std::uint8_t, 32>>& TarnNode::e2e_secret() const {

@@ -131,7 +131,7 @@ struct NodeConfig {
   std::shared_ptr<PeerGate> gate;
   std::shared_ptr<SyncPairTables> sync_pairs;
   std::shared_ptr<protocols::BulkReceiverSlot> bulk_slot;
-  std::shared_ptr<protocols::TransferCodecState> transfer_codec_state;
+  std::shared_ptr<protocols::TransferHooks> transfer_codec_state;
   std::shared_ptr<protocols::TransferRequestHandler> transfer_handler;
   std::shared_ptr<ShareRequestHandler> share_handler;
   std::shared_ptr<FolderSyncRequestHandler> folder_sync_handler;
@@ -216,7 +216,7 @@ class TarnNode {
   const std::shared_ptr<PeerGate>& gate() const;
   const std::shared_ptr<SyncPairTables>& sync_pairs() const;
   const std::shared_ptr<protocols::BulkReceiverSlot>& bulk_slot() const;
-  const std::shared_ptr<protocols::TransferCodecState>& transfer_codec_state() const;
+  const std::shared_ptr<protocols::TransferHooks>& transfer_codec_state() const;
   const std::shared_ptr<const std::array<std::uint8_t, 32>>& e2e_secret() const;
   // The QUIC listener registry (null without QUIC, and after shutdown).
   std::shared_ptr<quic::NatListenerRegistry> nat_registry() const;

@@ -3,7 +3,7 @@
 // read_request, read_response, write_request and write_response on a stream; the stream is a
 // ByteStream or any stream with read_some(span) and write(span) (the multiplexed streams of the
 // peer-to-peer layer). A codec never closes the stream. Copies are interchangeable: the transfer
-// codec shares its TransferCodecState and the bulk codec its BulkReceiverSlot among copies.
+// codec shares its TransferHooks and the bulk codec its BulkReceiverSlot among copies.
 #pragma once
 
 #include <memory>
@@ -85,20 +85,20 @@ using FolderSyncCodec = FramedCodec<FolderSyncRequest, FolderSyncResponse, read_
 struct TransferCodec {
   using Request = TransferRequest;
   using Response = TransferResponse;
-  std::shared_ptr<TransferCodecState> state = TransferCodecState::create();
+  std::shared_ptr<TransferHooks> state = TransferHooks::create();
   // Put to every request with a payload before the payload is read (may be null).
   std::shared_ptr<const TransferPayloadCheck> payload_check;
 
   template <class S>
   asio::awaitable<Result<Request>> read_request(S& s) {
-    const TransferCodecState* st = state.get();
+    const TransferHooks* st = state.get();
     co_return co_await on_byte_stream(s,
                                       [st](ByteStream& b) { return read_transfer_request(b, st); });
   }
   // The request-response layer passes the peer that opened the stream.
   template <class S>
   asio::awaitable<Result<Request>> read_request(S& s, const p2p::PeerId& peer) {
-    const TransferCodecState* st = state.get();
+    const TransferHooks* st = state.get();
     const TransferPayloadCheck* check = payload_check.get();
     const p2p::PeerId* from = &peer;
     co_return co_await on_byte_stream(
@@ -110,7 +110,7 @@ struct TransferCodec {
   }
   template <class S>
   asio::awaitable<Result<void>> write_request(S& s, Request request) {
-    const TransferCodecState* st = state.get();
+    const TransferHooks* st = state.get();
     co_return co_await on_byte_stream(
         s, [&request, st](ByteStream& b) { return write_transfer_request(b, request, st); });
   }

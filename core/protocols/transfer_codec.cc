@@ -26,7 +26,7 @@ std::optional<SyncLeg> sync_leg(const TransferRequest& request) {
 
 }  // namespace
 
-void TransferCodecState::Registration::release() {
+void TransferHooks::Registration::release() {
   auto state = state_.lock();
   state_.reset();
   if (!state || !hook_) return;
@@ -37,8 +37,8 @@ void TransferCodecState::Registration::release() {
   hook_.reset();
 }
 
-TransferCodecState::Registration TransferCodecState::register_transfer_progress_hook(
-    std::string transfer_id, SendProgressHook hook) {
+TransferHooks::Registration TransferHooks::register_transfer_progress_hook(std::string transfer_id,
+                                                                           SendProgressHook hook) {
   auto shared = std::make_shared<const SendProgressHook>(std::move(hook));
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -53,14 +53,14 @@ TransferCodecState::Registration TransferCodecState::register_transfer_progress_
   return reg;
 }
 
-void TransferCodecState::set_sync_reporter(SyncReceiveReporter reporter) {
+void TransferHooks::set_sync_reporter(SyncReceiveReporter reporter) {
   std::shared_ptr<const SyncReceiveReporter> next;
   if (reporter) next = std::make_shared<const SyncReceiveReporter>(std::move(reporter));
   std::lock_guard<std::mutex> lock(mu_);
   sync_reporter_ = std::move(next);
 }
 
-std::shared_ptr<const SendProgressHook> TransferCodecState::find_send_progress_hook(
+std::shared_ptr<const SendProgressHook> TransferHooks::find_send_progress_hook(
     const TransferRequest& request) const {
   auto leg = sync_leg(request);
   if (!leg) return nullptr;
@@ -69,7 +69,7 @@ std::shared_ptr<const SendProgressHook> TransferCodecState::find_send_progress_h
   return it == transfer_progress_hooks_.end() ? nullptr : it->second;
 }
 
-std::optional<SyncReceiveHook> TransferCodecState::take_sync_receive_reporter(
+std::optional<SyncReceiveHook> TransferHooks::take_sync_receive_reporter(
     const TransferRequest& request) const {
   auto leg = sync_leg(request);
   if (!leg || !leg->context->has_value()) return std::nullopt;
@@ -99,7 +99,7 @@ std::string encode_transfer_request(const TransferRequest& request) {
 }
 
 asio::awaitable<Result<TransferRequest>> read_transfer_request(ByteStream& s,
-                                                               const TransferCodecState* state,
+                                                               const TransferHooks* state,
                                                                const p2p::PeerId* peer,
                                                                const TransferPayloadCheck* check) {
   std::array<std::uint8_t, 1> flag{};
@@ -147,7 +147,7 @@ asio::awaitable<Result<TransferRequest>> read_transfer_request(ByteStream& s,
 }
 
 asio::awaitable<Result<void>> write_transfer_request(ByteStream& s, const TransferRequest& request,
-                                                     const TransferCodecState* state) {
+                                                     const TransferHooks* state) {
   const bool payload = carries_payload(request);
   std::string head;
   head.reserve(128);

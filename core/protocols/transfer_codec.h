@@ -12,7 +12,7 @@
 // Response: the plain frame (frame.h) of a TransferResponse, read up to 1,048,576 bytes
 // ("Response too large").
 //
-// TransferCodecState holds the per-transfer send-progress hooks and the sync receive reporter:
+// TransferHooks holds the per-transfer send-progress hooks and the sync receive reporter:
 // while an InitiateWithData or Delta payload is written (read) in pieces of 4,194,304 bytes, the
 // hook (reporter) is told the bytes written (read) so far after each piece; an empty payload
 // causes no call. Both are looked up once per request under the state's lock and called
@@ -65,7 +65,7 @@ struct SyncReceiveHook {
   std::shared_ptr<const SyncReceiveReporter> reporter;
 };
 
-class TransferCodecState : public std::enable_shared_from_this<TransferCodecState> {
+class TransferHooks : public std::enable_shared_from_this<TransferHooks> {
  public:
   // Removes its hook when destroyed (unless another hook has replaced it meanwhile).
   class Registration {
@@ -83,15 +83,13 @@ class TransferCodecState : public std::enable_shared_from_this<TransferCodecStat
     void release();
 
    private:
-    friend class TransferCodecState;
-    std::weak_ptr<TransferCodecState> state_;
+    friend class TransferHooks;
+    std::weak_ptr<TransferHooks> state_;
     std::string transfer_id_;
     std::shared_ptr<const SendProgressHook> hook_;
   };
 
-  static std::shared_ptr<TransferCodecState> create() {
-    return std::make_shared<TransferCodecState>();
-  }
+  static std::shared_ptr<TransferHooks> create() { return std::make_shared<TransferHooks>(); }
 
   // Registers |hook| for |transfer_id| (exact byte match), replacing an earlier one.
   [[nodiscard]] Registration register_transfer_progress_hook(std::string transfer_id,
@@ -117,10 +115,10 @@ class TransferCodecState : public std::enable_shared_from_this<TransferCodecStat
 // other request or id), and the sync receive hook of such a request that carries a sync
 // context while a reporter is set (none otherwise).
 inline std::shared_ptr<const SendProgressHook> write_progress_callback(
-    const TransferCodecState& hooks, const TransferRequest& request) {
+    const TransferHooks& hooks, const TransferRequest& request) {
   return hooks.find_send_progress_hook(request);
 }
-inline std::optional<SyncReceiveHook> sync_receive_hook(const TransferCodecState& hooks,
+inline std::optional<SyncReceiveHook> sync_receive_hook(const TransferHooks& hooks,
                                                         const TransferRequest& request) {
   return hooks.take_sync_receive_reporter(request);
 }
@@ -140,11 +138,11 @@ using TransferPayloadCheck =
 // refusal ends the read before the payload length with Errc::kPermission and the refusal text
 // as its message.
 asio::awaitable<Result<TransferRequest>> read_transfer_request(
-    ByteStream& s, const TransferCodecState* state, const p2p::PeerId* peer = nullptr,
+    ByteStream& s, const TransferHooks* state, const p2p::PeerId* peer = nullptr,
     const TransferPayloadCheck* check = nullptr);
 // Writes one request, then flushes. |state| may be null (no hooks).
 asio::awaitable<Result<void>> write_transfer_request(ByteStream& s, const TransferRequest& request,
-                                                     const TransferCodecState* state);
+                                                     const TransferHooks* state);
 asio::awaitable<Result<TransferResponse>> read_transfer_response(ByteStream& s);
 asio::awaitable<Result<void>> write_transfer_response(ByteStream& s,
                                                       const TransferResponse& response);

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t max_read = (data[0] >> 1) + 1;
   if (data[0] % 2 == 0) {
-    auto state = TransferCodecState::create();
+    auto state = TransferHooks::create();
     state->set_sync_reporter([](const SyncReceiveProgress&) {});
     MemoryStream s(input, max_read);
     auto r = run_now(read_transfer_request(s, state.get()));

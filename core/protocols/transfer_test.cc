@@ -122,7 +122,7 @@ TEST(TransferRequestTest, FrameBytes) {
 }
 
 Result<TransferRequest> read_request(std::string input, std::size_t max_read = SIZE_MAX,
-                                     const TransferCodecState* state = nullptr,
+                                     const TransferHooks* state = nullptr,
                                      std::size_t* consumed = nullptr) {
   MemoryStream s(std::move(input), max_read);
   auto r = run_now(read_transfer_request(s, state));
@@ -270,7 +270,7 @@ TEST(TransferCodecTest, ARequestUpToTheWholeWriteSizeIsOneWriteWithTheSameBytes)
     std::size_t writes;
   } rows[] = {{0, 1}, {4096, 1}, {kWholeRequestWriteMax, 1}, {kWholeRequestWriteMax + 1, 4}};
   for (const auto& row : rows) {
-    auto state = TransferCodecState::create();
+    auto state = TransferHooks::create();
     std::vector<std::uint64_t> calls;
     auto reg =
         state->register_transfer_progress_hook("w", [&](std::uint64_t n) { calls.push_back(n); });
@@ -295,7 +295,7 @@ TEST(TransferCodecTest, ARequestUpToTheWholeWriteSizeIsOneWriteWithTheSameBytes)
 }
 
 TEST(TransferCodecTest, SendProgressHookSeesEveryPiece) {
-  auto state = TransferCodecState::create();
+  auto state = TransferHooks::create();
   std::vector<std::uint64_t> calls;
   auto reg =
       state->register_transfer_progress_hook("t7", [&](std::uint64_t n) { calls.push_back(n); });
@@ -322,7 +322,7 @@ TEST(TransferCodecTest, SendProgressHookSeesEveryPiece) {
 }
 
 TEST(TransferCodecTest, OnlyPayloadRequestsGetHooks) {
-  auto state = TransferCodecState::create();
+  auto state = TransferHooks::create();
   auto reg = state->register_transfer_progress_hook("t7", [](std::uint64_t) {});
   state->set_sync_reporter([](const SyncReceiveProgress&) {});
   const SyncTransferContext context{"p", "r", "a", std::nullopt};
@@ -351,7 +351,7 @@ TEST(TransferCodecTest, OnlyPayloadRequestsGetHooks) {
 }
 
 TEST(TransferCodecTest, SyncReporterSeesArrivingPayload) {
-  auto state = TransferCodecState::create();
+  auto state = TransferHooks::create();
   std::vector<SyncReceiveProgress> seen;
   state->set_sync_reporter([&](const SyncReceiveProgress& p) { seen.push_back(p); });
   TransferInitiateWithData iwd;

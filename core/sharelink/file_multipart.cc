@@ -91,7 +91,7 @@ asio::awaitable<std::optional<UploadError>> upload_single_file_multipart(
                                             *request.source_mtime_ms, *now_ms));
     }
   }
-  ShareLinkProgressReporter reporter{ex, staging_id, ctx->api, ctx->signaling, clock};
+  ShareLinkProgressContext reporter{ex, staging_id, ctx->api, ctx->signaling, clock};
   ShareProgressFn progress = [reporter](std::uint64_t bytes, std::uint64_t total,
                                         std::uint64_t files, std::uint64_t total_files) {
     reporter.report_share_link_progress(bytes, total, files, total_files);

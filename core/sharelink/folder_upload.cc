@@ -370,7 +370,7 @@ asio::awaitable<std::optional<UploadError>> upload_share_folder(
     ShareReader reader) {
   const std::string staging_id = request.staging_id;
   auto ex = co_await asio::this_coro::executor;
-  ShareLinkProgressReporter reporter{ex, staging_id, ctx->api, ctx->signaling, clock};
+  ShareLinkProgressContext reporter{ex, staging_id, ctx->api, ctx->signaling, clock};
   reporter.with_file_counts = true;
   ShareProgressFn progress = [reporter](std::uint64_t bytes, std::uint64_t total,
                                         std::uint64_t files, std::uint64_t total_files) {

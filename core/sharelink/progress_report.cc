@@ -27,8 +27,8 @@ asio::awaitable<void> send_durable_progress(cloud::ApiClient api, std::string st
   }
 }
 
-asio::awaitable<void> queue_progress(std::shared_ptr<signaling::SignalingSender> sender,
-                                     signaling::SignalingMessage message) {
+asio::awaitable<void> send_share_link_progress(std::shared_ptr<signaling::SignalingSender> sender,
+                                               signaling::SignalingMessage message) {
   (void)co_await sender->send_message(std::move(message));
 }
 
@@ -77,12 +77,13 @@ void send_progress_message(const asio::any_io_executor& ex,
                            std::optional<std::uint64_t> total_files) {
   signaling::SignalingMessage message =
       signaling::msg::ShareLinkProgress{std::move(staging_id), bytes, total, files, total_files};
-  spawn_detached(ex, queue_progress(std::move(sender), std::move(message)), "share-link-progress");
+  spawn_detached(ex, send_share_link_progress(std::move(sender), std::move(message)),
+                 "share-link-progress");
 }
 
-void ShareLinkProgressReporter::report_share_link_progress(std::uint64_t bytes, std::uint64_t total,
-                                                           std::uint64_t files,
-                                                           std::uint64_t total_files) const {
+void ShareLinkProgressContext::report_share_link_progress(std::uint64_t bytes, std::uint64_t total,
+                                                          std::uint64_t files,
+                                                          std::uint64_t total_files) const {
   clock.touch();
   if (!pass_progress_gate(*progress_gate, std::chrono::steady_clock::now())) return;
   report_durable_progress(ex, api, *durable_gate, staging_id, bytes, total);

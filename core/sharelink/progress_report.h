@@ -7,7 +7,7 @@
 //   pass_progress_gate           900 ms gate (check and set)
 //   pass_durable_gate            5 s gate; a full-size report always passes
 //   report_durable_progress      durable gate, then a detached POST (failure: one debug line)
-//   ShareLinkProgressReporter    the progress callback of the upload paths
+//   ShareLinkProgressContext    the progress callback of the upload paths
 //
 // Reports go out from detached tasks and never hold up the upload. Thread-safe: gates are locked
 // only for their check-and-set.
@@ -65,7 +65,7 @@ void send_progress_message(const boost::asio::any_io_executor& ex,
 
 // The progress callback of one upload path: marks the watch on every call; when the 900 ms gate
 // passes, a durable report (through its gate) and a live message. Copies share the gates.
-struct ShareLinkProgressReporter {
+struct ShareLinkProgressContext {
   boost::asio::any_io_executor ex;
   std::string staging_id;
   cloud::ApiClient api;

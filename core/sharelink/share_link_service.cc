@@ -122,7 +122,7 @@ asio::awaitable<void> ShareLinkService::accept(signaling::ShareLinkUploadRequest
     task = std::move(stamped);
   }
 
-  if (!active_->claim(staging_id)) {
+  if (!active_share_link_uploads_->claim(staging_id)) {
     EP_LOG_INFO(kLogTarget,
                 "[ShareLink] Upload already active, skipping duplicate dispatch: stagingId={}",
                 staging_id);
@@ -139,7 +139,7 @@ asio::awaitable<void> ShareLinkService::accept(signaling::ShareLinkUploadRequest
                   Errc::kInternal,
                   fmt::format("Failed to persist pending share-link task: {}", kBackgroundFailed)));
     if (!stored) {
-      active_->release(staging_id);
+      active_share_link_uploads_->release(staging_id);
       co_await report(staging_id, stored.error().message);
       co_return;
     }
@@ -147,7 +147,8 @@ asio::awaitable<void> ShareLinkService::accept(signaling::ShareLinkUploadRequest
 
   spawn_detached(ex_,
                  run_share_link_upload_task(ctx_, std::move(task), std::move(share_root),
-                                            std::move(reader), active_, RunningUnit(running_)),
+                                            std::move(reader), active_share_link_uploads_,
+                                            RunningUnit(running_share_link_uploads_)),
                  "share-link-upload");
 }
 

@@ -49,16 +49,16 @@ class ShareLinkService final : public tasks::ShareLinkIntake {
                                       ShareReader reader = nullptr);
 
   // Upload tasks started and not yet ended.
-  std::uint64_t running_uploads() const { return running_->load(); }
-  const ActiveUploads& active_uploads() const { return *active_; }
+  std::uint64_t running_share_link_uploads() const { return running_share_link_uploads_->load(); }
+  const ActiveUploads& active_share_link_uploads() const { return *active_share_link_uploads_; }
 
  private:
   boost::asio::awaitable<void> report(std::string staging_id, std::string text);
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<const ShareLinkUploadContext> ctx_;
-  std::shared_ptr<ActiveUploads> active_ = std::make_shared<ActiveUploads>();
-  std::shared_ptr<std::atomic<std::uint64_t>> running_ =
+  std::shared_ptr<ActiveUploads> active_share_link_uploads_ = std::make_shared<ActiveUploads>();
+  std::shared_ptr<std::atomic<std::uint64_t>> running_share_link_uploads_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

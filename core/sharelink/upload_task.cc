@@ -35,6 +35,29 @@ bool ActiveUploads::contains(const std::string& staging_id) const {
   return ids_.contains(staging_id);
 }
 
+namespace {
+
+// Removes the staging id's pending task file on the blocking pool and logs how that went; a file
+// that was already gone logs nothing.
+asio::awaitable<void> remove_pending_task(std::shared_ptr<const ShareLinkUploadContext> ctx,
+                                          std::string staging_id) {
+  auto remove = [dir = ctx->pending_dir, id = staging_id] {
+    return remove_pending_task_file(dir, id);
+  };
+  Result<RemoveOutcome> removed =
+      co_await run_blocking_job(*ctx->pool, std::move(remove), "", "share-link pending removal");
+  std::optional<std::string> remove_error =
+      removed ? removed->error : std::optional<std::string>("background task failed");
+  if (remove_error) {
+    EP_LOG_WARN(kLogTarget, "[ShareLink] Failed to remove pending upload task {}: {}",
+                pending_share_link_file(ctx->pending_dir, staging_id).string(), *remove_error);
+  } else if (removed->removed) {
+    EP_LOG_DEBUG(kLogTarget, "[ShareLink] Removed pending upload task: stagingId={}", staging_id);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> run_share_link_heartbeat(std::shared_ptr<const ShareLinkUploadContext> ctx,
                                                std::string staging_id,
                                                std::shared_ptr<Notify> stop) {
@@ -79,19 +102,8 @@ asio::awaitable<void> run_share_link_upload_task(std::shared_ptr<const ShareLink
   // runs: the staging id must be let go whatever happened before.
   const bool keep_pending = failure && failure->keep_pending;
   if (!keep_pending) {
-    auto remove = [dir = ctx->pending_dir, id = staging_id] {
-      return remove_pending_task_file(dir, id);
-    };
-    Result<RemoveOutcome> removed =
-        co_await run_blocking_job(*ctx->pool, std::move(remove), "", "share-link pending removal");
-    std::optional<std::string> remove_error =
-        removed ? removed->error : std::optional<std::string>("background task failed");
-    if (remove_error) {
-      EP_LOG_WARN(kLogTarget, "[ShareLink] Failed to remove pending upload task {}: {}",
-                  pending_share_link_file(ctx->pending_dir, staging_id).string(), *remove_error);
-    } else if (removed->removed) {
-      EP_LOG_DEBUG(kLogTarget, "[ShareLink] Removed pending upload task: stagingId={}", staging_id);
-    }
+    auto removal = remove_pending_task(ctx, staging_id);
+    co_await std::move(removal);
     bool drop_checkpoint = !failure;
     if (!drop_checkpoint) {
       // The probe reads the checkpoint's files: blocking work, kept off the event loop. A probe

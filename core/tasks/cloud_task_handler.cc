@@ -66,6 +66,12 @@ void wake_on_shares_changed(const CloudTaskHandler& h, std::size_t entries) {
   }
 }
 
+// Signaling confirmed the registration: the heartbeat and the shuttle manifest go out at once.
+void wake_on_registered(const CloudTaskHandler& h) {
+  if (h.heartbeat_wake) h.heartbeat_wake->notify_one();
+  if (h.manifest_wake) h.manifest_wake->notify_one();
+}
+
 void wake_on_sync_trigger(const CloudTaskHandler& h, const std::string& pair_id) {
   EP_LOG_INFO(kHandlerTarget,
               "[Agent] sync-trigger-requested push: pair={} — waking authoritative heartbeat",
@@ -272,8 +278,7 @@ asio::awaitable<void> handle_signaling_event(const CloudTaskHandler& h,
     EP_LOG_DEBUG(kHandlerTarget, "[Agent] Received unexpected SignatureUpdate event (ignore)");
   } else if (std::holds_alternative<ev::Registered>(event)) {
     EP_LOG_INFO(kHandlerTarget, "[Agent] Agent registered with signaling server");
-    if (h.heartbeat_wake) h.heartbeat_wake->notify_one();
-    if (h.manifest_wake) h.manifest_wake->notify_one();
+    wake_on_registered(h);
   } else if (auto* e = std::get_if<ev::SharesChanged>(&event)) {
     wake_on_shares_changed(h, e->shares.size());
   } else if (auto* e = std::get_if<ev::SyncTriggerRequested>(&event)) {

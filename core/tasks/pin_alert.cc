@@ -27,7 +27,7 @@ std::optional<PinAlertRequest> pin_alert_for(const crypto::EpkHeartbeatOutcome& 
   return std::nullopt;
 }
 
-signaling::SignalingMessage pin_alert_message(const PinAlertRequest& request, WallTime now) {
+signaling::SignalingMessage new_epk_pin_alert(const PinAlertRequest& request, WallTime now) {
   const std::int64_t ms = to_unix_millis(now);
   return signaling::msg::EpkPinAlert{request.pinned_fingerprint, request.offered_fingerprint,
                                      request.reason, ms < 0 ? 0 : static_cast<std::uint64_t>(ms)};
@@ -36,7 +36,7 @@ signaling::SignalingMessage pin_alert_message(const PinAlertRequest& request, Wa
 asio::awaitable<void> forward_epk_pin_alert(PinAlertRequest request,
                                             std::shared_ptr<signaling::SignalingSender> sender,
                                             const Clock& clock) {
-  signaling::SignalingMessage message = pin_alert_message(request, clock.wall_now());
+  signaling::SignalingMessage message = new_epk_pin_alert(request, clock.wall_now());
   Result<void> sent = co_await sender->send_message(std::move(message));
   if (sent) {
     EP_LOG_INFO(kHandlerTarget, "[EPK] Pin alert emitted (reason: {})", request.reason);

@@ -32,7 +32,7 @@ std::optional<PinAlertRequest> pin_alert_for(const crypto::EpkHeartbeatOutcome& 
                                              std::optional<std::string> pinned_fingerprint);
 
 // The "epk-pin-alert" message of |request| stamped with |now| (0 before the Unix epoch).
-signaling::SignalingMessage pin_alert_message(const PinAlertRequest& request, WallTime now);
+signaling::SignalingMessage new_epk_pin_alert(const PinAlertRequest& request, WallTime now);
 
 // Builds the message at the current time, sends it and logs "[EPK] Pin alert emitted (reason:
 // {})" or, when the sender refuses it, warns "[EPK] Failed to send pin alert: {}".

@@ -46,7 +46,7 @@ TEST(PinAlertTest, MessageWritesBothFingerprintsAndTheTime) {
   };
   for (const auto& [when, ms] : cases) {
     EXPECT_EQ(signaling::signaling_message_to_text(
-                  pin_alert_message({"removal-attempted", "F1", std::nullopt}, when)),
+                  new_epk_pin_alert({"removal-attempted", "F1", std::nullopt}, when)),
               R"({"type":"epk-pin-alert","pinnedFingerprint":"F1","offeredFingerprint":null,)"
               R"("reason":"removal-attempted","timestampMs":)" +
                   ms + "}");

@@ -46,11 +46,13 @@ json load_refusal(const Error& e) {
 
 bool enabled(const config::EndpointConfig& cfg) { return cfg.shares && cfg.shares->auto_authorize; }
 
+json serialize_share_reconcile_entry(const signaling::SharesChangedEntry& s) {
+  return json{{"id", s.id}, {"localPath", s.local_path}, {"name", s.name}};
+}
+
 json shares_answer(const std::vector<signaling::SharesChangedEntry>& shares) {
   json list = json::array();
-  for (const auto& s : shares) {
-    list.push_back(json{{"id", s.id}, {"localPath", s.local_path}, {"name", s.name}});
-  }
+  for (const auto& s : shares) list.push_back(serialize_share_reconcile_entry(s));
   json answer = json::object();
   answer["shares"] = std::move(list);
   answer["success"] = true;

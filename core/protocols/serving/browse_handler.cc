@@ -162,7 +162,7 @@ struct Search {
 
   // Depth-first pre-order below |dir|; |prefix| is the folder's path relative to the share
   // folder ("" for the share folder itself).
-  void visit(const ConfinedDir& dir, const std::string& prefix, std::size_t depth) {
+  void search_share_dir(const ConfinedDir& dir, const std::string& prefix, std::size_t depth) {
     if (depth > kSearchDepthLimit || results.size() >= limit) return;
     auto entries = dir.list();
     if (!entries) return;
@@ -175,7 +175,7 @@ struct Search {
       }
       if (e.info.type == EntryType::kDirectory) {
         auto child = dir.open_dir(e.name);
-        if (child) visit(*child, rel, depth + 1);
+        if (child) search_share_dir(*child, rel, depth + 1);
       }
     }
   }
@@ -205,7 +205,7 @@ BrowseResponse do_search(const BrowseSearch& req, const ShareMap& shares,
   auto dir = open_confined_dir(target.resolved, target.canonical);
   if (dir) {
     const fs::path share_folder(shares.find(req.share_id)->second.path);
-    search.visit(*dir, search_prefix(target.resolved, share_folder), 0);
+    search.search_share_dir(*dir, search_prefix(target.resolved, share_folder), 0);
   }
   BrowseResponse answer;
   answer.success = true;

@@ -214,9 +214,8 @@ asio::awaitable<void> send_small(std::shared_ptr<FileTransferScope> scope, std::
       break;
     }
     if (scope->limiter) co_await config::rate_limiter_acquire(scope->limiter, wire_len);
-    std::optional<protocols::TransferCodecState::Registration> hook;
-    const std::shared_ptr<protocols::TransferCodecState>& codec =
-        scope->node.transfer_codec_state();
+    std::optional<protocols::TransferHooks::Registration> hook;
+    const std::shared_ptr<protocols::TransferHooks>& codec = scope->node.transfer_codec_state();
     if (codec) {
       if (auto it = scope->file_index.find(path); it != scope->file_index.end()) {
         FileProgressCallback progress{scope->reporter, wire_len, file_len, it->second, attempt};

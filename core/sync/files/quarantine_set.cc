@@ -28,13 +28,13 @@ bool QuarantineSet::is_quarantined(std::string_view path) const {
   return subtrees_.contains(path) || has_quarantined_ancestor(subtrees_, path);
 }
 
-std::vector<protocols::QuarantinedPath> QuarantineSet::finished_entries() const {
+std::vector<protocols::QuarantinedPath> QuarantineSet::take_quarantined() const {
   std::vector<protocols::QuarantinedPath> out = entries_;
   retain_uncovered(out, subtrees_);
   return out;
 }
 
-std::size_t QuarantineSet::root_count() const {
+std::size_t QuarantineSet::quarantined_root_count() const {
   return static_cast<std::size_t>(
       std::count_if(entries_.begin(), entries_.end(), [&](const protocols::QuarantinedPath& e) {
         return !has_quarantined_ancestor(subtrees_, e.path);

@@ -33,9 +33,9 @@ class QuarantineSet {
   const std::set<std::string, std::less<>>& subtrees() const { return subtrees_; }
   // The entries with those below a held-back directory removed (the directory's own entry
   // stays), in order: what a finished plan reports.
-  std::vector<protocols::QuarantinedPath> finished_entries() const;
-  // How many entries finished_entries() keeps (the held-back roots and single paths).
-  std::size_t root_count() const;
+  std::vector<protocols::QuarantinedPath> take_quarantined() const;
+  // How many entries take_quarantined() keeps (the held-back roots and single paths).
+  std::size_t quarantined_root_count() const;
 
  private:
   std::vector<protocols::QuarantinedPath> entries_;

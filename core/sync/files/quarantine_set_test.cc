@@ -39,8 +39,8 @@ TEST(QuarantineSet, ListsOnceAndReportsHeldBackDirectoriesOnce) {
   set.quarantine_unless_covered("docs/b.txt", "name_collision", "b");
   set.quarantine_subtree("docs/sub", "path_type_conflict", "sub");
   EXPECT_EQ(paths(set.entries()), (std::vector<std::string>{"docs/a.txt", "keep.txt", "docs"}));
-  EXPECT_EQ(paths(set.finished_entries()), (std::vector<std::string>{"keep.txt", "docs"}));
-  EXPECT_EQ(set.root_count(), 2u);
+  EXPECT_EQ(paths(set.take_quarantined()), (std::vector<std::string>{"keep.txt", "docs"}));
+  EXPECT_EQ(set.quarantined_root_count(), 2u);
   EXPECT_EQ(set.entries()[0].detail, "x");
 }
 

@@ -244,7 +244,7 @@ protocols::FolderSyncResponse serve_sync_manifest(
   }
   if (!q.entries().empty()) {
     EP_LOG_INFO(kSyncLogTarget, "[FolderSync] {} path(s) quarantined — planning the rest",
-                q.root_count());
+                q.quarantined_root_count());
   }
   auto held_back = [&](const protocols::FileMetadata& e) { return q.is_quarantined(e.path); };
   std::erase_if(source, held_back);
@@ -254,9 +254,9 @@ protocols::FolderSyncResponse serve_sync_manifest(
   std::vector<std::string> edits_over_deletes;
   if (pull) {
     const auto actions = plan_one_way(target, source, snapshot, deletes_allowed);
-    plan.files_to_send = plan_paths(actions, PlanKind::kCopyToTarget);
-    plan.files_to_delete = plan_paths(actions, PlanKind::kDeleteOnTarget);
-    plan.dirs_to_create = plan_paths(actions, PlanKind::kCreateDirOnTarget);
+    plan.files_to_send = copy_to_target_paths(actions);
+    plan.files_to_delete = delete_on_target_paths(actions);
+    plan.dirs_to_create = create_dir_on_target_paths(actions);
     plan.deletes_on_target = std::vector<std::string>{};
   } else {
     const bool tie = m.source_share_id <= m.target_share_id;
@@ -286,12 +286,12 @@ protocols::FolderSyncResponse serve_sync_manifest(
       EP_LOG_INFO(kSyncLogTarget, "[SyncManifest] {} conflict(s) auto-resolved in sync plan",
                   conflicts.size());
     }
-    plan.files_needed = plan_paths(actions, PlanKind::kCopyToTarget);
-    plan.files_to_send = plan_paths(actions, PlanKind::kCopyToSource);
-    plan.files_to_delete = plan_paths(actions, PlanKind::kDeleteOnSource);
-    plan.dirs_needed = plan_paths(actions, PlanKind::kCreateDirOnTarget);
-    plan.deletes_on_target = plan_paths(actions, PlanKind::kDeleteOnTarget);
-    plan.dirs_to_create = plan_paths(actions, PlanKind::kCreateDirOnSource);
+    plan.files_needed = copy_to_target_paths(actions);
+    plan.files_to_send = copy_to_source_paths(actions);
+    plan.files_to_delete = delete_on_source_paths(actions);
+    plan.dirs_needed = create_dir_on_target_paths(actions);
+    plan.deletes_on_target = delete_on_target_paths(actions);
+    plan.dirs_to_create = create_dir_on_source_paths(actions);
     drop_held_back(plan.dirs_needed, q);
     create_needed_dirs(root, plan.dirs_needed);
   }
@@ -309,7 +309,7 @@ protocols::FolderSyncResponse serve_sync_manifest(
     if (auto it = file_sizes.find(p); it != file_sizes.end())
       plan.files_to_send_sizes[p] = it->second;
   }
-  plan.quarantined = q.finished_entries();
+  plan.quarantined = q.take_quarantined();
   // An edit that won over a delete travels to the side that deleted it; the requester reports
   // it, so that whoever deleted the file learns why it came back.
   for (std::string& path : edits_over_deletes) {

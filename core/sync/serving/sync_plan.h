@@ -83,6 +83,26 @@ std::vector<SyncPlanAction> plan_one_way(const Manifest& from, const Manifest& t
 
 // The paths of one kind, in plan order.
 std::vector<std::string> plan_paths(const std::vector<SyncPlanAction>& plan, PlanKind kind);
+inline std::vector<std::string> copy_to_target_paths(const std::vector<SyncPlanAction>& plan) {
+  return plan_paths(plan, PlanKind::kCopyToTarget);
+}
+inline std::vector<std::string> copy_to_source_paths(const std::vector<SyncPlanAction>& plan) {
+  return plan_paths(plan, PlanKind::kCopyToSource);
+}
+inline std::vector<std::string> delete_on_target_paths(const std::vector<SyncPlanAction>& plan) {
+  return plan_paths(plan, PlanKind::kDeleteOnTarget);
+}
+inline std::vector<std::string> delete_on_source_paths(const std::vector<SyncPlanAction>& plan) {
+  return plan_paths(plan, PlanKind::kDeleteOnSource);
+}
+inline std::vector<std::string> create_dir_on_target_paths(
+    const std::vector<SyncPlanAction>& plan) {
+  return plan_paths(plan, PlanKind::kCreateDirOnTarget);
+}
+inline std::vector<std::string> create_dir_on_source_paths(
+    const std::vector<SyncPlanAction>& plan) {
+  return plan_paths(plan, PlanKind::kCreateDirOnSource);
+}
 std::vector<std::pair<std::string, ConflictResolution>> plan_conflicts(
     const std::vector<SyncPlanAction>& plan);
 

@@ -252,6 +252,27 @@ TEST(PlanCollectors, KeepPlanOrderPerKind) {
   EXPECT_TRUE(plan_paths(plan, K::kCreateDirOnSource).empty());
   EXPECT_EQ(plan_conflicts(plan),
             (std::vector<std::pair<std::string, R>>{{"b", R::kSourceWinsLWW}}));
+
+  // Each named collector takes its own kind only.
+  const std::vector<SyncPlanAction> every_kind = {
+      {K::kCopyToTarget, "ct", R::kSourceWinsLWW},
+      {K::kCopyToSource, "cs", R::kSourceWinsLWW},
+      {K::kDeleteOnTarget, "dt", R::kSourceWinsLWW},
+      {K::kDeleteOnSource, "ds", R::kSourceWinsLWW},
+      {K::kCreateDirOnTarget, "mt", R::kSourceWinsLWW},
+      {K::kCreateDirOnSource, "ms", R::kSourceWinsLWW},
+      {K::kConflict, "ct", R::kTargetWinsLWW},
+      {K::kCopyToTarget, "ct2", R::kSourceWinsLWW},
+  };
+  using Collector = std::vector<std::string> (*)(const std::vector<SyncPlanAction>&);
+  const std::vector<std::pair<Collector, std::vector<std::string>>> cases = {
+      {copy_to_target_paths, {"ct", "ct2"}}, {copy_to_source_paths, {"cs"}},
+      {delete_on_target_paths, {"dt"}},      {delete_on_source_paths, {"ds"}},
+      {create_dir_on_target_paths, {"mt"}},  {create_dir_on_source_paths, {"ms"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(cases[i].first(every_kind), cases[i].second) << "collector " << i;
+  }
 }
 
 }  // namespace

@@ -236,10 +236,11 @@ asio::awaitable<Response> start_device_code_sign_in(std::string api_url,
     co_return web::envelope_error(reply->error.value_or("Failed to create device code"));
   }
   if (!reply->data) co_return web::envelope_error("No data in response");
-  codec::ApiAnswer<web::DeviceCodeAnswer> answer;
+  codec::ApiAnswer<web::DeviceCodeStartResponse> answer;
   answer.success = true;
-  answer.data = web::DeviceCodeAnswer{reply->data->device_code, reply->data->user_code,
-                                      reply->data->verification_url, reply->data->expires_in};
+  answer.data =
+      web::DeviceCodeStartResponse{reply->data->device_code, reply->data->user_code,
+                                   reply->data->verification_url, reply->data->expires_in};
   co_return web::envelope_response(answer);
 }
 

@@ -26,14 +26,15 @@ struct PollRequest {
 };
 EP_RECORD(PollRequest, EP_FIELD(device_code, "device_code"));
 
-struct DeviceCodeAnswer {
+struct DeviceCodeStartResponse {
   std::string device_code;
   std::string user_code;
   std::string verification_url;
   std::uint32_t expires_in = 0;
 };
-EP_RECORD(DeviceCodeAnswer, EP_FIELD(device_code, "device_code"), EP_FIELD(user_code, "user_code"),
-          EP_FIELD(verification_url, "verification_url"), EP_FIELD(expires_in, "expires_in"));
+EP_RECORD(DeviceCodeStartResponse, EP_FIELD(device_code, "device_code"),
+          EP_FIELD(user_code, "user_code"), EP_FIELD(verification_url, "verification_url"),
+          EP_FIELD(expires_in, "expires_in"));
 
 struct PollStateRecord {
   std::string status;
@@ -46,8 +47,8 @@ namespace tarnbeck::agent {
 
 // Creates the device keys in "config.toml" when either is missing, then asks the cloud at
 // |api_url| (no credentials) for a device code describing this machine. Always HTTP 200:
-// {"success":true,"data":DeviceCodeAnswer}, or success false with "Failed to persist endpoint
-// identity: ...", "Request failed: ...", the cloud's error (else "Failed to create device
+// {"success":true,"data":DeviceCodeStartResponse}, or success false with "Failed to persist
+// endpoint identity: ...", "Request failed: ...", the cloud's error (else "Failed to create device
 // code") or "No data in response". The configuration step runs on |pool| when given.
 boost::asio::awaitable<web::Response> start_device_code_sign_in(std::string api_url,
                                                                 std::filesystem::path config_path,

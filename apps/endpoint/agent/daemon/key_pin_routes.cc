@@ -49,6 +49,21 @@ struct ApprovePendingKeyRequest {
 };
 EP_RECORD(ApprovePendingKeyRequest, EP_FIELD(expected_fingerprint, "expectedFingerprint"));
 
+// Clears every key-pinning field of "config.toml", under the configuration lock.
+Result<void> persist_epk_pin_reset(const std::filesystem::path& config_path) {
+  return config::update_config(config_path,
+                               [](config::EndpointConfig& c) { config::clear_epk_state(c); });
+}
+
+// Runs the approval of the pending key against "config.toml", under the configuration lock; the
+// file is written back also when the approval is refused (unchanged then).
+Result<Result<pipe::ApprovedKey>> persist_pending_key_approval(
+    const std::filesystem::path& config_path, const std::string& expected, WallTime now) {
+  return config::update_config(config_path, [&](config::EndpointConfig& c) {
+    return pipe::approve_pending_key(c, expected, now);
+  });
+}
+
 // The task handler's key state follows the file: verifier |key|, both pending flags off.
 asio::awaitable<void> epk_handler_cleared(const pipe::DaemonApiContext& ctx,
                                           std::optional<std::string> key) {
@@ -76,10 +91,7 @@ asio::awaitable<Response> get_epk_status(State state, RequestContext&) {
 
 asio::awaitable<Response> delete_epk_pin(State state, RequestContext&) {
   // The configuration lock may be held by another process for a while: off the network thread.
-  auto job = [path = state->context->config_path] {
-    return config::update_config(path,
-                                 [](config::EndpointConfig& c) { config::clear_epk_state(c); });
-  };
+  auto job = [path = state->context->config_path] { return persist_epk_pin_reset(path); };
   Result<void> updated = co_await state->context->blocking_pool->run(std::move(job));
   if (!updated)
     co_return web::envelope_error("Failed to update config: " + updated.error().to_string());
@@ -94,10 +106,7 @@ asio::awaitable<Response> post_approve_pending_key(State state, RequestContext& 
   if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
   const std::string expected = std::get<ApprovePendingKeyRequest>(body).expected_fingerprint;
   auto job = [path = state->context->config_path, expected] {
-    const WallTime now = std::chrono::system_clock::now();
-    return config::update_config(path, [&](config::EndpointConfig& c) {
-      return pipe::approve_pending_key(c, expected, now);
-    });
+    return persist_pending_key_approval(path, expected, std::chrono::system_clock::now());
   };
   Result<Result<pipe::ApprovedKey>> updated =
       co_await state->context->blocking_pool->run(std::move(job));

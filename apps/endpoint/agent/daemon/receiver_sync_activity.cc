@@ -49,7 +49,7 @@ sync::SyncActivityEvent activity_of_inline_receive(const protocols::SyncReceiveP
   return sync::SyncActivityEvent{progress.sync_context.sync_run_id, at, std::move(update)};
 }
 
-void attach_activity_slot(protocols::TransferCodecState& codec,
+void attach_activity_slot(protocols::TransferHooks& codec,
                           std::shared_ptr<sync::SyncActivityReporter> reporter) {
   EP_CHECK(reporter != nullptr);
   codec.set_sync_reporter([reporter](const protocols::SyncReceiveProgress& progress) {

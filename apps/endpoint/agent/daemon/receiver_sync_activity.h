@@ -38,7 +38,7 @@ sync::SyncActivityEvent activity_of_inline_receive(const protocols::SyncReceiveP
 
 // Installs on |codec| the receive reporter that hands inline sync payload progress to |reporter|,
 // in place of any reporter installed before. REQUIRES: |reporter| is non-null.
-void attach_activity_slot(protocols::TransferCodecState& codec,
+void attach_activity_slot(protocols::TransferHooks& codec,
                           std::shared_ptr<sync::SyncActivityReporter> reporter);
 
 }  // namespace tarnbeck::agent

@@ -60,7 +60,7 @@ TEST(ReceiverSyncActivityTest, InlinePayloadPiecesMoveTheReceiveRow) {
   planned.files = {{"big.bin", 9'000'000, true, sync::SyncFileDirection::kReceive}};
   tracker->record_activity({"run", kT0, planned});
 
-  auto codec = protocols::TransferCodecState::create();
+  auto codec = protocols::TransferHooks::create();
   attach_activity_slot(*codec, tracker);
 
   protocols::TransferInitiateWithData initiate;

@@ -39,6 +39,40 @@ struct CreateShareRequest {
 };
 EP_RECORD(CreateShareRequest, EP_FIELD(name, "name"), EP_FIELD(path, "path"));
 
+// Removes every authorised share with |id| from "config.toml", under the configuration lock.
+Result<void> persist_share_removal(const std::filesystem::path& config_path,
+                                   const std::string& id) {
+  return config::update_config(config_path, [&](config::EndpointConfig& c) {
+    std::erase_if(c.authorized_shares,
+                  [&](const config::AuthorizedShare& s) { return s.id == id; });
+  });
+}
+
+// Removes the share |id| from this device's authorisations, the task handler's table, the node
+// and the cloud, in that order; the text to answer with when a step failed, else none.
+asio::awaitable<std::optional<std::string>> delete_share_everywhere(State state, std::string id) {
+  // The local authorisation goes first: whatever fails later, this device no longer serves it.
+  auto job = [path = state->context->config_path, id] { return persist_share_removal(path, id); };
+  Result<void> revoked = co_await state->context->blocking_pool->run(std::move(job));
+  if (!revoked) {
+    co_return "Failed to revoke share authorization: " + revoked.error().to_string();
+  }
+  if (state->handler_shares) {
+    std::string handler_id = id;
+    co_await state->handler_shares->remove_registered_share(std::move(handler_id));
+  }
+  if (state->context->node) {
+    std::string node_id = id;
+    co_await state->context->node->unregister_share(std::move(node_id));
+  }
+  std::optional<cloud::ApiClient> client = web_cloud_client(*state);
+  if (!client) co_return "API error: " + not_signed_in_text();
+  auto answer = co_await cloud::delete_share(*client, id);
+  if (!answer) co_return "API error: " + cloud::describe_api_error(answer.error());
+  if (!answer->success) co_return answer->error.value_or("Failed to delete share");
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<Response> get_shares(State state, RequestContext&) {
@@ -77,35 +111,9 @@ asio::awaitable<Response> post_share(State state, RequestContext& ctx) {
 }
 
 asio::awaitable<Response> delete_share_by_id(State state, RequestContext& ctx) {
-  const std::string id = ctx.params["id"];
-  // The local authorisation goes first: whatever fails later, this device no longer serves it.
-  auto job = [path = state->context->config_path, id] {
-    return config::update_config(path, [&](config::EndpointConfig& c) {
-      std::erase_if(c.authorized_shares,
-                    [&](const config::AuthorizedShare& s) { return s.id == id; });
-    });
-  };
-  Result<void> revoked = co_await state->context->blocking_pool->run(std::move(job));
-  if (!revoked) {
-    co_return web::envelope_error("Failed to revoke share authorization: " +
-                                  revoked.error().to_string());
-  }
-  if (state->handler_shares) {
-    std::string handler_id = id;
-    co_await state->handler_shares->remove_registered_share(std::move(handler_id));
-  }
-  if (state->context->node) {
-    std::string node_id = id;
-    co_await state->context->node->unregister_share(std::move(node_id));
-  }
-  std::optional<cloud::ApiClient> client = web_cloud_client(*state);
-  if (!client) co_return web::envelope_error("API error: " + not_signed_in_text());
-  auto answer = co_await cloud::delete_share(*client, id);
-  if (!answer)
-    co_return web::envelope_error("API error: " + cloud::describe_api_error(answer.error()));
-  if (!answer->success) {
-    co_return web::envelope_error(answer->error.value_or("Failed to delete share"));
-  }
+  auto removal = delete_share_everywhere(state, ctx.params["id"]);
+  std::optional<std::string> failed = co_await std::move(removal);
+  if (failed) co_return web::envelope_error(std::move(*failed));
   co_return web::envelope_data(codec::Unit{});  // {"success":true,"data":null}
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kTarget[] = "tarnbeck_core::transfer::bulk";
 
-constexpr std::array<std::string_view, 36> kIncompressible = {
+constexpr std::array<std::string_view, 36> kIncompressibleExtensions = {
     "jpg",  "jpeg", "png", "gif", "webp", "avif", "heic",   "heif", "mp4", "mkv",  "avi",  "mov",
     "webm", "flv",  "wmv", "m4v", "mp3",  "aac",  "ogg",    "flac", "wma", "m4a",  "opus", "zip",
     "gz",   "bz2",  "xz",  "zst", "7z",   "rar",  "tar.gz", "tgz",  "pdf", "docx", "xlsx", "pptx"};
@@ -35,7 +35,7 @@ bool has_incompressible_extension(std::string_view name) {
   // Full lower-casing: a non-ASCII letter may lower-case into an ending's letters (the Kelvin
   // sign becomes "k").
   const std::string lower = unicode_lower(name);
-  for (std::string_view ext : kIncompressible) {
+  for (std::string_view ext : kIncompressibleExtensions) {
     if (lower.ends_with(ext)) return true;
   }
   return false;

@@ -40,7 +40,7 @@ boost::asio::awaitable<ChunkTaskOutcome> chunk_send_task(
   };
   auto schedule = chunk_retry_schedule();
   Result<void> r =
-      co_await retry_chunk_op<void>(std::move(schedule), make_attempt, std::move(jitter));
+      co_await retry_with_backoff<void>(std::move(schedule), make_attempt, std::move(jitter));
   data = SharedBytes();
   ChunkTaskOutcome out;
   out.index = index;
@@ -61,8 +61,8 @@ boost::asio::awaitable<ChunkTaskOutcome> streaming_send_task(
     return streaming_attempt(backend, transfer_id, index, chunk_size, segments, byte_count);
   };
   auto schedule = chunk_retry_schedule();
-  Result<std::uint64_t> r =
-      co_await retry_chunk_op<std::uint64_t>(std::move(schedule), make_attempt, std::move(jitter));
+  Result<std::uint64_t> r = co_await retry_with_backoff<std::uint64_t>(
+      std::move(schedule), make_attempt, std::move(jitter));
   ChunkTaskOutcome out;
   out.index = index;
   if (r) {

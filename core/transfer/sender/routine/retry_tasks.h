@@ -42,8 +42,9 @@ using RetryJitter = std::function<config::Nanos(config::Nanos)>;
 // fails permanently, or |schedule| is used up; the result is the success value or the deciding
 // failure's text (the last retryable one when attempts ran out). Writes no log line.
 template <class T, class MakeAttempt>
-boost::asio::awaitable<Result<T>> retry_chunk_op(config::RetrySchedule schedule,
-                                                 MakeAttempt make_attempt, RetryJitter jitter = {});
+boost::asio::awaitable<Result<T>> retry_with_backoff(config::RetrySchedule schedule,
+                                                     MakeAttempt make_attempt,
+                                                     RetryJitter jitter = {});
 
 struct ChunkTaskOutcome {
   std::uint32_t index = 0;
@@ -96,8 +97,8 @@ boost::asio::awaitable<config::AttemptResult<ChunkValue<T>, std::string>> classi
 }  // namespace detail
 
 template <class T, class MakeAttempt>
-boost::asio::awaitable<Result<T>> retry_chunk_op(config::RetrySchedule schedule,
-                                                 MakeAttempt make_attempt, RetryJitter jitter) {
+boost::asio::awaitable<Result<T>> retry_with_backoff(config::RetrySchedule schedule,
+                                                     MakeAttempt make_attempt, RetryJitter jitter) {
   auto classified = [&make_attempt] { return detail::classified_attempt<T>(make_attempt); };
   config::RetryResult<detail::ChunkValue<T>, std::string> r =
       co_await config::retry_with_schedule<detail::ChunkValue<T>, std::string>(

@@ -71,7 +71,7 @@ TEST(RetryChunkOp, AttemptsWaitsAndOutcomesUnderTheChunkSchedule) {
     };
     auto make_attempt = [&script, &made] { return scripted_attempt(&script, &made); };
     Result<std::uint64_t> r = testkit::run_sync(
-        retry_chunk_op<std::uint64_t>(chunk_retry_schedule(), make_attempt, jitter));
+        retry_with_backoff<std::uint64_t>(chunk_retry_schedule(), make_attempt, jitter));
     EXPECT_EQ(made, c.attempts);
     EXPECT_EQ(waits, c.waits);
     if (c.value) {
