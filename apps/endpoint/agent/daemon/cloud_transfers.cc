@@ -130,8 +130,10 @@ bool CloudTransfers::held(const std::string& transfer_id) const {
 }
 
 void CloudTransfers::mark_released(const std::string& transfer_id) {
-  auto it = dispatched_.find(transfer_id);
-  if (it != dispatched_.end() && !held(transfer_id)) it->second = std::chrono::steady_clock::now();
+  auto it = active_transfer_ids_.find(transfer_id);
+  if (it != active_transfer_ids_.end() && !held(transfer_id)) {
+    it->second = std::chrono::steady_clock::now();
+  }
 }
 
 bool CloudTransfers::recently_dispatched(const std::string& transfer_id) {
@@ -139,20 +141,20 @@ bool CloudTransfers::recently_dispatched(const std::string& transfer_id) {
     // Sends and receipts that ended since the last look: their hold runs from their end.
     std::lock_guard lock(parts_.active->mu);
     for (const auto& [id, at] : parts_.active->ended) {
-      auto it = dispatched_.find(id);
-      if (it != dispatched_.end()) it->second = std::max(it->second, at);
+      auto it = active_transfer_ids_.find(id);
+      if (it != active_transfer_ids_.end()) it->second = std::max(it->second, at);
     }
     parts_.active->ended.clear();
   }
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(dispatched_, [&](const auto& e) {
+  std::erase_if(active_transfer_ids_, [&](const auto& e) {
     return now - e.second >= parts_.clock.real(kDispatchLinger) && !held(e.first);
   });
-  return dispatched_.contains(transfer_id);
+  return active_transfer_ids_.contains(transfer_id);
 }
 
-bool CloudTransfers::claim(const std::string& transfer_id, std::string_view source,
-                           std::string_view verb) {
+bool CloudTransfers::claim_transfer_dispatch(const std::string& transfer_id,
+                                             std::string_view source, std::string_view verb) {
   bool queued = false;
   for (const auto& [peer, list] : pending_by_peer_) {
     for (const auto& w : list) queued = queued || w.task.transfer_id == transfer_id;
@@ -166,19 +168,19 @@ bool CloudTransfers::claim(const std::string& transfer_id, std::string_view sour
     EP_LOG_INFO(kLog, "[{}] Draining for update - {} transfer {}", source, verb, transfer_id);
     return false;
   }
-  dispatched_[transfer_id] = std::chrono::steady_clock::now();
+  active_transfer_ids_[transfer_id] = std::chrono::steady_clock::now();
   return true;
 }
 
 asio::awaitable<void> CloudTransfers::on_task(cloud::TransferTask task, std::string_view source) {
-  if (!claim(task.transfer_id, source, "rejecting")) co_return;
+  if (!claim_transfer_dispatch(task.transfer_id, source, "rejecting")) co_return;
   const std::string id = task.transfer_id;
   co_await handle_transfer_task(std::move(task));
   mark_released(id);
 }
 
 asio::awaitable<void> CloudTransfers::on_pending_transfer(cloud::PendingTransfer pending) {
-  if (!claim(pending.id, "Heartbeat", "deferring")) co_return;
+  if (!claim_transfer_dispatch(pending.id, "Heartbeat", "deferring")) co_return;
   cloud::TransferTask task =
       tasks::pending_transfer_to_task(std::move(pending), parts_.endpoint_id);
   // The role as dispatched: one the cloud left out follows from which side this endpoint is.
@@ -293,12 +295,12 @@ asio::awaitable<void> CloudTransfers::handle_transfer_task(cloud::TransferTask t
     co_return;
   }
   auto& list = pending_by_peer_[peer_text];
-  if (list.empty() && !waits_.contains(peer_text)) {
-    waits_[peer_text] = spawn_task(
+  if (list.empty() && !peer_connect_timeouts_.contains(peer_text)) {
+    peer_connect_timeouts_[peer_text] = spawn_task(
         parts_.ex, wait_then_post(parts_.clock, kPeerWait, peer_text, expiries_), "peer wait");
-    waits_[peer_text].set_abort_on_drop(true);
+    peer_connect_timeouts_[peer_text].set_abort_on_drop(true);
   }
-  list.push_back(Waiting{std::move(task), fs::path(*root)});
+  list.push_back(PendingPeerTransfer{std::move(task), fs::path(*root)});
   update_retry_tick();
   EP_LOG_INFO(kLog, "[P2P] Transfer {} enqueued, waiting for PeerConnected({})", id, peer_text);
 }
@@ -438,7 +440,7 @@ asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
   }
 }
 
-asio::awaitable<void> CloudTransfers::dispatch_queue(std::vector<Waiting> queue) {
+asio::awaitable<void> CloudTransfers::dispatch_queue(std::vector<PendingPeerTransfer> queue) {
   for (auto& w : queue) {
     const std::string id = w.task.transfer_id;
     co_await start_send(std::move(w.task), std::move(w.share_root));
@@ -448,15 +450,15 @@ asio::awaitable<void> CloudTransfers::dispatch_queue(std::vector<Waiting> queue)
 
 void CloudTransfers::update_retry_tick() {
   if (pending_by_peer_.empty()) {
-    if (retry_tick_) retry_tick_->abort();
-    retry_tick_.reset();
+    if (nat_retry_tick_) nat_retry_tick_->abort();
+    nat_retry_tick_.reset();
     nat_retry_state_.clear();
     return;
   }
-  if (retry_tick_ || !parts_.nat) return;
-  retry_tick_ = spawn_task(parts_.ex, tick_every(parts_.clock, kNatRetryTick, retry_ticks_),
-                           "nat retry tick");
-  retry_tick_->set_abort_on_drop(true);
+  if (nat_retry_tick_ || !parts_.nat) return;
+  nat_retry_tick_ = spawn_task(parts_.ex, tick_every(parts_.clock, kNatRetryTick, retry_ticks_),
+                               "nat retry tick");
+  nat_retry_tick_->set_abort_on_drop(true);
 }
 
 asio::awaitable<void> CloudTransfers::on_nat_retry_tick() {
@@ -489,17 +491,17 @@ asio::awaitable<void> CloudTransfers::on_nat_retry_tick() {
 }
 
 void CloudTransfers::withdraw_wait(const std::string& peer) {
-  auto it = waits_.find(peer);
-  if (it == waits_.end()) return;
+  auto it = peer_connect_timeouts_.find(peer);
+  if (it == peer_connect_timeouts_.end()) return;
   it->second.abort();
-  waits_.erase(it);
+  peer_connect_timeouts_.erase(it);
 }
 
 asio::awaitable<void> CloudTransfers::on_peer_connected(p2p::PeerId peer) {
   const std::string text = peer.to_base58();
   auto it = pending_by_peer_.find(text);
   if (it == pending_by_peer_.end()) co_return;
-  std::vector<Waiting> queue = std::move(it->second);
+  std::vector<PendingPeerTransfer> queue = std::move(it->second);
   pending_by_peer_.erase(it);
   withdraw_wait(text);
   update_retry_tick();
@@ -508,10 +510,10 @@ asio::awaitable<void> CloudTransfers::on_peer_connected(p2p::PeerId peer) {
 }
 
 asio::awaitable<void> CloudTransfers::on_peer_wait_expired(std::string peer) {
-  waits_.erase(peer);
+  peer_connect_timeouts_.erase(peer);
   auto it = pending_by_peer_.find(peer);
   if (it == pending_by_peer_.end()) co_return;
-  std::vector<Waiting> queue = std::move(it->second);
+  std::vector<PendingPeerTransfer> queue = std::move(it->second);
   pending_by_peer_.erase(it);
   update_retry_tick();
   if (auto id = p2p::PeerId::parse(peer)) {
@@ -564,7 +566,8 @@ asio::awaitable<void> CloudTransfers::handle_transfer_cancel(std::string transfe
     EP_LOG_INFO(kLog, "[Daemon] Aborted transfer task: {}", transfer_id);
   }
   for (auto it = pending_by_peer_.begin(); it != pending_by_peer_.end();) {
-    std::erase_if(it->second, [&](const Waiting& w) { return w.task.transfer_id == transfer_id; });
+    std::erase_if(it->second,
+                  [&](const PendingPeerTransfer& w) { return w.task.transfer_id == transfer_id; });
     if (it->second.empty()) {
       withdraw_wait(it->first);
       it = pending_by_peer_.erase(it);
@@ -581,10 +584,10 @@ asio::awaitable<void> CloudTransfers::handle_transfer_cancel(std::string transfe
 }
 
 void CloudTransfers::stop() {
-  for (auto& [peer, wait] : waits_) wait.abort();
-  waits_.clear();
-  if (retry_tick_) retry_tick_->abort();
-  retry_tick_.reset();
+  for (auto& [peer, wait] : peer_connect_timeouts_) wait.abort();
+  peer_connect_timeouts_.clear();
+  if (nat_retry_tick_) nat_retry_tick_->abort();
+  nat_retry_tick_.reset();
   expiries_->close();
   retry_ticks_->close();
 }
