@@ -400,7 +400,7 @@ void DaemonRun::start_share_management() {
                           blocking_pool_,
                           folder_watching_->share_watcher_sync(),
                           std::make_shared<tasks::CurrentShares>(),
-                          heartbeat_.share_mutation_lock()};
+                          heartbeat_.heartbeat_lock()};
   background_.push_back(start_shares_worker(ex_, std::move(queue), std::move(parts)));
 }
 

@@ -129,10 +129,10 @@ asio::awaitable<void> HeartbeatDriver::record_initial_outcome() {
                            clock_.now());
 }
 
-void HeartbeatDriver::schedule_now() { timer_.expires_after(std::chrono::seconds(0)); }
+void HeartbeatDriver::schedule_now() { heartbeat_timer_.expires_after(std::chrono::seconds(0)); }
 
 asio::awaitable<void> HeartbeatDriver::wait_due() {
-  auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await heartbeat_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;  // expired, or cancelled by a new expiry time: either way the loop looks again
 }
 
@@ -154,7 +154,7 @@ asio::awaitable<void> HeartbeatDriver::hot_swap_token(std::string token,
 }
 
 asio::awaitable<TickEnd> HeartbeatDriver::tick() {
-  auto locked = co_await lock_->write();
+  auto locked = co_await heartbeat_lock_->write();
   if (!locked) co_return TickEnd::kContinue;
   RwLock::WriteGuard lock = std::move(*locked);
   HeartbeatResult result = co_await once();
@@ -232,7 +232,7 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
     record_heartbeat_outcome(connectivity_->tracker, outcome, clock_.now());
     delay = heartbeat_delay(connectivity_->tracker);
   }
-  timer_.expires_after(clock_.real(std::chrono::seconds(delay)));
+  heartbeat_timer_.expires_after(clock_.real(std::chrono::seconds(delay)));
   if (outcome != HeartbeatOutcome::kSuccess) {
     EP_LOG_DEBUG(kHeartbeatDriverLog, "[Daemon] Heartbeat outcome={} → next attempt in {}s",
                  outcome_name(outcome), delay);

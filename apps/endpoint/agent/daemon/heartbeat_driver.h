@@ -48,13 +48,13 @@ class HeartbeatDriver {
         session_(session),
         data_(data),
         update_hint_(std::move(update_hint)),
-        timer_(ex),
+        heartbeat_timer_(ex),
         connectivity_(std::make_shared<SharedConnectivity>(clock_.now())) {}
 
   const std::shared_ptr<SharedConnectivity>& connectivity() const { return connectivity_; }
   // The heartbeat lock, which a shares reconciliation holds for its whole run (so the two never
   // overlap).
-  const std::shared_ptr<RwLock>& share_mutation_lock() const { return lock_; }
+  const std::shared_ptr<RwLock>& heartbeat_lock() const { return heartbeat_lock_; }
   // The signaling connection from the moment it exists: its connected flag goes into every
   // later heartbeat and the answer's health lines, and a token hot swap reaches its client.
   void set_signaling(std::shared_ptr<SignalingLink> signaling) {
@@ -102,8 +102,8 @@ class HeartbeatDriver {
   CloudSession& session_;
   DataPath& data_;
   std::shared_ptr<pipe::UpdateHint> update_hint_;
-  boost::asio::steady_timer timer_;
-  std::shared_ptr<RwLock> lock_ = std::make_shared<RwLock>();
+  boost::asio::steady_timer heartbeat_timer_;
+  std::shared_ptr<RwLock> heartbeat_lock_ = std::make_shared<RwLock>();
   std::shared_ptr<SharedConnectivity> connectivity_;
   std::shared_ptr<SignalingLink> signaling_;  // none before the start-up creates it
   std::shared_ptr<CloudTasks> cloud_tasks_;   // likewise
