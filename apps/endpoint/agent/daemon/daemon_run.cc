@@ -202,9 +202,9 @@ class DaemonRun {
   LoopSources sources_;
   std::vector<TaskHandle<void>> background_;
   std::vector<TaskHandle<void>> services_tasks_;
-  std::shared_ptr<Channel<cloud::TransferTask>> transfer_tasks_ =
+  std::shared_ptr<Channel<cloud::TransferTask>> transfer_task_queue_ =
       std::make_shared<Channel<cloud::TransferTask>>(kTransferTaskQueueCapacity);
-  std::shared_ptr<Channel<TransferStatusUpdate>> transfer_status_ =
+  std::shared_ptr<Channel<TransferStatusUpdate>> transfer_status_queue_ =
       std::make_shared<Channel<TransferStatusUpdate>>(kTransferStatusQueueCapacity);
   std::shared_ptr<Notify> manifest_wake_ = std::make_shared<Notify>();
   std::shared_ptr<SignalingLink> signaling_;         // from start_signaling() on
@@ -284,8 +284,8 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
   };
   std::vector<cloud::TransferTask> journaled = co_await blocking_pool_->run(std::move(journals));
   if (!journaled.empty()) {
-    background_.push_back(
-        spawn_task(ex_, replay_journaled(transfer_tasks_, std::move(journaled)), "journal replay"));
+    background_.push_back(spawn_task(
+        ex_, replay_journaled(transfer_task_queue_, std::move(journaled)), "journal replay"));
   }
   co_return ok();
 }
@@ -299,7 +299,7 @@ asio::awaitable<void> DaemonRun::start_signaling() {
   cloud_tasks_ =
       CloudTasks::create(ex_, config(), signaling_, blocking_pool_,
                          CloudTaskWakes{services_->logout_signal, services_->heartbeat_wake,
-                                        manifest_wake_, transfer_tasks_, clock_.scale()});
+                                        manifest_wake_, transfer_task_queue_, clock_.scale()});
   nat_ = nat::NatCoordinator::new_nat_coordinator(
       ex_, data_.node(), signaling_->client(),
       nat::NatCoordinatorOptions{.local_endpoint_id = config().endpoint_id,
@@ -378,8 +378,8 @@ asio::awaitable<void> DaemonRun::start_cloud_tasks() {
   co_await discover_nas_shares(std::move(nas), std::move(registered));
   start_share_management();
   for (auto& task : cloud_tasks_->start(ex_)) background_.push_back(std::move(task));
-  sources_.add(cancel_source(cloud_tasks_->transfer_cancels(), events_), "transfer cancels");
-  sources_.add(connect_source(cloud_tasks_->connect_messages(), events_), "connect messages");
+  sources_.add(cancel_source(cloud_tasks_->transfer_cancel_queue(), events_), "transfer cancels");
+  sources_.add(connect_source(cloud_tasks_->connect_message_queue(), events_), "connect messages");
 }
 
 // Relayed requests and cloud share management, before the handler's loop starts: the relay
@@ -648,8 +648,8 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   sources_.add(notify_source(services_->logout_signal, events_, LoopEvent::Kind::kLogout),
                "logout signal");
   sources_.add(node_event_source(data_.node_events(), events_), "node events");
-  sources_.add(task_source(transfer_tasks_, events_), "transfer tasks");
-  sources_.add(status_source(transfer_status_, events_), "transfer status");
+  sources_.add(task_source(transfer_task_queue_, events_), "transfer tasks");
+  sources_.add(status_source(transfer_status_queue_, events_), "transfer status");
   co_await start_cloud_tasks();
   start_cloud_transfers();
   co_await start_sync_engine();
