@@ -242,8 +242,9 @@ std::shared_ptr<transfer::KeyPinningGate> CloudTasks::receiver_gate() const {
 
 std::vector<TaskHandle<void>> CloudTasks::start(asio::any_io_executor ex) {
   std::vector<TaskHandle<void>> started;
-  started.push_back(spawn_task(ex, watch_handler_task(handler_, signaling_->events(), stopping_),
-                               "cloud task handler"));
+  started.push_back(
+      spawn_task(ex, watch_handler_task(handler_, signaling_->signaling_event_queue(), stopping_),
+                 "cloud task handler"));
   return started;
 }
 
