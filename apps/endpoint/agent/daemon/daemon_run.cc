@@ -387,8 +387,9 @@ asio::awaitable<void> DaemonRun::start_cloud_tasks() {
 // which holds the heartbeat lock for each run.
 void DaemonRun::start_share_management() {
   tasks::CloudTaskHandler& handler = *cloud_tasks_->handler();
-  auto queue = std::make_shared<tasks::ShareReconcileQueue>(tasks::kShareReconcileQueueCapacity);
-  handler.share_reconcile_tx = queue;
+  auto shares_reconcile_queue =
+      std::make_shared<tasks::ShareReconcileQueue>(tasks::kShareReconcileQueueCapacity);
+  handler.share_reconcile_tx = shares_reconcile_queue;
   const fs::path machine_root = machine_root_from_env(config::process_env());
   handler.relayed = make_cloud_relay(handler, machine_root, clock_, data_.active_transfer_count());
   SharesWorkerParts parts{session_.shared_api(),
@@ -401,7 +402,8 @@ void DaemonRun::start_share_management() {
                           folder_watching_->share_watcher_sync(),
                           std::make_shared<tasks::CurrentShares>(),
                           heartbeat_.heartbeat_lock()};
-  background_.push_back(start_shares_worker(ex_, std::move(queue), std::move(parts)));
+  background_.push_back(
+      start_shares_worker(ex_, std::move(shares_reconcile_queue), std::move(parts)));
 }
 
 // Cloud transfer tasks: sends, object-store receipts and the per-peer queues, fed by the loop.
