@@ -65,41 +65,45 @@ asio::awaitable<Result<std::optional<int>>> HeartbeatDriver::initial() {
     return r.unauthorized && !r.endpoint_deleted && !r.binding_invalid && !r.api_incompatible;
   };
   HeartbeatResult result = co_await once();
-  std::uint32_t streak = result.unauthorized ? 1 : 0;
-  std::optional<DaemonClock::time_point> first_failure;
-  if (result.unauthorized) first_failure = clock_.now();
+  std::uint32_t startup_auth_streak = result.unauthorized ? 1 : 0;
+  std::optional<DaemonClock::time_point> startup_first_auth_failure_at;
+  if (result.unauthorized) startup_first_auth_failure_at = clock_.now();
 
-  for (std::uint32_t quick = 1; quick <= kQuickRetries && only_unauthorized(result); ++quick) {
+  for (std::uint32_t quick_retries = 1; quick_retries <= kQuickRetries && only_unauthorized(result);
+       ++quick_retries) {
     EP_LOG_WARN(kHeartbeatDriverLog,
                 "[Daemon] Initial heartbeat returned 401 (attempt {}/4) — retrying in 3s in case "
                 "the just-paired token hasn't propagated cloud-side yet",
-                quick);
+                quick_retries);
     co_await clock_.wait(kQuickRetryDelay);
     result = co_await once();
-    if (result.unauthorized) streak = saturating_inc(streak);
+    if (result.unauthorized) startup_auth_streak = saturating_inc(startup_auth_streak);
   }
   while (only_unauthorized(result)) {
-    if (!first_failure) first_failure = clock_.now();
+    if (!startup_first_auth_failure_at) startup_first_auth_failure_at = clock_.now();
     std::string base_url = config.api_url;
     const bool health = co_await cross_check_auth_failure(std::move(base_url));
     const auto now = clock_.now();
-    if (auth_failure_exit_due(streak, first_failure, now, health)) {
+    if (auth_failure_exit_due(startup_auth_streak, startup_first_auth_failure_at, now, health)) {
       EP_LOG_ERROR(kHeartbeatDriverLog,
                    "[UNPAIR-TRACE] [Daemon] Startup heartbeat was persistently rejected ({} "
                    "consecutive 401s across >= {}s, /api/health healthy). Exiting with code {}. "
                    "endpoint_id={}. Re-pair with `tarnbeck unpair --local-only && tarnbeck pair`.",
-                   streak, kAuthFailureMinAge.count(), kExitTokenRejected, config.endpoint_id);
+                   startup_auth_streak, kAuthFailureMinAge.count(), kExitTokenRejected,
+                   config.endpoint_id);
       co_return std::optional<int>(kExitTokenRejected);
     }
-    EP_LOG_WARN(kHeartbeatDriverLog,
-                "[Daemon] Suppressing startup auth-failure exit: streak={}/{}, age={}s, "
-                "health_ok={}. Retrying in {}s.",
-                streak, kAuthFailureStreakThreshold,
-                std::chrono::duration_cast<std::chrono::seconds>(now - *first_failure).count(),
-                health ? "true" : "false", kSlowRetryDelay.count());
+    EP_LOG_WARN(
+        kHeartbeatDriverLog,
+        "[Daemon] Suppressing startup auth-failure exit: streak={}/{}, age={}s, "
+        "health_ok={}. Retrying in {}s.",
+        startup_auth_streak, kAuthFailureStreakThreshold,
+        std::chrono::duration_cast<std::chrono::seconds>(now - *startup_first_auth_failure_at)
+            .count(),
+        health ? "true" : "false", kSlowRetryDelay.count());
     co_await clock_.wait(kSlowRetryDelay);
     result = co_await once();
-    if (result.unauthorized) streak = saturating_inc(streak);
+    if (result.unauthorized) startup_auth_streak = saturating_inc(startup_auth_streak);
   }
   if (result.endpoint_deleted || result.binding_invalid) {
     const std::string reason =
