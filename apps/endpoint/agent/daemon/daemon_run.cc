@@ -238,7 +238,7 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
   std::string endpoint_id = config().endpoint_id;
   fs::path config_path = config().config_path;
   std::optional<fs::path> shares_path = config().shares_config_path;
-  cloud::ApiClient api = session_.clients().api;
+  cloud::ApiClient api = session_.clients().api_client;
   RegisterShareFn for_sync = registrar;
   auto shares = co_await sync_and_register_shares(std::move(endpoint_id), std::move(config_path),
                                                   std::move(shares_path), std::move(api),
@@ -251,7 +251,7 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
         config::default_share_folder(config::LocationContext::from_process(), machine_root),
         config().config_path,
         config().endpoint_id,
-        session_.clients().api,
+        session_.clients().api_client,
         registrar,
         blocking_pool_};
     *shares = co_await ensure_default_share(std::move(ctx), std::move(*shares));
@@ -328,7 +328,7 @@ asio::awaitable<void> DaemonRun::start_signaling() {
 // Pending shuttle manifests: reconciled on every manifest wake-up, applied in tasks of their own.
 asio::awaitable<void> DaemonRun::start_shuttle_applier() {
   ShuttleApplierParts parts;
-  parts.api = std::make_shared<const cloud::ApiClient>(session_.clients().api);
+  parts.api = std::make_shared<const cloud::ApiClient>(session_.clients().api_client);
   parts.endpoint_id = config().endpoint_id;
   parts.peer_id = data_.peer_id_text();
   parts.x25519_b64 = data_.x25519_text();
@@ -365,7 +365,7 @@ asio::awaitable<void> DaemonRun::start_cloud_tasks() {
                                                  std::move(operator_account));
   startup_shares_.clear();
   // On a NAS that asks for it, the folders not shared yet become shares before the loop starts.
-  NasDiscoveryParts nas{session_.clients().api,
+  NasDiscoveryParts nas{session_.clients().api_client,
                         config().endpoint_id,
                         config().config_path,
                         machine_root_from_env(config::process_env()),
@@ -413,7 +413,7 @@ void DaemonRun::start_cloud_transfers() {
   active_->running = data_.active_transfer_count();
   CloudTransferParts parts{ex_,
                            clock_,
-                           session_.clients().api,
+                           session_.clients().api_client,
                            data_.node(),
                            config().endpoint_id,
                            cloud_tasks_->handler()->gate,
@@ -483,7 +483,7 @@ asio::awaitable<void> DaemonRun::start_sync_engine() {
   } else {
     chunk_index_ = *index;
   }
-  SyncEngineParts parts{session_.clients().api,
+  SyncEngineParts parts{session_.clients().api_client,
                         config().endpoint_id,
                         data_.identity().agreement_secret.bytes(),
                         blocking_pool_,
@@ -607,7 +607,7 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   auto tune = [path = config().config_path] { return startup_tuning(path); };
   config::TransferTuning tuning = co_await blocking_pool_->run(std::move(tune));
   data_.set_tuning(std::move(tuning));
-  data_.configure_receiver(config(), session_.clients().api);
+  data_.configure_receiver(config(), session_.clients().api_client);
   data_.set_key_pinning_gate(cloud_tasks_->receiver_gate());
   data_.start_receiver_tasks();
   {
@@ -760,7 +760,7 @@ asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
 }
 
 asio::awaitable<void> DaemonRun::handle_status_update(TransferStatusUpdate update) {
-  const cloud::ApiClient client = session_.clients().api;
+  const cloud::ApiClient client = session_.clients().api_client;
   co_await report_transfer_status_update(client, std::move(update));
 }
 

@@ -38,7 +38,7 @@ asio::awaitable<HeartbeatResult> HeartbeatDriver::once() {
   in.x25519_public_key = data_.x25519_text();
   in.listen_addrs = co_await data_.listen_addr_texts();
   if (signaling_) in.signaling_connected = co_await signaling_->connected();
-  const cloud::ApiClient client = session_.clients().heartbeat;
+  const cloud::ApiClient client = session_.clients().heartbeat_client;
   co_return co_await send_heartbeat(client, std::move(in), *data_.blocking_pool());
 }
 
@@ -144,7 +144,7 @@ asio::awaitable<void> HeartbeatDriver::hot_swap_token(std::string token,
                                                       std::optional<std::string> endpoint_id) {
   session_.swap_token(std::move(token), std::move(endpoint_id));
   // Everything that holds a client uses the new token from now on, not the loop alone.
-  data_.configure_receiver(session_.config(), session_.clients().api);
+  data_.configure_receiver(session_.config(), session_.clients().api_client);
   // The next signaling connect carries the new token, and one that a rejection had stopped
   // starts reconnecting again.
   if (signaling_) signaling_->update_token(session_.config().endpoint_token);
