@@ -50,7 +50,7 @@ struct ApprovePendingKeyRequest {
 EP_RECORD(ApprovePendingKeyRequest, EP_FIELD(expected_fingerprint, "expectedFingerprint"));
 
 // The task handler's key state follows the file: verifier |key|, both pending flags off.
-asio::awaitable<void> epk_handler_cleared(const pipe::DaemonApiContext& ctx,
+asio::awaitable<void> epk_handler_cleared(const pipe::DaemonApiState& ctx,
                                           std::optional<std::string> key) {
   if (!ctx.epk) co_return;
   co_await ctx.epk->update_epk_verifier(std::move(key));

@@ -332,7 +332,7 @@ class CountingSources : public pipe::StatusSources {
 // v4-mapped address and another local account on loopback are refused and drain nothing; the
 // agent's own accounts on the loopback block or ::1 drain it and learn the work still running.
 TEST_F(LocalWebServerTest, PrepareShutdownServesOnlyTheOwnersLoopbackAccounts) {
-  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+  auto ctx = std::make_shared<pipe::DaemonApiState>();
   ctx->config_path = dir_ / "config.toml";
   ctx->pending_update_path = dir_ / "pending-update.json";
   ctx->draining = draining_;
@@ -398,7 +398,7 @@ TEST_F(LocalWebServerTest, BrowseListsFoldersAndRefusesTheSystemTrees) {
 TEST_F(LocalWebServerTest, OnboardingSkipPassesTheCloudsVerdictOn) {
   auto cloud = testkit::CloudStandIn::start();
   ASSERT_TRUE(cloud) << cloud.error().to_string();
-  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+  auto ctx = std::make_shared<pipe::DaemonApiState>();
   ctx->config_path = dir_ / "config.toml";
   ctx->pending_update_path = dir_ / "pending-update.json";
   ctx->cloud_standing->set(
@@ -468,7 +468,7 @@ TEST_F(LocalWebServerTest, PendingKeyIsPinnedOnlyWithTheExactFingerprint) {
     c.epk_pending_fingerprint = fp;
   }));
   auto epk = std::make_shared<RecordingEpk>();
-  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+  auto ctx = std::make_shared<pipe::DaemonApiState>();
   ctx->config_path = dir_ / "config.toml";
   ctx->pending_update_path = dir_ / "pending-update.json";
   ctx->epk = epk;

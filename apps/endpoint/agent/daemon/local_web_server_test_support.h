@@ -48,7 +48,7 @@ class LocalWebServerTest : public ::testing::Test {
   }
 
   web::Service service() {
-    auto ctx = std::make_shared<pipe::DaemonApiContext>();
+    auto ctx = std::make_shared<pipe::DaemonApiState>();
     ctx->api_url = "https://api.example.test/";
     ctx->config_path = dir_ / "config.toml";
     ctx->ui_dir = dir_ / "ui";

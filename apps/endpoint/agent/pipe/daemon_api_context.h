@@ -1,12 +1,12 @@
-// OVERVIEW: DaemonApiContext, the running agent's services as the local pipe sees them.
+// OVERVIEW: DaemonApiState, the running agent's services as the local pipe sees them.
 //
 // The daemon builds one context during start-up, before start_pipe_server, and shares it
-// (std::shared_ptr<const DaemonApiContext>) with the pipe server; every pipe connection reads
+// (std::shared_ptr<const DaemonApiState>) with the pipe server; every pipe connection reads
 // it. The members are set once and not changed afterwards; what changes while the agent runs
 // sits behind its own lock or atomic inside a shared object. Every pointer member may be null
 // where noted: the pipe then answers as a fresh agent without that service would.
 //
-//   auto ctx = std::make_shared<pipe::DaemonApiContext>();
+//   auto ctx = std::make_shared<pipe::DaemonApiState>();
 //   ctx->node = std::make_shared<p2p::TarnNode>(node);
 //   ctx->cloud_standing = standing;  // the daemon's, swapped with the token
 //   ...
@@ -125,7 +125,7 @@ struct WebWindowNonce {
   std::optional<std::string> nonce;  // guarded by mu
 };
 
-struct DaemonApiContext {
+struct DaemonApiState {
   // --- identity and configuration ---
   std::string api_url;                        // cloud API base URL
   std::filesystem::path config_path;          // config.toml; changes go through its lock

@@ -46,7 +46,7 @@ asio::awaitable<bool> signalled(std::shared_ptr<Notify> n) {
 class PipeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_ = std::make_shared<DaemonApiContext>();
+    context_ = std::make_shared<DaemonApiState>();
     context_->config_path = dir_ / "config.toml";
     context_->api_url = "https://api.example.test";
   }
@@ -89,7 +89,7 @@ class PipeServerTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  std::shared_ptr<DaemonApiContext> context_;
+  std::shared_ptr<DaemonApiState> context_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       io_.get_executor()};

@@ -57,7 +57,7 @@ struct StatusFiles {
   std::optional<web::RecentUpdate> recent_update;
 };
 
-StatusFiles read_status_files(const DaemonApiContext& ctx) {
+StatusFiles read_status_files(const DaemonApiState& ctx) {
   StatusFiles files;
   if (Result<config::EndpointConfig> cfg = config::load_config(ctx.config_path); cfg) {
     files.config = std::move(*cfg);
@@ -74,8 +74,8 @@ StatusFiles read_status_files(const DaemonApiContext& ctx) {
 }  // namespace
 
 asio::awaitable<web::StatusSnapshot> build_status_snapshot(
-    std::shared_ptr<const DaemonApiContext> context, bool authenticated) {
-  const DaemonApiContext& ctx = *context;
+    std::shared_ptr<const DaemonApiState> context, bool authenticated) {
+  const DaemonApiState& ctx = *context;
   const SteadyTime now = std::chrono::steady_clock::now();
   StatusSources defaults;
   StatusSources& sources = ctx.status_sources ? *ctx.status_sources : defaults;
@@ -127,7 +127,7 @@ asio::awaitable<web::StatusSnapshot> build_status_snapshot(
 }
 
 asio::awaitable<Result<nlohmann::json>> build_pipe_status(
-    std::shared_ptr<const DaemonApiContext> context) {
+    std::shared_ptr<const DaemonApiState> context) {
   web::StatusSnapshot s = co_await build_status_snapshot(std::move(context), true);
   co_return codec::to_json_value(s);
 }
