@@ -164,7 +164,7 @@ bool CloudTransfers::claim_transfer_dispatch(const std::string& transfer_id,
     EP_LOG_DEBUG(kLog, "[{}] Skipping already-active transfer: {}", source, transfer_id);
     return false;
   }
-  if (parts_.draining && parts_.draining->load()) {
+  if (parts_.draining_for_update && parts_.draining_for_update->load()) {
     EP_LOG_INFO(kLog, "[{}] Draining for update - {} transfer {}", source, verb, transfer_id);
     return false;
   }

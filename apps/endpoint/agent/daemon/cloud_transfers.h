@@ -87,7 +87,7 @@ struct CloudTransferParts {
   // Opens the link to a peer that is not connected; its last failure names the time-out's stage.
   std::shared_ptr<nat::NatCoordinator> nat;
   // Set once the supervisor asked the agent to drain before an update. Null: never set.
-  std::shared_ptr<const std::atomic<bool>> draining;
+  std::shared_ptr<const std::atomic<bool>> draining_for_update;
 };
 
 class CloudTransfers {

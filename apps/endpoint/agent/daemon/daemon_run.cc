@@ -166,7 +166,7 @@ class DaemonRun {
         clock_(DaemonClock::from_env()),
         session_(std::move(config)),
         data_(ex_, blocking_pool_),
-        heartbeat_(ex_, clock_, session_, data_, services_->update_hint),
+        heartbeat_(ex_, clock_, session_, data_, services_->update_hint_state),
         sources_(ex_, events_) {}
 
   asio::awaitable<Result<int>> run();
@@ -427,7 +427,7 @@ void DaemonRun::start_cloud_transfers() {
                            secret,
                            active_,
                            nat_,
-                           services_->draining};
+                           services_->draining_for_update};
   cloud_transfers_ = std::make_shared<CloudTransfers>(std::move(parts));
   heartbeat_.set_cloud_transfers(cloud_transfers_);
   sources_.add(peer_wait_source(cloud_transfers_->wait_expiries(), events_), "peer waits");

@@ -244,7 +244,7 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
   HeartbeatAnswerTargets targets{session_.config().config_path,
                                  data_.node(),
                                  data_.blocking_pool(),
-                                 update_hint_,
+                                 update_hint_state_,
                                  cloud_tasks_,
                                  folder_watching_};
   co_await apply_heartbeat_answer(targets, result, lock);

@@ -3,7 +3,7 @@
 // the token hot swap when config.toml holds a newer token, and the answer's effects
 // (heartbeat_answer.h).
 //
-//   HeartbeatDriver heartbeat(ex, clock, session, data, pool, update_hint);
+//   HeartbeatDriver heartbeat(ex, clock, session, data, pool, update_hint_state);
 //   auto first = co_await heartbeat.initial();        // none, an exit code, or an error
 //   ...
 //   heartbeat.schedule_now();
@@ -43,11 +43,11 @@ enum class TickEnd { kContinue, kShutdown, kExitTokenRejected };
 class HeartbeatDriver {
  public:
   HeartbeatDriver(boost::asio::any_io_executor ex, DaemonClock clock, CloudSession& session,
-                  DataPath& data, std::shared_ptr<pipe::UpdateHint> update_hint)
+                  DataPath& data, std::shared_ptr<pipe::UpdateHint> update_hint_state)
       : clock_(clock),
         session_(session),
         data_(data),
-        update_hint_(std::move(update_hint)),
+        update_hint_state_(std::move(update_hint_state)),
         heartbeat_timer_(ex),
         connectivity_(std::make_shared<SharedConnectivity>(clock_.now())) {}
 
@@ -101,7 +101,7 @@ class HeartbeatDriver {
   DaemonClock clock_;
   CloudSession& session_;
   DataPath& data_;
-  std::shared_ptr<pipe::UpdateHint> update_hint_;
+  std::shared_ptr<pipe::UpdateHint> update_hint_state_;
   boost::asio::steady_timer heartbeat_timer_;
   std::shared_ptr<RwLock> heartbeat_lock_ = std::make_shared<RwLock>();
   std::shared_ptr<SharedConnectivity> connectivity_;

@@ -213,10 +213,10 @@ std::shared_ptr<const pipe::DaemonApiState> pipe_context(const DaemonServices& s
   if (services.active_transfer_count) {
     ctx->running_transfer_count = services.active_transfer_count;
   }
-  ctx->draining = services.draining;
+  ctx->draining_for_update = services.draining_for_update;
   ctx->transfer_tasks = services.pipe_transfers;
   ctx->open_transfers = services.open_transfers;
-  ctx->update_hint = services.update_hint;
+  ctx->update_hint_state = services.update_hint_state;
   ctx->shutdown_signal = services.ipc_shutdown;
   ctx->logout_signal = services.logout_signal;
   // A key-pinning change is read back from the configuration by the next heartbeat.

@@ -335,7 +335,7 @@ TEST_F(LocalWebServerTest, PrepareShutdownServesOnlyTheOwnersLoopbackAccounts) {
   auto ctx = std::make_shared<pipe::DaemonApiState>();
   ctx->config_path = dir_ / "config.toml";
   ctx->pending_update_path = dir_ / "pending-update.json";
-  ctx->draining = draining_;
+  ctx->draining_for_update = draining_;
   ctx->status_sources = std::make_shared<CountingSources>();
   ctx->running_transfer_count->store(1);
   sessions_ = web::SessionStore::open(dir_ / "sessions.json");

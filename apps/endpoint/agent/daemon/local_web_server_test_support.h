@@ -54,7 +54,7 @@ class LocalWebServerTest : public ::testing::Test {
     ctx->ui_dir = dir_ / "ui";
     ctx->pending_update_path = dir_ / "pending-update.json";
     ctx->update_slots_dir = dir_ / "bin";
-    ctx->draining = draining_;
+    ctx->draining_for_update = draining_;
     ctx->cloud_standing->set(std::nullopt, "ep-1");
     sessions_ = web::SessionStore::open(dir_ / "sessions.json");
     state_ = std::make_shared<WebServerState>(ctx, sessions_, "ep-1");

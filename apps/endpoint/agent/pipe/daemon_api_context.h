@@ -171,8 +171,9 @@ struct DaemonApiState {
   // --- daemon state read by the status ---
   std::shared_ptr<std::atomic<std::uint64_t>> running_transfer_count =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<UpdateHint> update_hint = std::make_shared<UpdateHint>();
+  std::shared_ptr<std::atomic<bool>> draining_for_update =
+      std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<UpdateHint> update_hint_state = std::make_shared<UpdateHint>();
   std::shared_ptr<WebInterfaceProblem> web_interface_problem =
       std::make_shared<WebInterfaceProblem>();
   std::shared_ptr<WebWindowNonce> web_window_nonce = std::make_shared<WebWindowNonce>();

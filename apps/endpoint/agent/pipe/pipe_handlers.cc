@@ -343,7 +343,7 @@ std::string download_page(const DaemonApiState& ctx) {
 
 asio::awaitable<DrainingResp> enter_drain_mode(std::shared_ptr<const DaemonApiState> ctx,
                                                const char* log_target) {
-  ctx->draining->store(true);
+  ctx->draining_for_update->store(true);
   const std::uint64_t transfers = ctx->running_transfer_count->load();
   std::uint64_t sync_runs = 0;
   if (ctx->status_sources) sync_runs = co_await ctx->status_sources->count_active_sync_runs();

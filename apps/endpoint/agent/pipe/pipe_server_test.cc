@@ -488,12 +488,12 @@ TEST_F(PipeServerTest, PrepareShutdownTurnsDrainModeOnAndCountsTheWork) {
   context_->status_sources = std::make_shared<DegradedDaemon>();
   context_->running_transfer_count->store(1);
   start();
-  EXPECT_FALSE(context_->draining->load());
+  EXPECT_FALSE(context_->draining_for_update->load());
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(exchange("{\"type\":\"prepare_shutdown\"}\n"),
               std::vector<std::string>{
                   R"({"type":"draining","active_transfers":4,"active_sync_runs":3})"});
-    EXPECT_TRUE(context_->draining->load());
+    EXPECT_TRUE(context_->draining_for_update->load());
   }
   auto answer = deserialize_daemon_response(R"({"type":"draining","active_transfers":4,)"
                                             R"("active_sync_runs":3})");
@@ -540,7 +540,7 @@ TEST_F(PipeServerTest, AnUnpairedAgentAnswersOnlyWhatItCan) {
     EXPECT_EQ(exchange(std::string(request) + "\n"), std::vector<std::string>{refused}) << request;
   }
   EXPECT_FALSE(std::filesystem::exists(context_->config_path));
-  EXPECT_FALSE(context_->draining->load());
+  EXPECT_FALSE(context_->draining_for_update->load());
 
   EXPECT_EQ(exchange("{\"type\":\"ping\"}\n"), std::vector<std::string>{R"({"type":"pong"})"});
   std::vector<std::string> status = exchange("{\"type\":\"get_status\"}\n");

@@ -112,14 +112,14 @@ asio::awaitable<web::StatusSnapshot> build_status_snapshot(
   s.active_transfers = ctx.running_transfer_count->load();
   s.active_sync_runs = co_await sources.count_active_sync_runs();
   {
-    std::lock_guard lock(ctx.update_hint->mu);
-    s.update_hint = ctx.update_hint->text;
+    std::lock_guard lock(ctx.update_hint_state->mu);
+    s.update_hint = ctx.update_hint_state->text;
   }
   {
     std::lock_guard lock(ctx.web_interface_problem->mu);
     s.web_ui_error = ctx.web_interface_problem->text;
   }
-  s.draining = ctx.draining->load();
+  s.draining = ctx.draining_for_update->load();
   s.pending_agent_update = std::move(files.pending_update);
   s.recent_update = std::move(files.recent_update);
   s.udp_buffer_optimization = sources.udp_buffer_status();
