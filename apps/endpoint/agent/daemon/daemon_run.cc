@@ -315,7 +315,7 @@ asio::awaitable<void> DaemonRun::start_signaling() {
   for (auto& task : sync_->start(ex_, signaling_->client())) background_.push_back(std::move(task));
   heartbeat_.set_sync(sync_);
   folder_watching_ = FolderWatching::start(ex_, blocking_pool_, signaling_->client(),
-                                           sync_->triggers(), clock_.scale());
+                                           sync_->sync_trigger_queue(), clock_.scale());
   heartbeat_.set_folder_watching(folder_watching_);
   services_->sync_activity = sync_->tracker();
   data_.install_folder_sync(config().config_path, sync_->tracker(), sync_->pairs());
