@@ -76,8 +76,8 @@ asio::awaitable<tasks::Reader> share_reader(p2p::TarnNode node, std::string id) 
   co_return nullptr;
 }
 
-asio::awaitable<void> wait_then_post(DaemonClock clock, std::chrono::seconds d, std::string peer,
-                                     std::shared_ptr<Channel<std::string>> out) {
+asio::awaitable<void> peer_connect_wait(DaemonClock clock, std::chrono::seconds d, std::string peer,
+                                        std::shared_ptr<Channel<std::string>> out) {
   co_await clock.wait(d);
   auto [ec] = co_await out->async_send(std::move(peer), asio::as_tuple(asio::use_awaitable));
   (void)ec;
@@ -267,7 +267,7 @@ asio::awaitable<void> CloudTransfers::handle_transfer_task(cloud::TransferTask t
     EP_LOG_INFO(kLog, "[P2P] Peer {} already connected, dispatching transfer {}", peer->to_base58(),
                 id);
     fs::path share_root(*root);
-    co_await start_send(std::move(task), std::move(share_root));
+    co_await send_transfer_attempt(std::move(task), std::move(share_root));
     co_return;
   }
   const std::string peer_text = peer->to_base58();
@@ -297,7 +297,7 @@ asio::awaitable<void> CloudTransfers::handle_transfer_task(cloud::TransferTask t
   auto& list = pending_by_peer_[peer_text];
   if (list.empty() && !peer_connect_timeouts_.contains(peer_text)) {
     peer_connect_timeouts_[peer_text] = spawn_task(
-        parts_.ex, wait_then_post(parts_.clock, kPeerWait, peer_text, expiries_), "peer wait");
+        parts_.ex, peer_connect_wait(parts_.clock, kPeerWait, peer_text, expiries_), "peer wait");
     peer_connect_timeouts_[peer_text].set_abort_on_drop(true);
   }
   list.push_back(PendingPeerTransfer{std::move(task), fs::path(*root)});
@@ -337,7 +337,8 @@ tasks::CloudSendContext CloudTransfers::send_context(bool peer_to_peer) const {
   return ctx;
 }
 
-asio::awaitable<void> CloudTransfers::start_send(cloud::TransferTask task, fs::path share_root) {
+asio::awaitable<void> CloudTransfers::send_transfer_attempt(cloud::TransferTask task,
+                                                            fs::path share_root) {
   auto transport = std::make_shared<p2p::P2pTransport>(parts_.node);
   auto backend = transfer::P2pBackend::from_task_with_tuning(transport, task, parts_.tuning);
   if (!backend) {
@@ -443,7 +444,7 @@ asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
 asio::awaitable<void> CloudTransfers::dispatch_queue(std::vector<PendingPeerTransfer> queue) {
   for (auto& w : queue) {
     const std::string id = w.task.transfer_id;
-    co_await start_send(std::move(w.task), std::move(w.share_root));
+    co_await send_transfer_attempt(std::move(w.task), std::move(w.share_root));
     mark_released(id);
   }
 }

@@ -134,8 +134,8 @@ class CloudTransfers {
   bool claim_transfer_dispatch(const std::string& transfer_id, std::string_view source,
                                std::string_view verb);
   boost::asio::awaitable<void> handle_transfer_task(cloud::TransferTask task);
-  boost::asio::awaitable<void> start_send(cloud::TransferTask task,
-                                          std::filesystem::path share_root);
+  boost::asio::awaitable<void> send_transfer_attempt(cloud::TransferTask task,
+                                                     std::filesystem::path share_root);
   boost::asio::awaitable<void> start_object_store_send(cloud::TransferTask task,
                                                        std::filesystem::path share_root);
   boost::asio::awaitable<void> start_receive(cloud::TransferTask task);
