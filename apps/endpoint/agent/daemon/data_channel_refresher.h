@@ -10,7 +10,7 @@
 //
 //   auto data_channel_refresh_queue =
 //       std::make_shared<DataChannelRefreshQueue>(kDataChannelRefreshQueueCapacity);
-//   receiver->set_data_channel_hooks(
+//   receiver->set_data_channel_refresher(
 //       std::make_shared<DataChannelRefresher>(data_channel_refresh_queue));
 //   spawn_task(ex, refresh_public_ip_candidate(std::move(listeners),
 //                                              data_channel_refresh_queue, probe), "...");

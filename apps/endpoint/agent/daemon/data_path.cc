@@ -206,7 +206,7 @@ asio::awaitable<void> DataPath::start_data_channel() {
   // Before each offer the receiver asks the refresh task to check the public address.
   auto data_channel_refresh_queue =
       std::make_shared<DataChannelRefreshQueue>(kDataChannelRefreshQueueCapacity);
-  receiver_->set_data_channel_hooks(std::make_shared<DataChannelRefresher>(
+  receiver_->set_data_channel_refresher(std::make_shared<DataChannelRefresher>(
       data_channel_refresh_queue, source->offered_endpoint()));
   DataChannelListeners listeners(std::move(source), std::move(*first), active_transfer_count_);
   PublicIpProbe probe = [] { return detect_public_ip(); };
