@@ -117,7 +117,9 @@ asio::awaitable<void> tick_every(DaemonClock clock, std::chrono::seconds period,
 }  // namespace
 
 CloudTransfers::CloudTransfers(CloudTransferParts parts) : parts_(std::move(parts)) {
-  if (!parts_.active) parts_.active = std::make_shared<tasks::ActiveTransfers>();
+  if (!parts_.active_transfer_handles) {
+    parts_.active_transfer_handles = std::make_shared<tasks::ActiveTransfers>();
+  }
 }
 
 bool CloudTransfers::held(const std::string& transfer_id) const {
@@ -126,7 +128,7 @@ bool CloudTransfers::held(const std::string& transfer_id) const {
       if (w.task.transfer_id == transfer_id) return true;
     }
   }
-  return tasks::transfer_is_active(*parts_.active, transfer_id);
+  return tasks::transfer_is_active(*parts_.active_transfer_handles, transfer_id);
 }
 
 void CloudTransfers::mark_released(const std::string& transfer_id) {
@@ -139,12 +141,12 @@ void CloudTransfers::mark_released(const std::string& transfer_id) {
 bool CloudTransfers::recently_dispatched(const std::string& transfer_id) {
   {
     // Sends and receipts that ended since the last look: their hold runs from their end.
-    std::lock_guard lock(parts_.active->mu);
-    for (const auto& [id, at] : parts_.active->ended) {
+    std::lock_guard lock(parts_.active_transfer_handles->mu);
+    for (const auto& [id, at] : parts_.active_transfer_handles->ended) {
       auto it = active_transfer_ids_.find(id);
       if (it != active_transfer_ids_.end()) it->second = std::max(it->second, at);
     }
-    parts_.active->ended.clear();
+    parts_.active_transfer_handles->ended.clear();
   }
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(active_transfer_ids_, [&](const auto& e) {
@@ -160,7 +162,7 @@ bool CloudTransfers::claim_transfer_dispatch(const std::string& transfer_id,
     for (const auto& w : list) queued = queued || w.task.transfer_id == transfer_id;
   }
   if (queued || recently_dispatched(transfer_id) ||
-      tasks::transfer_is_active(*parts_.active, transfer_id)) {
+      tasks::transfer_is_active(*parts_.active_transfer_handles, transfer_id)) {
     EP_LOG_DEBUG(kLog, "[{}] Skipping already-active transfer: {}", source, transfer_id);
     return false;
   }
@@ -309,7 +311,7 @@ tasks::CloudSendContext CloudTransfers::send_context(bool peer_to_peer) const {
   // Every member is named, so none is left out unnoticed; the rest are filled in below.
   tasks::CloudSendContext ctx{.client = parts_.api,
                               .config_dir = parts_.config_dir,
-                              .active = parts_.active,
+                              .active = parts_.active_transfer_handles,
                               .progress = nullptr,
                               .shared_progress = nullptr,
                               .data_channel_launcher = nullptr,
@@ -434,9 +436,12 @@ asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
     sink = std::make_shared<transfer::TeeProgress>(primary, parts_.shared_progress);
   }
   in.progress = sink;
-  in.on_finished = [active = parts_.active, id] { (void)tasks::take_active_transfer(*active, id); };
+  in.on_finished = [active = parts_.active_transfer_handles, id] {
+    (void)tasks::take_active_transfer(*active, id);
+  };
   auto run = run_receive(std::move(*ctx), std::move(in), task.is_folder);
-  if (!tasks::start_active_transfer(parts_.ex, *parts_.active, id, std::move(run), "r2 receive")) {
+  if (!tasks::start_active_transfer(parts_.ex, *parts_.active_transfer_handles, id, std::move(run),
+                                    "r2 receive")) {
     EP_LOG_DEBUG(kLog, "[Signaling] Skipping already-active transfer: {}", id);
   }
 }
@@ -560,7 +565,7 @@ asio::awaitable<void> CloudTransfers::on_peer_wait_expired(std::string peer) {
 
 asio::awaitable<void> CloudTransfers::handle_transfer_cancel(std::string transfer_id) {
   EP_LOG_INFO(kLog, "[Daemon] Received transfer cancel: {}", transfer_id);
-  if (auto handle = tasks::take_active_transfer(*parts_.active, transfer_id)) {
+  if (auto handle = tasks::take_active_transfer(*parts_.active_transfer_handles, transfer_id)) {
     handle->abort();
     // The clean-up below runs once the task has ended, so nothing it still writes outlives it.
     (void)co_await handle->join();

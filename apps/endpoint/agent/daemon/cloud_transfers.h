@@ -83,7 +83,7 @@ struct CloudTransferParts {
   std::shared_ptr<transfer::SharedProgress> shared_progress;
   std::shared_ptr<BlockingPool> pool;
   std::optional<crypto::Key32> x25519_secret;
-  std::shared_ptr<tasks::ActiveTransfers> active;
+  std::shared_ptr<tasks::ActiveTransfers> active_transfer_handles;
   // Opens the link to a peer that is not connected; its last failure names the time-out's stage.
   std::shared_ptr<nat::NatCoordinator> nat;
   // Set once the supervisor asked the agent to drain before an update. Null: never set.
@@ -117,7 +117,9 @@ class CloudTransfers {
   const std::shared_ptr<Channel<std::string>>& wait_expiries() const { return expiries_; }
   // The NAT retry ticks, for the loop. A tick the loop has not taken yet makes a later one drop.
   const std::shared_ptr<Channel<std::string>>& nat_retry_ticks() const { return retry_ticks_; }
-  const std::shared_ptr<tasks::ActiveTransfers>& active() const { return parts_.active; }
+  const std::shared_ptr<tasks::ActiveTransfers>& active_transfer_handles() const {
+    return parts_.active_transfer_handles;
+  }
 
  private:
   struct PendingPeerTransfer {

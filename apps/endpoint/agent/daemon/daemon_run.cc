@@ -216,7 +216,7 @@ class DaemonRun {
   std::vector<config::AuthorizedShare> startup_shares_;
   // The chunked receives the start-up sweep kept for a resume.
   std::shared_ptr<HeldReceives> held_receives_ = std::make_shared<HeldReceives>();
-  std::shared_ptr<ActiveTransfers> active_ = std::make_shared<ActiveTransfers>();
+  std::shared_ptr<ActiveTransfers> active_transfer_handles_ = std::make_shared<ActiveTransfers>();
   std::shared_ptr<CloudTransfers> cloud_transfers_;  // from start_cloud_transfers() on
   // The shuttle chunk index opened at start-up, for the applier of pending manifests; none when
   // it could not be opened (each apply then opens its own).
@@ -410,7 +410,7 @@ void DaemonRun::start_share_management() {
 void DaemonRun::start_cloud_transfers() {
   std::optional<crypto::Key32> secret = data_.identity().agreement_secret.bytes();
   // Running sends and object-store receipts count among the agent's running transfers.
-  active_->running = data_.active_transfer_count();
+  active_transfer_handles_->running = data_.active_transfer_count();
   CloudTransferParts parts{ex_,
                            clock_,
                            session_.clients().api_client,
@@ -425,7 +425,7 @@ void DaemonRun::start_cloud_transfers() {
                            data_.shared_progress(),
                            blocking_pool_,
                            secret,
-                           active_,
+                           active_transfer_handles_,
                            nat_,
                            services_->draining_for_update};
   cloud_transfers_ = std::make_shared<CloudTransfers>(std::move(parts));
@@ -766,7 +766,7 @@ asio::awaitable<void> DaemonRun::handle_status_update(TransferStatusUpdate updat
 
 asio::awaitable<void> DaemonRun::shutdown() {
   if (cloud_transfers_) cloud_transfers_->stop();
-  co_await drain_transfers(clock_, *active_, *services_->pipe_transfers);
+  co_await drain_transfers(clock_, *active_transfer_handles_, *services_->pipe_transfers);
   // A signaling connection that ends from now on is not opened again.
   if (signaling_) signaling_->stop_reconnecting();
   EP_LOG_INFO(kDaemonRunLog, "Shutting down...");
