@@ -3,7 +3,7 @@
 // "config.toml", the handler's share table, the node's shares, the folder watchers and the
 // daemon's current share list hold exactly those shares (the default share always stays).
 //
-// A run, under the share mutation lock:
+// A run, under the heartbeat lock:
 //   checks     the configuration (a NAS with `auto_authorize`), then every requested folder:
 //              a non-blank name, an existing listable directory (validate_share_folder), below
 //              one of the NAS's volume roots and allowed as a share (share_folder_rules.h:
@@ -66,7 +66,7 @@ struct ShareReconcileContext {
   std::shared_ptr<BlockingPool> pool;             // REQUIRES: not null
   SyncShareWatchers sync_watchers;                // none: no watchers to keep in step
   std::shared_ptr<CurrentShares> current_shares;  // none: nothing to replace
-  std::shared_ptr<RwLock> share_mutation_lock;    // none: the run takes no lock
+  std::shared_ptr<RwLock> heartbeat_lock;         // none: the run takes no lock
 };
 
 // One run for |entries|. REQUIRES: |ctx| outlives the call; runs never overlap.

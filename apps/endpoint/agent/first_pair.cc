@@ -61,7 +61,7 @@ asio::awaitable<void> serve_setup(std::shared_ptr<web::HttpServer> server, web::
 // Waits for Ctrl+C or SIGTERM; on one, records its number in |caught| and wakes the wait for the
 // login. Ends quietly when |signals| is cancelled.
 asio::awaitable<void> watch_stop_signals(std::shared_ptr<asio::signal_set> signals,
-                                         std::shared_ptr<web::SetupServerState> state,
+                                         std::shared_ptr<web::SetupState> state,
                                          std::shared_ptr<std::atomic<int>> caught) {
   auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
@@ -71,8 +71,8 @@ asio::awaitable<void> watch_stop_signals(std::shared_ptr<asio::signal_set> signa
 
 // Waits for the pipe's shutdown request; on one, records it in |caught| and wakes the wait for
 // the login. Ends when aborted.
-asio::awaitable<void> watch_pipe_shutdown(std::shared_ptr<const pipe::DaemonApiContext> context,
-                                          std::shared_ptr<web::SetupServerState> state,
+asio::awaitable<void> watch_pipe_shutdown(std::shared_ptr<const pipe::DaemonApiState> context,
+                                          std::shared_ptr<web::SetupState> state,
                                           std::shared_ptr<std::atomic<int>> caught) {
   auto [ec] = co_await context->shutdown_signal->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
@@ -204,7 +204,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
     (void)co_await ensure_ui_bundle(std::move(ui), std::move(no_slot));
   }
 
-  auto state = std::make_shared<web::SetupServerState>();
+  auto state = std::make_shared<web::SetupState>();
   // Ctrl+C and SIGTERM stop the road from here on, as they stop the daemon. The handlers replace
   // an ignored disposition too (a script's background job starts with SIGINT ignored).
   const auto ex = co_await asio::this_coro::executor;
@@ -227,7 +227,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   // what an unpaired agent can: the local programs see this agent and why its page is not
   // served, and the desktop window gets the nonce by which it tells this setup page from
   // another program's on the port.
-  auto pipe_context = std::make_shared<pipe::DaemonApiContext>();
+  auto pipe_context = std::make_shared<pipe::DaemonApiState>();
   pipe_context->unpaired = true;
   pipe_context->api_url = api_url;
   pipe_context->config_path = config_path;

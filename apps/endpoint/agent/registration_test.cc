@@ -320,7 +320,7 @@ TEST(SetupServerTest, RoutesWaitingForTheConfigurationLockHoldUpNoOtherWork) {
   testkit::TempDir dir;
   const auto path = dir.path() / "config.toml";
   ASSERT_TRUE(config::save_config(path, config::default_endpoint_config()));
-  auto state = std::make_shared<web::SetupServerState>();
+  auto state = std::make_shared<web::SetupState>();
   state->api_url = "https://api.example.test/";
   state->config_path = path;
   state->ui_root = dir.path() / "ui";

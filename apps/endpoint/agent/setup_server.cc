@@ -24,7 +24,7 @@
 namespace tarnbeck::agent::web {
 
 namespace asio = boost::asio;
-using State = std::shared_ptr<SetupServerState>;
+using State = std::shared_ptr<SetupState>;
 
 namespace {
 
@@ -128,8 +128,7 @@ Response failure(std::string error) {
 
 // The machine id to register with: the snapshot's, else a new one stored at once (a failed
 // store is logged; the generated id is used all the same).
-std::string machine_id_for_registration(const SetupServerState& state,
-                                        config::EndpointConfig& snapshot) {
+std::string machine_id_for_registration(const SetupState& state, config::EndpointConfig& snapshot) {
   if (snapshot.machine_id) return *snapshot.machine_id;
   const std::string generated = config::ensure_machine_id(snapshot);
   auto stored = config::update_config(state.config_path, [&](config::EndpointConfig& file) {

@@ -61,7 +61,7 @@ class LoginSignal {
   Notify fired_;
 };
 
-struct SetupServerState {
+struct SetupState {
   std::string api_url;
   std::filesystem::path config_path;
   std::filesystem::path ui_root;
@@ -81,7 +81,7 @@ struct SetupServerState {
 };
 
 // The routing service with the cross-origin and connection-close layers (no Host guard).
-Service build_setup_service(std::shared_ptr<SetupServerState> state,
+Service build_setup_service(std::shared_ptr<SetupState> state,
                             std::vector<std::string> cloud_origins);
 
 }  // namespace tarnbeck::agent::web

@@ -255,8 +255,8 @@ asio::awaitable<void> relay_file_progress(SyncRunReporter reporter, std::uint64_
     if (!event) co_return;
     if (event->total == 0) continue;
     reporter.emit_file_update(index, SyncFileState::kTransferring,
-                              progress_bytes(event->done, event->total, size), 0, std::nullopt,
-                              now_file_transfer());
+                              chunk_progress_bytes(event->done, event->total, size), 0,
+                              std::nullopt, now_file_transfer());
   }
 }
 

@@ -52,8 +52,8 @@ void SyncActivityFinisher::finish_sync_activity(SyncRunPhase phase,
   run_.emit_run_finished(phase, std::move(error), at);
 }
 
-std::uint64_t progress_bytes(std::uint64_t completed_units, std::uint64_t total_units,
-                             std::uint64_t file_size) {
+std::uint64_t chunk_progress_bytes(std::uint64_t completed_units, std::uint64_t total_units,
+                                   std::uint64_t file_size) {
   if (total_units == 0) return 0;
   const unsigned __int128 bytes =
       static_cast<unsigned __int128>(completed_units) * file_size / total_units;
@@ -62,9 +62,10 @@ std::uint64_t progress_bytes(std::uint64_t completed_units, std::uint64_t total_
 
 void file_progress_callback(const FileProgressCallback& state, std::uint64_t completed_units,
                             WallTime at) {
-  state.run.emit_file_update(state.row_index, SyncFileState::kTransferring,
-                             progress_bytes(completed_units, state.total_units, state.file_size),
-                             state.retry_count, std::nullopt, at);
+  state.run.emit_file_update(
+      state.row_index, SyncFileState::kTransferring,
+      chunk_progress_bytes(completed_units, state.total_units, state.file_size), state.retry_count,
+      std::nullopt, at);
 }
 
 }  // namespace tarnbeck::sync

@@ -85,9 +85,9 @@ struct FileProgressCallback {
 };
 
 // min(size, units × size / total) in exact 128-bit arithmetic; 0 when total is 0.
-std::uint64_t progress_bytes(std::uint64_t completed_units, std::uint64_t total_units,
-                             std::uint64_t file_size);
-// Reports the file's row as "transferring" with progress_bytes at |at|.
+std::uint64_t chunk_progress_bytes(std::uint64_t completed_units, std::uint64_t total_units,
+                                   std::uint64_t file_size);
+// Reports the file's row as "transferring" with chunk_progress_bytes at |at|.
 void file_progress_callback(const FileProgressCallback& state, std::uint64_t completed_units,
                             WallTime at);
 

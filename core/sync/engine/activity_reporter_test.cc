@@ -20,7 +20,7 @@ TEST(FileProgressTest, UnitsBecomeBytesOfTheFile) {
       {1, 3, ~0ULL, ~0ULL / 3},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(progress_bytes(c.done, c.total, c.size), c.bytes) << c.done << "/" << c.total;
+    EXPECT_EQ(chunk_progress_bytes(c.done, c.total, c.size), c.bytes) << c.done << "/" << c.total;
   }
 }
 

@@ -171,7 +171,7 @@ void TransferReceiver::set_data_channel_offer(std::optional<protocols::DataChann
   data_channel_offer_ = std::move(offer);
 }
 
-void TransferReceiver::set_data_channel_hooks(std::shared_ptr<DataChannelHooks> hooks) {
+void TransferReceiver::set_data_channel_refresher(std::shared_ptr<DataChannelHooks> hooks) {
   std::unique_lock lock(slots_mu_);
   data_channel_hooks_ = std::move(hooks);
 }

@@ -172,7 +172,7 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   // The data channel's current offer; a copy (with a fresh session token) goes into accepted
   // Initiate answers of senders that support the data channel.
   void set_data_channel_offer(std::optional<protocols::DataChannelOffer> offer);
-  void set_data_channel_hooks(std::shared_ptr<DataChannelHooks> hooks);
+  void set_data_channel_refresher(std::shared_ptr<DataChannelHooks> hooks);
   // From now on the receipts of delivered transfers are kept in |dir| as well, and the receipts
   // an earlier run left there (younger than kReceiptLifetimeSecs) answer again. Blocking: reads
   // |dir|; call it on a blocking thread before the receiver takes requests.

@@ -383,7 +383,7 @@ TEST_F(ReceiverTest, SenderAddressesArePunchedOnlyUpToTheOfferAndNeverLoopback) 
   const char* allowed = std::getenv("TARNBECK_ALLOW_LOOPBACK_PEERS");
   if (allowed && std::string_view(allowed) == "1") GTEST_SKIP() << "loopback peers allowed here";
   auto hooks = std::make_shared<RecordingHooks>();
-  receiver_->set_data_channel_hooks(hooks);
+  receiver_->set_data_channel_refresher(hooks);
   receiver_->set_data_channel_offer(protocols::DataChannelOffer{{"127.0.0.1:4000"}, {}, 2, ""});
   auto request = initiate("t1", kContent, kChunk);
   request.data_channel_supported = true;

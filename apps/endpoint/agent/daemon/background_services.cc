@@ -116,7 +116,7 @@ void handle_user_channel_message(const asio::any_io_executor& ex, const UserChan
 void on_user_channel_connected(const asio::any_io_executor& ex, const UserChannelParts& parts) {
   spawn_detached(ex, services::poll_pending_support_logs(support_context(parts)),
                  "support-log poll");
-  auto context = std::make_shared<pipe::DaemonApiContext>();
+  auto context = std::make_shared<pipe::DaemonApiState>();
   context->cloud_standing = parts.cloud_standing;
   context->shared_progress = parts.progress;
   context->open_transfers = parts.open_transfers;

@@ -21,8 +21,9 @@ class CloudSession {
   explicit CloudSession(DaemonConfig config)
       : config_(std::move(config)),
         clients_(new_api_clients(config_.api_url, config_.endpoint_token)),
-        shared_api_(std::make_shared<SharedApiClient>(clients_.api)),
-        cloud_standing_(std::make_shared<pipe::CloudStanding>(clients_.api, config_.endpoint_id)) {}
+        shared_api_(std::make_shared<SharedApiClient>(clients_.api_client)),
+        cloud_standing_(
+            std::make_shared<pipe::CloudStanding>(clients_.api_client, config_.endpoint_id)) {}
 
   const DaemonConfig& config() const { return config_; }
   const ApiClients& clients() const { return clients_; }
@@ -35,9 +36,9 @@ class CloudSession {
   void swap_token(std::string token, std::optional<std::string> endpoint_id) {
     config_.endpoint_token = std::move(token);
     clients_ = new_api_clients(config_.api_url, config_.endpoint_token);
-    shared_api_->set(clients_.api);
+    shared_api_->set(clients_.api_client);
     if (endpoint_id) config_.endpoint_id = std::move(*endpoint_id);
-    cloud_standing_->set(clients_.api, config_.endpoint_id);
+    cloud_standing_->set(clients_.api_client, config_.endpoint_id);
   }
 
  private:

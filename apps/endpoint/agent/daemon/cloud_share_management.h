@@ -2,8 +2,7 @@
 // management: the relay that answers "endpoint-request" (tasks::CloudRelay), the bounded queue
 // of "sync-shares" requests, and the shares worker that runs one reconciliation at a time with
 // the daemon's context (the current API client, endpoint id, "config.toml", the node's and the
-// handler's share tables, the folder watchers, the current share list and the heartbeat lock as
-// the share mutation lock).
+// handler's share tables, the folder watchers, the current share list and the heartbeat lock).
 //
 // The NAS is detected under the machine root: "/" on a real machine; the setting
 // TARNBECK_MACHINE_ROOT roots it in another folder (tests build a NAS's files and volumes
@@ -46,7 +45,7 @@ struct SharesWorkerParts {
   // Brings the folder watchers in line with each run's kept shares.
   tasks::SyncShareWatchers sync_watchers;
   std::shared_ptr<tasks::CurrentShares> current_shares;
-  std::shared_ptr<RwLock> share_mutation_lock;
+  std::shared_ptr<RwLock> heartbeat_lock;
 };
 
 // Starts run_shares_reconciliation on |queue| as the task "shares worker"; it ends when the

@@ -67,13 +67,13 @@ asio::awaitable<void> watch_handler_task(std::shared_ptr<tasks::CloudTaskHandler
 
 CloudTasks::CloudTasks(std::shared_ptr<SignalingLink> signaling, std::shared_ptr<BlockingPool> pool,
                        std::shared_ptr<tasks::CloudTaskHandler> handler,
-                       std::shared_ptr<tasks::TransferCancelChannel> transfer_cancels,
-                       std::shared_ptr<signaling::SignalingEventChannel> connect_messages)
+                       std::shared_ptr<tasks::TransferCancelChannel> transfer_cancel_queue,
+                       std::shared_ptr<signaling::SignalingEventChannel> connect_message_queue)
     : signaling_(std::move(signaling)),
       pool_(std::move(pool)),
       handler_(std::move(handler)),
-      transfer_cancels_(std::move(transfer_cancels)),
-      connect_messages_(std::move(connect_messages)) {}
+      transfer_cancel_queue_(std::move(transfer_cancel_queue)),
+      connect_message_queue_(std::move(connect_message_queue)) {}
 
 std::shared_ptr<CloudTasks> CloudTasks::create(asio::any_io_executor ex, const DaemonConfig& config,
                                                std::shared_ptr<SignalingLink> signaling,
@@ -101,7 +101,7 @@ std::shared_ptr<CloudTasks> CloudTasks::create(asio::any_io_executor ex, const D
       .pool = pool,
       .gate = gate,
       .relayed = std::make_shared<tasks::NoRelayedRequests>(replies),
-      .transfer_task_tx = std::move(wakes.transfer_tasks),
+      .transfer_task_tx = std::move(wakes.transfer_task_queue),
       .transfer_cancel_tx =
           std::make_shared<tasks::TransferCancelChannel>(kTransferCancelQueueCapacity),
       .connect_event_tx =
@@ -242,15 +242,16 @@ std::shared_ptr<transfer::KeyPinningGate> CloudTasks::receiver_gate() const {
 
 std::vector<TaskHandle<void>> CloudTasks::start(asio::any_io_executor ex) {
   std::vector<TaskHandle<void>> started;
-  started.push_back(spawn_task(ex, watch_handler_task(handler_, signaling_->events(), stopping_),
-                               "cloud task handler"));
+  started.push_back(
+      spawn_task(ex, watch_handler_task(handler_, signaling_->signaling_event_queue(), stopping_),
+                 "cloud task handler"));
   return started;
 }
 
 void CloudTasks::stop() {
   handler_->replies->close();
-  connect_messages_->close();
-  transfer_cancels_->close();
+  connect_message_queue_->close();
+  transfer_cancel_queue_->close();
 }
 
 }  // namespace tarnbeck::agent

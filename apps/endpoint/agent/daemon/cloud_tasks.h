@@ -2,7 +2,7 @@
 // wake-ups through which it reaches the loop, the key-pinning state it is given at start-up and
 // after every heartbeat, its share table, and its task.
 //
-//   auto tasks = CloudTasks::create(ex, config, signaling, pool, wakes, transfer_tasks);
+//   auto tasks = CloudTasks::create(ex, config, signaling, pool, wakes, transfer_task_queue);
 //   co_await tasks->apply_startup_key_state(initial_heartbeat);   // before anything is served
 //   data.set_key_pinning_gate(tasks->receiver_gate());
 //   co_await tasks->register_startup_shares(shares);
@@ -49,7 +49,7 @@ struct CloudTaskWakes {
   std::shared_ptr<Notify> logout_signal;
   std::shared_ptr<Notify> heartbeat_wake;
   std::shared_ptr<Notify> manifest_wake;
-  std::shared_ptr<tasks::TransferTaskChannel> transfer_tasks;
+  std::shared_ptr<tasks::TransferTaskChannel> transfer_task_queue;
   // The daemon clock's scale: share-link waits and the replay period shrink by it.
   double time_scale = 1.0;
 };
@@ -101,25 +101,25 @@ class CloudTasks {
   void stop();
 
   const std::shared_ptr<tasks::CloudTaskHandler>& handler() const { return handler_; }
-  const std::shared_ptr<tasks::TransferCancelChannel>& transfer_cancels() const {
-    return transfer_cancels_;
+  const std::shared_ptr<tasks::TransferCancelChannel>& transfer_cancel_queue() const {
+    return transfer_cancel_queue_;
   }
   // The "connect-request" and "connect-response" messages the handler forwards.
-  const std::shared_ptr<signaling::SignalingEventChannel>& connect_messages() const {
-    return connect_messages_;
+  const std::shared_ptr<signaling::SignalingEventChannel>& connect_message_queue() const {
+    return connect_message_queue_;
   }
 
   CloudTasks(std::shared_ptr<SignalingLink> signaling, std::shared_ptr<BlockingPool> pool,
              std::shared_ptr<tasks::CloudTaskHandler> handler,
-             std::shared_ptr<tasks::TransferCancelChannel> transfer_cancels,
-             std::shared_ptr<signaling::SignalingEventChannel> connect_messages);
+             std::shared_ptr<tasks::TransferCancelChannel> transfer_cancel_queue,
+             std::shared_ptr<signaling::SignalingEventChannel> connect_message_queue);
 
  private:
   std::shared_ptr<SignalingLink> signaling_;
   std::shared_ptr<BlockingPool> pool_;
   std::shared_ptr<tasks::CloudTaskHandler> handler_;
-  std::shared_ptr<tasks::TransferCancelChannel> transfer_cancels_;
-  std::shared_ptr<signaling::SignalingEventChannel> connect_messages_;
+  std::shared_ptr<tasks::TransferCancelChannel> transfer_cancel_queue_;
+  std::shared_ptr<signaling::SignalingEventChannel> connect_message_queue_;
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   // Whether the removal-pending period of the last heartbeat was already alerted.
   bool removal_alert_sent_ = false;

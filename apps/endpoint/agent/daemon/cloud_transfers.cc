@@ -76,8 +76,8 @@ asio::awaitable<tasks::Reader> share_reader(p2p::TarnNode node, std::string id) 
   co_return nullptr;
 }
 
-asio::awaitable<void> wait_then_post(DaemonClock clock, std::chrono::seconds d, std::string peer,
-                                     std::shared_ptr<Channel<std::string>> out) {
+asio::awaitable<void> peer_connect_wait(DaemonClock clock, std::chrono::seconds d, std::string peer,
+                                        std::shared_ptr<Channel<std::string>> out) {
   co_await clock.wait(d);
   auto [ec] = co_await out->async_send(std::move(peer), asio::as_tuple(asio::use_awaitable));
   (void)ec;
@@ -117,7 +117,9 @@ asio::awaitable<void> tick_every(DaemonClock clock, std::chrono::seconds period,
 }  // namespace
 
 CloudTransfers::CloudTransfers(CloudTransferParts parts) : parts_(std::move(parts)) {
-  if (!parts_.active) parts_.active = std::make_shared<tasks::ActiveTransfers>();
+  if (!parts_.active_transfer_handles) {
+    parts_.active_transfer_handles = std::make_shared<tasks::ActiveTransfers>();
+  }
 }
 
 bool CloudTransfers::held(const std::string& transfer_id) const {
@@ -126,59 +128,61 @@ bool CloudTransfers::held(const std::string& transfer_id) const {
       if (w.task.transfer_id == transfer_id) return true;
     }
   }
-  return tasks::transfer_is_active(*parts_.active, transfer_id);
+  return tasks::transfer_is_active(*parts_.active_transfer_handles, transfer_id);
 }
 
 void CloudTransfers::mark_released(const std::string& transfer_id) {
-  auto it = dispatched_.find(transfer_id);
-  if (it != dispatched_.end() && !held(transfer_id)) it->second = std::chrono::steady_clock::now();
+  auto it = active_transfer_ids_.find(transfer_id);
+  if (it != active_transfer_ids_.end() && !held(transfer_id)) {
+    it->second = std::chrono::steady_clock::now();
+  }
 }
 
 bool CloudTransfers::recently_dispatched(const std::string& transfer_id) {
   {
     // Sends and receipts that ended since the last look: their hold runs from their end.
-    std::lock_guard lock(parts_.active->mu);
-    for (const auto& [id, at] : parts_.active->ended) {
-      auto it = dispatched_.find(id);
-      if (it != dispatched_.end()) it->second = std::max(it->second, at);
+    std::lock_guard lock(parts_.active_transfer_handles->mu);
+    for (const auto& [id, at] : parts_.active_transfer_handles->ended) {
+      auto it = active_transfer_ids_.find(id);
+      if (it != active_transfer_ids_.end()) it->second = std::max(it->second, at);
     }
-    parts_.active->ended.clear();
+    parts_.active_transfer_handles->ended.clear();
   }
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(dispatched_, [&](const auto& e) {
+  std::erase_if(active_transfer_ids_, [&](const auto& e) {
     return now - e.second >= parts_.clock.real(kDispatchLinger) && !held(e.first);
   });
-  return dispatched_.contains(transfer_id);
+  return active_transfer_ids_.contains(transfer_id);
 }
 
-bool CloudTransfers::claim(const std::string& transfer_id, std::string_view source,
-                           std::string_view verb) {
+bool CloudTransfers::claim_transfer_dispatch(const std::string& transfer_id,
+                                             std::string_view source, std::string_view verb) {
   bool queued = false;
   for (const auto& [peer, list] : pending_by_peer_) {
     for (const auto& w : list) queued = queued || w.task.transfer_id == transfer_id;
   }
   if (queued || recently_dispatched(transfer_id) ||
-      tasks::transfer_is_active(*parts_.active, transfer_id)) {
+      tasks::transfer_is_active(*parts_.active_transfer_handles, transfer_id)) {
     EP_LOG_DEBUG(kLog, "[{}] Skipping already-active transfer: {}", source, transfer_id);
     return false;
   }
-  if (parts_.draining && parts_.draining->load()) {
+  if (parts_.draining_for_update && parts_.draining_for_update->load()) {
     EP_LOG_INFO(kLog, "[{}] Draining for update - {} transfer {}", source, verb, transfer_id);
     return false;
   }
-  dispatched_[transfer_id] = std::chrono::steady_clock::now();
+  active_transfer_ids_[transfer_id] = std::chrono::steady_clock::now();
   return true;
 }
 
 asio::awaitable<void> CloudTransfers::on_task(cloud::TransferTask task, std::string_view source) {
-  if (!claim(task.transfer_id, source, "rejecting")) co_return;
+  if (!claim_transfer_dispatch(task.transfer_id, source, "rejecting")) co_return;
   const std::string id = task.transfer_id;
   co_await handle_transfer_task(std::move(task));
   mark_released(id);
 }
 
 asio::awaitable<void> CloudTransfers::on_pending_transfer(cloud::PendingTransfer pending) {
-  if (!claim(pending.id, "Heartbeat", "deferring")) co_return;
+  if (!claim_transfer_dispatch(pending.id, "Heartbeat", "deferring")) co_return;
   cloud::TransferTask task =
       tasks::pending_transfer_to_task(std::move(pending), parts_.endpoint_id);
   // The role as dispatched: one the cloud left out follows from which side this endpoint is.
@@ -265,7 +269,7 @@ asio::awaitable<void> CloudTransfers::handle_transfer_task(cloud::TransferTask t
     EP_LOG_INFO(kLog, "[P2P] Peer {} already connected, dispatching transfer {}", peer->to_base58(),
                 id);
     fs::path share_root(*root);
-    co_await start_send(std::move(task), std::move(share_root));
+    co_await send_transfer_attempt(std::move(task), std::move(share_root));
     co_return;
   }
   const std::string peer_text = peer->to_base58();
@@ -293,12 +297,12 @@ asio::awaitable<void> CloudTransfers::handle_transfer_task(cloud::TransferTask t
     co_return;
   }
   auto& list = pending_by_peer_[peer_text];
-  if (list.empty() && !waits_.contains(peer_text)) {
-    waits_[peer_text] = spawn_task(
-        parts_.ex, wait_then_post(parts_.clock, kPeerWait, peer_text, expiries_), "peer wait");
-    waits_[peer_text].set_abort_on_drop(true);
+  if (list.empty() && !peer_connect_timeouts_.contains(peer_text)) {
+    peer_connect_timeouts_[peer_text] = spawn_task(
+        parts_.ex, peer_connect_wait(parts_.clock, kPeerWait, peer_text, expiries_), "peer wait");
+    peer_connect_timeouts_[peer_text].set_abort_on_drop(true);
   }
-  list.push_back(Waiting{std::move(task), fs::path(*root)});
+  list.push_back(PendingPeerTransfer{std::move(task), fs::path(*root)});
   update_retry_tick();
   EP_LOG_INFO(kLog, "[P2P] Transfer {} enqueued, waiting for PeerConnected({})", id, peer_text);
 }
@@ -307,7 +311,7 @@ tasks::CloudSendContext CloudTransfers::send_context(bool peer_to_peer) const {
   // Every member is named, so none is left out unnoticed; the rest are filled in below.
   tasks::CloudSendContext ctx{.client = parts_.api,
                               .config_dir = parts_.config_dir,
-                              .active = parts_.active,
+                              .active = parts_.active_transfer_handles,
                               .progress = nullptr,
                               .shared_progress = nullptr,
                               .data_channel_launcher = nullptr,
@@ -335,7 +339,8 @@ tasks::CloudSendContext CloudTransfers::send_context(bool peer_to_peer) const {
   return ctx;
 }
 
-asio::awaitable<void> CloudTransfers::start_send(cloud::TransferTask task, fs::path share_root) {
+asio::awaitable<void> CloudTransfers::send_transfer_attempt(cloud::TransferTask task,
+                                                            fs::path share_root) {
   auto transport = std::make_shared<p2p::P2pTransport>(parts_.node);
   auto backend = transfer::P2pBackend::from_task_with_tuning(transport, task, parts_.tuning);
   if (!backend) {
@@ -431,32 +436,35 @@ asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
     sink = std::make_shared<transfer::TeeProgress>(primary, parts_.shared_progress);
   }
   in.progress = sink;
-  in.on_finished = [active = parts_.active, id] { (void)tasks::take_active_transfer(*active, id); };
+  in.on_finished = [active = parts_.active_transfer_handles, id] {
+    (void)tasks::take_active_transfer(*active, id);
+  };
   auto run = run_receive(std::move(*ctx), std::move(in), task.is_folder);
-  if (!tasks::start_active_transfer(parts_.ex, *parts_.active, id, std::move(run), "r2 receive")) {
+  if (!tasks::start_active_transfer(parts_.ex, *parts_.active_transfer_handles, id, std::move(run),
+                                    "r2 receive")) {
     EP_LOG_DEBUG(kLog, "[Signaling] Skipping already-active transfer: {}", id);
   }
 }
 
-asio::awaitable<void> CloudTransfers::dispatch_queue(std::vector<Waiting> queue) {
+asio::awaitable<void> CloudTransfers::dispatch_queue(std::vector<PendingPeerTransfer> queue) {
   for (auto& w : queue) {
     const std::string id = w.task.transfer_id;
-    co_await start_send(std::move(w.task), std::move(w.share_root));
+    co_await send_transfer_attempt(std::move(w.task), std::move(w.share_root));
     mark_released(id);
   }
 }
 
 void CloudTransfers::update_retry_tick() {
   if (pending_by_peer_.empty()) {
-    if (retry_tick_) retry_tick_->abort();
-    retry_tick_.reset();
+    if (nat_retry_tick_) nat_retry_tick_->abort();
+    nat_retry_tick_.reset();
     nat_retry_state_.clear();
     return;
   }
-  if (retry_tick_ || !parts_.nat) return;
-  retry_tick_ = spawn_task(parts_.ex, tick_every(parts_.clock, kNatRetryTick, retry_ticks_),
-                           "nat retry tick");
-  retry_tick_->set_abort_on_drop(true);
+  if (nat_retry_tick_ || !parts_.nat) return;
+  nat_retry_tick_ = spawn_task(parts_.ex, tick_every(parts_.clock, kNatRetryTick, retry_ticks_),
+                               "nat retry tick");
+  nat_retry_tick_->set_abort_on_drop(true);
 }
 
 asio::awaitable<void> CloudTransfers::on_nat_retry_tick() {
@@ -489,17 +497,17 @@ asio::awaitable<void> CloudTransfers::on_nat_retry_tick() {
 }
 
 void CloudTransfers::withdraw_wait(const std::string& peer) {
-  auto it = waits_.find(peer);
-  if (it == waits_.end()) return;
+  auto it = peer_connect_timeouts_.find(peer);
+  if (it == peer_connect_timeouts_.end()) return;
   it->second.abort();
-  waits_.erase(it);
+  peer_connect_timeouts_.erase(it);
 }
 
 asio::awaitable<void> CloudTransfers::on_peer_connected(p2p::PeerId peer) {
   const std::string text = peer.to_base58();
   auto it = pending_by_peer_.find(text);
   if (it == pending_by_peer_.end()) co_return;
-  std::vector<Waiting> queue = std::move(it->second);
+  std::vector<PendingPeerTransfer> queue = std::move(it->second);
   pending_by_peer_.erase(it);
   withdraw_wait(text);
   update_retry_tick();
@@ -508,10 +516,10 @@ asio::awaitable<void> CloudTransfers::on_peer_connected(p2p::PeerId peer) {
 }
 
 asio::awaitable<void> CloudTransfers::on_peer_wait_expired(std::string peer) {
-  waits_.erase(peer);
+  peer_connect_timeouts_.erase(peer);
   auto it = pending_by_peer_.find(peer);
   if (it == pending_by_peer_.end()) co_return;
-  std::vector<Waiting> queue = std::move(it->second);
+  std::vector<PendingPeerTransfer> queue = std::move(it->second);
   pending_by_peer_.erase(it);
   update_retry_tick();
   if (auto id = p2p::PeerId::parse(peer)) {
@@ -557,14 +565,15 @@ asio::awaitable<void> CloudTransfers::on_peer_wait_expired(std::string peer) {
 
 asio::awaitable<void> CloudTransfers::handle_transfer_cancel(std::string transfer_id) {
   EP_LOG_INFO(kLog, "[Daemon] Received transfer cancel: {}", transfer_id);
-  if (auto handle = tasks::take_active_transfer(*parts_.active, transfer_id)) {
+  if (auto handle = tasks::take_active_transfer(*parts_.active_transfer_handles, transfer_id)) {
     handle->abort();
     // The clean-up below runs once the task has ended, so nothing it still writes outlives it.
     (void)co_await handle->join();
     EP_LOG_INFO(kLog, "[Daemon] Aborted transfer task: {}", transfer_id);
   }
   for (auto it = pending_by_peer_.begin(); it != pending_by_peer_.end();) {
-    std::erase_if(it->second, [&](const Waiting& w) { return w.task.transfer_id == transfer_id; });
+    std::erase_if(it->second,
+                  [&](const PendingPeerTransfer& w) { return w.task.transfer_id == transfer_id; });
     if (it->second.empty()) {
       withdraw_wait(it->first);
       it = pending_by_peer_.erase(it);
@@ -581,10 +590,10 @@ asio::awaitable<void> CloudTransfers::handle_transfer_cancel(std::string transfe
 }
 
 void CloudTransfers::stop() {
-  for (auto& [peer, wait] : waits_) wait.abort();
-  waits_.clear();
-  if (retry_tick_) retry_tick_->abort();
-  retry_tick_.reset();
+  for (auto& [peer, wait] : peer_connect_timeouts_) wait.abort();
+  peer_connect_timeouts_.clear();
+  if (nat_retry_tick_) nat_retry_tick_->abort();
+  nat_retry_tick_.reset();
   expiries_->close();
   retry_ticks_->close();
 }

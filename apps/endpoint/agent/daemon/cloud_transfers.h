@@ -83,11 +83,11 @@ struct CloudTransferParts {
   std::shared_ptr<transfer::SharedProgress> shared_progress;
   std::shared_ptr<BlockingPool> pool;
   std::optional<crypto::Key32> x25519_secret;
-  std::shared_ptr<tasks::ActiveTransfers> active;
+  std::shared_ptr<tasks::ActiveTransfers> active_transfer_handles;
   // Opens the link to a peer that is not connected; its last failure names the time-out's stage.
   std::shared_ptr<nat::NatCoordinator> nat;
   // Set once the supervisor asked the agent to drain before an update. Null: never set.
-  std::shared_ptr<const std::atomic<bool>> draining;
+  std::shared_ptr<const std::atomic<bool>> draining_for_update;
 };
 
 class CloudTransfers {
@@ -117,10 +117,12 @@ class CloudTransfers {
   const std::shared_ptr<Channel<std::string>>& wait_expiries() const { return expiries_; }
   // The NAT retry ticks, for the loop. A tick the loop has not taken yet makes a later one drop.
   const std::shared_ptr<Channel<std::string>>& nat_retry_ticks() const { return retry_ticks_; }
-  const std::shared_ptr<tasks::ActiveTransfers>& active() const { return parts_.active; }
+  const std::shared_ptr<tasks::ActiveTransfers>& active_transfer_handles() const {
+    return parts_.active_transfer_handles;
+  }
 
  private:
-  struct Waiting {
+  struct PendingPeerTransfer {
     cloud::TransferTask task;
     std::filesystem::path share_root;
   };
@@ -131,16 +133,17 @@ class CloudTransfers {
 
   // Takes |transfer_id| unless it is queued, running or was let go less than 60 s ago, or the
   // agent drains for an update (|verb| names what becomes of the task in that line).
-  bool claim(const std::string& transfer_id, std::string_view source, std::string_view verb);
+  bool claim_transfer_dispatch(const std::string& transfer_id, std::string_view source,
+                               std::string_view verb);
   boost::asio::awaitable<void> handle_transfer_task(cloud::TransferTask task);
-  boost::asio::awaitable<void> start_send(cloud::TransferTask task,
-                                          std::filesystem::path share_root);
+  boost::asio::awaitable<void> send_transfer_attempt(cloud::TransferTask task,
+                                                     std::filesystem::path share_root);
   boost::asio::awaitable<void> start_object_store_send(cloud::TransferTask task,
                                                        std::filesystem::path share_root);
   boost::asio::awaitable<void> start_receive(cloud::TransferTask task);
   boost::asio::awaitable<void> fail(const cloud::TransferTask& task, std::string error,
                                     std::string phase, std::string side, std::string transport);
-  boost::asio::awaitable<void> dispatch_queue(std::vector<Waiting> queue);
+  boost::asio::awaitable<void> dispatch_queue(std::vector<PendingPeerTransfer> queue);
   void withdraw_wait(const std::string& peer);
   // Starts the retry tick unless it runs; stops it once no peer has a queue.
   void update_retry_tick();
@@ -155,13 +158,13 @@ class CloudTransfers {
   tasks::CloudSendContext send_context(bool peer_to_peer) const;
 
   CloudTransferParts parts_;
-  std::map<std::string, std::vector<Waiting>> pending_by_peer_;
-  std::map<std::string, TaskHandle<void>> waits_;
+  std::map<std::string, std::vector<PendingPeerTransfer>> pending_by_peer_;
+  std::map<std::string, TaskHandle<void>> peer_connect_timeouts_;
   // Each claimed id with the instant its hold runs from (the claim, then its last release).
-  std::map<std::string, std::chrono::steady_clock::time_point> dispatched_;
+  std::map<std::string, std::chrono::steady_clock::time_point> active_transfer_ids_;
   std::shared_ptr<Channel<std::string>> expiries_ = std::make_shared<Channel<std::string>>(32);
   std::map<std::string, NatRetryState> nat_retry_state_;
-  std::optional<TaskHandle<void>> retry_tick_;
+  std::optional<TaskHandle<void>> nat_retry_tick_;
   std::shared_ptr<Channel<std::string>> retry_ticks_ = std::make_shared<Channel<std::string>>(1);
 };
 

@@ -166,7 +166,7 @@ class DaemonRun {
         clock_(DaemonClock::from_env()),
         session_(std::move(config)),
         data_(ex_, blocking_pool_),
-        heartbeat_(ex_, clock_, session_, data_, services_->update_hint),
+        heartbeat_(ex_, clock_, session_, data_, services_->update_hint_state),
         sources_(ex_, events_) {}
 
   asio::awaitable<Result<int>> run();
@@ -202,9 +202,9 @@ class DaemonRun {
   LoopSources sources_;
   std::vector<TaskHandle<void>> background_;
   std::vector<TaskHandle<void>> services_tasks_;
-  std::shared_ptr<Channel<cloud::TransferTask>> transfer_tasks_ =
+  std::shared_ptr<Channel<cloud::TransferTask>> transfer_task_queue_ =
       std::make_shared<Channel<cloud::TransferTask>>(kTransferTaskQueueCapacity);
-  std::shared_ptr<Channel<TransferStatusUpdate>> transfer_status_ =
+  std::shared_ptr<Channel<TransferStatusUpdate>> transfer_status_queue_ =
       std::make_shared<Channel<TransferStatusUpdate>>(kTransferStatusQueueCapacity);
   std::shared_ptr<Notify> manifest_wake_ = std::make_shared<Notify>();
   std::shared_ptr<SignalingLink> signaling_;         // from start_signaling() on
@@ -216,7 +216,7 @@ class DaemonRun {
   std::vector<config::AuthorizedShare> startup_shares_;
   // The chunked receives the start-up sweep kept for a resume.
   std::shared_ptr<HeldReceives> held_receives_ = std::make_shared<HeldReceives>();
-  std::shared_ptr<ActiveTransfers> active_ = std::make_shared<ActiveTransfers>();
+  std::shared_ptr<ActiveTransfers> active_transfer_handles_ = std::make_shared<ActiveTransfers>();
   std::shared_ptr<CloudTransfers> cloud_transfers_;  // from start_cloud_transfers() on
   // The shuttle chunk index opened at start-up, for the applier of pending manifests; none when
   // it could not be opened (each apply then opens its own).
@@ -238,7 +238,7 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
   std::string endpoint_id = config().endpoint_id;
   fs::path config_path = config().config_path;
   std::optional<fs::path> shares_path = config().shares_config_path;
-  cloud::ApiClient api = session_.clients().api;
+  cloud::ApiClient api = session_.clients().api_client;
   RegisterShareFn for_sync = registrar;
   auto shares = co_await sync_and_register_shares(std::move(endpoint_id), std::move(config_path),
                                                   std::move(shares_path), std::move(api),
@@ -251,7 +251,7 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
         config::default_share_folder(config::LocationContext::from_process(), machine_root),
         config().config_path,
         config().endpoint_id,
-        session_.clients().api,
+        session_.clients().api_client,
         registrar,
         blocking_pool_};
     *shares = co_await ensure_default_share(std::move(ctx), std::move(*shares));
@@ -284,8 +284,8 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
   };
   std::vector<cloud::TransferTask> journaled = co_await blocking_pool_->run(std::move(journals));
   if (!journaled.empty()) {
-    background_.push_back(
-        spawn_task(ex_, replay_journaled(transfer_tasks_, std::move(journaled)), "journal replay"));
+    background_.push_back(spawn_task(
+        ex_, replay_journaled(transfer_task_queue_, std::move(journaled)), "journal replay"));
   }
   co_return ok();
 }
@@ -299,7 +299,7 @@ asio::awaitable<void> DaemonRun::start_signaling() {
   cloud_tasks_ =
       CloudTasks::create(ex_, config(), signaling_, blocking_pool_,
                          CloudTaskWakes{services_->logout_signal, services_->heartbeat_wake,
-                                        manifest_wake_, transfer_tasks_, clock_.scale()});
+                                        manifest_wake_, transfer_task_queue_, clock_.scale()});
   nat_ = nat::NatCoordinator::new_nat_coordinator(
       ex_, data_.node(), signaling_->client(),
       nat::NatCoordinatorOptions{.local_endpoint_id = config().endpoint_id,
@@ -315,7 +315,7 @@ asio::awaitable<void> DaemonRun::start_signaling() {
   for (auto& task : sync_->start(ex_, signaling_->client())) background_.push_back(std::move(task));
   heartbeat_.set_sync(sync_);
   folder_watching_ = FolderWatching::start(ex_, blocking_pool_, signaling_->client(),
-                                           sync_->triggers(), clock_.scale());
+                                           sync_->sync_trigger_queue(), clock_.scale());
   heartbeat_.set_folder_watching(folder_watching_);
   services_->sync_activity = sync_->tracker();
   data_.install_folder_sync(config().config_path, sync_->tracker(), sync_->pairs());
@@ -328,7 +328,7 @@ asio::awaitable<void> DaemonRun::start_signaling() {
 // Pending shuttle manifests: reconciled on every manifest wake-up, applied in tasks of their own.
 asio::awaitable<void> DaemonRun::start_shuttle_applier() {
   ShuttleApplierParts parts;
-  parts.api = std::make_shared<const cloud::ApiClient>(session_.clients().api);
+  parts.api = std::make_shared<const cloud::ApiClient>(session_.clients().api_client);
   parts.endpoint_id = config().endpoint_id;
   parts.peer_id = data_.peer_id_text();
   parts.x25519_b64 = data_.x25519_text();
@@ -365,7 +365,7 @@ asio::awaitable<void> DaemonRun::start_cloud_tasks() {
                                                  std::move(operator_account));
   startup_shares_.clear();
   // On a NAS that asks for it, the folders not shared yet become shares before the loop starts.
-  NasDiscoveryParts nas{session_.clients().api,
+  NasDiscoveryParts nas{session_.clients().api_client,
                         config().endpoint_id,
                         config().config_path,
                         machine_root_from_env(config::process_env()),
@@ -378,8 +378,8 @@ asio::awaitable<void> DaemonRun::start_cloud_tasks() {
   co_await discover_nas_shares(std::move(nas), std::move(registered));
   start_share_management();
   for (auto& task : cloud_tasks_->start(ex_)) background_.push_back(std::move(task));
-  sources_.add(cancel_source(cloud_tasks_->transfer_cancels(), events_), "transfer cancels");
-  sources_.add(connect_source(cloud_tasks_->connect_messages(), events_), "connect messages");
+  sources_.add(cancel_source(cloud_tasks_->transfer_cancel_queue(), events_), "transfer cancels");
+  sources_.add(connect_source(cloud_tasks_->connect_message_queue(), events_), "connect messages");
 }
 
 // Relayed requests and cloud share management, before the handler's loop starts: the relay
@@ -387,8 +387,9 @@ asio::awaitable<void> DaemonRun::start_cloud_tasks() {
 // which holds the heartbeat lock for each run.
 void DaemonRun::start_share_management() {
   tasks::CloudTaskHandler& handler = *cloud_tasks_->handler();
-  auto queue = std::make_shared<tasks::ShareReconcileQueue>(tasks::kShareReconcileQueueCapacity);
-  handler.share_reconcile_tx = queue;
+  auto shares_reconcile_queue =
+      std::make_shared<tasks::ShareReconcileQueue>(tasks::kShareReconcileQueueCapacity);
+  handler.share_reconcile_tx = shares_reconcile_queue;
   const fs::path machine_root = machine_root_from_env(config::process_env());
   handler.relayed = make_cloud_relay(handler, machine_root, clock_, data_.active_transfer_count());
   SharesWorkerParts parts{session_.shared_api(),
@@ -400,18 +401,19 @@ void DaemonRun::start_share_management() {
                           blocking_pool_,
                           folder_watching_->share_watcher_sync(),
                           std::make_shared<tasks::CurrentShares>(),
-                          heartbeat_.share_mutation_lock()};
-  background_.push_back(start_shares_worker(ex_, std::move(queue), std::move(parts)));
+                          heartbeat_.heartbeat_lock()};
+  background_.push_back(
+      start_shares_worker(ex_, std::move(shares_reconcile_queue), std::move(parts)));
 }
 
 // Cloud transfer tasks: sends, object-store receipts and the per-peer queues, fed by the loop.
 void DaemonRun::start_cloud_transfers() {
   std::optional<crypto::Key32> secret = data_.identity().agreement_secret.bytes();
   // Running sends and object-store receipts count among the agent's running transfers.
-  active_->running = data_.active_transfer_count();
+  active_transfer_handles_->running = data_.active_transfer_count();
   CloudTransferParts parts{ex_,
                            clock_,
-                           session_.clients().api,
+                           session_.clients().api_client,
                            data_.node(),
                            config().endpoint_id,
                            cloud_tasks_->handler()->gate,
@@ -423,9 +425,9 @@ void DaemonRun::start_cloud_transfers() {
                            data_.shared_progress(),
                            blocking_pool_,
                            secret,
-                           active_,
+                           active_transfer_handles_,
                            nat_,
-                           services_->draining};
+                           services_->draining_for_update};
   cloud_transfers_ = std::make_shared<CloudTransfers>(std::move(parts));
   heartbeat_.set_cloud_transfers(cloud_transfers_);
   sources_.add(peer_wait_source(cloud_transfers_->wait_expiries(), events_), "peer waits");
@@ -481,7 +483,7 @@ asio::awaitable<void> DaemonRun::start_sync_engine() {
   } else {
     chunk_index_ = *index;
   }
-  SyncEngineParts parts{session_.clients().api,
+  SyncEngineParts parts{session_.clients().api_client,
                         config().endpoint_id,
                         data_.identity().agreement_secret.bytes(),
                         blocking_pool_,
@@ -604,7 +606,7 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   auto tune = [path = config().config_path] { return startup_tuning(path); };
   config::TransferTuning tuning = co_await blocking_pool_->run(std::move(tune));
   data_.set_tuning(std::move(tuning));
-  data_.configure_receiver(config(), session_.clients().api);
+  data_.configure_receiver(config(), session_.clients().api_client);
   data_.set_key_pinning_gate(cloud_tasks_->receiver_gate());
   data_.start_receiver_tasks();
   {
@@ -647,8 +649,8 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   sources_.add(notify_source(services_->logout_signal, events_, LoopEvent::Kind::kLogout),
                "logout signal");
   sources_.add(node_event_source(data_.node_events(), events_), "node events");
-  sources_.add(task_source(transfer_tasks_, events_), "transfer tasks");
-  sources_.add(status_source(transfer_status_, events_), "transfer status");
+  sources_.add(task_source(transfer_task_queue_, events_), "transfer tasks");
+  sources_.add(status_source(transfer_status_queue_, events_), "transfer status");
   co_await start_cloud_tasks();
   start_cloud_transfers();
   co_await start_sync_engine();
@@ -757,13 +759,13 @@ asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
 }
 
 asio::awaitable<void> DaemonRun::handle_status_update(TransferStatusUpdate update) {
-  const cloud::ApiClient client = session_.clients().api;
+  const cloud::ApiClient client = session_.clients().api_client;
   co_await report_transfer_status_update(client, std::move(update));
 }
 
 asio::awaitable<void> DaemonRun::shutdown() {
   if (cloud_transfers_) cloud_transfers_->stop();
-  co_await drain_transfers(clock_, *active_, *services_->pipe_transfers);
+  co_await drain_transfers(clock_, *active_transfer_handles_, *services_->pipe_transfers);
   // A signaling connection that ends from now on is not opened again.
   if (signaling_) signaling_->stop_reconnecting();
   EP_LOG_INFO(kDaemonRunLog, "Shutting down...");

@@ -48,14 +48,14 @@ asio::awaitable<void> supervise_sync_engine(std::shared_ptr<sync::SyncEngine> en
 
 std::optional<TaskHandle<void>> DaemonSync::start_engine(asio::any_io_executor ex,
                                                          SyncEngineParts parts) {
-  auto engine = sync::SyncEngine::create_sync_engine(triggers_, pairs_);
+  auto engine = sync::SyncEngine::create_sync_engine(sync_trigger_queue_, pairs_);
   if (!engine) {
     EP_LOG_ERROR(kDaemonSyncLog, "[SyncEngine] {}", engine.error().message);
     return std::nullopt;
   }
   const DaemonClock clock = clock_;
   (*engine)
-      ->with_trigger_sender(triggers_)
+      ->with_trigger_sender(sync_trigger_queue_)
       .with_api_client(std::move(parts.api))
       .with_endpoint_id(std::move(parts.endpoint_id))
       .with_activity_reporter(tracker_)
@@ -92,9 +92,10 @@ std::vector<TaskHandle<void>> DaemonSync::start(
   sync::SchedulerClock scheduler_clock{
       [clock] { return clock.now(); }, sync::steady_scheduler_clock().wall_unix,
       [clock](std::chrono::steady_clock::duration d) { return clock.real(d); }};
-  tasks.push_back(spawn_task(
-      ex, sync::run_sync_scheduler(schedule_updates_, triggers_, std::move(scheduler_clock)),
-      "sync scheduler"));
+  tasks.push_back(spawn_task(ex,
+                             sync::run_sync_scheduler(scheduler_update_queue_, sync_trigger_queue_,
+                                                      std::move(scheduler_clock)),
+                             "sync scheduler"));
   tasks.push_back(spawn_task(ex,
                              sync::run_sync_progress_publisher(progress_, std::move(sender),
                                                                [clock] { return clock.now(); }),
@@ -106,8 +107,8 @@ void DaemonSync::stop() {
   stopping_->store(true);
   tracker_->set_progress_publisher(nullptr);
   progress_->close();
-  schedule_updates_->close();
-  triggers_->close();
+  scheduler_update_queue_->close();
+  sync_trigger_queue_->close();
   for (auto& task : backfills_) task.abort();
   backfills_.clear();
 }
@@ -208,7 +209,7 @@ asio::awaitable<void> DaemonSync::apply_heartbeat_sync_pairs(
         sync::from_heartbeat_pair(q, source, std::move(path), std::move(name), std::move(reader)));
     update.push_back(sync::ScheduleEntry{unix_seconds(q.last_synced_at), q.id, q.schedule_secs});
   }
-  if (!schedule_updates_->try_send(update)) {
+  if (!scheduler_update_queue_->try_send(update)) {
     EP_LOG_WARN(kDaemonSyncLog,
                 "[Daemon] scheduler update queue full — deferring to next heartbeat");
   }
@@ -245,7 +246,7 @@ asio::awaitable<void> DaemonSync::apply_heartbeat_sync_pairs(
         kDaemonSyncLog,
         "[Daemon] Sync pair {} needs sync (trigger request or never synced) → Manual trigger", id);
     sync::SyncTrigger trigger = sync::Manual{id};
-    if (!triggers_->try_send(trigger)) {
+    if (!sync_trigger_queue_->try_send(trigger)) {
       EP_LOG_WARN(kDaemonSyncLog,
                   "[Daemon] sync trigger queue full — manual trigger for {} retries next heartbeat",
                   id);

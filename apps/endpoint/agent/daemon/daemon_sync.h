@@ -90,7 +90,9 @@ class DaemonSync {
   boost::asio::awaitable<void> apply_heartbeat(const HeartbeatResult& result, p2p::TarnNode node);
 
   const std::shared_ptr<sync::SyncActivityTracker>& tracker() const { return tracker_; }
-  const std::shared_ptr<sync::SyncTriggerQueue>& triggers() const { return triggers_; }
+  const std::shared_ptr<sync::SyncTriggerQueue>& sync_trigger_queue() const {
+    return sync_trigger_queue_;
+  }
   const std::shared_ptr<sync::SyncPairList>& pairs() const { return pairs_; }
   std::shared_ptr<const tasks::EpkGateState> gate() const { return gate_; }
 
@@ -110,10 +112,10 @@ class DaemonSync {
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const tasks::EpkGateState> gate_;
   tasks::OwnSyncIdentity self_;
-  std::shared_ptr<sync::SyncTriggerQueue> triggers_ =
+  std::shared_ptr<sync::SyncTriggerQueue> sync_trigger_queue_ =
       std::make_shared<sync::SyncTriggerQueue>(sync::kSyncTriggerQueueCapacity);
   std::shared_ptr<sync::SyncPairList> pairs_ = std::make_shared<sync::SyncPairList>();
-  std::shared_ptr<sync::ScheduleUpdateQueue> schedule_updates_ =
+  std::shared_ptr<sync::ScheduleUpdateQueue> scheduler_update_queue_ =
       std::make_shared<sync::ScheduleUpdateQueue>(sync::kScheduleUpdateQueueCapacity);
   std::shared_ptr<sync::SyncActivityTracker> tracker_ =
       std::make_shared<sync::SyncActivityTracker>();

@@ -21,7 +21,7 @@ std::string endpoint_text(const udp::endpoint& e) {
 }  // namespace
 
 DataChannelListeners::DataChannelListeners(
-    std::shared_ptr<DataChannelListenerSource> source, DataChannelListenerGeneration first,
+    std::shared_ptr<DataChannelListenerSource> source, DataChannelListener first,
     std::shared_ptr<std::atomic<std::uint64_t>> active_transfers)
     : source_(std::move(source)),
       advertised_(first.stun),
@@ -42,7 +42,7 @@ asio::awaitable<Result<void>> DataChannelListeners::refresh_data_channel_listene
               "refreshing listener",
               advertised_ ? endpoint_text(*advertised_) : std::string("None"),
               observed->to_string());
-  auto started = co_await source_->start();
+  auto started = co_await source_->start_data_channel_listener();
   if (!started) {
     co_return Error(started.error().code,
                     fmt::format("failed to refresh data channel listener after public IP "
@@ -85,18 +85,17 @@ Result<udp::socket> bind_data_channel_socket(const asio::any_io_executor& ex) {
   return socket;
 }
 
-asio::awaitable<Result<DataChannelListenerGeneration>> QuicListenerSource::start() {
+asio::awaitable<Result<DataChannelListener>> QuicListenerSource::start_data_channel_listener() {
   auto socket = bind_data_channel_socket(ex_);
   if (!socket) co_return std::move(socket).error();
   udp::socket bound = std::move(*socket);
   co_return co_await start_on(std::move(bound));
 }
 
-asio::awaitable<Result<DataChannelListenerGeneration>> QuicListenerSource::start_on(
-    udp::socket socket) {
+asio::awaitable<Result<DataChannelListener>> QuicListenerSource::start_on(udp::socket socket) {
   const std::optional<datachannel::StunBinding> mapped =
       co_await datachannel::stun_binding(socket, stun_);
-  DataChannelListenerGeneration listener;
+  DataChannelListener listener;
   if (mapped) listener.stun = mapped->mapped;
   auto quic =
       datachannel::start_quic_data_channel_listener(std::move(socket), settings_, receiver_);
@@ -120,7 +119,7 @@ std::shared_ptr<quic::QuicEndpoint> OfferedQuicEndpoint::get() const {
   return endpoint_.lock();
 }
 
-void QuicListenerSource::offer(const DataChannelListenerGeneration& listener) {
+void QuicListenerSource::offer(const DataChannelListener& listener) {
   offered_endpoint_->set(listener.endpoint);
   protocols::DataChannelOffer offer;
   for (const auto& addr :

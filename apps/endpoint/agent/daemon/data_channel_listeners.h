@@ -44,7 +44,7 @@
 namespace tarnbeck::agent {
 
 // One started UDP listener.
-struct DataChannelListenerGeneration {
+struct DataChannelListener {
   boost::asio::ip::udp::endpoint local;                // bound address (0.0.0.0, its port)
   std::optional<boost::asio::ip::udp::endpoint> stun;  // public mapping; none: no server answered
   std::shared_ptr<void> running;                       // releasing it stops the listener
@@ -71,10 +71,11 @@ class DataChannelListenerSource {
   // Binds a new UDP socket on "0.0.0.0:0", sizes its buffers, asks STUN for its mapping and
   // starts the QUIC listener on it. Errors: "Failed to bind data channel socket: {}", the QUIC
   // listener's errors.
-  virtual boost::asio::awaitable<Result<DataChannelListenerGeneration>> start() = 0;
+  virtual boost::asio::awaitable<Result<DataChannelListener>> start_data_channel_listener() = 0;
   // From now on the receiver offers |listener| (and the unchanged TCP side).
-  virtual void offer(const DataChannelListenerGeneration& listener) = 0;
-  // Whether start() asks any STUN server: without one no listener it starts has a mapping.
+  virtual void offer(const DataChannelListener& listener) = 0;
+  // Whether start_data_channel_listener() asks any STUN server: without one no listener it starts
+  // has a mapping.
   virtual bool asks_stun() const { return true; }
 };
 
@@ -82,8 +83,7 @@ class DataChannelListeners {
  public:
   // |first| is the listener started with the agent; its STUN mapping (if any) is the advertised
   // candidate. |active_transfers| is the shared count of claimed transfers.
-  DataChannelListeners(std::shared_ptr<DataChannelListenerSource> source,
-                       DataChannelListenerGeneration first,
+  DataChannelListeners(std::shared_ptr<DataChannelListenerSource> source, DataChannelListener first,
                        std::shared_ptr<std::atomic<std::uint64_t>> active_transfers);
 
   // Compares |observed| with the advertised candidate and re-binds when they differ (see the
@@ -98,11 +98,11 @@ class DataChannelListeners {
 
   const std::optional<boost::asio::ip::udp::endpoint>& advertised() const { return advertised_; }
   std::size_t generation_count() const { return generations_.size(); }
-  const DataChannelListenerGeneration& newest() const { return generations_.back(); }
+  const DataChannelListener& newest() const { return generations_.back(); }
 
  private:
   std::shared_ptr<DataChannelListenerSource> source_;
-  std::vector<DataChannelListenerGeneration> generations_;  // oldest first, never empty
+  std::vector<DataChannelListener> generations_;  // oldest first, never empty
   std::optional<boost::asio::ip::udp::endpoint> advertised_;
   std::shared_ptr<std::atomic<std::uint64_t>> active_transfers_;
 };
@@ -135,11 +135,10 @@ class QuicListenerSource : public DataChannelListenerSource {
   // The TCP listener's advertised addresses, carried by every offer made from now on.
   void set_tcp_addrs(std::vector<std::string> addrs) { tcp_addrs_ = std::move(addrs); }
 
-  boost::asio::awaitable<Result<DataChannelListenerGeneration>> start() override;
-  // The steps of start() after the bind, on a socket already bound and sized.
-  boost::asio::awaitable<Result<DataChannelListenerGeneration>> start_on(
-      boost::asio::ip::udp::socket socket);
-  void offer(const DataChannelListenerGeneration& listener) override;
+  boost::asio::awaitable<Result<DataChannelListener>> start_data_channel_listener() override;
+  // The steps of start_data_channel_listener() after the bind, on a socket already bound and sized.
+  boost::asio::awaitable<Result<DataChannelListener>> start_on(boost::asio::ip::udp::socket socket);
+  void offer(const DataChannelListener& listener) override;
   bool asks_stun() const override { return !stun_.servers.empty(); }
   // The endpoint of the listener offered last, for the receiver's punches toward senders.
   const std::shared_ptr<OfferedQuicEndpoint>& offered_endpoint() const { return offered_endpoint_; }

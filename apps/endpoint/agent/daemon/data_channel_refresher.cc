@@ -68,10 +68,10 @@ asio::awaitable<void> DataChannelRefresher::punch_toward_sender(std::string addr
                                             datachannel::kSenderPunchLimit);
 }
 
-asio::awaitable<void> run_data_channel_refresh(DataChannelListeners listeners,
-                                               std::shared_ptr<DataChannelRefreshQueue> queue,
-                                               PublicIpProbe probe,
-                                               std::chrono::milliseconds check_limit) {
+asio::awaitable<void> refresh_public_ip_candidate(DataChannelListeners listeners,
+                                                  std::shared_ptr<DataChannelRefreshQueue> queue,
+                                                  PublicIpProbe probe,
+                                                  std::chrono::milliseconds check_limit) {
   // However the task ends, later requesters are told at once.
   struct CloseOnExit {
     DataChannelRefreshQueue* queue;

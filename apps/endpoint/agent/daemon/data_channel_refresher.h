@@ -8,9 +8,12 @@
 // level and no address), the listeners are refreshed with it, and the outcome goes back to the
 // requester.
 //
-//   auto queue = std::make_shared<DataChannelRefreshQueue>(kDataChannelRefreshQueueCapacity);
-//   receiver->set_data_channel_hooks(std::make_shared<DataChannelRefresher>(queue));
-//   spawn_task(ex, run_data_channel_refresh(std::move(listeners), queue, probe), "...");
+//   auto data_channel_refresh_queue =
+//       std::make_shared<DataChannelRefreshQueue>(kDataChannelRefreshQueueCapacity);
+//   receiver->set_data_channel_refresher(
+//       std::make_shared<DataChannelRefresher>(data_channel_refresh_queue));
+//   spawn_task(ex, refresh_public_ip_candidate(std::move(listeners),
+//                                              data_channel_refresh_queue, probe), "...");
 //
 // The task ends when the queue is closed and drained: the refresher closes it when the last
 // holder lets it go, and the task closes it when it ends, so later requests answer "data channel
@@ -96,7 +99,7 @@ using PublicIpProbe =
 inline constexpr std::chrono::milliseconds kPublicIpCheckLimit{3000};
 
 // The task body: takes requests from |queue| until it is closed and drained, then closes it.
-boost::asio::awaitable<void> run_data_channel_refresh(
+boost::asio::awaitable<void> refresh_public_ip_candidate(
     DataChannelListeners listeners, std::shared_ptr<DataChannelRefreshQueue> queue,
     PublicIpProbe probe, std::chrono::milliseconds check_limit = kPublicIpCheckLimit);
 

@@ -34,8 +34,8 @@ struct FakeSource : DataChannelListenerSource {
   std::shared_ptr<int> alive = std::make_shared<int>(0);
   bool stun = true;  // whether a STUN server is configured
 
-  DataChannelListenerGeneration make(std::optional<udp::endpoint> stun, std::uint16_t port) {
-    DataChannelListenerGeneration g;
+  DataChannelListener make(std::optional<udp::endpoint> stun, std::uint16_t port) {
+    DataChannelListener g;
     g.local = at("0.0.0.0", port);
     g.stun = stun;
     ++*alive;
@@ -44,7 +44,7 @@ struct FakeSource : DataChannelListenerSource {
     return g;
   }
 
-  asio::awaitable<Result<DataChannelListenerGeneration>> start() override {
+  asio::awaitable<Result<DataChannelListener>> start_data_channel_listener() override {
     ++starts;
     if (!bind_error.empty()) {
       co_return Error(Errc::kIo, "Failed to bind data channel socket: " + bind_error);
@@ -53,7 +53,7 @@ struct FakeSource : DataChannelListenerSource {
     next.pop_front();
     co_return make(stun, static_cast<std::uint16_t>(40000 + starts));
   }
-  void offer(const DataChannelListenerGeneration& listener) override {
+  void offer(const DataChannelListener& listener) override {
     offered.push_back(listener.stun.value_or(udp::endpoint{}));
   }
   bool asks_stun() const override { return stun; }
@@ -216,7 +216,7 @@ std::vector<std::string> run_requests(Fixture& f, DataChannelListeners listeners
   auto refresher = std::make_shared<DataChannelRefresher>(queue);
   auto task =
       spawn_task(io.get_executor(),
-                 run_data_channel_refresh(std::move(listeners), queue, std::move(probe), limit),
+                 refresh_public_ip_candidate(std::move(listeners), queue, std::move(probe), limit),
                  "refresh under test");
   std::vector<std::string> outcomes(requests);
   int done = 0;
@@ -276,8 +276,8 @@ TEST(DataChannelRefreshTaskTest, AnEndedTaskAnswersAtOnce) {
   DataChannelRefresher refresher(queue);
   Fixture f;
   auto task = spawn_task(io.get_executor(),
-                         run_data_channel_refresh(f.listeners(std::nullopt), queue,
-                                                  [] { return answer_ip(std::nullopt); }),
+                         refresh_public_ip_candidate(f.listeners(std::nullopt), queue,
+                                                     [] { return answer_ip(std::nullopt); }),
                          "refresh under test");
   task.abort();
   io.run();

@@ -204,13 +204,16 @@ asio::awaitable<void> DataPath::start_data_channel() {
   source->offer(*first);
 
   // Before each offer the receiver asks the refresh task to check the public address.
-  auto queue = std::make_shared<DataChannelRefreshQueue>(kDataChannelRefreshQueueCapacity);
-  receiver_->set_data_channel_hooks(
-      std::make_shared<DataChannelRefresher>(queue, source->offered_endpoint()));
+  auto data_channel_refresh_queue =
+      std::make_shared<DataChannelRefreshQueue>(kDataChannelRefreshQueueCapacity);
+  receiver_->set_data_channel_refresher(std::make_shared<DataChannelRefresher>(
+      data_channel_refresh_queue, source->offered_endpoint()));
   DataChannelListeners listeners(std::move(source), std::move(*first), active_transfer_count_);
   PublicIpProbe probe = [] { return detect_public_ip(); };
   data_channel_refresh_ =
-      spawn_task(ex_, run_data_channel_refresh(std::move(listeners), queue, std::move(probe)),
+      spawn_task(ex_,
+                 refresh_public_ip_candidate(std::move(listeners), data_channel_refresh_queue,
+                                             std::move(probe)),
                  "data channel refresh");
   data_channel_refresh_.set_abort_on_drop(true);
 }

@@ -100,10 +100,10 @@ asio::awaitable<void> apply_heartbeat_answer(const HeartbeatAnswerTargets& targe
     (void)co_await targets.blocking_pool->run(std::move(update));
   }
   if (result.succeeded) {
-    std::lock_guard guard(targets.update_hint->mu);
-    targets.update_hint->text = result.update_available
-                                    ? std::optional<std::string>(result.update_available->build)
-                                    : std::nullopt;
+    std::lock_guard guard(targets.update_hint_state->mu);
+    targets.update_hint_state->text =
+        result.update_available ? std::optional<std::string>(result.update_available->build)
+                                : std::nullopt;
   }
 }
 

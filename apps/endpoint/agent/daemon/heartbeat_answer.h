@@ -24,7 +24,7 @@ struct HeartbeatAnswerTargets {
   std::filesystem::path config_path;
   p2p::TarnNode node;
   std::shared_ptr<BlockingPool> blocking_pool;
-  std::shared_ptr<pipe::UpdateHint> update_hint;
+  std::shared_ptr<pipe::UpdateHint> update_hint_state;
   // The cloud task handler's side; none before it exists (the offered key still goes into
   // "config.toml").
   std::shared_ptr<CloudTasks> cloud_tasks;

@@ -38,7 +38,7 @@ asio::awaitable<HeartbeatResult> HeartbeatDriver::once() {
   in.x25519_public_key = data_.x25519_text();
   in.listen_addrs = co_await data_.listen_addr_texts();
   if (signaling_) in.signaling_connected = co_await signaling_->connected();
-  const cloud::ApiClient client = session_.clients().heartbeat;
+  const cloud::ApiClient client = session_.clients().heartbeat_client;
   co_return co_await send_heartbeat(client, std::move(in), *data_.blocking_pool());
 }
 
@@ -65,41 +65,45 @@ asio::awaitable<Result<std::optional<int>>> HeartbeatDriver::initial() {
     return r.unauthorized && !r.endpoint_deleted && !r.binding_invalid && !r.api_incompatible;
   };
   HeartbeatResult result = co_await once();
-  std::uint32_t streak = result.unauthorized ? 1 : 0;
-  std::optional<DaemonClock::time_point> first_failure;
-  if (result.unauthorized) first_failure = clock_.now();
+  std::uint32_t startup_auth_streak = result.unauthorized ? 1 : 0;
+  std::optional<DaemonClock::time_point> startup_first_auth_failure_at;
+  if (result.unauthorized) startup_first_auth_failure_at = clock_.now();
 
-  for (std::uint32_t quick = 1; quick <= kQuickRetries && only_unauthorized(result); ++quick) {
+  for (std::uint32_t quick_retries = 1; quick_retries <= kQuickRetries && only_unauthorized(result);
+       ++quick_retries) {
     EP_LOG_WARN(kHeartbeatDriverLog,
                 "[Daemon] Initial heartbeat returned 401 (attempt {}/4) — retrying in 3s in case "
                 "the just-paired token hasn't propagated cloud-side yet",
-                quick);
+                quick_retries);
     co_await clock_.wait(kQuickRetryDelay);
     result = co_await once();
-    if (result.unauthorized) streak = saturating_inc(streak);
+    if (result.unauthorized) startup_auth_streak = saturating_inc(startup_auth_streak);
   }
   while (only_unauthorized(result)) {
-    if (!first_failure) first_failure = clock_.now();
+    if (!startup_first_auth_failure_at) startup_first_auth_failure_at = clock_.now();
     std::string base_url = config.api_url;
     const bool health = co_await cross_check_auth_failure(std::move(base_url));
     const auto now = clock_.now();
-    if (auth_failure_exit_due(streak, first_failure, now, health)) {
+    if (auth_failure_exit_due(startup_auth_streak, startup_first_auth_failure_at, now, health)) {
       EP_LOG_ERROR(kHeartbeatDriverLog,
                    "[UNPAIR-TRACE] [Daemon] Startup heartbeat was persistently rejected ({} "
                    "consecutive 401s across >= {}s, /api/health healthy). Exiting with code {}. "
                    "endpoint_id={}. Re-pair with `tarnbeck unpair --local-only && tarnbeck pair`.",
-                   streak, kAuthFailureMinAge.count(), kExitTokenRejected, config.endpoint_id);
+                   startup_auth_streak, kAuthFailureMinAge.count(), kExitTokenRejected,
+                   config.endpoint_id);
       co_return std::optional<int>(kExitTokenRejected);
     }
-    EP_LOG_WARN(kHeartbeatDriverLog,
-                "[Daemon] Suppressing startup auth-failure exit: streak={}/{}, age={}s, "
-                "health_ok={}. Retrying in {}s.",
-                streak, kAuthFailureStreakThreshold,
-                std::chrono::duration_cast<std::chrono::seconds>(now - *first_failure).count(),
-                health ? "true" : "false", kSlowRetryDelay.count());
+    EP_LOG_WARN(
+        kHeartbeatDriverLog,
+        "[Daemon] Suppressing startup auth-failure exit: streak={}/{}, age={}s, "
+        "health_ok={}. Retrying in {}s.",
+        startup_auth_streak, kAuthFailureStreakThreshold,
+        std::chrono::duration_cast<std::chrono::seconds>(now - *startup_first_auth_failure_at)
+            .count(),
+        health ? "true" : "false", kSlowRetryDelay.count());
     co_await clock_.wait(kSlowRetryDelay);
     result = co_await once();
-    if (result.unauthorized) streak = saturating_inc(streak);
+    if (result.unauthorized) startup_auth_streak = saturating_inc(startup_auth_streak);
   }
   if (result.endpoint_deleted || result.binding_invalid) {
     const std::string reason =
@@ -129,10 +133,10 @@ asio::awaitable<void> HeartbeatDriver::record_initial_outcome() {
                            clock_.now());
 }
 
-void HeartbeatDriver::schedule_now() { timer_.expires_after(std::chrono::seconds(0)); }
+void HeartbeatDriver::schedule_now() { heartbeat_timer_.expires_after(std::chrono::seconds(0)); }
 
 asio::awaitable<void> HeartbeatDriver::wait_due() {
-  auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await heartbeat_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;  // expired, or cancelled by a new expiry time: either way the loop looks again
 }
 
@@ -140,7 +144,7 @@ asio::awaitable<void> HeartbeatDriver::hot_swap_token(std::string token,
                                                       std::optional<std::string> endpoint_id) {
   session_.swap_token(std::move(token), std::move(endpoint_id));
   // Everything that holds a client uses the new token from now on, not the loop alone.
-  data_.configure_receiver(session_.config(), session_.clients().api);
+  data_.configure_receiver(session_.config(), session_.clients().api_client);
   // The next signaling connect carries the new token, and one that a rejection had stopped
   // starts reconnecting again.
   if (signaling_) signaling_->update_token(session_.config().endpoint_token);
@@ -154,7 +158,7 @@ asio::awaitable<void> HeartbeatDriver::hot_swap_token(std::string token,
 }
 
 asio::awaitable<TickEnd> HeartbeatDriver::tick() {
-  auto locked = co_await lock_->write();
+  auto locked = co_await heartbeat_lock_->write();
   if (!locked) co_return TickEnd::kContinue;
   RwLock::WriteGuard lock = std::move(*locked);
   HeartbeatResult result = co_await once();
@@ -232,7 +236,7 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
     record_heartbeat_outcome(connectivity_->tracker, outcome, clock_.now());
     delay = heartbeat_delay(connectivity_->tracker);
   }
-  timer_.expires_after(clock_.real(std::chrono::seconds(delay)));
+  heartbeat_timer_.expires_after(clock_.real(std::chrono::seconds(delay)));
   if (outcome != HeartbeatOutcome::kSuccess) {
     EP_LOG_DEBUG(kHeartbeatDriverLog, "[Daemon] Heartbeat outcome={} → next attempt in {}s",
                  outcome_name(outcome), delay);
@@ -240,7 +244,7 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
   HeartbeatAnswerTargets targets{session_.config().config_path,
                                  data_.node(),
                                  data_.blocking_pool(),
-                                 update_hint_,
+                                 update_hint_state_,
                                  cloud_tasks_,
                                  folder_watching_};
   co_await apply_heartbeat_answer(targets, result, lock);

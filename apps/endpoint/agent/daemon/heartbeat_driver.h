@@ -3,7 +3,7 @@
 // the token hot swap when config.toml holds a newer token, and the answer's effects
 // (heartbeat_answer.h).
 //
-//   HeartbeatDriver heartbeat(ex, clock, session, data, pool, update_hint);
+//   HeartbeatDriver heartbeat(ex, clock, session, data, pool, update_hint_state);
 //   auto first = co_await heartbeat.initial();        // none, an exit code, or an error
 //   ...
 //   heartbeat.schedule_now();
@@ -43,18 +43,18 @@ enum class TickEnd { kContinue, kShutdown, kExitTokenRejected };
 class HeartbeatDriver {
  public:
   HeartbeatDriver(boost::asio::any_io_executor ex, DaemonClock clock, CloudSession& session,
-                  DataPath& data, std::shared_ptr<pipe::UpdateHint> update_hint)
+                  DataPath& data, std::shared_ptr<pipe::UpdateHint> update_hint_state)
       : clock_(clock),
         session_(session),
         data_(data),
-        update_hint_(std::move(update_hint)),
-        timer_(ex),
+        update_hint_state_(std::move(update_hint_state)),
+        heartbeat_timer_(ex),
         connectivity_(std::make_shared<SharedConnectivity>(clock_.now())) {}
 
   const std::shared_ptr<SharedConnectivity>& connectivity() const { return connectivity_; }
   // The heartbeat lock, which a shares reconciliation holds for its whole run (so the two never
   // overlap).
-  const std::shared_ptr<RwLock>& share_mutation_lock() const { return lock_; }
+  const std::shared_ptr<RwLock>& heartbeat_lock() const { return heartbeat_lock_; }
   // The signaling connection from the moment it exists: its connected flag goes into every
   // later heartbeat and the answer's health lines, and a token hot swap reaches its client.
   void set_signaling(std::shared_ptr<SignalingLink> signaling) {
@@ -101,9 +101,9 @@ class HeartbeatDriver {
   DaemonClock clock_;
   CloudSession& session_;
   DataPath& data_;
-  std::shared_ptr<pipe::UpdateHint> update_hint_;
-  boost::asio::steady_timer timer_;
-  std::shared_ptr<RwLock> lock_ = std::make_shared<RwLock>();
+  std::shared_ptr<pipe::UpdateHint> update_hint_state_;
+  boost::asio::steady_timer heartbeat_timer_;
+  std::shared_ptr<RwLock> heartbeat_lock_ = std::make_shared<RwLock>();
   std::shared_ptr<SharedConnectivity> connectivity_;
   std::shared_ptr<SignalingLink> signaling_;  // none before the start-up creates it
   std::shared_ptr<CloudTasks> cloud_tasks_;   // likewise

@@ -65,7 +65,7 @@ Result<Result<pipe::ApprovedKey>> persist_pending_key_approval(
 }
 
 // The task handler's key state follows the file: verifier |key|, both pending flags off.
-asio::awaitable<void> epk_handler_cleared(const pipe::DaemonApiContext& ctx,
+asio::awaitable<void> epk_handler_cleared(const pipe::DaemonApiState& ctx,
                                           std::optional<std::string> key) {
   if (!ctx.epk) co_return;
   co_await ctx.epk->update_epk_verifier(std::move(key));

@@ -183,8 +183,8 @@ class DaemonEpkControl final : public pipe::EpkControl {
   std::shared_ptr<tasks::CloudTaskHandler> handler_;
 };
 
-std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices& services) {
-  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+std::shared_ptr<const pipe::DaemonApiState> pipe_context(const DaemonServices& services) {
+  auto ctx = std::make_shared<pipe::DaemonApiState>();
   ctx->api_url = services.api_url;
   ctx->config_path = services.config_path;
   ctx->ui_dir = services.ui_dir;
@@ -213,10 +213,10 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
   if (services.active_transfer_count) {
     ctx->running_transfer_count = services.active_transfer_count;
   }
-  ctx->draining = services.draining;
+  ctx->draining_for_update = services.draining_for_update;
   ctx->transfer_tasks = services.pipe_transfers;
   ctx->open_transfers = services.open_transfers;
-  ctx->update_hint = services.update_hint;
+  ctx->update_hint_state = services.update_hint_state;
   ctx->shutdown_signal = services.ipc_shutdown;
   ctx->logout_signal = services.logout_signal;
   // A key-pinning change is read back from the configuration by the next heartbeat.
@@ -229,7 +229,7 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
 asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
     asio::any_io_executor ex, std::shared_ptr<DaemonServices> services) {
   std::vector<TaskHandle<void>> tasks;
-  std::shared_ptr<const pipe::DaemonApiContext> context = pipe_context(*services);
+  std::shared_ptr<const pipe::DaemonApiState> context = pipe_context(*services);
   // The local programs must reach the agent: a pipe server that cannot start ends the start-up.
   auto server = pipe::start_pipe_server(ex, services->config_path, context);
   if (!server) co_return std::move(server).error();

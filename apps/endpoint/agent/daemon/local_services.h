@@ -77,7 +77,7 @@ struct DaemonServices {
   // The live sync runs: the status counts the active ones. Null: none.
   std::shared_ptr<sync::SyncActivityTracker> sync_activity;
   // The latest update hint of a heartbeat (the build it names), read by the status.
-  std::shared_ptr<pipe::UpdateHint> update_hint = std::make_shared<pipe::UpdateHint>();
+  std::shared_ptr<pipe::UpdateHint> update_hint_state = std::make_shared<pipe::UpdateHint>();
 
   // The agent's blocking file work, its transfer progress (one object for every reader) and
   // the count of transfers the receiver has claimed.
@@ -86,7 +86,8 @@ struct DaemonServices {
   std::shared_ptr<std::atomic<std::uint64_t>> active_transfer_count;
   // Drain mode before an update: set by the supervisor's prepare-shutdown, read by the daemon's
   // dispatch of cloud transfer tasks, which refuses new ones while it is set.
-  std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> draining_for_update =
+      std::make_shared<std::atomic<bool>>(false);
   // Sends started over the pipe; the daemon drains them at shutdown with its own transfers.
   std::shared_ptr<pipe::TransferTasks> pipe_transfers = std::make_shared<pipe::TransferTasks>();
   // Marks of pipe sends whose cloud record is open (loaded before the pipe starts). Null: none.

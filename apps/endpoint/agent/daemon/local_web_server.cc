@@ -475,7 +475,7 @@ asio::awaitable<Response> post_unpair(State state, RequestContext& ctx) {
 }
 
 asio::awaitable<Response> get_connection_status(State state, RequestContext&) {
-  const pipe::DaemonApiContext& ctx = *state->context;
+  const pipe::DaemonApiState& ctx = *state->context;
   ConnectionStatusData data;
   if (ctx.node) data.peer_id = ctx.node->peer_id().to_base58();
   if (ctx.status_sources)

@@ -59,13 +59,13 @@ namespace tarnbeck::agent {
 // The shared state every handler of the full router receives. Set up before the server starts;
 // what changes sits behind its own lock.
 struct WebServerState {
-  WebServerState(std::shared_ptr<const pipe::DaemonApiContext> ctx,
+  WebServerState(std::shared_ptr<const pipe::DaemonApiState> ctx,
                  std::shared_ptr<web::SessionStore> store, std::string id)
       : context(std::move(ctx)), sessions(std::move(store)), endpoint_id(std::move(id)) {}
 
   // The daemon's services as the status and the handlers read them (config path, API URL,
   // interface directory, update files, counters, flags, blocking pool).
-  std::shared_ptr<const pipe::DaemonApiContext> context;
+  std::shared_ptr<const pipe::DaemonApiState> context;
   std::shared_ptr<web::SessionStore> sessions;
   std::string endpoint_id;  // the one the server was started with
 

@@ -22,7 +22,7 @@ class CloudHandlersTest : public LocalWebServerTest {
     auto started = testkit::CloudStandIn::start();
     ASSERT_TRUE(started) << started.error().to_string();
     cloud_ = std::move(*started);
-    ctx_ = std::make_shared<pipe::DaemonApiContext>();
+    ctx_ = std::make_shared<pipe::DaemonApiState>();
     ctx_->api_url = cloud_->base_url();
     ctx_->config_path = dir_ / "config.toml";
     ctx_->pending_update_path = dir_ / "pending-update.json";
@@ -72,7 +72,7 @@ class CloudHandlersTest : public LocalWebServerTest {
   }
 
   std::unique_ptr<testkit::CloudStandIn> cloud_;
-  std::shared_ptr<pipe::DaemonApiContext> ctx_;
+  std::shared_ptr<pipe::DaemonApiState> ctx_;
   web::Service svc_;
 };
 

@@ -332,10 +332,10 @@ class CountingSources : public pipe::StatusSources {
 // v4-mapped address and another local account on loopback are refused and drain nothing; the
 // agent's own accounts on the loopback block or ::1 drain it and learn the work still running.
 TEST_F(LocalWebServerTest, PrepareShutdownServesOnlyTheOwnersLoopbackAccounts) {
-  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+  auto ctx = std::make_shared<pipe::DaemonApiState>();
   ctx->config_path = dir_ / "config.toml";
   ctx->pending_update_path = dir_ / "pending-update.json";
-  ctx->draining = draining_;
+  ctx->draining_for_update = draining_;
   ctx->status_sources = std::make_shared<CountingSources>();
   ctx->running_transfer_count->store(1);
   sessions_ = web::SessionStore::new_session_store(dir_ / "sessions.json");
@@ -397,7 +397,7 @@ TEST_F(LocalWebServerTest, BrowseListsFoldersAndRefusesTheSystemTrees) {
 TEST_F(LocalWebServerTest, OnboardingSkipPassesTheCloudsVerdictOn) {
   auto cloud = testkit::CloudStandIn::start();
   ASSERT_TRUE(cloud) << cloud.error().to_string();
-  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+  auto ctx = std::make_shared<pipe::DaemonApiState>();
   ctx->config_path = dir_ / "config.toml";
   ctx->pending_update_path = dir_ / "pending-update.json";
   ctx->cloud_standing->set(
@@ -466,7 +466,7 @@ TEST_F(LocalWebServerTest, PendingKeyIsPinnedOnlyWithTheExactFingerprint) {
     c.epk_pending_fingerprint = fp;
   }));
   auto epk = std::make_shared<RecordingEpk>();
-  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+  auto ctx = std::make_shared<pipe::DaemonApiState>();
   ctx->config_path = dir_ / "config.toml";
   ctx->pending_update_path = dir_ / "pending-update.json";
   ctx->epk = epk;

@@ -48,13 +48,13 @@ class LocalWebServerTest : public ::testing::Test {
   }
 
   web::Service service() {
-    auto ctx = std::make_shared<pipe::DaemonApiContext>();
+    auto ctx = std::make_shared<pipe::DaemonApiState>();
     ctx->api_url = "https://api.example.test/";
     ctx->config_path = dir_ / "config.toml";
     ctx->ui_dir = dir_ / "ui";
     ctx->pending_update_path = dir_ / "pending-update.json";
     ctx->update_slots_dir = dir_ / "bin";
-    ctx->draining = draining_;
+    ctx->draining_for_update = draining_;
     ctx->cloud_standing->set(std::nullopt, "ep-1");
     sessions_ = web::SessionStore::new_session_store(dir_ / "sessions.json");
     state_ = std::make_shared<WebServerState>(ctx, sessions_, "ep-1");

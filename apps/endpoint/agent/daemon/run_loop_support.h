@@ -38,8 +38,8 @@ bool auth_failure_exit_due(std::uint32_t streak,
 // connect, 60 s per request) for every call but the heartbeat, and the heartbeat's own
 // (10 s and 15 s, its own transport).
 struct ApiClients {
-  cloud::ApiClient api;
-  cloud::ApiClient heartbeat;
+  cloud::ApiClient api_client;
+  cloud::ApiClient heartbeat_client;
 };
 ApiClients new_api_clients(const std::string& api_url, const std::string& token);
 

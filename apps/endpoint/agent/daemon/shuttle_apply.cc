@@ -21,14 +21,14 @@ constexpr std::string_view kShuttleApplyLog = "tarnbeck_agent::daemon";
 constexpr std::chrono::seconds kReconcileRetry{30};
 
 // Removes the key from the in-flight set when the apply ends, however it ends.
-class ShuttleApplyGuard {
+class InFlightApplyGuard {
  public:
-  ShuttleApplyGuard(std::function<void()> release) : release_(std::move(release)) {}
-  ~ShuttleApplyGuard() {
+  InFlightApplyGuard(std::function<void()> release) : release_(std::move(release)) {}
+  ~InFlightApplyGuard() {
     if (release_) release_();
   }
-  ShuttleApplyGuard(const ShuttleApplyGuard&) = delete;
-  ShuttleApplyGuard& operator=(const ShuttleApplyGuard&) = delete;
+  InFlightApplyGuard(const InFlightApplyGuard&) = delete;
+  InFlightApplyGuard& operator=(const InFlightApplyGuard&) = delete;
 
  private:
   std::function<void()> release_;
@@ -70,7 +70,7 @@ std::shared_ptr<ShuttleApplier> ShuttleApplier::create(asio::any_io_executor ex,
 asio::awaitable<void> ShuttleApplier::open_shared_index() {
   auto open = [path = parts_.index_path] { return shuttle::ChunkIndex::open_chunk_index(path); };
   Result<std::shared_ptr<shuttle::ChunkIndex>> index = co_await parts_.pool->run(std::move(open));
-  if (index) shared_index_ = *index;
+  if (index) shared_chunk_index_ = *index;
 }
 
 TaskHandle<void> ShuttleApplier::start() {
@@ -85,9 +85,9 @@ asio::awaitable<void> ShuttleApplier::run_loop(std::shared_ptr<ShuttleApplier> s
   }
 }
 
-void ShuttleApplier::release(const std::string& key) {
-  std::lock_guard lock(in_flight_mu_);
-  in_flight_.erase(key);
+void ShuttleApplier::release(const std::string& apply_key) {
+  std::lock_guard lock(applies_in_flight_mu_);
+  applies_in_flight_.erase(apply_key);
 }
 
 asio::awaitable<void> ShuttleApplier::reconcile() {
@@ -111,28 +111,28 @@ asio::awaitable<void> ShuttleApplier::reconcile() {
   std::set<std::string> keys;
   for (const auto& m : *manifests) keys.insert(m.sync_pair_id + "/" + m.peer_endpoint_id);
   {
-    std::lock_guard lock(backoff_mu_);
-    std::erase_if(backoff_, [&](const auto& kv) { return !keys.contains(kv.first); });
+    std::lock_guard lock(apply_backoff_mu_);
+    std::erase_if(apply_backoff_, [&](const auto& kv) { return !keys.contains(kv.first); });
   }
   std::size_t dispatched = 0;
   for (const auto& m : *manifests) {
-    const std::string key = m.sync_pair_id + "/" + m.peer_endpoint_id;
+    const std::string apply_key = m.sync_pair_id + "/" + m.peer_endpoint_id;
     {
-      std::lock_guard lock(backoff_mu_);
-      auto it = backoff_.find(key);
-      if (it != backoff_.end()) {
+      std::lock_guard lock(apply_backoff_mu_);
+      auto it = apply_backoff_.find(apply_key);
+      if (it != apply_backoff_.end()) {
         if (it->second.version != m.version) {
-          backoff_.erase(it);
-        } else if (std::chrono::steady_clock::now() < it->second.next_retry_at) {
+          apply_backoff_.erase(it);
+        } else if (std::chrono::steady_clock::now() < it->second.next_attempt_at) {
           continue;
         }
       }
     }
     {
-      std::lock_guard lock(in_flight_mu_);
-      if (!in_flight_.insert(key).second) continue;
+      std::lock_guard lock(applies_in_flight_mu_);
+      if (!applies_in_flight_.insert(apply_key).second) continue;
     }
-    std::shared_ptr<shuttle::ChunkIndex> index = shared_index_;
+    std::shared_ptr<shuttle::ChunkIndex> index = shared_chunk_index_;
     if (!index) {
       auto open = [path = parts_.index_path] {
         return shuttle::ChunkIndex::open_chunk_index(path);
@@ -143,12 +143,12 @@ asio::awaitable<void> ShuttleApplier::reconcile() {
         EP_LOG_WARN(kShuttleApplyLog,
                     "[ShuttleSignal] Couldn't open chunk index for apply ({}): {}",
                     parts_.index_path.string(), opened.error().to_string());
-        release(key);
+        release(apply_key);
         continue;
       }
       index = *opened;
     }
-    spawn_detached(ex_, apply_shuttle_signals(shared_from_this(), m, key, std::move(index)),
+    spawn_detached(ex_, apply_shuttle_signals(shared_from_this(), m, apply_key, std::move(index)),
                    "shuttle manifest apply");
     ++dispatched;
   }
@@ -158,9 +158,9 @@ asio::awaitable<void> ShuttleApplier::reconcile() {
 }
 
 asio::awaitable<void> ShuttleApplier::apply_shuttle_signals(
-    std::shared_ptr<ShuttleApplier> self, cloud::PendingManifest manifest, std::string key,
+    std::shared_ptr<ShuttleApplier> self, cloud::PendingManifest manifest, std::string apply_key,
     std::shared_ptr<shuttle::ChunkIndex> index) {
-  ShuttleApplyGuard guard([self, key] { self->release(key); });
+  InFlightApplyGuard guard([self, apply_key] { self->release(apply_key); });
   shuttle::ShuttleApplyInputs in;
   in.api = self->parts_.api;
   in.endpoint_id = self->parts_.endpoint_id;
@@ -185,23 +185,24 @@ asio::awaitable<void> ShuttleApplier::apply_shuttle_signals(
   auto task = spawn_task(self->ex_, apply_catching_panics(std::move(in)), "shuttle apply");
   Result<void> outcome = co_await task.join();
   if (outcome) {
-    std::lock_guard lock(self->backoff_mu_);
-    self->backoff_.erase(key);
+    std::lock_guard lock(self->apply_backoff_mu_);
+    self->apply_backoff_.erase(apply_key);
     co_return;
   }
   const std::string text = outcome.error().to_string();
   std::uint32_t attempts = 0;
   std::chrono::seconds delay{};
   {
-    std::lock_guard lock(self->backoff_mu_);
-    auto [it, fresh] = self->backoff_.try_emplace(key);
+    std::lock_guard lock(self->apply_backoff_mu_);
+    auto [it, fresh] = self->apply_backoff_.try_emplace(apply_key);
     if (fresh) it->second.version = version;
     attempts = ++it->second.attempts;
     delay = shuttle_retry_delay(attempts);
-    it->second.next_retry_at = std::chrono::steady_clock::now() + delay / self->parts_.time_divisor;
+    it->second.next_attempt_at =
+        std::chrono::steady_clock::now() + delay / self->parts_.time_divisor;
   }
   EP_LOG_WARN(kShuttleApplyLog,
-              "[ShuttleSignal] Apply failed for {} (attempt {}, retrying in {}s): {}", key,
+              "[ShuttleSignal] Apply failed for {} (attempt {}, retrying in {}s): {}", apply_key,
               attempts, delay.count(), text);
   spawn_detached(self->ex_,
                  notify_after_delay(delay / self->parts_.time_divisor, self->parts_.wake),

@@ -78,8 +78,8 @@ class ShuttleApplier : public std::enable_shared_from_this<ShuttleApplier> {
   boost::asio::awaitable<void> reconcile();
 
  private:
-  struct ShuttleApplyRetry {
-    std::chrono::steady_clock::time_point next_retry_at;
+  struct ManifestApplyBackoff {
+    std::chrono::steady_clock::time_point next_attempt_at;
     std::uint64_t version = 0;
     std::uint32_t attempts = 0;
   };
@@ -87,18 +87,18 @@ class ShuttleApplier : public std::enable_shared_from_this<ShuttleApplier> {
       : ex_(std::move(ex)), parts_(std::move(parts)) {}
   static boost::asio::awaitable<void> run_loop(std::shared_ptr<ShuttleApplier> self);
   static boost::asio::awaitable<void> apply_shuttle_signals(
-      std::shared_ptr<ShuttleApplier> self, cloud::PendingManifest manifest, std::string key,
+      std::shared_ptr<ShuttleApplier> self, cloud::PendingManifest manifest, std::string apply_key,
       std::shared_ptr<shuttle::ChunkIndex> index);
   void release(const std::string& key);
 
   boost::asio::any_io_executor ex_;
   ShuttleApplierParts parts_;
   std::shared_ptr<cloud::HttpClient> object_http_;
-  std::shared_ptr<shuttle::ChunkIndex> shared_index_;
-  std::mutex in_flight_mu_;
-  std::set<std::string> in_flight_;
-  std::mutex backoff_mu_;
-  std::map<std::string, ShuttleApplyRetry> backoff_;
+  std::shared_ptr<shuttle::ChunkIndex> shared_chunk_index_;
+  std::mutex applies_in_flight_mu_;
+  std::set<std::string> applies_in_flight_;
+  std::mutex apply_backoff_mu_;
+  std::map<std::string, ManifestApplyBackoff> apply_backoff_;
 };
 
 }  // namespace tarnbeck::agent

@@ -42,7 +42,8 @@ void keep_until_exit(std::shared_ptr<signaling::SignalingClient> client) {
 std::shared_ptr<SignalingLink> SignalingLink::create(asio::any_io_executor ex,
                                                      const DaemonConfig& config,
                                                      std::string peer_id, double time_scale) {
-  std::shared_ptr<SignalingEventQueue> events = signaling::make_signaling_event_channel();
+  std::shared_ptr<SignalingEventQueue> signaling_event_queue =
+      signaling::make_signaling_event_channel();
   signaling::SignalingClientOptions options;
   options.server_url = config.api_url;
   options.endpoint_id = config.endpoint_id;
@@ -51,9 +52,11 @@ std::shared_ptr<SignalingLink> SignalingLink::create(asio::any_io_executor ex,
   options.time_scale = time_scale;
   options.ca_file = cloud::ca_file_from_environment().value_or(std::string());
   std::shared_ptr<signaling::SignalingClient> client =
-      signaling::SignalingClient::new_signaling_client(ex, std::move(options), events);
+      signaling::SignalingClient::new_signaling_client(ex, std::move(options),
+                                                       signaling_event_queue);
   keep_until_exit(client);
-  return std::make_shared<SignalingLink>(std::move(ex), std::move(events), std::move(client));
+  return std::make_shared<SignalingLink>(std::move(ex), std::move(signaling_event_queue),
+                                         std::move(client));
 }
 
 void SignalingLink::start_first_connect() {
@@ -68,7 +71,7 @@ void SignalingLink::update_token(std::string token) { client_->update_token(std:
 
 void SignalingLink::stop_reconnecting() { client_->set_auto_reconnect(false); }
 
-void SignalingLink::close_events() { events_->close(); }
+void SignalingLink::close_events() { signaling_event_queue_->close(); }
 
 void log_signaling_health(bool connected) {
   if (!connected) {

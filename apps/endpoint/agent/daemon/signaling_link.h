@@ -4,7 +4,7 @@
 //
 //   auto link = SignalingLink::create(ex, config, peer_id, clock.scale());
 //   link->start_first_connect();               // detached; start-up goes on at once
-//   ... the cloud task handler reads link->events()
+//   ... the cloud task handler reads link->signaling_event_queue()
 //   ...
 //   bool up = co_await link->connected();      // heartbeat, pipe status, health lines
 //   link->update_token(new_token);             // after the token hot swap
@@ -45,7 +45,9 @@ class SignalingLink {
   // registered on the wire, otherwise the warning and the client's own reconnecting.
   void start_first_connect();
   // The queue the client reports into.
-  const std::shared_ptr<SignalingEventQueue>& events() const { return events_; }
+  const std::shared_ptr<SignalingEventQueue>& signaling_event_queue() const {
+    return signaling_event_queue_;
+  }
 
   // Whether a signaling connection is up (false before the first handshake).
   boost::asio::awaitable<bool> connected() const;
@@ -60,13 +62,16 @@ class SignalingLink {
   std::shared_ptr<transfer::ProgressReporter> progress_reporter() const { return client_; }
   const std::shared_ptr<signaling::SignalingClient>& client() const { return client_; }
 
-  SignalingLink(boost::asio::any_io_executor ex, std::shared_ptr<SignalingEventQueue> events,
+  SignalingLink(boost::asio::any_io_executor ex,
+                std::shared_ptr<SignalingEventQueue> signaling_event_queue,
                 std::shared_ptr<signaling::SignalingClient> client)
-      : ex_(std::move(ex)), events_(std::move(events)), client_(std::move(client)) {}
+      : ex_(std::move(ex)),
+        signaling_event_queue_(std::move(signaling_event_queue)),
+        client_(std::move(client)) {}
 
  private:
   boost::asio::any_io_executor ex_;
-  std::shared_ptr<SignalingEventQueue> events_;
+  std::shared_ptr<SignalingEventQueue> signaling_event_queue_;
   std::shared_ptr<signaling::SignalingClient> client_;
 };
 

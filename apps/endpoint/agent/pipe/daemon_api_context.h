@@ -1,12 +1,12 @@
-// OVERVIEW: DaemonApiContext, the running agent's services as the local pipe sees them.
+// OVERVIEW: DaemonApiState, the running agent's services as the local pipe sees them.
 //
 // The daemon builds one context during start-up, before start_pipe_server, and shares it
-// (std::shared_ptr<const DaemonApiContext>) with the pipe server; every pipe connection reads
+// (std::shared_ptr<const DaemonApiState>) with the pipe server; every pipe connection reads
 // it. The members are set once and not changed afterwards; what changes while the agent runs
 // sits behind its own lock or atomic inside a shared object. Every pointer member may be null
 // where noted: the pipe then answers as a fresh agent without that service would.
 //
-//   auto ctx = std::make_shared<pipe::DaemonApiContext>();
+//   auto ctx = std::make_shared<pipe::DaemonApiState>();
 //   ctx->node = std::make_shared<p2p::TarnNode>(node);
 //   ctx->cloud_standing = standing;  // the daemon's, swapped with the token
 //   ...
@@ -125,7 +125,7 @@ struct WebWindowNonce {
   std::optional<std::string> nonce;  // guarded by mu
 };
 
-struct DaemonApiContext {
+struct DaemonApiState {
   // --- identity and configuration ---
   std::string api_url;                        // cloud API base URL
   std::filesystem::path config_path;          // config.toml; changes go through its lock
@@ -171,8 +171,9 @@ struct DaemonApiContext {
   // --- daemon state read by the status ---
   std::shared_ptr<std::atomic<std::uint64_t>> running_transfer_count =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<UpdateHint> update_hint = std::make_shared<UpdateHint>();
+  std::shared_ptr<std::atomic<bool>> draining_for_update =
+      std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<UpdateHint> update_hint_state = std::make_shared<UpdateHint>();
   std::shared_ptr<WebInterfaceProblem> web_interface_problem =
       std::make_shared<WebInterfaceProblem>();
   std::shared_ptr<WebWindowNonce> web_window_nonce = std::make_shared<WebWindowNonce>();

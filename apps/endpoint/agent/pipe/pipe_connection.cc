@@ -45,7 +45,7 @@ asio::awaitable<Result<std::string>> read_request_line(PipeSocket& socket) {
 }  // namespace
 
 asio::awaitable<Result<void>> serve_pipe_client(PipeSocket& socket,
-                                                std::shared_ptr<const DaemonApiContext> context) {
+                                                std::shared_ptr<const DaemonApiState> context) {
   Result<std::string> line = co_await read_request_line(socket);
   if (!line) co_return std::move(line).error();
   if (!config::is_valid_utf8(*line)) {
@@ -63,7 +63,7 @@ asio::awaitable<Result<void>> serve_pipe_client(PipeSocket& socket,
 }
 
 asio::awaitable<void> pipe_client_task(PipeSocket socket,
-                                       std::shared_ptr<const DaemonApiContext> context) {
+                                       std::shared_ptr<const DaemonApiState> context) {
   Result<void> r = co_await serve_pipe_client(socket, std::move(context));
   if (!r) EP_LOG_WARN(kPipeTarget, "[DaemonAPI] Client handler error: {}", r.error().to_string());
   boost::system::error_code ignored;

@@ -41,11 +41,11 @@ boost::asio::awaitable<Result<void>> write_daemon_response(PipeWriter& writer,
 // Serves the one request of |socket|. Errors: the read error ("stream did not contain valid
 // UTF-8" for such bytes) or a handler's error (a failed write); the caller logs them.
 boost::asio::awaitable<Result<void>> serve_pipe_client(
-    PipeSocket& socket, std::shared_ptr<const DaemonApiContext> context);
+    PipeSocket& socket, std::shared_ptr<const DaemonApiState> context);
 
 // The per-connection task: serves the client, logs a failure as "[DaemonAPI] Client handler
 // error: {}" (warning) and closes the socket.
 boost::asio::awaitable<void> pipe_client_task(PipeSocket socket,
-                                              std::shared_ptr<const DaemonApiContext> context);
+                                              std::shared_ptr<const DaemonApiState> context);
 
 }  // namespace tarnbeck::agent::pipe

@@ -25,7 +25,7 @@
 namespace tarnbeck::agent::pipe {
 
 namespace asio = boost::asio;
-using Ctx = std::shared_ptr<const DaemonApiContext>;
+using Ctx = std::shared_ptr<const DaemonApiState>;
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;
@@ -135,7 +135,7 @@ nlohmann::json transfer_progress_body(const std::optional<transfer::KvBody>& ent
 
 namespace {
 
-asio::awaitable<std::vector<p2p::LocalShare>> registered_shares(const DaemonApiContext& ctx) {
+asio::awaitable<std::vector<p2p::LocalShare>> registered_shares(const DaemonApiState& ctx) {
   if (!ctx.node) co_return std::vector<p2p::LocalShare>{};
   co_return co_await ctx.node->registered_shares();
 }
@@ -193,8 +193,7 @@ asio::awaitable<Result<void>> handle_file_op(std::string share_name, std::string
   co_return co_await writer.write_line(std::move(line));
 }
 
-asio::awaitable<void> epk_flags_cleared(const DaemonApiContext& ctx,
-                                        std::optional<std::string> key) {
+asio::awaitable<void> epk_flags_cleared(const DaemonApiState& ctx, std::optional<std::string> key) {
   if (!ctx.epk) co_return;
   co_await ctx.epk->update_epk_verifier(std::move(key));
   co_await ctx.epk->log_epk_pending_accept(false);
@@ -335,16 +334,16 @@ bool served_while_unpaired(const DaemonRequest& request) {
          std::holds_alternative<WebNonceReq>(request);
 }
 
-std::string download_page(const DaemonApiContext& ctx) {
+std::string download_page(const DaemonApiState& ctx) {
   if (!ctx.download_page_url.empty()) return ctx.download_page_url;
   return web::cloud_app_url(ctx.api_url) + "/download";
 }
 
 }  // namespace
 
-asio::awaitable<DrainingResp> enter_drain_mode(std::shared_ptr<const DaemonApiContext> ctx,
+asio::awaitable<DrainingResp> enter_drain_mode(std::shared_ptr<const DaemonApiState> ctx,
                                                const char* log_target) {
-  ctx->draining->store(true);
+  ctx->draining_for_update->store(true);
   const std::uint64_t transfers = ctx->running_transfer_count->load();
   std::uint64_t sync_runs = 0;
   if (ctx->status_sources) sync_runs = co_await ctx->status_sources->count_active_sync_runs();

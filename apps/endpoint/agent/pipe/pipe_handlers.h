@@ -21,7 +21,7 @@
 //   web_nonce              web_nonce {nonce}: 32 hex digits, fresh; the web server's
 //                          GET /api/status names it ("X-TarnBeck-Window-Nonce") until the next
 //   transfer, folder_transfer   pipe_transfer.h
-// An unpaired agent's pipe (DaemonApiContext::unpaired) answers only ping, get_status, shutdown
+// An unpaired agent's pipe (DaemonApiState::unpaired) answers only ping, get_status, shutdown
 // and web_nonce; anything else: error "this device is not paired yet; pair it first (`tarnbeck
 // pair`)".
 #pragma once
@@ -41,14 +41,14 @@
 namespace tarnbeck::agent::pipe {
 
 boost::asio::awaitable<Result<void>> handle_daemon_request(
-    DaemonRequest request, PipeWriter& writer, std::shared_ptr<const DaemonApiContext> context);
+    DaemonRequest request, PipeWriter& writer, std::shared_ptr<const DaemonApiState> context);
 
 // Drain mode before an update, as prepare_shutdown (and the local web server's drain route)
 // asks for it: turns it on for the rest of the process, logs "[WebServer] Drain mode ON
 // (supervisor handshake). active_transfers={} active_sync_runs={}" under |log_target| and
 // answers the work still running (active_transfers counts the sync runs too, saturating).
-boost::asio::awaitable<DrainingResp> enter_drain_mode(
-    std::shared_ptr<const DaemonApiContext> context, const char* log_target);
+boost::asio::awaitable<DrainingResp> enter_drain_mode(std::shared_ptr<const DaemonApiState> context,
+                                                      const char* log_target);
 
 // The entries of |dir| for browse, sorted: folders first (a link to a folder is not one), then
 // by Unicode lower-cased name byte by byte. Unreadable entries are left out.

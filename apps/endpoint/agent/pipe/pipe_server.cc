@@ -35,7 +35,7 @@ struct SocketFileGuard {
 };
 
 asio::awaitable<void> run_pipe_server(Protocol::acceptor acceptor, PipeEndpoint endpoint,
-                                      std::shared_ptr<const DaemonApiContext> context) {
+                                      std::shared_ptr<const DaemonApiState> context) {
   SocketFileGuard guard{endpoint.socket_path};
   const platform::Uid own = platform::effective_uid();
   auto ex = co_await asio::this_coro::executor;
@@ -74,7 +74,7 @@ bool socket_is_live(const asio::any_io_executor& ex, const std::filesystem::path
 
 Result<TaskHandle<void>> start_pipe_server_at(const asio::any_io_executor& ex,
                                               PipeEndpoint endpoint,
-                                              std::shared_ptr<const DaemonApiContext> context) {
+                                              std::shared_ptr<const DaemonApiState> context) {
   const std::filesystem::path& path = endpoint.socket_path;
   if (!platform::fits_local_socket_address(path)) {
     return Error(Errc::kInvalidInput, "socket path too long: " + path.string());
@@ -123,7 +123,7 @@ Result<TaskHandle<void>> start_pipe_server_at(const asio::any_io_executor& ex,
 
 Result<TaskHandle<void>> start_pipe_server(const asio::any_io_executor& ex,
                                            const std::filesystem::path& config_path,
-                                           std::shared_ptr<const DaemonApiContext> context) {
+                                           std::shared_ptr<const DaemonApiState> context) {
   Result<config::EndpointConfig> cfg = config::load_config_or_default(config_path);
   if (!cfg) {
     return Error(Errc::kIo, "failed to load daemon pipe operator SID: " + cfg.error().to_string());

@@ -31,7 +31,7 @@ struct PipeEndpoint {
 // start_pipe_server_at.
 Result<TaskHandle<void>> start_pipe_server(const boost::asio::any_io_executor& ex,
                                            const std::filesystem::path& config_path,
-                                           std::shared_ptr<const DaemonApiContext> context);
+                                           std::shared_ptr<const DaemonApiState> context);
 
 // Binds |endpoint|'s socket (creating its directory: 0700, or 0711 when an operator is known;
 // a directory of another account, or a link in its place, is refused and left as it is), makes
@@ -44,6 +44,6 @@ Result<TaskHandle<void>> start_pipe_server(const boost::asio::any_io_executor& e
 // is too long for a socket address.
 Result<TaskHandle<void>> start_pipe_server_at(const boost::asio::any_io_executor& ex,
                                               PipeEndpoint endpoint,
-                                              std::shared_ptr<const DaemonApiContext> context);
+                                              std::shared_ptr<const DaemonApiState> context);
 
 }  // namespace tarnbeck::agent::pipe

@@ -46,7 +46,7 @@ asio::awaitable<bool> signalled(std::shared_ptr<Notify> n) {
 class PipeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_ = std::make_shared<DaemonApiContext>();
+    context_ = std::make_shared<DaemonApiState>();
     context_->config_path = dir_ / "config.toml";
     context_->api_url = "https://api.example.test";
   }
@@ -89,7 +89,7 @@ class PipeServerTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  std::shared_ptr<DaemonApiContext> context_;
+  std::shared_ptr<DaemonApiState> context_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       io_.get_executor()};
@@ -488,12 +488,12 @@ TEST_F(PipeServerTest, PrepareShutdownTurnsDrainModeOnAndCountsTheWork) {
   context_->status_sources = std::make_shared<DegradedDaemon>();
   context_->running_transfer_count->store(1);
   start();
-  EXPECT_FALSE(context_->draining->load());
+  EXPECT_FALSE(context_->draining_for_update->load());
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(exchange("{\"type\":\"prepare_shutdown\"}\n"),
               std::vector<std::string>{
                   R"({"type":"draining","active_transfers":4,"active_sync_runs":3})"});
-    EXPECT_TRUE(context_->draining->load());
+    EXPECT_TRUE(context_->draining_for_update->load());
   }
   auto answer = deserialize_daemon_response(R"({"type":"draining","active_transfers":4,)"
                                             R"("active_sync_runs":3})");
@@ -540,7 +540,7 @@ TEST_F(PipeServerTest, AnUnpairedAgentAnswersOnlyWhatItCan) {
     EXPECT_EQ(exchange(std::string(request) + "\n"), std::vector<std::string>{refused}) << request;
   }
   EXPECT_FALSE(std::filesystem::exists(context_->config_path));
-  EXPECT_FALSE(context_->draining->load());
+  EXPECT_FALSE(context_->draining_for_update->load());
 
   EXPECT_EQ(exchange("{\"type\":\"ping\"}\n"), std::vector<std::string>{R"({"type":"pong"})"});
   std::vector<std::string> status = exchange("{\"type\":\"get_status\"}\n");

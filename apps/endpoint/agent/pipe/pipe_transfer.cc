@@ -40,7 +40,7 @@ namespace tarnbeck::agent::pipe {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Ctx = std::shared_ptr<const DaemonApiContext>;
+using Ctx = std::shared_ptr<const DaemonApiState>;
 
 std::pair<std::uint64_t, double> pipe_progress_figures(
     std::uint32_t completed_chunks, std::uint32_t chunk_size, std::uint64_t total_bytes,
@@ -79,7 +79,7 @@ struct Target {
 
 // Opens the peer link through the connector, or by dialling the known addresses and waiting
 // for the connection, at most |limit|.
-asio::awaitable<Result<void>> connect_target(const DaemonApiContext& ctx, Target target,
+asio::awaitable<Result<void>> connect_target(const DaemonApiState& ctx, Target target,
                                              std::chrono::milliseconds limit) {
   if (ctx.peer_connector) {
     co_return co_await ctx.peer_connector->connect_peer(target.endpoint, target.peer, target.addrs,
@@ -106,7 +106,7 @@ asio::awaitable<Result<void>> connect_target(const DaemonApiContext& ctx, Target
 
 // The endpoint's current addresses in the cloud's peer list (the endpoint's heartbeat keeps them
 // there), or none when the list cannot be read or no longer holds the endpoint.
-asio::awaitable<std::vector<p2p::Multiaddr>> listed_addresses(const DaemonApiContext& c,
+asio::awaitable<std::vector<p2p::Multiaddr>> listed_addresses(const DaemonApiState& c,
                                                               std::string endpoint_id) {
   std::vector<p2p::Multiaddr> none;
   const std::optional<cloud::ApiClient> api = c.cloud_standing->api_client();
@@ -125,7 +125,7 @@ asio::awaitable<std::vector<p2p::Multiaddr>> listed_addresses(const DaemonApiCon
 // receiver listens on new ports) and dialled, unless the peer is connected again already (it
 // dialled us; identify then told the node its new addresses). |known| becomes the refreshed
 // list. The next attempt's request waits for this dial.
-asio::awaitable<void> reach_target_again(const DaemonApiContext& c, p2p::PeerId peer,
+asio::awaitable<void> reach_target_again(const DaemonApiState& c, p2p::PeerId peer,
                                          std::string endpoint_id,
                                          std::vector<p2p::Multiaddr>& known) {
   std::vector<p2p::Multiaddr> fresh = co_await listed_addresses(c, std::move(endpoint_id));
@@ -151,7 +151,7 @@ asio::awaitable<void> post_transfer_record(cloud::ApiClient client,
 
 // The mark says the send's cloud record is open until its final status went out; an agent
 // that stops before that leaves it for the next start (open_transfer_marks.h).
-asio::awaitable<void> open_mark(const DaemonApiContext& ctx, const std::string& id) {
+asio::awaitable<void> open_mark(const DaemonApiState& ctx, const std::string& id) {
   if (!ctx.open_transfers) co_return;
   auto work = [marks = ctx.open_transfers, id] { return marks->open(id); };
   Result<void> made = co_await ctx.blocking_pool->run(std::move(work));
@@ -161,7 +161,7 @@ asio::awaitable<void> open_mark(const DaemonApiContext& ctx, const std::string& 
   }
 }
 
-asio::awaitable<void> close_open_mark(const DaemonApiContext& ctx, const std::string& id) {
+asio::awaitable<void> close_open_mark(const DaemonApiState& ctx, const std::string& id) {
   if (!ctx.open_transfers) co_return;
   auto work = [marks = ctx.open_transfers, id] { marks->close(id); };
   co_await ctx.blocking_pool->run(std::move(work));
@@ -236,7 +236,7 @@ asio::awaitable<Result<TransferOutcome>> run_send(
 asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, CheckedSource checked,
                                                Target target, std::string dest_path,
                                                SteadyTime start, PipeWriter& writer) {
-  const DaemonApiContext& c = *ctx;
+  const DaemonApiState& c = *ctx;
   const std::optional<cloud::ApiClient> api = c.cloud_standing->api_client();
   const SteadyTime walk_start = std::chrono::steady_clock::now();
   const fs::path source = checked.path;
@@ -409,7 +409,7 @@ asio::awaitable<void> report_pipe_send_failure(cloud::ApiClient api, std::string
 asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, bool recursive,
                                                    PipeWriter& writer) {
   const SteadyTime start = std::chrono::steady_clock::now();
-  const DaemonApiContext& c = *ctx;
+  const DaemonApiState& c = *ctx;
 
   // 1. Destination.
   Result<EndpointUri> dest = parse_endpoint_uri(fields.dest_uri);

@@ -52,7 +52,7 @@ inline constexpr std::uint64_t kPipeMaxFolderFiles = 10'000;
 inline constexpr std::size_t kProgressQueueCapacity = 32;
 
 boost::asio::awaitable<Result<void>> handle_pipe_transfer(
-    std::shared_ptr<const DaemonApiContext> context, TransferReq fields, bool recursive,
+    std::shared_ptr<const DaemonApiState> context, TransferReq fields, bool recursive,
     PipeWriter& writer);
 
 // Tells the cloud that the pipe send |transfer_id| failed with |error| (phase

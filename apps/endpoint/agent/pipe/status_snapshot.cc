@@ -57,7 +57,7 @@ struct StatusFiles {
   std::optional<web::RecentUpdate> recent_update;
 };
 
-StatusFiles read_status_files(const DaemonApiContext& ctx) {
+StatusFiles read_status_files(const DaemonApiState& ctx) {
   StatusFiles files;
   if (Result<config::EndpointConfig> cfg = config::load_config(ctx.config_path); cfg) {
     files.config = std::move(*cfg);
@@ -74,8 +74,8 @@ StatusFiles read_status_files(const DaemonApiContext& ctx) {
 }  // namespace
 
 asio::awaitable<web::StatusSnapshot> build_status_snapshot(
-    std::shared_ptr<const DaemonApiContext> context, bool authenticated) {
-  const DaemonApiContext& ctx = *context;
+    std::shared_ptr<const DaemonApiState> context, bool authenticated) {
+  const DaemonApiState& ctx = *context;
   const SteadyTime now = std::chrono::steady_clock::now();
   StatusSources defaults;
   StatusSources& sources = ctx.status_sources ? *ctx.status_sources : defaults;
@@ -112,14 +112,14 @@ asio::awaitable<web::StatusSnapshot> build_status_snapshot(
   s.active_transfers = ctx.running_transfer_count->load();
   s.active_sync_runs = co_await sources.count_active_sync_runs();
   {
-    std::lock_guard lock(ctx.update_hint->mu);
-    s.update_hint = ctx.update_hint->text;
+    std::lock_guard lock(ctx.update_hint_state->mu);
+    s.update_hint = ctx.update_hint_state->text;
   }
   {
     std::lock_guard lock(ctx.web_interface_problem->mu);
     s.web_ui_error = ctx.web_interface_problem->text;
   }
-  s.draining = ctx.draining->load();
+  s.draining = ctx.draining_for_update->load();
   s.pending_agent_update = std::move(files.pending_update);
   s.recent_update = std::move(files.recent_update);
   s.udp_buffer_optimization = sources.udp_buffer_status();
@@ -127,7 +127,7 @@ asio::awaitable<web::StatusSnapshot> build_status_snapshot(
 }
 
 asio::awaitable<Result<nlohmann::json>> build_pipe_status(
-    std::shared_ptr<const DaemonApiContext> context) {
+    std::shared_ptr<const DaemonApiState> context) {
   web::StatusSnapshot s = co_await build_status_snapshot(std::move(context), true);
   co_return codec::to_json_value(s);
 }

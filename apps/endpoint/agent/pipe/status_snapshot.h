@@ -31,10 +31,10 @@ std::optional<web::PendingAgentUpdate> read_pending_update(const std::filesystem
 // ".build" and the two update files are read on the context's blocking pool; a failed read
 // leaves its keys out (logged_in false for the configuration). Never fails.
 boost::asio::awaitable<web::StatusSnapshot> build_status_snapshot(
-    std::shared_ptr<const DaemonApiContext> context, bool authenticated);
+    std::shared_ptr<const DaemonApiState> context, bool authenticated);
 
 // The whole snapshot as a JSON object (keys in ascending byte order).
 boost::asio::awaitable<Result<nlohmann::json>> build_pipe_status(
-    std::shared_ptr<const DaemonApiContext> context);
+    std::shared_ptr<const DaemonApiState> context);
 
 }  // namespace tarnbeck::agent::pipe

@@ -140,7 +140,7 @@ asio::awaitable<void> run_transfer_monitor(std::shared_ptr<transfer::SharedProgr
   }
 }
 
-asio::awaitable<void> reconcile_active_transfers(std::shared_ptr<const DaemonApiContext> context) {
+asio::awaitable<void> reconcile_active_transfers(std::shared_ptr<const DaemonApiState> context) {
   co_await context->shared_progress->prune();
   const std::optional<cloud::ApiClient> current = context->cloud_standing->api_client();
   if (!current) co_return;

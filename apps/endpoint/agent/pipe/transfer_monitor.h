@@ -43,7 +43,7 @@ inline constexpr char kInterruptedSendText[] =
 // marks in the context, the records of pipe sends that an earlier run left open are reported
 // failed first (open_transfer_marks.h).
 boost::asio::awaitable<void> reconcile_active_transfers(
-    std::shared_ptr<const DaemonApiContext> context);
+    std::shared_ptr<const DaemonApiState> context);
 
 // The rows of this endpoint in status "ready", "pending", "uploading", "connecting" or
 // "transferring".

@@ -16,15 +16,15 @@ namespace {
 using cloud::testing::run_sync;
 using Json = nlohmann::json;
 
-boost::asio::awaitable<bool> reconcile(std::shared_ptr<const DaemonApiContext> context) {
+boost::asio::awaitable<bool> reconcile(std::shared_ptr<const DaemonApiState> context) {
   co_await reconcile_active_transfers(std::move(context));
   co_return true;
 }
 
 class TransferMonitorTest : public cloud::testing::StandInTest {
  protected:
-  std::shared_ptr<const DaemonApiContext> context() {
-    auto ctx = std::make_shared<DaemonApiContext>();
+  std::shared_ptr<const DaemonApiState> context() {
+    auto ctx = std::make_shared<DaemonApiState>();
     ctx->cloud_standing->set(
         cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test"), "ep-1");
     return ctx;
@@ -86,7 +86,7 @@ TEST_F(TransferMonitorTest, RecordsOfInterruptedPipeSendsAreClosed) {
   ASSERT_TRUE(cloud().script(
       "PATCH", "/api/transfers/t-refused/status",
       Json::array({Json{{"status", 403}, {"json", {{"success", false}, {"error", "no"}}}}})));
-  auto ctx = std::make_shared<DaemonApiContext>(*context());
+  auto ctx = std::make_shared<DaemonApiState>(*context());
   ctx->open_transfers = marks;
   ASSERT_TRUE(run_sync(reconcile(ctx)));
 
@@ -138,7 +138,7 @@ TEST_F(TransferMonitorTest, ListAnswerWithoutDataFailsThePass) {
     auto marks = OpenTransferMarks::load(dir.path());
     ASSERT_TRUE(cloud().script("GET", "/api/transfers",
                                Json::array({Json{{"status", 200}, {"json", answer}}})));
-    auto ctx = std::make_shared<DaemonApiContext>(*context());
+    auto ctx = std::make_shared<DaemonApiState>(*context());
     ctx->open_transfers = marks;
     bool listed = false;
     ctx->active_transfers_listed = [&](std::set<std::string, std::less<>>) { listed = true; };
