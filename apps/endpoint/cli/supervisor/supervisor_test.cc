@@ -227,8 +227,8 @@ TEST(SupervisorWatchTest, ProbesThePipeAndTheWebListenerOnlyWithoutOne) {
     fs::remove(socket);
     std::optional<FakeAgent> agent;
     if (c.pipe_answer) agent.emplace(socket, *c.pipe_answer);
-    const AgentProbe probe =
-        probe_agent(pipe, **client, fmt::format("http://127.0.0.1:{}/api/status", c.web_port));
+    const AgentProbe probe = fetch_agent_status(
+        pipe, **client, fmt::format("http://127.0.0.1:{}/api/status", c.web_port));
     EXPECT_EQ(probe.data ? probe.data->update_hint : std::nullopt, c.hint);
     EXPECT_EQ(probe.http_only, c.http_only);
   }
