@@ -387,9 +387,7 @@ void reap_orphan_agent(std::uint32_t pid, std::uint16_t port, const fs::path& pi
 
 Result<void> preflight_install(const PreflightContext& ctx) {
   const std::uint16_t port = ctx.web_port;
-  std::error_code ec;
-  fs::remove(pending_update_path(ctx.state_dir), ec);
-  fs::remove(apply_marker_path(ctx.state_dir), ec);
+  clear_update_markers(ctx.state_dir);
 
   platform::PortOwner owner = port_owner_but_us(port);
   // A supervisor hands its listener to its agent, so both hold it: the agent is the one named.
