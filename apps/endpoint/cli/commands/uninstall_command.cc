@@ -70,7 +70,7 @@ void unpair_with_cloud(const config::LocationContext& ctx, const TextSink& out) 
   if (!config.endpoint_token) return;
   const std::string token(config::trim_white_space(*config.endpoint_token));
   if (token.empty()) return;
-  std::string base = configured_api_url(StartupConfig{config.api_url});
+  std::string base = config_api_base_url(StartupConfig{config.api_url});
   while (base.ends_with('/')) base.pop_back();
   auto client = cloud::HttpClient::create(cli_http_options(kUnpairConnectTimeout, kUnpairTimeout));
   if (!client) return;

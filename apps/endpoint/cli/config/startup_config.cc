@@ -48,7 +48,7 @@ StartupConfig load_startup_config(const std::filesystem::path& path) {
   return config;
 }
 
-std::string configured_api_url(const StartupConfig& config) {
+std::string config_api_base_url(const StartupConfig& config) {
   if (config.api_url && config.api_url->find(kApiHostPlaceholder) == std::string::npos) {
     return *config.api_url;
   }
@@ -60,7 +60,7 @@ std::string choose_api_url(const StartupConfig& config, const config::EnvLookup&
     std::string_view trimmed = config::trim_white_space(*from_env);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  return configured_api_url(config);
+  return config_api_base_url(config);
 }
 
 std::string api_environment_label(std::string_view url) {

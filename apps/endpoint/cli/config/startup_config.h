@@ -41,7 +41,7 @@ std::string choose_api_url(const StartupConfig& config, const config::EnvLookup&
 
 // The configured cloud API base URL alone (the environment is not looked at): api_url unless it
 // is absent or holds the build placeholder, else the built-in URL.
-std::string configured_api_url(const StartupConfig& config);
+std::string config_api_base_url(const StartupConfig& config);
 
 // The staging service's API.
 inline constexpr char kStagingApiUrl[] = "https://api-staging.tarnbeck.com";

@@ -74,8 +74,8 @@ TEST(StartupConfigTest, ApiUrlChoice) {
     StartupConfig config{row.configured};
     EXPECT_EQ(choose_api_url(config, config::env_from_map(vars)), row.want) << row.name;
   }
-  EXPECT_EQ(configured_api_url(StartupConfig{"http://cfg"}), "http://cfg");
-  EXPECT_EQ(configured_api_url(StartupConfig{"x__TARNBECK_API_HOST__"}), builtin);
+  EXPECT_EQ(config_api_base_url(StartupConfig{"http://cfg"}), "http://cfg");
+  EXPECT_EQ(config_api_base_url(StartupConfig{"x__TARNBECK_API_HOST__"}), builtin);
 }
 
 TEST(StartupConfigTest, ApiEnvironmentLabel) {
