@@ -258,7 +258,7 @@ Result<int> route_command(const RouterInputs& inputs) {
   (void)set_log_filter(std::string_view("off"));
   // Start-up: the configuration (an unreadable one reads as empty) and the API base URL.
   const StartupConfig config = load_startup_config(config::config_path(inputs.locations));
-  const std::string startup_api_url = choose_api_url(config, inputs.locations.env);
+  const std::string startup_api_url = resolve_api_base_url(config, inputs.locations.env);
   // The API schema comes from the discovery cache or the cloud; without one the tree holds the
   // built-in commands only.
   std::optional<DiscoverySchema> loaded_schema;

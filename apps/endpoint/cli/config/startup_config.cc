@@ -55,7 +55,7 @@ std::string config_api_base_url(const StartupConfig& config) {
   return config::kBuiltinApiUrl;
 }
 
-std::string choose_api_url(const StartupConfig& config, const config::EnvLookup& env) {
+std::string resolve_api_base_url(const StartupConfig& config, const config::EnvLookup& env) {
   if (auto from_env = config::env_text(env, "TARNBECK_API_URL")) {
     std::string_view trimmed = config::trim_white_space(*from_env);
     if (!trimmed.empty()) return std::string(trimmed);
