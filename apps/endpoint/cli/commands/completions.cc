@@ -384,6 +384,21 @@ std::vector<nlohmann::json> load_completion_cache(const std::filesystem::path& c
   return value.get<std::vector<nlohmann::json>>();
 }
 
+std::vector<std::string> share_names_of_endpoint(const nlohmann::json& shares,
+                                                 std::string_view endpoint_id) {
+  std::vector<std::string> names;
+  if (!shares.is_array()) return names;
+  for (const auto& s : shares) {
+    const auto* owner = text_member(s, "endpointId");
+    const auto* share_name = text_member(s, "name");
+    if (owner != nullptr && share_name != nullptr &&
+        owner->get_ref<const std::string&>() == endpoint_id) {
+      names.push_back(share_name->get<std::string>());
+    }
+  }
+  return names;
+}
+
 void save_completion_cache(const std::filesystem::path& config_dir, const nlohmann::json& endpoints,
                            const std::optional<nlohmann::json>& shares) {
   if (!endpoints.is_array()) return;
@@ -393,16 +408,8 @@ void save_completion_cache(const std::filesystem::path& config_dir, const nlohma
     const auto* name = text_member(e, "name");
     const auto* id = text_member(e, "id");
     if (name == nullptr || id == nullptr) continue;
-    nlohmann::ordered_json names = nlohmann::ordered_json::array();
-    if (shares && shares->is_array()) {
-      for (const auto& s : *shares) {
-        const auto* owner = text_member(s, "endpointId");
-        const auto* share_name = text_member(s, "name");
-        if (owner != nullptr && share_name != nullptr && *owner == *id) {
-          names.push_back(share_name->get<std::string>());
-        }
-      }
-    }
+    std::vector<std::string> names;
+    if (shares) names = share_names_of_endpoint(*shares, id->get<std::string>());
     nlohmann::ordered_json entry;
     entry["name"] = name->get<std::string>();
     entry["shares"] = std::move(names);

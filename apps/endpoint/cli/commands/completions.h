@@ -66,6 +66,11 @@ Result<std::string> completion_script(const std::optional<std::string>& shell,
 // The cache's entries; empty when the file is missing, unreadable, not JSON or not an array.
 std::vector<nlohmann::json> load_completion_cache(const std::filesystem::path& config_dir);
 
+// The "name" of every share of |shares| whose "endpointId" is |endpoint_id| (byte for byte), in
+// list order; elements without both as text are skipped, and anything but an array gives none.
+std::vector<std::string> share_names_of_endpoint(const nlohmann::json& shares,
+                                                 std::string_view endpoint_id);
+
 // Writes the cache from the cloud's endpoint and share lists (each endpoint with a text "name"
 // and "id"; its shares by "endpointId"). Failures are ignored.
 void save_completion_cache(const std::filesystem::path& config_dir, const nlohmann::json& endpoints,

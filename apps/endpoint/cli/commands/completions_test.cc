@@ -201,6 +201,12 @@ TEST(Completions, CacheWriteAndRead) {
   save_completion_cache(dir.path(), endpoints, shares);
   EXPECT_EQ(platform::read_file(dir / kCompletionCacheName).value(),
             R"([{"name":"boxa","shares":["Photos","Photos"]},{"name":"boxb","shares":["Inbox"]}])");
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(share_names_of_endpoint(shares, "e2"), Names{"Inbox"});
+  EXPECT_EQ(share_names_of_endpoint(shares, "E1"), Names{});  // ids compare byte for byte
+  EXPECT_EQ(share_names_of_endpoint(nlohmann::json::parse(R"([3,"e1",{"endpointId":"e1"}])"), "e1"),
+            Names{});
+  EXPECT_EQ(share_names_of_endpoint(nlohmann::json::object(), "e1"), Names{});
   EXPECT_EQ(load_completion_cache(dir.path()).size(), 2u);
   save_completion_cache(dir.path(), endpoints, std::nullopt);
   EXPECT_EQ(platform::read_file(dir / kCompletionCacheName).value(),
