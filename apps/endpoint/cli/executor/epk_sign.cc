@@ -87,7 +87,7 @@ Result<AutomationToken> parse_automation_token(std::string_view text) {
   return token;
 }
 
-std::string sign_epk_payload(const AutomationToken& token, std::string_view payload) {
+std::string sign_with_agent_key(const AutomationToken& token, std::string_view payload) {
   crypto::Ed25519SigningKey key(token.seed);
   auto signature = key.sign(as_bytes(payload));
   return base64_encode(ByteSpan(signature.data(), signature.size()));
@@ -111,7 +111,7 @@ Result<nlohmann::json> sign_epk_task(const AutomationToken& token,
   payload += "\n";
   payload += crypto::canonical_json(view);
   nlohmann::json signed_object = view;
-  signed_object["signature"] = sign_epk_payload(token, payload);
+  signed_object["signature"] = sign_with_agent_key(token, payload);
   signed_object["grant"] = token.grant;
   return signed_object;
 }
@@ -124,7 +124,7 @@ nlohmann::json sign_epk_request_at(const AutomationToken& token, std::string_vie
   nlohmann::json out = nlohmann::json::object();
   out["grant"] = token.grant;
   out["nonce"] = std::string(nonce);
-  out["signature"] = sign_epk_payload(token, payload);
+  out["signature"] = sign_with_agent_key(token, payload);
   out["ts"] = ts_ms;
   return out;
 }
