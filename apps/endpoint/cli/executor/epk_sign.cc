@@ -102,8 +102,7 @@ Result<nlohmann::json> sign_epk_task(const AutomationToken& token,
   for (const char* key : {"version", "orgId", "kind", "taskId", "revision", "scope"}) {
     auto it = challenge.find(key);
     if (it == challenge.end()) {
-      return Error(Errc::kInvalidInput,
-                   fmt::format("TarnSignet task challenge is missing '{}'", key));
+      return task_challenge_missing_error(key);
     }
     view[key] = *it;
   }
@@ -252,6 +251,11 @@ void collect_placed_ids(const nlohmann::json& value, std::vector<PlacedId>& out)
       collect_placed_ids(member, out);
     }
   }
+}
+
+Error task_challenge_missing_error(std::string_view member) {
+  return Error(Errc::kInvalidInput,
+               fmt::format("TarnSignet task challenge is missing '{}'", member));
 }
 
 Error local_signing_required_error() {

@@ -90,6 +90,9 @@ void collect_placed_ids(const nlohmann::json& value, std::vector<PlacedId>& out)
 // Every text of |value| (strings at any depth).
 void collect_texts(const nlohmann::json& value, std::vector<std::string>& out);
 
+// "TarnSignet task challenge is missing '{member}'".
+Error task_challenge_missing_error(std::string_view member);
+
 // The four-line error of a signing demand without a token.
 Error local_signing_required_error();
 
