@@ -376,6 +376,13 @@ Result<std::string> completion_script(const std::optional<std::string>& shell,
   return Error(Errc::kInvalidInput, "Unsupported shell: " + *shell);
 }
 
+Result<void> run_completions(const std::optional<std::string>& shell, const DiscoverySchema* schema,
+                             const std::function<void(std::string_view)>& out) {
+  EP_ASSIGN_OR_RETURN(std::string script, completion_script(shell, schema));
+  out(script);
+  return ok();
+}
+
 std::vector<nlohmann::json> load_completion_cache(const std::filesystem::path& config_dir) {
   auto text = platform::read_file(config_dir / kCompletionCacheName);
   if (!text) return {};

@@ -62,6 +62,9 @@ std::vector<std::string> top_level_command_names(const DiscoverySchema* schema);
 // (none given), "Unsupported shell: <value>".
 Result<std::string> completion_script(const std::optional<std::string>& shell,
                                       const DiscoverySchema* schema);
+// `completions <shell>`: writes completion_script to |out|; its errors.
+Result<void> run_completions(const std::optional<std::string>& shell, const DiscoverySchema* schema,
+                             const std::function<void(std::string_view)>& out);
 
 // The cache's entries; empty when the file is missing, unreadable, not JSON or not an array.
 std::vector<nlohmann::json> load_completion_cache(const std::filesystem::path& config_dir);

@@ -67,6 +67,13 @@ TEST(Completions, ScriptsPerShellAndArgumentErrors) {
   EXPECT_NE(completion_script("bash", &schema).value().find("'a'\\''b\\c'"), std::string::npos);
   EXPECT_NE(completion_script("fish", &schema).value().find(" 'a\\'b\\\\c'"), std::string::npos);
   EXPECT_NE(completion_script("zsh", &schema).value().find("'a'\\''b\\\\c'"), std::string::npos);
+  // The command writes the script and nothing on an error.
+  std::string written;
+  const auto out = [&written](std::string_view t) { written += t; };
+  EXPECT_FALSE(run_completions("Bash", nullptr, out));
+  EXPECT_EQ(written, "");
+  ASSERT_TRUE(run_completions("fish", nullptr, out));
+  EXPECT_EQ(written, completion_script("fish", nullptr).value());
 }
 
 // Each shell loads the script made for command names that run a command wherever a shell
