@@ -380,12 +380,12 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   EP_LOG_INFO(kFirstPairLog,
               "[FirstPair] endpoint paired \xE2\x80\x94 exiting with EXIT_CODE_PAIRED_RESTART ({}) "
               "for supervised respawn into main daemon",
-              kExitPairedRestart);
+              kExitCodePairedRestart);
   remove_setup_files(config_dir);
   print_line("Login complete. Restarting into endpoint daemon...");
   (*server)->stop();
   co_await end_setup_pipe(setup_pipe);
-  co_return kExitPairedRestart;
+  co_return kExitCodePairedRestart;
 }
 
 }  // namespace tarnbeck::agent

@@ -129,7 +129,7 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
     if (!web_ui_mode()) {
       print_err_line(
           "[daemon] No endpoint token and web UI disabled \xE2\x80\x94 awaiting `tarnbeck pair`.");
-      co_return kExitAwaitingPairing;
+      co_return kExitCodeAwaitPair;
     }
     co_return co_await run_first_pair(std::move(working), inputs.api_url, inputs.config_path);
   }

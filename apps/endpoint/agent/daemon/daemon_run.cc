@@ -674,7 +674,7 @@ asio::awaitable<int> DaemonRun::main_loop() {
       auto first = co_await select(std::move(due), std::move(event));
       if (first.index() == 0) {
         const TickEnd end = co_await heartbeat_.tick();
-        if (end == TickEnd::kExitTokenRejected) exit_at_once(kExitTokenRejected);
+        if (end == TickEnd::kExitCodeAuthFailed) exit_at_once(kExitCodeAuthFailed);
         if (end == TickEnd::kShutdown) break;
         continue;
       }

@@ -89,9 +89,9 @@ asio::awaitable<Result<std::optional<int>>> HeartbeatDriver::initial() {
                    "[UNPAIR-TRACE] [Daemon] Startup heartbeat was persistently rejected ({} "
                    "consecutive 401s across >= {}s, /api/health healthy). Exiting with code {}. "
                    "endpoint_id={}. Re-pair with `tarnbeck unpair --local-only && tarnbeck pair`.",
-                   startup_auth_streak, kAuthFailureMinAge.count(), kExitTokenRejected,
+                   startup_auth_streak, kAuthFailureMinAge.count(), kExitCodeAuthFailed,
                    config.endpoint_id);
-      co_return std::optional<int>(kExitTokenRejected);
+      co_return std::optional<int>(kExitCodeAuthFailed);
     }
     EP_LOG_WARN(
         kHeartbeatDriverLog,
@@ -120,8 +120,8 @@ asio::awaitable<Result<std::optional<int>>> HeartbeatDriver::initial() {
     EP_LOG_ERROR(kHeartbeatDriverLog,
                  "[Daemon] Cloud API is newer than this binary supports. Exiting with code {} to "
                  "trigger supervisor update.",
-                 kExitApiNewer);
-    co_return std::optional<int>(kExitApiNewer);
+                 kExitCodeApiTooNew);
+    co_return std::optional<int>(kExitCodeApiTooNew);
   }
   initial_ = std::move(result);
   co_return std::optional<int>();
@@ -212,9 +212,9 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
                      "({} consecutive 401s across >= {}s, /api/health healthy). Exiting with "
                      "code {}. endpoint_id={}. Re-pair with `tarnbeck unpair --local-only && "
                      "tarnbeck pair`.",
-                     auth_failure_streak_, kAuthFailureMinAge.count(), kExitTokenRejected,
+                     auth_failure_streak_, kAuthFailureMinAge.count(), kExitCodeAuthFailed,
                      config.endpoint_id);
-        co_return TickEnd::kExitTokenRejected;
+        co_return TickEnd::kExitCodeAuthFailed;
       }
       EP_LOG_WARN(
           kHeartbeatDriverLog,

@@ -38,7 +38,7 @@
 
 namespace tarnbeck::agent {
 
-enum class TickEnd { kContinue, kShutdown, kExitTokenRejected };
+enum class TickEnd { kContinue, kShutdown, kExitCodeAuthFailed };
 
 class HeartbeatDriver {
  public:

@@ -131,6 +131,11 @@ std::string pairing_endpoint_name(const std::optional<std::string>& configured,
   return endpoint_name_from_host(std::move(host));
 }
 
+std::string ensure_cli_machine_id(CliConfig& config) {
+  if (!config.machine_id) config.machine_id = platform::random_uuid_v4();
+  return *config.machine_id;
+}
+
 Result<void> apply_registration(const nlohmann::json& answer, CliConfig& config) {
   const nlohmann::json& data = data_of(answer);
   auto token = text_of(data, "endpointToken");
@@ -236,8 +241,9 @@ Result<void> run_pair(const config::LocationContext& ctx, bool force, const Acco
   auto host = platform::physical_hostname();
   const std::string name = pairing_endpoint_name(
       config.endpoint_name, host ? std::optional<std::string>(*host) : std::nullopt);
-  std::string machine_id = config.machine_id.value_or(platform::random_uuid_v4());
-  if (!config.machine_id) {
+  const bool had_machine_id = config.machine_id.has_value();
+  const std::string machine_id = ensure_cli_machine_id(config);
+  if (!had_machine_id) {
     CliConfig only_machine;
     only_machine.machine_id = machine_id;
     EP_TRY(save_cli_config(ctx, only_machine));

@@ -65,6 +65,10 @@ std::string endpoint_name_from_host(std::optional<std::string> host);
 std::string pairing_endpoint_name(const std::optional<std::string>& configured,
                                   std::optional<std::string> host);
 
+// |config|'s machine_id, a new random UUID (version 4) stored into it first when it has none.
+// Nothing is saved.
+std::string ensure_cli_machine_id(CliConfig& config);
+
 // The keys a registration answer sets on |config|; user_id is the approving user, whom the
 // pairing records as the device's owner, left unset when the answer names nobody (absent or
 // empty). Error (kProtocol): "No endpointToken in response".

@@ -158,6 +158,14 @@ TEST(AccountCommandsTest, RegistrationAnswerAndNames) {
   EXPECT_EQ(pairing_endpoint_name(std::nullopt, std::nullopt), "tarnbeck-cli");
   EXPECT_EQ(already_paired_text(CliConfig{}).substr(0, 45),
             "This machine is already paired as 'this machi");
+  // The machine id: drawn once, then kept.
+  CliConfig fresh;
+  const std::string id = ensure_cli_machine_id(fresh);
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos);
+  EXPECT_EQ(fresh.machine_id, id);
+  EXPECT_EQ(ensure_cli_machine_id(fresh), id);
 }
 
 class AccountFlowTest : public ::testing::Test {

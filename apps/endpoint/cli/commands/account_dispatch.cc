@@ -31,7 +31,7 @@ void write_err(std::string_view text) { write_to(stderr, text); }
 void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 // The start screen of `tarnbeck` given without a command.
-void show_welcome(const config::LocationContext& ctx) {
+void show_start_screen(const config::LocationContext& ctx) {
   auto config = load_cli_config(ctx);
   auto slots = updater::update_slots_dir(ctx);
   write_out(start_screen_text(version_string(agent_version()),
@@ -50,7 +50,7 @@ std::optional<Result<void>> run_account_command(const ParsedLine& line, const Bu
       line.path.empty() || (line.path.size() == 1 && line.path.front().name == "help");
   if (start_screen) {
     if (!line.unknown.empty()) return std::nullopt;
-    show_welcome(ctx);
+    show_start_screen(ctx);
     return Result<void>(ok());
   }
   const std::string& top = line.path.front().name;

@@ -74,12 +74,7 @@ std::optional<Result<void>> run_builtin_command(const ParsedLine& line, const Bu
     return show_daemon_status(ctx.agent, ctx.output, version_string(agent_version()), ctx.out,
                               ctx.err);
   }
-  if (top == "completions") {
-    auto script = completion_script(leaf.value("shell"), run.schema);
-    if (!script) return Result<void>(std::move(script).error());
-    ctx.out(*script);
-    return Result<void>(ok());
-  }
+  if (top == "completions") return run_completions(leaf.value("shell"), run.schema, ctx.out);
   if (top == "_complete") {
     run_complete(ctx, leaf);
     return Result<void>(ok());

@@ -380,12 +380,34 @@ Result<std::string> completion_script(const std::optional<std::string>& shell,
   return Error(Errc::kInvalidInput, "Unsupported shell: " + *shell);
 }
 
+Result<void> run_completions(const std::optional<std::string>& shell, const DiscoverySchema* schema,
+                             const std::function<void(std::string_view)>& out) {
+  EP_ASSIGN_OR_RETURN(std::string script, completion_script(shell, schema));
+  out(script);
+  return ok();
+}
+
 std::vector<nlohmann::json> load_completion_cache(const std::filesystem::path& config_dir) {
   auto text = platform::read_file(config_dir / kCompletionCacheName);
   if (!text) return {};
   auto value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded() || !value.is_array()) return {};
   return value.get<std::vector<nlohmann::json>>();
+}
+
+std::vector<std::string> share_names_of_endpoint(const nlohmann::json& shares,
+                                                 std::string_view endpoint_id) {
+  std::vector<std::string> names;
+  if (!shares.is_array()) return names;
+  for (const auto& s : shares) {
+    const auto* owner = text_member(s, "endpointId");
+    const auto* share_name = text_member(s, "name");
+    if (owner != nullptr && share_name != nullptr &&
+        owner->get_ref<const std::string&>() == endpoint_id) {
+      names.push_back(share_name->get<std::string>());
+    }
+  }
+  return names;
 }
 
 void save_completion_cache(const std::filesystem::path& config_dir, const nlohmann::json& endpoints,
@@ -397,16 +419,8 @@ void save_completion_cache(const std::filesystem::path& config_dir, const nlohma
     const auto* name = text_member(e, "name");
     const auto* id = text_member(e, "id");
     if (name == nullptr || id == nullptr) continue;
-    nlohmann::ordered_json names = nlohmann::ordered_json::array();
-    if (shares && shares->is_array()) {
-      for (const auto& s : *shares) {
-        const auto* owner = text_member(s, "endpointId");
-        const auto* share_name = text_member(s, "name");
-        if (owner != nullptr && share_name != nullptr && *owner == *id) {
-          names.push_back(share_name->get<std::string>());
-        }
-      }
-    }
+    std::vector<std::string> names;
+    if (shares) names = share_names_of_endpoint(*shares, id->get<std::string>());
     nlohmann::ordered_json entry;
     entry["name"] = name->get<std::string>();
     entry["shares"] = std::move(names);

@@ -62,9 +62,17 @@ std::vector<std::string> top_level_command_names(const DiscoverySchema* schema);
 // (none given), "Unsupported shell: <value>".
 Result<std::string> completion_script(const std::optional<std::string>& shell,
                                       const DiscoverySchema* schema);
+// `completions <shell>`: writes completion_script to |out|; its errors.
+Result<void> run_completions(const std::optional<std::string>& shell, const DiscoverySchema* schema,
+                             const std::function<void(std::string_view)>& out);
 
 // The cache's entries; empty when the file is missing, unreadable, not JSON or not an array.
 std::vector<nlohmann::json> load_completion_cache(const std::filesystem::path& config_dir);
+
+// The "name" of every share of |shares| whose "endpointId" is |endpoint_id| (byte for byte), in
+// list order; elements without both as text are skipped, and anything but an array gives none.
+std::vector<std::string> share_names_of_endpoint(const nlohmann::json& shares,
+                                                 std::string_view endpoint_id);
 
 // Writes the cache from the cloud's endpoint and share lists (each endpoint with a text "name"
 // and "id"; its shares by "endpointId"). Failures are ignored.

@@ -67,6 +67,13 @@ TEST(Completions, ScriptsPerShellAndArgumentErrors) {
   EXPECT_NE(completion_script("bash", &schema).value().find("'a'\\''b\\c'"), std::string::npos);
   EXPECT_NE(completion_script("fish", &schema).value().find(" 'a\\'b\\\\c'"), std::string::npos);
   EXPECT_NE(completion_script("zsh", &schema).value().find("'a'\\''b\\\\c'"), std::string::npos);
+  // The command writes the script and nothing on an error.
+  std::string written;
+  const auto out = [&written](std::string_view t) { written += t; };
+  EXPECT_FALSE(run_completions("Bash", nullptr, out));
+  EXPECT_EQ(written, "");
+  ASSERT_TRUE(run_completions("fish", nullptr, out));
+  EXPECT_EQ(written, completion_script("fish", nullptr).value());
 }
 
 // Each shell loads the script made for command names that run a command wherever a shell
@@ -201,6 +208,12 @@ TEST(Completions, CacheWriteAndRead) {
   save_completion_cache(dir.path(), endpoints, shares);
   EXPECT_EQ(platform::read_file(dir / kCompletionCacheName).value(),
             R"([{"name":"boxa","shares":["Photos","Photos"]},{"name":"boxb","shares":["Inbox"]}])");
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(share_names_of_endpoint(shares, "e2"), Names{"Inbox"});
+  EXPECT_EQ(share_names_of_endpoint(shares, "E1"), Names{});  // ids compare byte for byte
+  EXPECT_EQ(share_names_of_endpoint(nlohmann::json::parse(R"([3,"e1",{"endpointId":"e1"}])"), "e1"),
+            Names{});
+  EXPECT_EQ(share_names_of_endpoint(nlohmann::json::object(), "e1"), Names{});
   EXPECT_EQ(load_completion_cache(dir.path()).size(), 2u);
   save_completion_cache(dir.path(), endpoints, std::nullopt);
   EXPECT_EQ(platform::read_file(dir / kCompletionCacheName).value(),

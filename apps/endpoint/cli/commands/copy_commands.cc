@@ -51,24 +51,25 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Signature {
+struct ProgressSignature {
   std::optional<std::string> status;
   std::uint64_t completed = 0, total = 0, bytes = 0;
-  bool operator==(const Signature&) const = default;
+  bool operator==(const ProgressSignature&) const = default;
 };
 
 // True when |slot| changed (or held nothing).
-bool note_progress(std::optional<Signature>& slot, std::string_view status, std::uint64_t c,
+bool note_progress(std::optional<ProgressSignature>& slot, std::string_view status, std::uint64_t c,
                    std::uint64_t t, std::uint64_t b) {
-  Signature next{status.empty() ? std::nullopt : std::optional<std::string>(status), c, t, b};
+  ProgressSignature next{status.empty() ? std::nullopt : std::optional<std::string>(status), c, t,
+                         b};
   const bool changed = !slot || !(*slot == next);
   slot = next;
   return changed;
 }
 
-struct Marks {
+struct ProgressMarks {
   std::uint64_t completed = 0, total = 0, bytes = 0;
-  void raise(std::uint64_t c, std::uint64_t t, std::uint64_t b) {
+  void raise_progress_marks(std::uint64_t c, std::uint64_t t, std::uint64_t b) {
     completed = std::max(completed, c);
     total = std::max(total, t);
     bytes = std::max(bytes, b);
@@ -215,8 +216,8 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
                              const CopySides& sides) {
   const auto stall_limit = read_cp_stall_timeout(env);
   auto last_progress = Clock::now();
-  std::optional<Signature> agent_slot, cloud_slot;
-  Marks marks;
+  std::optional<ProgressSignature> agent_slot, cloud_slot;
+  ProgressMarks marks;
   bool skip_cloud = false;
   bool noted = false;  // the note that the other endpoint may be offline was written
   ProgressLine line(ctx.err, ctx.stderr_terminal);
@@ -232,7 +233,7 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
       const std::uint64_t t = count_of(body, "totalChunks").value_or(0);
       const std::uint64_t b = count_of(body, "bytesTransferred").value_or(0);
       if (note_progress(agent_slot, status, c, t, b)) last_progress = Clock::now();
-      marks.raise(c, t, b);
+      marks.raise_progress_marks(c, t, b);
       const double elapsed = seconds_since(start);
       if (status == "interrupted") {
         line.show(
@@ -302,7 +303,7 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
           const std::uint64_t c = count_of(record, "completedChunks").value_or(0);
           const std::uint64_t t = count_of(record, "totalChunks").value_or(0);
           if (note_progress(cloud_slot, status, c, t, marks.bytes)) last_progress = Clock::now();
-          marks.raise(c, t, marks.bytes);
+          marks.raise_progress_marks(c, t, marks.bytes);
           const std::optional<std::string> retried = text_of(record, "errorMessage");
           if (status == "connecting" && retried && !retried->empty()) {
             line.show(retry_line(*retried, elapsed));

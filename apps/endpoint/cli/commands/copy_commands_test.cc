@@ -230,7 +230,7 @@ TEST(RemoveMovedSource, RemovesALinkNeverItsTarget) {
 }
 
 TEST(FileCommandReaders, BrowseEntriesActiveStatusesAndTheWatchTable) {
-  auto entry = [](const char* text) { return file_entry_from_json(nlohmann::json::parse(text)); };
+  auto entry = [](const char* text) { return browse_file_entry(nlohmann::json::parse(text)); };
   EXPECT_EQ(entry(R"({"name":"a.txt","type":"file","size":12})"),
             (RemoteFileEntry{"a.txt", false, 12}));
   EXPECT_EQ(entry(R"({"name":"d","type":"folder"})"), (RemoteFileEntry{"d", true, std::nullopt}));

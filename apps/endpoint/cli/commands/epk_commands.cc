@@ -106,12 +106,16 @@ Result<std::string> read_pending_fingerprint(const std::filesystem::path& config
   return std::move(**pending);
 }
 
+void show_epk_status(const std::filesystem::path& config_file, const EpkIo& io) {
+  auto text = platform::read_file(config_file);
+  io.out(epk_status_text(text ? std::optional<std::string>(std::move(*text)) : std::nullopt));
+}
+
 Result<void> run_epk_command(const CommandMatch* sub, const std::filesystem::path& config_file,
                              const DaemonClient& agent, const EpkIo& io) {
   const std::string name = sub == nullptr ? "status" : sub->name;
   if (name == "status") {
-    auto text = platform::read_file(config_file);
-    io.out(epk_status_text(text ? std::optional<std::string>(std::move(*text)) : std::nullopt));
+    show_epk_status(config_file, io);
     return ok();
   }
   if (name == "accept") return accept(*sub, config_file, agent, io);

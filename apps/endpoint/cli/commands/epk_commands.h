@@ -24,6 +24,9 @@ struct EpkIo {
 // The status text for the configuration text |toml| (none: no readable file).
 std::string epk_status_text(const std::optional<std::string>& toml);
 
+// Prints epk_status_text of the file at |config_file|; never fails.
+void show_epk_status(const std::filesystem::path& config_file, const EpkIo& io);
+
 // The pending fingerprint of the file at |config_file|.
 // Error: "No pending TarnSignet fingerprint to accept".
 Result<std::string> read_pending_fingerprint(const std::filesystem::path& config_file);

@@ -59,7 +59,7 @@ struct RunState {
 
 Result<void> print_version(const RunState& run) {
   write_out(fmt::format("{}\n  service: {}\n", version_text(),
-                        api_environment_label(configured_api_url(run.config))));
+                        api_environment_label(config_api_base_url(run.config))));
   return ok();
 }
 
@@ -112,11 +112,11 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
   if (top == "agent") {
     const AgentCommandIo io{write_out, write_err};
     return run_agent(sub != nullptr ? std::string_view(sub->name) : std::string_view(),
-                     inputs.locations, configured_api_url(run.config), io);
+                     inputs.locations, config_api_base_url(run.config), io);
   }
   if (top == "update") {
     const AgentCommandIo io{write_out, write_err};
-    return run_update(inputs.locations, configured_api_url(run.config), io);
+    return run_update(inputs.locations, config_api_base_url(run.config), io);
   }
   if (top == "service") {
     return run_service(sub, inputs.locations, run.api_url, ServiceIo{write_out, write_err});

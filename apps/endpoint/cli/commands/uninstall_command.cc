@@ -70,7 +70,7 @@ void unpair_with_cloud(const config::LocationContext& ctx, const TextSink& out) 
   if (!config.endpoint_token) return;
   const std::string token(config::trim_white_space(*config.endpoint_token));
   if (token.empty()) return;
-  std::string base = configured_api_url(StartupConfig{config.api_url});
+  std::string base = config_api_base_url(StartupConfig{config.api_url});
   while (base.ends_with('/')) base.pop_back();
   auto client = cloud::HttpClient::create(cli_http_options(kUnpairConnectTimeout, kUnpairTimeout));
   if (!client) return;
@@ -244,6 +244,12 @@ Result<void> remove_path(const fs::path& path) {
   return ok();
 }
 
+Result<bool> remove_desktop_install_dir(const std::optional<fs::path>& dir) {
+  if (!dir || !exists_no_follow(*dir)) return false;
+  EP_TRY(remove_dir_or_file(*dir));
+  return true;
+}
+
 void kill_supervisors_and_agents(const fs::path& self, const fs::path& config_dir) {
   const fs::path lock = config_dir / "supervisor.lock";
   const fs::path slot_root = config_dir / "bin";
@@ -343,10 +349,10 @@ Result<void> run_uninstall(const config::LocationContext& given, bool yes, bool 
     }
   }
   if (has_desktop) {
-    if (auto removed = remove_dir_or_file(*desktop_dir); !removed) {
+    if (auto removed = remove_desktop_install_dir(desktop_dir); !removed) {
       io.out(fmt::format("\u2717 Failed to remove {}: {}\n", desktop_dir->string(),
                          removed.error().message));
-    } else {
+    } else if (*removed) {
       io.out(fmt::format("\u2713 Removed {}\n", desktop_dir->string()));
     }
   }

@@ -69,6 +69,10 @@ Result<void> remove_path(const std::filesystem::path& path);
 // The same, with the system's error alone.
 Result<void> remove_dir_or_file(const std::filesystem::path& path);
 
+// Removes the desktop program's install directory |dir| with its content: true when it was
+// there, false when it was not (or is unknown). Errors: remove_dir_or_file's.
+Result<bool> remove_desktop_install_dir(const std::optional<std::filesystem::path>& dir);
+
 // Ends (SIGKILL) every other process whose program is |self|, which runs `service run` and
 // holds |config_dir|'s "supervisor.lock" open, then every agent started from the slots of
 // |config_dir| (its program, or the path it was started under, lies in "bin/"). Never fails.

@@ -119,6 +119,13 @@ TEST(UninstallTest, RemovePathTakesTreesFilesAndLinksButNeverALinksTarget) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "TarnBeck")));
   EXPECT_TRUE(fs::exists(dir.path() / "keep" / "precious"));
 
+  // The desktop install directory: removed when there, no error when it is not.
+  write_uninstall_command(dir.path() / "desktop" / "tarnbeck-desktop", "x");
+  EXPECT_TRUE(remove_desktop_install_dir(dir.path() / "desktop").value_or(false));
+  EXPECT_FALSE(fs::exists(dir.path() / "desktop"));
+  EXPECT_FALSE(remove_desktop_install_dir(dir.path() / "desktop").value_or(true));
+  EXPECT_FALSE(remove_desktop_install_dir(std::nullopt).value_or(true));
+
   // A folder whose parent may not be changed.
   if (platform::effective_uid() != 0) {
     write_uninstall_command(dir.path() / "locked" / "inner" / "f", "x");

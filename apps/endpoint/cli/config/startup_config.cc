@@ -48,25 +48,25 @@ StartupConfig load_startup_config(const std::filesystem::path& path) {
   return config;
 }
 
-std::string configured_api_url(const StartupConfig& config) {
+std::string config_api_base_url(const StartupConfig& config) {
   if (config.api_url && config.api_url->find(kApiHostPlaceholder) == std::string::npos) {
     return *config.api_url;
   }
   return config::kBuiltinApiUrl;
 }
 
-std::string choose_api_url(const StartupConfig& config, const config::EnvLookup& env) {
+std::string resolve_api_base_url(const StartupConfig& config, const config::EnvLookup& env) {
   if (auto from_env = config::env_text(env, "TARNBECK_API_URL")) {
     std::string_view trimmed = config::trim_white_space(*from_env);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  return configured_api_url(config);
+  return config_api_base_url(config);
 }
 
 StartupConfigAndApiUrl startup_config_and_api_url(const config::LocationContext& ctx) {
   StartupConfigAndApiUrl startup;
   startup.config = load_startup_config(config::config_path(ctx));
-  startup.api_url = choose_api_url(startup.config, ctx.env);
+  startup.api_url = resolve_api_base_url(startup.config, ctx.env);
   return startup;
 }
 

@@ -37,7 +37,7 @@ StartupConfig load_startup_config(const std::filesystem::path& path);
 // The cloud API base URL for this run, before --api-url: TARNBECK_API_URL trimmed of white space
 // when that leaves text; else the configured api_url as written, unless it holds the build
 // placeholder; else the built-in URL.
-std::string choose_api_url(const StartupConfig& config, const config::EnvLookup& env);
+std::string resolve_api_base_url(const StartupConfig& config, const config::EnvLookup& env);
 
 struct StartupConfigAndApiUrl {
   StartupConfig config;
@@ -45,12 +45,12 @@ struct StartupConfigAndApiUrl {
 };
 
 // What the router reads before it parses: load_startup_config of the configuration file of
-// |ctx|, and choose_api_url of it with the environment of |ctx|.
+// |ctx|, and resolve_api_base_url of it with the environment of |ctx|.
 StartupConfigAndApiUrl startup_config_and_api_url(const config::LocationContext& ctx);
 
 // The configured cloud API base URL alone (the environment is not looked at): api_url unless it
 // is absent or holds the build placeholder, else the built-in URL.
-std::string configured_api_url(const StartupConfig& config);
+std::string config_api_base_url(const StartupConfig& config);
 
 // The staging service's API.
 inline constexpr char kStagingApiUrl[] = "https://api-staging.tarnbeck.com";

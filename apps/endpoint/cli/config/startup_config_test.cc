@@ -72,10 +72,10 @@ TEST(StartupConfigTest, ApiUrlChoice) {
     Vars vars;
     if (row.env) vars["TARNBECK_API_URL"] = *row.env;
     StartupConfig config{row.configured};
-    EXPECT_EQ(choose_api_url(config, config::env_from_map(vars)), row.want) << row.name;
+    EXPECT_EQ(resolve_api_base_url(config, config::env_from_map(vars)), row.want) << row.name;
   }
-  EXPECT_EQ(configured_api_url(StartupConfig{"http://cfg"}), "http://cfg");
-  EXPECT_EQ(configured_api_url(StartupConfig{"x__TARNBECK_API_HOST__"}), builtin);
+  EXPECT_EQ(config_api_base_url(StartupConfig{"http://cfg"}), "http://cfg");
+  EXPECT_EQ(config_api_base_url(StartupConfig{"x__TARNBECK_API_HOST__"}), builtin);
 }
 
 TEST(StartupConfigTest, StartupReadsTheConfigurationThenChoosesTheUrl) {

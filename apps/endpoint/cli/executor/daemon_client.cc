@@ -46,8 +46,8 @@ class Connection {
   Connection() : socket_(io_) {}
 
   // |limit| none: no deadline.
-  std::optional<PipeFailure> open(const std::filesystem::path& path,
-                                  std::optional<milliseconds> limit) {
+  std::optional<PipeFailure> open_daemon_pipe(const std::filesystem::path& path,
+                                              std::optional<milliseconds> limit) {
     const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
     for (int attempt = 0;; ++attempt) {
       boost::system::error_code opened;
@@ -142,7 +142,7 @@ std::optional<std::string> quiet_exchange(const std::filesystem::path& path,
                                           const DaemonRequest& request, milliseconds connect,
                                           milliseconds reply) {
   Connection c;
-  if (c.open(path, connect)) return std::nullopt;
+  if (c.open_daemon_pipe(path, connect)) return std::nullopt;
   if (!c.write_line(agent::pipe::serialize_daemon_request(request))) return std::nullopt;
   auto line = c.read_line(reply);
   if (!line) return std::nullopt;
@@ -168,7 +168,7 @@ DaemonClient::DaemonClient(std::filesystem::path socket_path)
 Result<DaemonResponse> DaemonClient::send_daemon_request(const DaemonRequest& request,
                                                          seconds reply_limit) const {
   Connection c;
-  if (auto failed = c.open(socket_path_, seconds(5))) {
+  if (auto failed = c.open_daemon_pipe(socket_path_, seconds(5))) {
     if (failed->kind == Failure::kTimeout) {
       return Error(Errc::kTimeout, "Timed out connecting to daemon socket");
     }
@@ -199,7 +199,7 @@ Result<DaemonResponse> DaemonClient::send_daemon_request(const DaemonRequest& re
 
 bool DaemonClient::ping_daemon() const {
   Connection c;
-  if (c.open(socket_path_, seconds(2))) return false;
+  if (c.open_daemon_pipe(socket_path_, seconds(2))) return false;
   if (!c.write_line(R"({"type":"ping"})")) return false;
   auto line = c.read_line(seconds(2));
   return line && !line->empty() && line->find("pong") != std::string::npos;
@@ -266,7 +266,7 @@ Result<void> DaemonClient::send_epk_action(const DaemonRequest& request) const {
 Result<void> DaemonClient::transfer_via_daemon(
     const TransferArgs& args, const std::function<void(std::string_view)>& progress) const {
   Connection c;
-  if (auto failed = c.open(socket_path_, std::nullopt)) {
+  if (auto failed = c.open_daemon_pipe(socket_path_, std::nullopt)) {
     return Error(Errc::kUnavailable, "Cannot connect to agent daemon: " + os_message(*failed),
                  failed->ec);
   }

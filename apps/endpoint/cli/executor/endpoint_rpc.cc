@@ -30,7 +30,7 @@ Result<nlohmann::json> call_endpoint_rpc(const config::LocationContext& ctx,
   return std::move(second.body);
 }
 
-std::optional<RemoteFileEntry> file_entry_from_json(const nlohmann::json& element) {
+std::optional<RemoteFileEntry> browse_file_entry(const nlohmann::json& element) {
   if (!element.is_object()) return std::nullopt;
   auto name = element.find("name");
   if (name == element.end() || !name->is_string()) return std::nullopt;
@@ -64,7 +64,7 @@ Result<std::vector<RemoteFileEntry>> entries_of_browse_answer(const nlohmann::js
     if (files != data.end() && files->is_array()) {
       std::vector<RemoteFileEntry> entries;
       for (const auto& element : *files) {
-        if (auto entry = file_entry_from_json(element)) entries.push_back(std::move(*entry));
+        if (auto entry = browse_file_entry(element)) entries.push_back(std::move(*entry));
       }
       return entries;
     }

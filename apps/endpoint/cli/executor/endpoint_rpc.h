@@ -42,6 +42,6 @@ Result<std::vector<RemoteFileEntry>> browse_remote_share(const config::LocationC
 Result<std::vector<RemoteFileEntry>> entries_of_browse_answer(const nlohmann::json& answer);
 
 // One element of "files": none without a text "name".
-std::optional<RemoteFileEntry> file_entry_from_json(const nlohmann::json& element);
+std::optional<RemoteFileEntry> browse_file_entry(const nlohmann::json& element);
 
 }  // namespace tarnbeck::cli

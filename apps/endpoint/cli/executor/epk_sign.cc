@@ -87,7 +87,7 @@ Result<AutomationToken> parse_automation_token(std::string_view text) {
   return token;
 }
 
-std::string sign_epk_payload(const AutomationToken& token, std::string_view payload) {
+std::string sign_with_agent_key(const AutomationToken& token, std::string_view payload) {
   crypto::Ed25519SigningKey key(token.seed);
   auto signature = key.sign(as_bytes(payload));
   return base64_encode(ByteSpan(signature.data(), signature.size()));
@@ -102,8 +102,7 @@ Result<nlohmann::json> sign_epk_task(const AutomationToken& token,
   for (const char* key : {"version", "orgId", "kind", "taskId", "revision", "scope"}) {
     auto it = challenge.find(key);
     if (it == challenge.end()) {
-      return Error(Errc::kInvalidInput,
-                   fmt::format("TarnSignet task challenge is missing '{}'", key));
+      return task_challenge_missing_error(key);
     }
     view[key] = *it;
   }
@@ -111,7 +110,7 @@ Result<nlohmann::json> sign_epk_task(const AutomationToken& token,
   payload += "\n";
   payload += crypto::canonical_json(view);
   nlohmann::json signed_object = view;
-  signed_object["signature"] = sign_epk_payload(token, payload);
+  signed_object["signature"] = sign_with_agent_key(token, payload);
   signed_object["grant"] = token.grant;
   return signed_object;
 }
@@ -124,7 +123,7 @@ nlohmann::json sign_epk_request_at(const AutomationToken& token, std::string_vie
   nlohmann::json out = nlohmann::json::object();
   out["grant"] = token.grant;
   out["nonce"] = std::string(nonce);
-  out["signature"] = sign_epk_payload(token, payload);
+  out["signature"] = sign_with_agent_key(token, payload);
   out["ts"] = ts_ms;
   return out;
 }
@@ -252,6 +251,11 @@ void collect_placed_ids(const nlohmann::json& value, std::vector<PlacedId>& out)
       collect_placed_ids(member, out);
     }
   }
+}
+
+Error task_challenge_missing_error(std::string_view member) {
+  return Error(Errc::kInvalidInput,
+               fmt::format("TarnSignet task challenge is missing '{}'", member));
 }
 
 Error local_signing_required_error() {

@@ -51,7 +51,7 @@ nlohmann::json sign_epk_request(const AutomationToken& token, std::string_view e
                                 std::string_view protocol, const nlohmann::json& request);
 
 // Standard Base64 of the Ed25519 signature of |payload| (88 characters).
-std::string sign_epk_payload(const AutomationToken& token, std::string_view payload);
+std::string sign_with_agent_key(const AutomationToken& token, std::string_view payload);
 
 // The kind of durable task a request creates, from its path: "transfer" (/api/transfers),
 // "sync" (/api/sync/...), "share-link" (/api/share-links, /api/links, /api/cloud-staging); none
@@ -89,6 +89,9 @@ void collect_placed_ids(const nlohmann::json& value, std::vector<PlacedId>& out)
 
 // Every text of |value| (strings at any depth).
 void collect_texts(const nlohmann::json& value, std::vector<std::string>& out);
+
+// "TarnSignet task challenge is missing '{member}'".
+Error task_challenge_missing_error(std::string_view member);
 
 // The four-line error of a signing demand without a token.
 Error local_signing_required_error();

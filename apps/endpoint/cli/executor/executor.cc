@@ -105,7 +105,7 @@ CliApiClient build_api_client(const config::LocationContext& ctx) {
   auto loaded = load_cli_config(ctx);
   StartupConfig startup;
   if (loaded) startup.api_url = loaded->api_url;
-  return new_cli_client(choose_api_url(startup, ctx.env), load_user_token(ctx));
+  return new_cli_client(resolve_api_base_url(startup, ctx.env), load_user_token(ctx));
 }
 
 Result<ApiAnswer> send_cli_request(const CliApiClient& client, std::string_view method,

@@ -79,6 +79,10 @@ std::optional<std::uint32_t> running_supervisor_pid(const config::LocationContex
   return pid;
 }
 
+bool is_supervisor_running(const config::LocationContext& ctx) {
+  return running_supervisor_pid(ctx).has_value();
+}
+
 std::optional<std::uint32_t> running_agent_pid(const config::LocationContext& ctx) {
   auto text = platform::read_file(config::config_dir(ctx) / "tarnbeck.pid");
   if (!text) return std::nullopt;
@@ -154,7 +158,7 @@ Result<void> restart_supervisor(const config::LocationContext& ctx, const TextOu
 void apply_new_credentials(const config::LocationContext& ctx, const TextOut& out,
                            const TextOut& err) {
   const std::string unit = kServiceUnit;
-  if (running_supervisor_pid(ctx)) {
+  if (is_supervisor_running(ctx)) {
     out("Restarting TarnBeck daemon to apply new credentials...\n");
     auto restarted = restart_supervisor(ctx, err);
     if (!restarted) {

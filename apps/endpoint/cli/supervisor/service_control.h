@@ -28,6 +28,8 @@ std::optional<std::uint32_t> lock_pid_of(std::string_view text);
 
 // The pid of the running supervisor of this program, as described above.
 std::optional<std::uint32_t> running_supervisor_pid(const config::LocationContext& ctx);
+// True when running_supervisor_pid names a supervisor.
+bool is_supervisor_running(const config::LocationContext& ctx);
 
 // The process id in the agent's "tarnbeck.pid" (configuration directory) when it names a live
 // agent program; none otherwise.

@@ -381,7 +381,7 @@ Result<void> run_supervisor(const config::LocationContext& ctx, std::string_view
   if (!lock) return std::move(lock).error();
   auto root = updater::update_slots_dir(ctx);
   if (!root) {
-    lock->release();
+    lock->release_supervisor_lock();
     return std::move(root).error();
   }
   const std::uint16_t port = config::agent_web_port(ctx);
@@ -392,7 +392,7 @@ Result<void> run_supervisor(const config::LocationContext& ctx, std::string_view
   auto client = cloud::HttpClient::create(options);
   if (!client) client = cloud::HttpClient::create(cloud::HttpClientOptions{});
   if (!client) {
-    lock->release();
+    lock->release_supervisor_lock();
     return std::move(client).error();
   }
   Loop loop{ctx,
@@ -419,7 +419,7 @@ Result<void> run_supervisor(const config::LocationContext& ctx, std::string_view
   const PreflightContext preflight{
       loop.slots, *dir, port, config::config_dir(ctx) / "tarnbeck.pid", &loop.stops, &loop.clock};
   if (auto r = preflight_install(preflight); !r) {
-    lock->release();
+    lock->release_supervisor_lock();
     if (r.error().code == Errc::kCancelled) return ok();
     return r;
   }
@@ -433,11 +433,11 @@ Result<void> run_supervisor(const config::LocationContext& ctx, std::string_view
   for (;;) {
     auto next = loop.round();
     if (!next) {
-      lock->release();
+      lock->release_supervisor_lock();
       return std::move(next).error();
     }
     if (*next == Next::kEnd) {
-      lock->release();
+      lock->release_supervisor_lock();
       return ok();
     }
   }

@@ -53,7 +53,7 @@ bool is_agent_pid(std::uint32_t pid) {
   return program && is_agent_image(program->string());
 }
 
-void SupervisorLock::release() {
+void SupervisorLock::release_supervisor_lock() {
   if (!file_.held()) return;
   auto text = platform::read_file(path_);
   if (text && parse_lock_pid(*text) == platform::current_process_id()) {

@@ -38,14 +38,14 @@ bool is_agent_image(std::string_view name);
 // cannot be seen is not one).
 bool is_agent_pid(std::uint32_t pid);
 
-// The held lock. Dropping it lets go of the flock and leaves the file; release() removes the
-// file when it still names this process.
+// The held lock. Dropping it lets go of the flock and leaves the file;
+// release_supervisor_lock() removes the file when it still names this process.
 class SupervisorLock {
  public:
   SupervisorLock() = default;
   SupervisorLock(platform::OwnerLockFile file, std::filesystem::path path)
       : file_(std::move(file)), path_(std::move(path)) {}
-  void release();
+  void release_supervisor_lock();
 
  private:
   platform::OwnerLockFile file_;

@@ -274,16 +274,17 @@ bool dev_sibling_refresh_enabled(const config::EnvLookup& env) {
   return t == "1" || t == "on" || t == "yes" || t == "true" || t == "TRUE";
 }
 
-Result<void> seed_from_sibling_agent(const fs::path& root, const fs::path& program,
+Result<void> seed_from_sibling_agent(const fs::path& root, const fs::path& agent_path,
                                      const std::optional<fs::path>& ui_archive,
                                      std::string_view build, bool link) {
   if (link && !ui_archive) {
-    if (auto linked = updater::link_build(root, Slot::kA, program, build); !linked) return linked;
+    if (auto linked = updater::link_build(root, Slot::kA, agent_path, build); !linked)
+      return linked;
   } else {
-    auto bytes = platform::read_file(program);
+    auto bytes = platform::read_file(agent_path);
     if (!bytes) {
       return std::move(bytes).error().wrap(
-          fmt::format("Failed to read local agent binary {}", program.string()));
+          fmt::format("Failed to read local agent binary {}", agent_path.string()));
     }
     if (ui_archive) {
       // Checked before the slot is touched, so an unreadable archive changes nothing.
@@ -302,7 +303,7 @@ Result<void> seed_from_sibling_agent(const fs::path& root, const fs::path& progr
   // (and the slot it replaced may be this very one).
   if (auto current = updater::install_as_current(root, Slot::kA, build); !current) return current;
   write_stderr_supervisor_preflight(
-      fmt::format("Agent {} installed from local binary {}.\n", build, program.string()));
+      fmt::format("Agent {} installed from local binary {}.\n", build, agent_path.string()));
   return ok();
 }
 
@@ -387,9 +388,7 @@ void reap_orphan_agent(std::uint32_t pid, std::uint16_t port, const fs::path& pi
 
 Result<void> preflight_install(const PreflightContext& ctx) {
   const std::uint16_t port = ctx.web_port;
-  std::error_code ec;
-  fs::remove(pending_update_path(ctx.state_dir), ec);
-  fs::remove(apply_marker_path(ctx.state_dir), ec);
+  clear_update_markers(ctx.state_dir);
 
   platform::PortOwner owner = port_owner_but_us(port);
   // A supervisor hands its listener to its agent, so both hold it: the agent is the one named.

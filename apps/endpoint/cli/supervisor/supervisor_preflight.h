@@ -77,9 +77,9 @@ bool dev_sibling_refresh_enabled(const config::EnvLookup& env);
 // it, when there is one), makes slot-a active with a fresh update record (idle, no rollback
 // slot) and says "Agent {} installed from local binary {}." on standard error. Errors: "Failed
 // to read local agent binary {}", "Failed to read local UI archive {}", the slot's.
-// With |link|, slot-a's program is a link to |program| (which must then be absolute).
+// With |link|, slot-a's program is a link to |agent_path| (which must then be absolute).
 Result<void> seed_from_sibling_agent(const std::filesystem::path& root,
-                                     const std::filesystem::path& program,
+                                     const std::filesystem::path& agent_path,
                                      const std::optional<std::filesystem::path>& ui_archive,
                                      std::string_view build, bool link = false);
 

@@ -80,6 +80,12 @@ std::filesystem::path apply_marker_path(const std::filesystem::path& state_dir) 
   return state_dir / "apply-requested";
 }
 
+void clear_update_markers(const std::filesystem::path& state_dir) {
+  std::error_code ec;
+  std::filesystem::remove(pending_update_path(state_dir), ec);
+  std::filesystem::remove(apply_marker_path(state_dir), ec);
+}
+
 Result<void> write_pending_update(const std::filesystem::path& path,
                                   const PendingAgentUpdate& record) {
   if (path.has_parent_path()) {

@@ -65,6 +65,8 @@ std::int64_t seconds_after(std::int64_t unix_seconds, std::uint64_t seconds);
 // "pending-update.json" and "apply-requested" in |state_dir|.
 std::filesystem::path pending_update_path(const std::filesystem::path& state_dir);
 std::filesystem::path apply_marker_path(const std::filesystem::path& state_dir);
+// Removes both; errors, a missing file included, are ignored.
+void clear_update_markers(const std::filesystem::path& state_dir);
 
 // Writes |record| compactly and atomically (temporary sibling, rename), creating the directory.
 Result<void> write_pending_update(const std::filesystem::path& path,

@@ -227,8 +227,8 @@ TEST(SupervisorWatchTest, ProbesThePipeAndTheWebListenerOnlyWithoutOne) {
     fs::remove(socket);
     std::optional<FakeAgent> agent;
     if (c.pipe_answer) agent.emplace(socket, *c.pipe_answer);
-    const AgentProbe probe =
-        probe_agent(pipe, **client, fmt::format("http://127.0.0.1:{}/api/status", c.web_port));
+    const AgentProbe probe = fetch_agent_status(
+        pipe, **client, fmt::format("http://127.0.0.1:{}/api/status", c.web_port));
     EXPECT_EQ(probe.data ? probe.data->update_hint : std::nullopt, c.hint);
     EXPECT_EQ(probe.http_only, c.http_only);
   }
@@ -384,7 +384,7 @@ TEST(SupervisorLockTest, TakesStaleLocksAndRefusesLiveOnes) {
     ASSERT_FALSE(second.has_value());
     EXPECT_NE(second.error().message.find("Another supervisor is already running (pid=" + self),
               std::string::npos);
-    lock->release();
+    lock->release_supervisor_lock();
     EXPECT_FALSE(fs::exists(lock_path));
   }
   // A file naming a process that does not run, or garbage: taken over.
@@ -393,7 +393,7 @@ TEST(SupervisorLockTest, TakesStaleLocksAndRefusesLiveOnes) {
     auto lock = acquire_supervisor_lock(dir.path());
     ASSERT_TRUE(lock.has_value()) << content;
     EXPECT_EQ(read_text(lock_path), self);
-    lock->release();
+    lock->release_supervisor_lock();
   }
   // A live process of another program with that id is not a supervisor: stale.
   std::ofstream(lock_path) << "1";
@@ -402,7 +402,7 @@ TEST(SupervisorLockTest, TakesStaleLocksAndRefusesLiveOnes) {
   ASSERT_TRUE(taken.has_value());
   // Release leaves a file that names another process.
   std::ofstream(lock_path) << "1";
-  taken->release();
+  taken->release_supervisor_lock();
   EXPECT_EQ(read_text(lock_path), "1");
 }
 

@@ -193,8 +193,8 @@ HttpProbe http_status_probe(cloud::HttpClient& client, const std::string& status
 
 }  // namespace
 
-AgentProbe probe_agent(const DaemonClient& pipe, cloud::HttpClient& client,
-                       const std::string& status_url) {
+AgentProbe fetch_agent_status(const DaemonClient& pipe, cloud::HttpClient& client,
+                              const std::string& status_url) {
   AgentProbe out;
   Result<DaemonResponse> answer =
       pipe.send_daemon_request(agent::pipe::GetStatusReq{}, kPipeStatusLimit);
@@ -347,7 +347,7 @@ WatchOutcome run_update_task(WatchContext& w) {
     if (take_tick(next_check, kCheckPeriod, now())) check_due = true;
     // Status timer.
     if (take_tick(next_status, kStatusPeriod, now())) {
-      AgentProbe probe = probe_agent(*w.pipe, *w.status_client, w.status_url);
+      AgentProbe probe = fetch_agent_status(*w.pipe, *w.status_client, w.status_url);
       auto& data = probe.data;
       if (!data) {
         const bool in_grace = !was_healthy && now() - watch_start < kNeverHealthyGrace;
@@ -421,7 +421,7 @@ WatchOutcome run_update_task(WatchContext& w) {
                           drained.error().message);
             } else {
               std::this_thread::sleep_for(clock.real(kDrainPause));
-              auto again = probe_agent(*w.pipe, *w.status_client, w.status_url).data;
+              auto again = fetch_agent_status(*w.pipe, *w.status_client, w.status_url).data;
               const std::uint64_t m = again ? busy_count(*again) : *drained;
               if (m != 0 && !forced) {
                 EP_LOG_INFO(kSupervisorLog,

@@ -112,8 +112,8 @@ struct AgentProbe {
 // Asks over the pipe (10 s for the answer); when nothing listens on the pipe, asks
 // GET /api/status of |status_url| instead. A pipe that is there but does not answer is a failed
 // probe whatever the web listener does.
-AgentProbe probe_agent(const DaemonClient& pipe, cloud::HttpClient& client,
-                       const std::string& status_url);
+AgentProbe fetch_agent_status(const DaemonClient& pipe, cloud::HttpClient& client,
+                              const std::string& status_url);
 
 // Asks the agent to drain over its pipe (owner-only, so no other local account can switch the
 // agent's transfers off); the transfers it still reports, sync runs included. Errors:
