@@ -244,12 +244,13 @@ TEST_F(ReceiverTest, TheIdleReaperRemovesFilesOnThePoolNotOnTheLoop) {
   EXPECT_TRUE(fs::exists(temp_paths("idle", "a.bin").temp));
   release.set_value();
   while (receiver_->lookup_active_transfer("idle")) io.run_one();
-  EXPECT_FALSE(fs::exists(temp_paths("idle", "a.bin").temp));
-  EXPECT_FALSE(fs::exists(temp_paths("idle", "a.bin").sidecar));
-  // Every job queued so far has handed its result to the loop once this one has run.
+  // The pass takes the entry out of the table before it removes the files; a job queued behind
+  // it on the pool's one thread runs once the whole pass is done.
   std::promise<void> drained;
   pool_->post_detached([&drained] { drained.set_value(); });
   drained.get_future().wait();
+  EXPECT_FALSE(fs::exists(temp_paths("idle", "a.bin").temp));
+  EXPECT_FALSE(fs::exists(temp_paths("idle", "a.bin").sidecar));
 }
 
 // An Initiate that finds a stale direct-pack entry removes its staging folder (a tree of any
