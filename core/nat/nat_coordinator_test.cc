@@ -458,6 +458,26 @@ TEST_F(CoordinatorTest, RequestWithoutOfferIsAnsweredWithAddressesAndForceDialle
   }
 }
 
+// The peer's unparseable address texts reach the log quoted and escaped: a text holding a quote
+// or a line break cannot end the list early or start a log line of its own.
+TEST_F(CoordinatorTest, UnparseableLegacyAddressesAreLoggedEscaped) {
+  testkit::LogCapture logs;
+  deliver_ = false;
+  std::vector<std::string> addrs = {"not-an-address\"\nFORGED line", "/also\\bad"};
+  signaling::events::ConnectRequest e{"legacy-2", "ep-a", a_.node.peer_id().to_base58(), addrs,
+                                      std::nullopt};
+  run_on(io_, intake(b_.nat, std::move(e)));
+  const std::string_view needle = "Ignoring unparseable addresses in a legacy connect exchange";
+  ASSERT_TRUE(run_until([&] { return !lines(logs, needle).empty(); }));
+  auto found = lines(logs, needle);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].find(R"(: ["not-an-address\"\nFORGED line", "/also\\bad"] )"),
+            std::string::npos)
+      << found[0];
+  EXPECT_NE(found[0].find("rejected=2"), std::string::npos) << found[0];
+  for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("FORGED")) << line;
+}
+
 // The addresses a caller hands ensure_nat_session for the fast-path dial come from the cloud's
 // records: loopback ones are dropped before the node sees them, unless peers on this machine
 // are allowed, where they are dialled.

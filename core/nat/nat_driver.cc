@@ -9,6 +9,7 @@
 
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
+#include "core/codec/json_text.h"
 #include "core/nat/local_offer.h"
 
 namespace tarnbeck::nat {
@@ -217,10 +218,11 @@ asio::awaitable<void> NatDriver::force_dial_signaled_addresses(std::shared_ptr<N
     }
   }
   if (!rejected.empty()) {
+    // The peer's texts in their debug form, quoted and escaped: none can break the log line.
     std::string list = "[";
     for (std::size_t i = 0; i < rejected.size(); ++i) {
       if (i > 0) list += ", ";
-      list += "\"" + rejected[i] + "\"";
+      codec::append_debug_string(list, rejected[i]);
     }
     list += "]";
     EP_LOG_WARN(kNatDriverLog,
