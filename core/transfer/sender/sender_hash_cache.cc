@@ -107,25 +107,25 @@ Result<std::uint32_t> prune_sender_hash_cache(const fs::path& config_dir,
   return count;
 }
 
-SenderHashCache SenderHashCache::new_hash_cache_state(std::string_view transfer_id) {
+SenderHashCache SenderHashCache::disabled(std::string_view transfer_id) {
   SenderHashCache c;
   c.transfer_id_ = std::string(transfer_id);
   return c;
 }
 
-SenderHashCache SenderHashCache::lookup_sender_hash_cache(std::string_view transfer_id,
-                                                          const std::vector<SourceFile>& files) {
-  return lookup_sender_hash_cache(transfer_id, files, config::config_dir());
+SenderHashCache SenderHashCache::load(std::string_view transfer_id,
+                                      const std::vector<SourceFile>& files) {
+  return load(transfer_id, files, config::config_dir());
 }
 
-SenderHashCache SenderHashCache::lookup_sender_hash_cache(std::string_view transfer_id,
-                                                          const std::vector<SourceFile>& files,
-                                                          const fs::path& config_dir) {
+SenderHashCache SenderHashCache::load(std::string_view transfer_id,
+                                      const std::vector<SourceFile>& files,
+                                      const fs::path& config_dir) {
   auto fingerprint = compute_source_fingerprint(files);
   if (!fingerprint) {
     EP_LOG_DEBUG(detail::kBulkTarget, "[SendItems] Sender hash cache disabled for {}: {}",
                  transfer_id, fingerprint.error().message);
-    return new_hash_cache_state(transfer_id);
+    return disabled(transfer_id);
   }
   SenderHashCache c;
   c.path_ = sender_hash_cache_path(config_dir / kSenderHashCacheDir, transfer_id);
@@ -144,7 +144,7 @@ SenderHashCache SenderHashCache::lookup_sender_hash_cache(std::string_view trans
   return c;
 }
 
-Result<void> SenderHashCache::store_sender_hash_cache(std::string_view checksum) const {
+Result<void> SenderHashCache::persist(std::string_view checksum) const {
   if (!enabled_) return ok();
   if (cached_checksum_ && *cached_checksum_ == checksum) return ok();
   if (!is_hex_checksum(checksum)) {
@@ -187,10 +187,10 @@ boost::asio::awaitable<ChecksumOutcome> await_and_persist_checksum(ChecksumRecei
   std::string sum = std::move(**got);
   Result<void> persisted = ok();
   if (pool != nullptr) {
-    auto job = [&cache, &sum] { return cache.store_sender_hash_cache(sum); };
+    auto job = [&cache, &sum] { return cache.persist(sum); };
     persisted = co_await pool->run(std::move(job));
   } else {
-    persisted = cache.store_sender_hash_cache(sum);
+    persisted = cache.persist(sum);
   }
   if (!persisted) co_return ChecksumOutcome(Result<std::string>(std::move(persisted).error()));
   co_return ChecksumOutcome(Result<std::string>(std::move(sum)));

@@ -86,14 +86,12 @@ class SenderHashCache {
   // Computes the source's fingerprint and looks for a matching record under
   // <config_dir>/sender-hash-cache. Never fails: a fingerprint error gives a disabled cache
   // (logged at debug level), a missing or unusable record an enabled one without a checksum.
-  static SenderHashCache lookup_sender_hash_cache(std::string_view transfer_id,
-                                                  const std::vector<SourceFile>& files,
-                                                  const std::filesystem::path& config_dir);
+  static SenderHashCache load(std::string_view transfer_id, const std::vector<SourceFile>& files,
+                              const std::filesystem::path& config_dir);
   // The same under the endpoint's configuration directory.
-  static SenderHashCache lookup_sender_hash_cache(std::string_view transfer_id,
-                                                  const std::vector<SourceFile>& files);
+  static SenderHashCache load(std::string_view transfer_id, const std::vector<SourceFile>& files);
   // A cache that never has a checksum and never writes.
-  static SenderHashCache new_hash_cache_state(std::string_view transfer_id);
+  static SenderHashCache disabled(std::string_view transfer_id);
 
   // Stores |checksum| for this transfer id. Nothing is written when disabled or when the same
   // checksum was read from the record. Errors (kInvalidInput, kIo):
@@ -101,8 +99,8 @@ class SenderHashCache {
   //   "Failed to create sender hash cache dir: {cause}"
   //   "Failed to encode sender hash cache: {cause}"
   //   "Failed to write sender hash cache: {cause}"
-  Result<void> store_sender_hash_cache(std::string_view checksum) const;
-  // Ends the writes of this cache and of every copy of it: a store that has not begun writes
+  Result<void> persist(std::string_view checksum) const;
+  // Ends the writes of this cache and of every copy of it: a persist that has not begun writes
   // nothing, and one under way removes what it wrote. The send calls it when it ends, so a
   // checksum that arrives after a cancel's clean-up never brings the record back. Never blocks.
   void close() const;

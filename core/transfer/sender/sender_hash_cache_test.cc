@@ -127,10 +127,10 @@ class SenderHashCacheTest : public ::testing::Test {
 
 TEST_F(SenderHashCacheTest, PersistThenLoadMatchesAndATouchInvalidates) {
   SourceFile a = make_file_sender_hash_cache(dir_ / "a", "abc");
-  auto first = SenderHashCache::lookup_sender_hash_cache("t-1", {a}, dir_.path());
+  auto first = SenderHashCache::load("t-1", {a}, dir_.path());
   ASSERT_TRUE(first.enabled());
   EXPECT_FALSE(first.cached_checksum());
-  ASSERT_TRUE(first.store_sender_hash_cache(kSum));
+  ASSERT_TRUE(first.persist(kSum));
   const std::string text = read_text(record_path("t-1"));
   EXPECT_EQ(text.rfind("{\n  \"schemaVersion\": 1,\n  \"transferId\": \"t-1\",\n  \"fingerprint\": "
                        "{\n    \"kind\": \"single\",",
@@ -139,23 +139,22 @@ TEST_F(SenderHashCacheTest, PersistThenLoadMatchesAndATouchInvalidates) {
       << text;
   EXPECT_NE(text.back(), '\n');
 
-  auto second = SenderHashCache::lookup_sender_hash_cache("t-1", {a}, dir_.path());
+  auto second = SenderHashCache::load("t-1", {a}, dir_.path());
   EXPECT_EQ(second.cached_checksum(), kSum);
 
   shift_mtime(dir_ / "a", std::chrono::seconds(2));
-  auto touched = SenderHashCache::lookup_sender_hash_cache("t-1", {a}, dir_.path());
+  auto touched = SenderHashCache::load("t-1", {a}, dir_.path());
   EXPECT_TRUE(touched.enabled());
   EXPECT_FALSE(touched.cached_checksum());
 
   // Another transfer id never sees this record.
-  EXPECT_FALSE(
-      SenderHashCache::lookup_sender_hash_cache("t/1", {a}, dir_.path()).cached_checksum());
+  EXPECT_FALSE(SenderHashCache::load("t/1", {a}, dir_.path()).cached_checksum());
 }
 
 TEST_F(SenderHashCacheTest, UnusableRecordsAreIgnored) {
   SourceFile a = make_file_sender_hash_cache(dir_ / "a", "abc");
-  auto cache = SenderHashCache::lookup_sender_hash_cache("t", {a}, dir_.path());
-  ASSERT_TRUE(cache.store_sender_hash_cache(kSum));
+  auto cache = SenderHashCache::load("t", {a}, dir_.path());
+  ASSERT_TRUE(cache.persist(kSum));
   const std::string good = read_text(record_path("t"));
   auto replace = [&](std::string from, std::string to) {
     std::string t = good;
@@ -171,35 +170,32 @@ TEST_F(SenderHashCacheTest, UnusableRecordsAreIgnored) {
            {"\"kind\": \"single\"", "\"kind\": \"bundle\""},
            {"{", "["}}) {
     replace(from, to);
-    EXPECT_FALSE(SenderHashCache::lookup_sender_hash_cache("t", {a}, dir_.path()).cached_checksum())
-        << to;
+    EXPECT_FALSE(SenderHashCache::load("t", {a}, dir_.path()).cached_checksum()) << to;
   }
   replace(quoted, "\"" + std::string(64, 'A') + "\"");
-  EXPECT_EQ(SenderHashCache::lookup_sender_hash_cache("t", {a}, dir_.path()).cached_checksum(),
-            std::string(64, 'A'));
+  EXPECT_EQ(SenderHashCache::load("t", {a}, dir_.path()).cached_checksum(), std::string(64, 'A'));
 }
 
 TEST_F(SenderHashCacheTest, PersistRules) {
   SourceFile a = make_file_sender_hash_cache(dir_ / "a", "abc");
-  auto cache = SenderHashCache::lookup_sender_hash_cache("t", {a}, dir_.path());
-  EXPECT_EQ(cache.store_sender_hash_cache("xyz").error().message,
+  auto cache = SenderHashCache::load("t", {a}, dir_.path());
+  EXPECT_EQ(cache.persist("xyz").error().message,
             "refusing to persist invalid sender hash cache checksum");
-  ASSERT_TRUE(cache.store_sender_hash_cache(std::string(64, 'B')));  // upper case is accepted
-  auto loaded = SenderHashCache::lookup_sender_hash_cache("t", {a}, dir_.path());
+  ASSERT_TRUE(cache.persist(std::string(64, 'B')));  // upper case is accepted
+  auto loaded = SenderHashCache::load("t", {a}, dir_.path());
   ASSERT_TRUE(loaded.cached_checksum());
   fs::remove(record_path("t"));
-  ASSERT_TRUE(loaded.store_sender_hash_cache(
-      *loaded.cached_checksum()));  // same as cached: nothing written
+  ASSERT_TRUE(loaded.persist(*loaded.cached_checksum()));  // same as cached: nothing written
   EXPECT_FALSE(fs::exists(record_path("t")));
 
-  EXPECT_TRUE(SenderHashCache::new_hash_cache_state("t").store_sender_hash_cache(kSum));
+  EXPECT_TRUE(SenderHashCache::disabled("t").persist(kSum));
   EXPECT_FALSE(fs::exists(record_path("t")));
 
   SourceFile wrong = a;
   wrong.size = 10;
-  auto off = SenderHashCache::lookup_sender_hash_cache("t", {wrong}, dir_.path());
+  auto off = SenderHashCache::load("t", {wrong}, dir_.path());
   EXPECT_FALSE(off.enabled());
-  EXPECT_TRUE(off.store_sender_hash_cache(kSum));
+  EXPECT_TRUE(off.persist(kSum));
   EXPECT_FALSE(fs::exists(record_path("t")));
 }
 
@@ -207,23 +203,21 @@ TEST_F(SenderHashCacheTest, AClosedCacheWritesNothingThroughAnyCopy) {
   // The send closes its cache when it ends; the checksum task holds a copy and may finish later,
   // after a cancel has removed the record.
   SourceFile a = make_file_sender_hash_cache(dir_ / "a", "abc");
-  auto cache = SenderHashCache::lookup_sender_hash_cache("t", {a}, dir_.path());
+  auto cache = SenderHashCache::load("t", {a}, dir_.path());
   const SenderHashCache held_by_the_checksum_task = cache;
   cache.close();
-  EXPECT_TRUE(held_by_the_checksum_task.store_sender_hash_cache(kSum));
+  EXPECT_TRUE(held_by_the_checksum_task.persist(kSum));
   EXPECT_FALSE(fs::exists(record_path("t")));
   EXPECT_FALSE(fs::exists(dir_ / kSenderHashCacheDir));
 
   // Another send of the same transfer id has a cache of its own and writes as before.
-  ASSERT_TRUE(SenderHashCache::lookup_sender_hash_cache("t", {a}, dir_.path())
-                  .store_sender_hash_cache(kSum));
+  ASSERT_TRUE(SenderHashCache::load("t", {a}, dir_.path()).persist(kSum));
   EXPECT_TRUE(fs::exists(record_path("t")));
 }
 
 TEST_F(SenderHashCacheTest, DeleteRecord) {
   SourceFile a = make_file_sender_hash_cache(dir_ / "a", "abc");
-  ASSERT_TRUE(SenderHashCache::lookup_sender_hash_cache("t", {a}, dir_.path())
-                  .store_sender_hash_cache(kSum));
+  ASSERT_TRUE(SenderHashCache::load("t", {a}, dir_.path()).persist(kSum));
   EXPECT_EQ(delete_sender_hash_cache(dir_.path(), "t").value(), true);
   EXPECT_EQ(delete_sender_hash_cache(dir_.path(), "t").value(), false);
 }
@@ -264,21 +258,19 @@ TEST_F(SenderHashCacheTest, ChecksumTaskPersistsOrReportsTheChannelClosing) {
   BlockingPool pool(1, 4);
   {
     auto [tx, rx] = make_checksum_channel();
-    auto task = spawn_checksum_waiter(
-        io.get_executor(), std::move(rx),
-        SenderHashCache::lookup_sender_hash_cache("t", {a}, dir_.path()), &pool);
+    auto task = spawn_checksum_waiter(io.get_executor(), std::move(rx),
+                                      SenderHashCache::load("t", {a}, dir_.path()), &pool);
     tx.send(std::string(kSum));
     auto joined = boost::asio::co_spawn(io, task.join(), boost::asio::use_future);
     io.run();
     EXPECT_EQ(hash_task_result(joined.get()).value(), kSum);
-    EXPECT_EQ(SenderHashCache::lookup_sender_hash_cache("t", {a}, dir_.path()).cached_checksum(),
-              kSum);
+    EXPECT_EQ(SenderHashCache::load("t", {a}, dir_.path()).cached_checksum(), kSum);
   }
   io.restart();
   {
     auto [tx, rx] = make_checksum_channel();
     auto task = spawn_checksum_waiter(io.get_executor(), std::move(rx),
-                                      SenderHashCache::new_hash_cache_state("t"), nullptr);
+                                      SenderHashCache::disabled("t"), nullptr);
     tx.close();
     auto joined = boost::asio::co_spawn(io, task.join(), boost::asio::use_future);
     io.run();
@@ -290,7 +282,7 @@ TEST_F(SenderHashCacheTest, ChecksumTaskPersistsOrReportsTheChannelClosing) {
   {
     auto [tx, rx] = make_checksum_channel();
     auto task = spawn_checksum_waiter(io.get_executor(), std::move(rx),
-                                      SenderHashCache::new_hash_cache_state("t"), nullptr);
+                                      SenderHashCache::disabled("t"), nullptr);
     tx.send(Error(Errc::kIo, "[DiskReader] boom"));
     auto joined = boost::asio::co_spawn(io, task.join(), boost::asio::use_future);
     io.run();

@@ -134,13 +134,13 @@ awaitable<Result<void>> SendRun::run() {
   if (opts_.confirmed_bytes) {
     // The fingerprint stats every file and the record is read from disk: on the pool.
     auto load = [this] {
-      return opts_.hash_cache_config_dir ? SenderHashCache::lookup_sender_hash_cache(
-                                               id(), items_, *opts_.hash_cache_config_dir)
-                                         : SenderHashCache::lookup_sender_hash_cache(id(), items_);
+      return opts_.hash_cache_config_dir
+                 ? SenderHashCache::load(id(), items_, *opts_.hash_cache_config_dir)
+                 : SenderHashCache::load(id(), items_);
     };
     cache_ = co_await blocking(std::move(load));
   } else {
-    cache_ = SenderHashCache::new_hash_cache_state(id());
+    cache_ = SenderHashCache::disabled(id());
   }
   if (cache_.cached_checksum()) {
     EP_LOG_INFO(kTarget,

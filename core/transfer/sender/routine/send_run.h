@@ -169,7 +169,7 @@ class SendRun {
   InflightPlan inflight_;
   std::uint64_t reader_count_ = 1;
   TransferDescriptor desc_;
-  SenderHashCache cache_ = SenderHashCache::new_hash_cache_state("");
+  SenderHashCache cache_ = SenderHashCache::disabled("");
   std::uint32_t resume_from_ = 0;
   std::optional<SourceReader> pre_read_;
   // The data channel's reader threads: stopped when the run ends, after its tasks.

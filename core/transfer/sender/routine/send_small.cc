@@ -21,7 +21,7 @@ awaitable<Result<void>> SendRun::fast_path() {
   auto read = [this]() -> Result<Read> {
     EP_ASSIGN_OR_RETURN(ChunkBuffer content, read_small_source(items_.front()));
     std::string checksum = compute_checksum(content.bytes());
-    EP_TRY(cache_.store_sender_hash_cache(checksum));
+    EP_TRY(cache_.persist(checksum));
     return Read{std::move(content), std::move(checksum)};
   };
   Result<Read> done = co_await blocking(std::move(read));
@@ -55,7 +55,7 @@ awaitable<Result<std::uint64_t>> SendRun::send_single_timed(SharedBytes payload,
 
 awaitable<Result<void>> SendRun::empty_bundle() {
   std::string checksum = empty_content_checksum();
-  auto store = [this, &checksum] { return cache_.store_sender_hash_cache(checksum); };
+  auto store = [this, &checksum] { return cache_.persist(checksum); };
   EP_CO_TRY(co_await blocking(std::move(store)));
   EP_CO_TRY(co_await upload_final_manifest(checksum));
   SharedBytes payload;
