@@ -224,6 +224,55 @@ TEST_F(ObjectStoreFolderTest, LegacyChunksAreTakenAsTheyFinish) {
   EXPECT_TRUE(same_tree(source, dest));
 }
 
+// The chunk size bounds a legacy chunk's success body only: a refusal whose error document is
+// longer than the chunk is judged by its status (a 503 retried and the receive completes, a 404
+// of a transfer its sender finished reported missing), while a success body longer than the
+// chunk is still refused.
+TEST_F(ObjectStoreFolderTest, LegacyChunkErrorAnswersLongerThanTheChunkAreJudgedByTheirStatus) {
+  struct Case {
+    int status;
+    std::size_t document;
+    std::string error;  // empty: the receive completes
+    std::size_t gets;   // of the scripted chunk
+  };
+  const Case cases[] = {
+      {503, 5000, "", 2},
+      {503, 1 << 20, "", 2},
+      {404, 5000,
+       "Chunk 0 not available: sender reported the transfer complete, but this chunk is missing "
+       "from R2",
+       1},
+      {200, 5000, "Invalid chunk 0: the body holds more than the chunk size 4096", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.status << " with " << c.document << " bytes");
+    ASSERT_TRUE(cloud().reset());
+    const std::string tid = "t-legacy-doc-" + std::to_string(n++);
+    const fs::path source = src_dir_ / tid / "Photos";
+    make_tree(source, 6, 4);
+    record(tid);
+    publish_legacy(tid, send_legacy(tid, source, 4096, 1024));
+    const std::string chunk0 = fmt::format("/objects/transfers/{}/chunk-0", tid);
+    ASSERT_TRUE(cloud().script("GET", chunk0,
+                               {{{"status", c.status}, {"body", std::string(c.document, '<')}}}));
+    const fs::path dest = dest_dir_ / tid / "Photos";
+    auto ctx = context();
+    const FileReceiveOutcome out = receive(ctx, tid, dest, 4096);
+    std::size_t asked = 0;
+    for (const auto& p : chunk_gets()) asked += p == chunk0 ? 1 : 0;
+    EXPECT_EQ(asked, c.gets);
+    if (c.error.empty()) {
+      EXPECT_EQ(out, FileReceiveOutcome::kCompleted);
+      EXPECT_TRUE(same_tree(source, dest));
+    } else {
+      EXPECT_EQ(out, FileReceiveOutcome::kFailed);
+      const std::string error = failure_report(tid).value("errorMessage", "");
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
 // A file job of a folder receive that throws fails the receive with its own text, on each of
 // the three ways a folder arrives, and the folder stays as it was.
 TEST_F(ObjectStoreFolderTest, FolderJobThatThrowsFailsTheReceive) {

@@ -42,9 +42,6 @@ class FrameDecryptor {
   // bytes. Errors: "decrypt final frame {}: {}", or the sink's error.
   Expected<std::uint64_t, std::string> finish_frame_decryptor(const ChunkDestination& sink);
 
-  std::uint64_t next_counter() const { return counter_; }
-  std::uint64_t produced() const { return produced_; }
-
  private:
   FrameDecryptParams context_;
   std::vector<std::uint8_t> buffer_;

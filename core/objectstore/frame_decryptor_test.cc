@@ -65,8 +65,8 @@ TEST(FrameDecryptor, AnyPieceSizeGivesTheSamePlaintextAtTheChunksOffsets) {
   const std::string plain = pattern(kFrame * 3 + 10);  // three full frames and a short one
   const auto body = seal_chunk(c, 3, plain);
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{80}, body.size()}) {
+    // Sealed from counter 12 (chunk 3 x K = 4): it opens only if the decryptor starts there.
     FrameDecryptor d(c, 3, 1000);
-    EXPECT_EQ(d.next_counter(), 12u);  // chunk 3 x K = 4
     Collect out;
     for (std::size_t at = 0; at < body.size(); at += piece) {
       auto part = std::span(body).subspan(at, std::min(piece, body.size() - at));

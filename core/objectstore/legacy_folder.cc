@@ -269,6 +269,9 @@ struct LegacyFetch {
   config::EnvLookup env;
 };
 
+// The most of an error answer's document a chunk GET keeps.
+constexpr std::uint64_t kMaxErrorBody = 64 * 1024;
+
 // One whole chunk object. A body longer than the chunk size is refused as it arrives, so a
 // chunk never holds more than the chunk size in memory.
 asio::awaitable<Result<LegacyOutcome>> fetch_legacy_chunk(LegacyFetch in) {
@@ -280,27 +283,35 @@ asio::awaitable<Result<LegacyOutcome>> fetch_legacy_chunk(LegacyFetch in) {
     request.method = cloud::HttpMethod::kGet;
     request.url = in.url;
     request.timeout = budget;
+    // The chunk size bounds a success body only. An error answer is judged by its status; its
+    // document is never read and is kept to a small bound of its own.
+    auto status_seen = std::make_shared<std::atomic<std::uint16_t>>(0);
     auto oversized = std::make_shared<std::atomic<bool>>(false);
-    if (in.chunk_size > 0) {
-      request.body_watch = [oversized, limit = in.chunk_size](std::uint64_t received) {
-        if (received <= limit) return true;
-        oversized->store(true);
-        return false;
-      };
-    }
+    request.head_watch = [status_seen](std::uint16_t status, const cloud::HeaderList&) {
+      status_seen->store(status);
+      return true;
+    };
+    request.body_watch = [status_seen, oversized, limit = in.chunk_size](std::uint64_t received) {
+      const std::uint16_t status = status_seen->load();
+      if (status < 200 || status > 299) return received <= kMaxErrorBody;
+      if (limit == 0 || received <= limit) return true;
+      oversized->store(true);
+      return false;
+    };
     cloud::HttpOutcome outcome = co_await in.client->send(std::move(request));
     if (oversized->load()) {
       co_return LegacyOutcome(std::unexpected(
           fmt::format("Invalid chunk {}: the body holds more than the chunk size {}", in.index,
                       in.chunk_size)));
     }
-    if (!outcome) {
+    const std::uint16_t seen = status_seen->load();
+    if (!outcome && (seen == 0 || (seen >= 200 && seen <= 299))) {
       std::string text = transfer::relay_unreachable_error(outcome.error()).text;
       auto again = co_await pause_after_retryable_error(wait, std::move(text));
       if (!again) co_return LegacyOutcome(std::unexpected(std::move(again).error()));
       continue;
     }
-    const std::uint16_t status = outcome->status;
+    const std::uint16_t status = outcome ? outcome->status : seen;
     if (status >= 200 && status <= 299) {
       wait.consecutive_request_errors = 0;
       co_return LegacyOutcome(LegacyChunk{in.index, std::move(outcome->body)});

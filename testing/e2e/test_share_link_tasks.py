@@ -19,7 +19,7 @@ from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
 
 AGENT = "tarnbeck-agent"
 CHUNK = 65536
-SHARE_LINK_DEBUG = "info,tarnbeck_core::sharelink=debug"
+SHARE_LINK_DEBUG = "info,tarnbeck_core::webrtc::handler=debug"
 
 
 def config_path(programs):

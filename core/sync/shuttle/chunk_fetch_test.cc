@@ -1,5 +1,6 @@
 #include "core/sync/shuttle/chunk_fetch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include "core/base/async/blocking_job.h"
 #include "core/crypto/sealing.h"
 #include "core/sync/shuttle/content_chunker.h"
+#include "core/sync/shuttle/micro_pack.h"
 #include "core/sync/shuttle/object_keys.h"
 #include "core/sync/shuttle/shuttle_test_support.h"
 #include "testing/run_sync.h"
@@ -90,6 +92,74 @@ TEST_F(ChunkFetchTest, AChunkLongerThanTheChunkerCutsIsRefusedWhateverTheManifes
     auto got = fetch(oversized_id, c.declared);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, refused);
+  }
+}
+
+// A micro-pack may be a few dozen bytes, far shorter than a store's error document: the pack's
+// size bounds the GET's success body only, so an expired URL's 403 is still refreshed and a
+// 503 retried, while a success body longer than the pack is refused.
+TEST_F(ChunkFetchTest, AMicroPackRefusalLongerThanThePackIsRefreshedOrRetried) {
+  key_.fill(5);
+  const Bytes plain = content(30);
+  const std::string chunk = chunk_id_of(plain);
+  auto pack = build_micro_pack({MicroPackEntry{chunk, plain}}, key_);
+  ASSERT_TRUE(pack) << pack.error().to_string();
+  ASSERT_LT(pack->size, 184u);
+  const std::string key = pack_object_key("p7", std::nullopt, pack->pack_id);
+  {
+    auto url = cloud().presign("PUT", key, std::chrono::seconds(600));
+    ASSERT_TRUE(url);
+    cloud::HttpRequest request;
+    request.method = cloud::HttpMethod::kPut;
+    request.url = *url;
+    request.body = std::string(pack->bytes->begin(), pack->bytes->end());
+    auto sent = testkit::run_sync(http_->send(std::move(request)));
+    ASSERT_TRUE(sent && sent->status == 200);
+  }
+  struct Case {
+    int status;
+    std::size_t document;
+    std::string error;  // empty: the pack arrives
+  };
+  const Case cases[] = {
+      {403, 184, ""},
+      {503, 500, ""},
+      {200, pack->size + 1,
+       fmt::format("micro-pack size mismatch for {}: expected {}, got more", pack->pack_id,
+                   pack->size)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.status << " with " << c.document << " bytes");
+    ASSERT_TRUE(cloud().script("GET", "/objects/" + key,
+                               {{{"status", c.status}, {"body", std::string(c.document, '<')}}}));
+    auto res = std::make_shared<FetchResources>();
+    res->http = http_.get();
+    res->api = api_.get();
+    res->pool = &pool_;
+    res->pair_key = key_;
+    res->pair_id = "p7";
+    res->fetch_slots = std::make_shared<Semaphore>(1);
+    res->budget = new_byte_budget(std::uint64_t{1} << 30, 1, slot_);
+    auto url = cloud().presign("GET", key, std::chrono::seconds(600));
+    ASSERT_TRUE(url);
+    res->pack_urls[pack->pack_id] = *url;
+    res->jitter = [](std::chrono::nanoseconds) { return std::chrono::nanoseconds(0); };
+    const std::filesystem::path spool_root = dir_ / ("spool" + std::to_string(c.status));
+    std::filesystem::create_directories(spool_root);
+    auto staging = ChunkSpool::create_chunk_staging_dir(spool_root);
+    ASSERT_TRUE(staging) << staging.error().to_string();
+    auto spool = std::make_shared<const ChunkSpool>(std::move(*staging));
+    MicroPackJob job{pack->pack_id, CasPack{pack->size, pack->slices}, {chunk}};
+    auto got = testkit::run_sync(fetch_micro_pack(res, spool, std::move(job)));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->chunks, 1u);
+      EXPECT_EQ(got->bytes, plain.size());
+      EXPECT_EQ(got->slices.count(chunk), 1u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+    }
   }
 }
 

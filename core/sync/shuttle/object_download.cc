@@ -22,35 +22,47 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The most of an error answer's document kept: the document is never read, the status alone
+// decides what happens next, so a store cannot make a refused GET hold more than this.
+constexpr std::uint64_t kMaxErrorBody = 64 * 1024;
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
 asio::awaitable<PresignedAttempt> get_once(cloud::HttpClient& client, const std::string& label,
                                            const std::string& url, const GetOptions& options) {
   cloud::HttpRequest request;
   request.method = cloud::HttpMethod::kGet;
   request.url = url;
   if (options.timeout) request.timeout = *options.timeout;
-  // Set on the client's worker thread when the watch stopped a body for passing the cap; any
-  // other body failure (a cut connection, a short body) is a transient network failure.
+  // Set on the client's worker thread: the final answer's status once its head is in, and
+  // whether the watch stopped a success body for passing the cap. Any other body failure (a
+  // cut connection, a short body) is a transient network failure.
+  auto status_seen = std::make_shared<std::atomic<std::uint16_t>>(0);
   auto over_cap = std::make_shared<std::atomic<bool>>(false);
-  if (options.max_body) {
-    const std::uint64_t cap = *options.max_body;
-    request.body_watch = [cap, over_cap](std::uint64_t received) {
-      if (received <= cap) return true;
-      over_cap->store(true);
-      return false;
-    };
-  }
+  request.head_watch = [status_seen](std::uint16_t status, const cloud::HeaderList&) {
+    status_seen->store(status);
+    return true;
+  };
+  // The cap bounds a success body only; an error answer's document has a small bound of its
+  // own, and the answer is judged by its status whether or not its document came in whole.
+  request.body_watch = [cap = options.max_body, status_seen, over_cap](std::uint64_t received) {
+    if (!is_success(status_seen->load())) return received <= kMaxErrorBody;
+    if (!cap || received <= *cap) return true;
+    over_cap->store(true);
+    return false;
+  };
   auto outcome = co_await client.send(std::move(request));
-  if (!outcome) {
-    if (options.max_body && over_cap->load()) {
-      co_return presigned_failure(
-          PresignedOutcome::kPermanent,
-          fmt::format("{}: body exceeds {} bytes", label, *options.max_body));
-    }
+  const std::uint16_t seen = status_seen->load();
+  if (!outcome && over_cap->load()) {
+    co_return presigned_failure(PresignedOutcome::kPermanent,
+                                fmt::format("{}: body exceeds {} bytes", label, *options.max_body));
+  }
+  if (!outcome && (seen == 0 || is_success(seen))) {
     co_return presigned_failure(PresignedOutcome::kRetryable,
                                 transfer::relay_unreachable_error(outcome.error()).text);
   }
-  const std::uint16_t status = outcome->status;
-  if (status >= 200 && status <= 299) {
+  const std::uint16_t status = outcome ? outcome->status : seen;
+  if (is_success(status)) {
     if (options.max_body && outcome->body.size() > *options.max_body) {
       co_return presigned_failure(
           PresignedOutcome::kPermanent,

@@ -37,8 +37,9 @@ Result<std::shared_ptr<cloud::HttpClient>> shuttle_object_client(const config::E
 struct GetOptions {
   bool extended_retries = false;
   std::optional<std::chrono::seconds> timeout;
-  // A body longer than this is refused (permanent): "<label>: body exceeds <n> bytes". A body
-  // cut short (a dropped connection) is a transient network failure like any other.
+  // A success body longer than this is refused (permanent): "<label>: body exceeds <n> bytes".
+  // A body cut short (a dropped connection) is a transient network failure like any other. An
+  // error answer is judged by its status alone, whatever the length of its document.
   std::optional<std::uint64_t> max_body;
   std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> jitter;
 };

@@ -168,6 +168,42 @@ TEST_F(ObjectDownloadTest, ABodyBeyondTheCapIsRefused) {
   EXPECT_TRUE(get("o/big", false, 5000).result);
 }
 
+// The cap bounds a success body only: a refusal whose error document is longer than a small
+// object is still refreshed or retried by its status, and so is one whose document is far
+// longer than anything the GET keeps of it.
+TEST_F(ObjectDownloadTest, AnErrorAnswerLongerThanTheCapIsJudgedByItsStatus) {
+  const std::string body(40, 'p');  // a small micro-pack
+  struct Case {
+    int status;
+    std::size_t document;
+    int refreshes;
+  };
+  for (const Case& c : {Case{403, 184, 1}, Case{404, 184, 0}, Case{408, 500, 0}, Case{429, 500, 0},
+                        Case{503, 500, 0}, Case{403, 1 << 20, 1}, Case{500, 1 << 20, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.status << " with " << c.document << " bytes");
+    ASSERT_TRUE(cloud().reset());
+    const std::string key = "o/e" + std::to_string(c.status) + "_" + std::to_string(c.document);
+    put(key, body);
+    ASSERT_TRUE(cloud().script("GET", "/objects/" + key,
+                               {{{"status", c.status}, {"body", std::string(c.document, '<')}}}));
+    auto run = get(key, true, body.size());
+    ASSERT_TRUE(run.result) << run.result.error().to_string();
+    EXPECT_EQ(*run.result, body);
+    EXPECT_EQ(run.refreshes, c.refreshes);
+    EXPECT_EQ(gets_of(key), 2u);
+  }
+
+  // The last refusal's status is what the GET reports, not the length of its document.
+  ASSERT_TRUE(cloud().reset());
+  put("o/e403", body);
+  const Json refusal = {{"status", 403}, {"body", std::string(184, '<')}};
+  ASSERT_TRUE(cloud().script("GET", "/objects/o/e403", {refusal, refusal}));
+  auto refused = get("o/e403", true, body.size());
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error().to_string(), "chunk GET failed for c1: 403 Forbidden");
+  EXPECT_EQ(refused.refreshes, 1);
+}
+
 TEST_F(ObjectDownloadTest, ABodyCutShortIsRetriedInPlaceAsANetworkFailure) {
   // The caps of the chunk and micro-pack downloads: the object's own size or more.
   const std::string body(4000, 'b');
