@@ -23,6 +23,8 @@ using platform::EntryType;
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 65536;
+// The set-user-ID and set-group-ID bits of a file mode.
+constexpr std::uint32_t kSetIdBits = 06000;
 constexpr std::string_view kLogTarget = "tarnbeck::protocols";
 
 // A removal after a copy that could not be carried out is logged; the answer stays the copy's.
@@ -52,6 +54,12 @@ bool entry_exists(const ConfinedDir& dir, std::string_view name) {
   if (names_existing_entry(name)) return true;
   return static_cast<bool>(dir.entry_status(name));
 }
+
+// The permission bits a copied file takes: the source's, less the set-user-ID and set-group-ID
+// bits. The copy belongs to whoever makes it (the agent, or the share's account), not to the
+// source's owner, so those bits would make it run as someone who never gave them (as root, when
+// the agent makes it).
+std::uint32_t copied_file_mode(std::uint32_t mode) { return mode & ~kSetIdBits; }
 
 Result<void> copy_bytes(ConfinedFile& from, ConfinedFile& to) {
   std::vector<std::uint8_t> buf(kCopyBufferSize);
@@ -336,7 +344,8 @@ Result<void> copy_dir_recursive(const ConfinedDir& source, const ConfinedDir& de
       case EntryType::kOther: {
         EP_ASSIGN_OR_RETURN(ConfinedFile from, source.open_file(entry.name));
         EP_ASSIGN_OR_RETURN(EntryInfo info, from.status());
-        EP_ASSIGN_OR_RETURN(ConfinedFile to, dest.create_file(entry.name, info.mode));
+        EP_ASSIGN_OR_RETURN(ConfinedFile to,
+                            dest.create_file(entry.name, copied_file_mode(info.mode)));
         EP_TRY(copy_bytes(from, to));
         EP_TRY(to.set_mtime(info.mtime_sec, info.mtime_nsec));
         break;

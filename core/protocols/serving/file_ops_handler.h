@@ -29,7 +29,8 @@ FileOpsResponse handle_file_ops_request(const FileOpsRequest& request, const Sha
 
 // Creates |dest_name| in |dest_parent| as one new folder (EEXIST when anything is there) and
 // copies the content of |source| into it: folders recursively, regular files with their
-// permission bits and modification time. Links are skipped; any other kind of entry fails the
+// permission bits (never the set-user-ID and set-group-ID bits: the copy has another owner)
+// and modification time. Links are skipped; any other kind of entry fails the
 // copy. An entry the share's account could not read is left out as its listings leave it out
 // (kLeaveOut), or fails the copy (kFail: a move, which removes the source afterwards). The first
 // error ends the copy and is returned; what was copied so far stays.

@@ -27,6 +27,13 @@ class FileOpsTest : public testsupport::ShareFixture {
   }
   FileOpsResponse run(FileOpsRequest request) { return handle_file_ops_request(request, shares_); }
   static std::string error_of(const FileOpsResponse& r) { return r.error.value_or("<success>"); }
+  // The permission bits the process's creation mask takes from a new entry, read off a folder
+  // made with every bit asked for.
+  fs::perms creation_mask() {
+    const fs::path probe = tmp_ / "mask_probe";
+    fs::create_directory(probe);
+    return fs::perms::all & ~fs::status(probe).permissions();
+  }
 };
 
 TEST_F(FileOpsTest, LinksToOutsideAreRefusedForEveryOperation) {
@@ -207,6 +214,34 @@ TEST_F(FileOpsTest, CopyFilesAndFolders) {
   EXPECT_TRUE(fs::is_empty(share_ / "target"));
 }
 
+// A folder copy keeps each file's permission bits but never hands on the set-user-ID or
+// set-group-ID bit: a program planted with them would otherwise come out owned by the agent (root)
+// and run as root.
+TEST_F(FileOpsTest, FolderCopyKeepsPermissionBitsButNeverSetIdBits) {
+  const fs::perms mask = creation_mask();
+  struct Case {
+    const char* name;
+    unsigned source;
+    unsigned copied;
+  } cases[] = {
+      {"setuid", 04755, 0755},         {"setgid", 02755, 0755}, {"both", 06755, 0755},
+      {"setuid_private", 04700, 0700}, {"program", 0755, 0755}, {"text", 0644, 0644},
+      {"private", 0600, 0600},
+  };
+  fs::create_directories(share_ / "bin");
+  for (const Case& c : cases) {
+    write_file(share_ / "bin" / c.name, "#!/bin/sh\n");
+    fs::permissions(share_ / "bin" / c.name, static_cast<fs::perms>(c.source));
+  }
+  ASSERT_TRUE(run(FileOpsCopy{"s1", std::string("s2"), "bin", "bin_copy"}).success);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::status(other_ / "bin_copy" / c.name).permissions(),
+              static_cast<fs::perms>(c.copied) & ~mask)
+        << c.name;
+    EXPECT_EQ(read_file(other_ / "bin_copy" / c.name), "#!/bin/sh\n") << c.name;
+  }
+}
+
 TEST_F(FileOpsTest, MoveWithinAndAcrossShares) {
   EXPECT_TRUE(run(FileOpsMove{"s1", std::nullopt, "top.txt", "docs/top.txt"}).success);
   EXPECT_FALSE(fs::exists(share_ / "top.txt"));
@@ -223,11 +258,16 @@ TEST_F(FileOpsTest, MoveBetweenVolumesFallsBackToCopyAndRemove) {
   fs::path volume = shm / ("tarnbeck-serving-" + std::to_string(std::random_device{}()));
   fs::create_directories(volume);
   shares_.emplace("s3", p2p::LocalShare{"s3", "Memory", volume.string()});
+  // The copy a move falls back to never hands on a set-user-ID bit either.
+  fs::permissions(share_ / "docs" / "a.txt", static_cast<fs::perms>(04755));
+  const fs::perms mask = creation_mask();
   EXPECT_TRUE(run(FileOpsMove{"s1", std::string("s3"), "docs", "moved"}).success);
   EXPECT_TRUE(run(FileOpsMove{"s1", std::string("s3"), "top.txt", "top.txt"}).success);
   EXPECT_FALSE(fs::exists(share_ / "docs"));
   EXPECT_FALSE(fs::exists(share_ / "top.txt"));
   EXPECT_EQ(read_file(volume / "moved" / "sub" / "b.txt"), "beta");
+  EXPECT_EQ(fs::status(volume / "moved" / "a.txt").permissions(),
+            static_cast<fs::perms>(0755) & ~mask);
   EXPECT_EQ(read_file(volume / "top.txt"), "top");
   fs::remove_all(volume, ec);
 }

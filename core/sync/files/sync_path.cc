@@ -138,10 +138,14 @@ Result<void> backup_conflict_copy(const fs::path& root, std::string_view path,
   const std::string base = is_valid_utf8(name) ? name : "file";
   std::string backup_name;
   platform::ConfinedFile copy;
+  // The backup keeps the file's permission bits but not its set-user-ID and set-group-ID bits
+  // (06000): it belongs to the agent, not to the file's owner, and would run as the agent (root).
+  constexpr std::uint32_t kSetIdBits = 06000;
   for (;;) {
     const std::uint64_t n = g_backup_counter.fetch_add(1);
     backup_name = base + ".sync-conflict-" + std::to_string(now_secs) + "-" + std::to_string(n);
-    Result<platform::ConfinedFile> created = dir->create_file(backup_name, source_info->mode);
+    Result<platform::ConfinedFile> created =
+        dir->create_file(backup_name, source_info->mode & ~kSetIdBits);
     if (created) {
       copy = std::move(*created);
       break;

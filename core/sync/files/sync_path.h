@@ -60,10 +60,11 @@ std::vector<CollisionPair> find_case_collisions(
     std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Keeps the local regular file of |path| under |root| as "<name>.sync-conflict-<secs>-<n>"
-// beside it, created exclusively with the file's mode (n: a process-wide counter, skipping names
-// that exist). A missing entry, a directory or a link: nothing to keep, success.
-// Errors: "conflict backup invalid path <p>: <why>", "conflict backup failed for <p>: <error>";
-// a failed backup removes its partial copy and leaves the file untouched.
+// beside it, created exclusively with the file's mode less its set-user-ID and set-group-ID bits
+// (the copy is not the file owner's; n: a process-wide counter, skipping names that exist). A
+// missing entry, a directory or a link: nothing to keep, success. Errors: "conflict backup invalid
+// path <p>: <why>", "conflict backup failed for <p>: <error>"; a failed backup removes its partial
+// copy and leaves the file untouched.
 Result<void> backup_conflict_copy(const std::filesystem::path& root, std::string_view path);
 // As above with the backup time given (seconds since the epoch) and the backup's full path
 // reported through |made| when one was made.
