@@ -9,7 +9,7 @@
 //                of room beyond the chunk size; moved, never copied
 //   ChunkFill    how far a chunk handed on before it was read is filled: its reader goes on
 //                writing its bytes while later stages wait for the ones they need
-//   ReaderChunk    what the readers hand to the sender: data, direct-pack manifest, index
+//   ReadChunk    what the readers hand to the sender: data, direct-pack manifest, index
 //
 // A send's byte stream is its files' contents end to end in list order: no headers, padding or
 // separators; files of size 0 occupy no bytes. Chunk i covers [i x chunk size,
@@ -150,7 +150,7 @@ class ChunkBuffer {
   std::shared_ptr<ChunkFill> fill_;
 };
 
-struct ReaderChunk {
+struct ReadChunk {
   ChunkBuffer data;
   std::optional<std::string> manifest;  // a direct pack's entry list (compact JSON), else none
   std::uint32_t index = 0;

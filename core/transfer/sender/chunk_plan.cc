@@ -38,7 +38,7 @@ ChunkSizing plan_chunks_from(std::uint32_t size_for, std::uint32_t default_size,
   return ChunkSizing{chunk, chunk_count_for(total_size, chunk)};
 }
 
-Result<void> check_chunk_limit(std::uint64_t total_size, std::uint64_t chunk_size) {
+Result<void> check_chunk_count(std::uint64_t total_size, std::uint64_t chunk_size) {
   if (total_size == 0) return ok();
   std::uint64_t count = ceil_div(total_size, std::max<std::uint64_t>(chunk_size, 1));
   if (count > kMaxTransferChunks) {
@@ -49,13 +49,13 @@ Result<void> check_chunk_limit(std::uint64_t total_size, std::uint64_t chunk_siz
   return ok();
 }
 
-std::uint64_t in_flight_unit(bool has_sealing_key, std::uint64_t chunk_size) {
+std::uint64_t budget_chunk_size(bool has_sealing_key, std::uint64_t chunk_size) {
   if (!has_sealing_key) return chunk_size;
   return std::min(std::max<std::uint64_t>(chunk_size, 1), kSealedChunkBudgetCap);
 }
 
-InflightPlan plan_in_flight_with(std::uint64_t budget, std::uint64_t requested_concurrency,
-                                 std::uint64_t budget_chunk) {
+InflightPlan split_inflight_budget_with(std::uint64_t budget, std::uint64_t requested_concurrency,
+                                        std::uint64_t budget_chunk) {
   std::uint64_t slots = std::max<std::uint64_t>(
       std::max<std::uint64_t>(budget, 1) / std::max<std::uint64_t>(budget_chunk, 1), 1);
   std::uint64_t in_flight = std::min(slots, std::max<std::uint64_t>(requested_concurrency, 1));
@@ -66,8 +66,10 @@ InflightPlan plan_in_flight_with(std::uint64_t budget, std::uint64_t requested_c
   return InflightPlan{in_flight, channel_depth, reader_depth};
 }
 
-InflightPlan plan_in_flight(std::uint64_t requested_concurrency, std::uint64_t budget_chunk) {
-  return plan_in_flight_with(config::r2_inflight_budget(), requested_concurrency, budget_chunk);
+InflightPlan split_inflight_budget(std::uint64_t requested_concurrency,
+                                   std::uint64_t budget_chunk) {
+  return split_inflight_budget_with(config::r2_inflight_budget(), requested_concurrency,
+                                    budget_chunk);
 }
 
 InflightPlan split_data_channel_budget_with(std::uint64_t budget, std::uint64_t connections,
@@ -119,7 +121,7 @@ std::uint64_t bulk_read_buffer_limit(std::uint64_t chunk_size, std::uint64_t seg
   return bulk_read_buffer_limit_with(config::r2_inflight_budget(), chunk_size, segment_bytes);
 }
 
-std::uint64_t plan_readers(std::size_t file_count, std::uint64_t requested_readers) {
+std::uint64_t bundle_reader_count(std::size_t file_count, std::uint64_t requested_readers) {
   if (file_count >= 2 && requested_readers >= 2) {
     EP_LOG_INFO(detail::kBulkTarget,
                 "[SendItems] Multi-item bundle uses single streaming reader (requested_readers={})",
@@ -136,8 +138,8 @@ void apply_negotiated_chunk_size(ChunkSizing& plan, std::uint64_t total_size,
   plan.total_chunks = chunk_count_for(total_size, plan.chunk_size);
 }
 
-HeldChunks plan_pending_frames(std::vector<ChunkPlan> jobs, std::uint32_t resume_index,
-                               const std::vector<CompletedRange>& completed) {
+HeldChunks drop_held_chunks(std::vector<ChunkPlan> jobs, std::uint32_t resume_index,
+                            const std::vector<CompletedRange>& completed) {
   HeldChunks out;
   for (auto& job : jobs) {
     bool held = job.index < resume_index;
@@ -153,13 +155,13 @@ HeldChunks plan_pending_frames(std::vector<ChunkPlan> jobs, std::uint32_t resume
   return out;
 }
 
-std::uint32_t url_batch_size(std::uint64_t concurrency) {
+std::uint32_t chunk_batch_size(std::uint64_t concurrency) {
   std::uint64_t c = std::max<std::uint64_t>(concurrency, 1);
   if (c > kChunkBatchCeiling / 2) return kChunkBatchCeiling;
   return static_cast<std::uint32_t>(2 * c);
 }
 
-Result<void> check_manifest_size(std::string_view backend_name, std::uint64_t manifest_len) {
+Result<void> check_tunnel_manifest_size(std::string_view backend_name, std::uint64_t manifest_len) {
   const bool p2p = ascii_iequals(backend_name, "p2p");
   if (p2p && manifest_len > kTunnelManifestLimit) {
     return Error(Errc::kInvalidInput,
@@ -179,7 +181,7 @@ void raise_confirmed_bytes(const ConfirmedBytes& counter, std::uint64_t value) {
   }
 }
 
-config::RetrySchedule early_manifest_schedule() { return config::secs_to_durations({1, 3}); }
+config::RetrySchedule sealed_upload_retry_delays() { return config::secs_to_durations({1, 3}); }
 
 std::optional<std::string> outcome_checksum(std::size_t file_count, bool direct_pack_used,
                                             std::optional<std::string> checksum) {

@@ -58,16 +58,17 @@ ChunkSizing plan_chunks(const Backend& backend, std::uint64_t total_size, bool a
 
 // Errors: kInvalidInput "Transfer is too large for the current chunk size ({n} chunks, max
 // 2000000000)".
-Result<void> check_chunk_limit(std::uint64_t total_size, std::uint64_t chunk_size);
+Result<void> check_chunk_count(std::uint64_t total_size, std::uint64_t chunk_size);
 
 // With a sealing key: min(max(chunk, 1), 6 MiB); without: the chunk size.
-std::uint64_t in_flight_unit(bool has_sealing_key, std::uint64_t chunk_size);
+std::uint64_t budget_chunk_size(bool has_sealing_key, std::uint64_t chunk_size);
 
-// Splits the in-flight byte budget |budget| into slots of |unit| bytes (in_flight_unit).
-InflightPlan plan_in_flight_with(std::uint64_t budget, std::uint64_t requested_concurrency,
-                                 std::uint64_t unit);
+// Splits the in-flight byte budget |budget| into chunk slots.
+InflightPlan split_inflight_budget_with(std::uint64_t budget, std::uint64_t requested_concurrency,
+                                        std::uint64_t budget_chunk_size);
 // The same with the process's budget (config::r2_inflight_budget()).
-InflightPlan plan_in_flight(std::uint64_t requested_concurrency, std::uint64_t unit);
+InflightPlan split_inflight_budget(std::uint64_t requested_concurrency,
+                                   std::uint64_t budget_chunk_size);
 
 // The data channel's queue depths for |budget| in chunks of |budget_chunk_size| over
 // |connections| connections: in_flight is each connection's queue depth (2 to 4: its writer
@@ -102,7 +103,7 @@ std::uint64_t bulk_read_buffer_limit_with(std::uint64_t budget, std::uint64_t ch
 std::uint64_t bulk_read_buffer_limit(std::uint64_t chunk_size, std::uint64_t segment_bytes);
 
 // Always 1; bundles are read by one streaming reader (logged when more were asked for).
-std::uint64_t plan_readers(std::size_t file_count, std::uint64_t requested_readers);
+std::uint64_t bundle_reader_count(std::size_t file_count, std::uint64_t requested_readers);
 
 // Adopts a negotiated chunk size (when present, not 0 and different) and recounts.
 void apply_negotiated_chunk_size(ChunkSizing& plan, std::uint64_t total_size,
@@ -120,23 +121,23 @@ struct HeldChunks {
 };
 
 // Drops the jobs below |resume_index| or inside any completed range; the rest keep their order.
-HeldChunks plan_pending_frames(std::vector<ChunkPlan> jobs, std::uint32_t resume_index,
-                               const std::vector<CompletedRange>& completed);
+HeldChunks drop_held_chunks(std::vector<ChunkPlan> jobs, std::uint32_t resume_index,
+                            const std::vector<CompletedRange>& completed);
 
 // min(2 x max(concurrency, 1), 200).
-std::uint32_t url_batch_size(std::uint64_t concurrency);
+std::uint32_t chunk_batch_size(std::uint64_t concurrency);
 
 // Errors: kInvalidInput "manifest too large for Tunnel Initiate: {n} bytes exceeds the safe
 // 1945600 byte limit; use Shuttle for this folder or shorten path names" (backend "p2p" in any
 // letter case only).
-Result<void> check_manifest_size(std::string_view backend_name, std::uint64_t manifest_len);
+Result<void> check_tunnel_manifest_size(std::string_view backend_name, std::uint64_t manifest_len);
 
 // The shared, only-growing count of bytes the peer confirmed. Raises it to |value| when larger.
 using ConfirmedBytes = std::shared_ptr<std::atomic<std::uint64_t>>;
 void raise_confirmed_bytes(const ConfirmedBytes& counter, std::uint64_t value);
 
 // Delays of the sealed streaming upload: 1 s, then 3 s (three attempts).
-config::RetrySchedule early_manifest_schedule();
+config::RetrySchedule sealed_upload_retry_delays();
 
 // The checksum an outcome carries: only for a single file not sent as direct packs.
 std::optional<std::string> outcome_checksum(std::size_t file_count, bool direct_pack_used,

@@ -33,22 +33,22 @@ TEST(ChunkPlanTest, PlanChunksExamples) {
 }
 
 TEST(ChunkPlanTest, ChunkCountLimit) {
-  EXPECT_TRUE(check_chunk_limit(0, 0));
-  EXPECT_TRUE(check_chunk_limit(2'000'000'000, 1));
-  auto over = check_chunk_limit(2'000'000'001, 1);
+  EXPECT_TRUE(check_chunk_count(0, 0));
+  EXPECT_TRUE(check_chunk_count(2'000'000'000, 1));
+  auto over = check_chunk_count(2'000'000'001, 1);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message,
             "Transfer is too large for the current chunk size (2000000001 chunks, max 2000000000)");
 }
 
 TEST(ChunkPlanTest, InflightBudget) {
-  EXPECT_EQ(in_flight_unit(true, 64 * kMiB), 6 * kMiB);
-  EXPECT_EQ(in_flight_unit(true, 0), 1u);
-  EXPECT_EQ(in_flight_unit(false, 64 * kMiB), 64 * kMiB);
-  EXPECT_EQ(plan_in_flight_with(2 * kGiB, 8, 64 * kMiB), (InflightPlan{8, 12, 12}));
+  EXPECT_EQ(budget_chunk_size(true, 64 * kMiB), 6 * kMiB);
+  EXPECT_EQ(budget_chunk_size(true, 0), 1u);
+  EXPECT_EQ(budget_chunk_size(false, 64 * kMiB), 64 * kMiB);
+  EXPECT_EQ(split_inflight_budget_with(2 * kGiB, 8, 64 * kMiB), (InflightPlan{8, 12, 12}));
   // Fewer slots than requested: all go in flight, the rest 0 becomes 2.
-  EXPECT_EQ(plan_in_flight_with(256 * kMiB, 8, 64 * kMiB), (InflightPlan{4, 1, 1}));
-  EXPECT_EQ(plan_in_flight_with(0, 0, 0), (InflightPlan{1, 1, 1}));
+  EXPECT_EQ(split_inflight_budget_with(256 * kMiB, 8, 64 * kMiB), (InflightPlan{4, 1, 1}));
+  EXPECT_EQ(split_inflight_budget_with(0, 0, 0), (InflightPlan{1, 1, 1}));
 }
 
 TEST(ChunkPlanTest, DataChannelBudgetHoldsWhatEveryStageKeeps) {
@@ -141,35 +141,35 @@ TEST(ChunkPlanTest, NegotiatedChunkSize) {
   EXPECT_EQ(plan, (ChunkSizing{2 * kMiB, 1}));
 }
 
-TEST(ChunkPlanTest, PlanPendingFrames) {
+TEST(ChunkPlanTest, DropHeldChunks) {
   std::vector<ChunkPlan> jobs;
   for (std::uint32_t i = 0; i < 15; ++i) jobs.push_back(ChunkPlan{{}, 10 + i, i});
-  auto held = plan_pending_frames(jobs, 5, {{7, 9}, {12, 13}});
+  auto held = drop_held_chunks(jobs, 5, {{7, 9}, {12, 13}});
   std::vector<std::uint32_t> kept;
   for (const auto& j : held.kept) kept.push_back(j.index);
   EXPECT_EQ(kept, (std::vector<std::uint32_t>{5, 6, 9, 10, 11, 13, 14}));
   EXPECT_EQ(held.skipped_count, 8u);
   EXPECT_EQ(held.skipped_bytes, 10u + 11 + 12 + 13 + 14 + 17 + 18 + 22);
-  auto sat = plan_pending_frames({ChunkPlan{{}, UINT64_MAX, 0}, ChunkPlan{{}, 5, 1}}, 2, {});
+  auto sat = drop_held_chunks({ChunkPlan{{}, UINT64_MAX, 0}, ChunkPlan{{}, 5, 1}}, 2, {});
   EXPECT_EQ(sat.skipped_bytes, UINT64_MAX);
 }
 
 TEST(ChunkPlanTest, SmallRules) {
-  EXPECT_EQ(url_batch_size(0), 2u);
-  EXPECT_EQ(url_batch_size(150), 200u);
-  EXPECT_EQ(url_batch_size(UINT64_MAX), 200u);
-  EXPECT_EQ(plan_readers(5, 4), 1u);
-  EXPECT_FALSE(check_manifest_size("P2P", 1'945'601));
-  EXPECT_EQ(check_manifest_size("p2p", 1'945'601).error().message,
+  EXPECT_EQ(chunk_batch_size(0), 2u);
+  EXPECT_EQ(chunk_batch_size(150), 200u);
+  EXPECT_EQ(chunk_batch_size(UINT64_MAX), 200u);
+  EXPECT_EQ(bundle_reader_count(5, 4), 1u);
+  EXPECT_FALSE(check_tunnel_manifest_size("P2P", 1'945'601));
+  EXPECT_EQ(check_tunnel_manifest_size("p2p", 1'945'601).error().message,
             "manifest too large for Tunnel Initiate: 1945601 bytes exceeds the safe 1945600 byte "
             "limit; use "
             "Shuttle for this folder or shorten path names");
-  EXPECT_TRUE(check_manifest_size("p2p", 1'945'600));
-  EXPECT_TRUE(check_manifest_size("r2", UINT64_MAX));
+  EXPECT_TRUE(check_tunnel_manifest_size("p2p", 1'945'600));
+  EXPECT_TRUE(check_tunnel_manifest_size("r2", UINT64_MAX));
   EXPECT_EQ(outcome_checksum(1, false, std::string("x")), "x");
   EXPECT_EQ(outcome_checksum(1, true, std::string("x")), std::nullopt);
   EXPECT_EQ(outcome_checksum(2, false, std::string("x")), std::nullopt);
-  auto delays = early_manifest_schedule();
+  auto delays = sealed_upload_retry_delays();
   EXPECT_EQ(delays.max_attempts(), 3u);
 }
 

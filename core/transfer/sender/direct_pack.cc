@@ -114,7 +114,7 @@ Result<void> dispatch_pack(ChunkSender& chunks, std::uint32_t& counter, ChunkBuf
     return Error(Errc::kInternal, fmt::format("DirectPack manifest too large ({} bytes, max {})",
                                               manifest.size(), kMaxPackManifestBytes));
   }
-  ReaderChunk pack{std::move(data), std::move(manifest), counter};
+  ReadChunk pack{std::move(data), std::move(manifest), counter};
   data = ChunkBuffer();
   entries.clear();
   if (!chunks.send_blocking(std::move(pack))) {
@@ -233,8 +233,8 @@ Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::
 
 }  // namespace
 
-Result<ReaderChunk> read_pack_again(const std::vector<SourceFile>& files, std::uint64_t chunk_size,
-                                    std::uint32_t index, ChunkBuffer reuse) {
+Result<ReadChunk> read_pack_again(const std::vector<SourceFile>& files, std::uint64_t chunk_size,
+                                  std::uint32_t index, ChunkBuffer reuse) {
   // The packing rule replayed over the list without reading: the files of pack |index|.
   Packer packer(chunk_size);
   std::uint32_t pack = 0;
@@ -278,7 +278,7 @@ Result<ReaderChunk> read_pack_again(const std::vector<SourceFile>& files, std::u
   }
   std::string manifest;
   codec::append(manifest, entries);
-  return ReaderChunk{std::move(data), std::move(manifest), index};
+  return ReadChunk{std::move(data), std::move(manifest), index};
 }
 
 ThreadGroup start_direct_pack_reader(std::vector<SourceFile> files, std::uint32_t first_index,

@@ -53,8 +53,8 @@ Result<void> dispatch_pack(ChunkSender& chunks, std::uint32_t& counter, ChunkBuf
 // a lost stream's packs once more): the files the reader put in it, their bytes as they are now,
 // and the same entry list; into |reuse| when it has room for the pack, else into a new buffer.
 // Errors: the reader's texts for those files, (kIo) "[DirectPack] there is no pack {index}".
-Result<ReaderChunk> read_pack_again(const std::vector<SourceFile>& files, std::uint64_t chunk_size,
-                                    std::uint32_t index, ChunkBuffer reuse);
+Result<ReadChunk> read_pack_again(const std::vector<SourceFile>& files, std::uint64_t chunk_size,
+                                  std::uint32_t index, ChunkBuffer reuse);
 
 // Starts DirectPackReader on its own thread (see disk_reader.h for the channel contract). Errors
 // sent as the checksum result: "Failed to open {path}: {error}", "[DirectPack] failed to read {n}

@@ -86,7 +86,7 @@ class DirectPackReaderTest : public ::testing::Test {
   }
 
   struct Out {
-    std::vector<ReaderChunk> packs;
+    std::vector<ReadChunk> packs;
     std::optional<ChecksumResult> checksum;
   };
   Out run(std::vector<SourceFile> files, std::uint64_t chunk_size) {
@@ -169,11 +169,11 @@ TEST_F(DirectPackReaderTest, EveryPackReadsAgainAsTheReaderGaveIt) {
   auto [tx, rx] = make_chunk_channel(2);
   auto [sum_tx, sum_rx] = make_checksum_channel();
   ThreadGroup threads = start_direct_pack_reader(files, 0, 8, std::move(tx), std::move(sum_tx));
-  std::vector<ReaderChunk> packs;
+  std::vector<ReadChunk> packs;
   while (auto c = rx.receive_blocking()) packs.push_back(std::move(*c));
   ASSERT_TRUE(*sum_rx.receive_blocking());
   ASSERT_EQ(packs.size(), 3u);
-  for (const ReaderChunk& pack : packs) {
+  for (const ReadChunk& pack : packs) {
     SCOPED_TRACE(pack.index);
     auto again = read_pack_again(files, 8, pack.index, ChunkBuffer(2));
     ASSERT_TRUE(again) << again.error().message;

@@ -395,7 +395,7 @@ void checksum_relay(QueueReceiver<ReaderItem> in, ChunkSender chunks, ChecksumSe
     IndexedChunk& c = std::get<IndexedChunk>(*item);
     reader_hashes = reader_hashes || c.hashed;
     if (!cached && !c.hashed) hasher.update_wide(c.data.bytes());
-    ReaderChunk rc{std::move(c.data), std::nullopt, c.index};
+    ReadChunk rc{std::move(c.data), std::nullopt, c.index};
     if (!chunks.send_blocking(std::move(rc))) {
       checksum.close();  // the sender stopped listening: no result
       return;
@@ -542,9 +542,9 @@ ThreadGroup start_plaintext_hasher(std::vector<SourceFile> files, ChecksumSender
 
 // ---------------------------------------------------------------- planning
 
-Result<std::vector<ChunkPlan>> build_stream_descriptors(const std::vector<SourceFile>& files,
-                                                        std::uint32_t chunk_size,
-                                                        std::uint32_t first_index) {
+Result<std::vector<ChunkPlan>> plan_bundle_chunks(const std::vector<SourceFile>& files,
+                                                  std::uint32_t chunk_size,
+                                                  std::uint32_t first_index) {
   const std::uint64_t csize = std::max<std::uint32_t>(chunk_size, 1);
   std::vector<std::uint64_t> offsets(files.size() + 1, 0);
   for (std::size_t k = 0; k < files.size(); ++k) {

@@ -94,9 +94,9 @@ struct DiskReadRequest {
 
 // Maps every chunk of the stream to its file segments, from |first_index| on. A stream of 0 bytes
 // gives one plan of length 0 without segments. Errors: kInvalidInput "chunk index overflow".
-Result<std::vector<ChunkPlan>> build_stream_descriptors(const std::vector<SourceFile>& files,
-                                                        std::uint32_t chunk_size,
-                                                        std::uint32_t first_index);
+Result<std::vector<ChunkPlan>> plan_bundle_chunks(const std::vector<SourceFile>& files,
+                                                  std::uint32_t chunk_size,
+                                                  std::uint32_t first_index);
 
 // Reads chunk |index| of the byte stream of |files| cut in chunks of |chunk_size| again (a data
 // channel connection sends a lost stream's chunks once more): each piece from the file that was

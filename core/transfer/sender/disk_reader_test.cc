@@ -81,21 +81,21 @@ std::string b3sum_of_files(const std::vector<fs::path>& paths) {
   return sum;
 }
 
-TEST(BuildStreamDescriptorsTest, SegmentsFollowTheStream) {
+TEST(PlanBundleChunksTest, SegmentsFollowTheStream) {
   std::vector<SourceFile> files = {{"/a", "B/a", 3}, {"/empty", "B/e", 0}, {"/b", "B/b", 5}};
-  auto plans = build_stream_descriptors(files, 4, 0);
+  auto plans = plan_bundle_chunks(files, 4, 0);
   ASSERT_TRUE(plans);
   ASSERT_EQ(plans->size(), 2u);
   EXPECT_EQ((*plans)[0], (ChunkPlan{{{"/a", 0, 3}, {"/b", 0, 1}}, 4, 0}));
   EXPECT_EQ((*plans)[1], (ChunkPlan{{{"/b", 1, 4}}, 4, 1}));
-  auto empty = build_stream_descriptors({{"/e", "B/e", 0}}, 4, 7);
+  auto empty = plan_bundle_chunks({{"/e", "B/e", 0}}, 4, 7);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, (std::vector<ChunkPlan>{ChunkPlan{{}, 0, 7}}));
-  EXPECT_EQ(build_stream_descriptors({{"/a", "B/a", 3}}, 4, UINT32_MAX).error().message,
+  EXPECT_EQ(plan_bundle_chunks({{"/a", "B/a", 3}}, 4, UINT32_MAX).error().message,
             "chunk index overflow");
-  auto last = build_stream_descriptors({{"/a", "B/a", 8}}, 4, UINT32_MAX - 1);
+  auto last = plan_bundle_chunks({{"/a", "B/a", 8}}, 4, UINT32_MAX - 1);
   ASSERT_FALSE(last);
-  auto zero_size = build_stream_descriptors({{"/a", "B/a", 2}}, 0, 0);
+  auto zero_size = plan_bundle_chunks({{"/a", "B/a", 2}}, 0, 0);
   ASSERT_TRUE(zero_size);
   EXPECT_EQ(zero_size->size(), 2u);
 }
@@ -373,7 +373,7 @@ TEST(DiskReaderTest, DroppingTheReadersHalfWayLeavesNoThreadRunning) {
     SCOPED_TRACE(t.name);
     auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
     auto [sum_tx, sum_rx] = make_checksum_channel();
-    std::optional<ReaderChunk> held;
+    std::optional<ReadChunk> held;
     {
       auto pool = t.pool ? ChunkBufferPool::create(t.chunk_size, 1) : nullptr;
       DiskReadRequest req{t.files, 0, 0, std::nullopt, 1, t.chunk_size, t.direct_pack, pool};
@@ -536,7 +536,7 @@ TEST(DiskReaderTest, APooledReadEndsWhileItsLastChunkIsHeld) {
                         1,   kChunk, false, ChunkBufferPool::create(kChunk, 1)};
     ThreadGroup threads = start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
     std::string read;
-    std::optional<ReaderChunk> held;
+    std::optional<ReadChunk> held;
     while (auto chunk = chunk_rx.receive_blocking()) {
       read += as_text(chunk->data);
       if (chunk->index == last) {

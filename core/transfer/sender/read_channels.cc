@@ -15,7 +15,7 @@ ChunkSender& ChunkSender::operator=(ChunkSender&& o) noexcept {
   return *this;
 }
 
-bool ChunkSender::send_blocking(ReaderChunk chunk) {
+bool ChunkSender::send_blocking(ReadChunk chunk) {
   if (!ch_) return false;
   return send_from_thread(*ch_, std::move(chunk));
 }
@@ -44,15 +44,15 @@ ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& o) noexcept {
   return *this;
 }
 
-boost::asio::awaitable<std::optional<ReaderChunk>> ChunkReceiver::receive() {
+boost::asio::awaitable<std::optional<ReadChunk>> ChunkReceiver::receive() {
   if (!ch_) co_return std::nullopt;
   auto ch = ch_;
   auto [ec, chunk] = co_await ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return std::nullopt;
-  co_return std::optional<ReaderChunk>(std::move(chunk));
+  co_return std::optional<ReadChunk>(std::move(chunk));
 }
 
-std::optional<ReaderChunk> ChunkReceiver::receive_blocking() {
+std::optional<ReadChunk> ChunkReceiver::receive_blocking() {
   if (!ch_) return std::nullopt;
   return receive_on_thread(*ch_);
 }
@@ -102,7 +102,7 @@ std::optional<ChecksumResult> ChecksumReceiver::receive_blocking() {
 }
 
 std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(std::size_t capacity) {
-  auto ch = std::make_shared<Channel<ReaderChunk>>(capacity);
+  auto ch = std::make_shared<Channel<ReadChunk>>(capacity);
   return {ChunkSender(ch), ChunkReceiver(ch)};
 }
 

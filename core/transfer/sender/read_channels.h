@@ -1,7 +1,7 @@
 // OVERVIEW: the two channels a source read hands its results over, each as a sending end (used
 // from the reader's own thread) and a receiving end (awaited by the sender's coroutines).
 //
-//   chunk channel     bounded, ReaderChunk items in production order; ends when the reader's
+//   chunk channel     bounded, ReadChunk items in production order; ends when the reader's
 //                     sending end is dropped. Dropping the receiving end stops the readers: their
 //                     next send fails and they end quietly.
 //   checksum channel  one-shot: the full-stream checksum (64 lower-case hex) or the reader's
@@ -32,38 +32,38 @@ using ChecksumResult = Result<std::string>;
 class ChunkSender {
  public:
   ChunkSender() = default;
-  explicit ChunkSender(std::shared_ptr<Channel<ReaderChunk>> ch) : ch_(std::move(ch)) {}
+  explicit ChunkSender(std::shared_ptr<Channel<ReadChunk>> ch) : ch_(std::move(ch)) {}
   ChunkSender(ChunkSender&&) noexcept = default;
   ChunkSender& operator=(ChunkSender&& o) noexcept;
   ~ChunkSender() { close(); }
 
   // Blocks the calling thread until the chunk is queued. False when the receiver is gone.
-  bool send_blocking(ReaderChunk chunk);
+  bool send_blocking(ReadChunk chunk);
   void close();
   // A function that closes the channel from any thread, even after this end has moved on:
   // a waiting send_blocking then fails at once.
   std::function<void()> stopper() const;
 
  private:
-  std::shared_ptr<Channel<ReaderChunk>> ch_;
+  std::shared_ptr<Channel<ReadChunk>> ch_;
 };
 
 class ChunkReceiver {
  public:
   ChunkReceiver() = default;
-  explicit ChunkReceiver(std::shared_ptr<Channel<ReaderChunk>> ch) : ch_(std::move(ch)) {}
+  explicit ChunkReceiver(std::shared_ptr<Channel<ReadChunk>> ch) : ch_(std::move(ch)) {}
   ChunkReceiver(ChunkReceiver&&) noexcept = default;
   ChunkReceiver& operator=(ChunkReceiver&& o) noexcept;
   ~ChunkReceiver() { close(); }
 
   // The next chunk, or none when the stream ended (or this wait was cancelled).
-  boost::asio::awaitable<std::optional<ReaderChunk>> receive();
+  boost::asio::awaitable<std::optional<ReadChunk>> receive();
   // The same, waiting on the calling thread; for plain threads and tests, never coroutines.
-  std::optional<ReaderChunk> receive_blocking();
+  std::optional<ReadChunk> receive_blocking();
   // A chunk already queued, taken without waiting; none when there is none yet, with |ended|
   // set when there will be none any more (the stream ended and everything queued was taken).
   struct Poll {
-    std::optional<ReaderChunk> chunk;
+    std::optional<ReadChunk> chunk;
     bool ended = false;
   };
   Poll poll();
@@ -74,7 +74,7 @@ class ChunkReceiver {
   std::function<void()> stopper() const;
 
  private:
-  std::shared_ptr<Channel<ReaderChunk>> ch_;
+  std::shared_ptr<Channel<ReadChunk>> ch_;
 };
 
 class ChecksumSender {

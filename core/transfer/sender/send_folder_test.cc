@@ -230,7 +230,7 @@ TEST(SendFolderTest, ReadsRefuseWhatWasPutInPlaceOfAListedFile) {
     auto whole = open_source_file(listed);
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error().message, c.error);
-    auto plans = build_stream_descriptors(*files, 2, 0);
+    auto plans = plan_bundle_chunks(*files, 2, 0);
     ASSERT_TRUE(plans);
     auto piece = open_segment_file((*plans)[1].segments.at(0));
     ASSERT_FALSE(piece);

@@ -6,12 +6,12 @@
 
 namespace tarnbeck::transfer {
 
-SourceReader spawn_pre_read(const boost::asio::any_io_executor& ex,
-                            const std::vector<SourceFile>& files, std::uint64_t chunk_size,
-                            std::uint64_t channel_depth, std::uint64_t reader_depth,
-                            std::uint32_t resume_chunk, std::optional<std::string> cached_checksum,
-                            SenderHashCache cache, BlockingPool* pool,
-                            std::shared_ptr<ChunkBufferPool> buffers) {
+SourceReader start_source_reader(const boost::asio::any_io_executor& ex,
+                                 const std::vector<SourceFile>& files, std::uint64_t chunk_size,
+                                 std::uint64_t channel_depth, std::uint64_t reader_depth,
+                                 std::uint32_t resume_chunk,
+                                 std::optional<std::string> cached_checksum, SenderHashCache cache,
+                                 BlockingPool* pool, std::shared_ptr<ChunkBufferPool> buffers) {
   auto [chunk_tx, chunk_rx] = make_chunk_channel(std::max<std::uint64_t>(channel_depth, 1));
   auto [sum_tx, sum_rx] = make_checksum_channel();
   DiskReadRequest request;

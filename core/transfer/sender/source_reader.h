@@ -34,11 +34,12 @@ struct SourceReader {
 // With |buffers| (of |chunk_size|) every chunk is read into a buffer of that pool, so the read
 // waits while all of them are held further down.
 // REQUIRES: |pool|, when given, outlives the checksum task.
-SourceReader spawn_pre_read(const boost::asio::any_io_executor& ex,
-                            const std::vector<SourceFile>& files, std::uint64_t chunk_size,
-                            std::uint64_t channel_depth, std::uint64_t reader_depth,
-                            std::uint32_t resume_chunk, std::optional<std::string> cached_checksum,
-                            SenderHashCache cache, BlockingPool* pool = nullptr,
-                            std::shared_ptr<ChunkBufferPool> buffers = nullptr);
+SourceReader start_source_reader(const boost::asio::any_io_executor& ex,
+                                 const std::vector<SourceFile>& files, std::uint64_t chunk_size,
+                                 std::uint64_t channel_depth, std::uint64_t reader_depth,
+                                 std::uint32_t resume_chunk,
+                                 std::optional<std::string> cached_checksum, SenderHashCache cache,
+                                 BlockingPool* pool = nullptr,
+                                 std::shared_ptr<ChunkBufferPool> buffers = nullptr);
 
 }  // namespace tarnbeck::transfer

@@ -12,7 +12,7 @@ namespace tarnbeck::transfer {
 
 void run_bulk_feeder(BulkFeederInput in, const std::stop_token& stop) {
   while (!stop.stop_requested()) {
-    std::optional<ReaderChunk> chunk = in.chunks.receive_blocking();
+    std::optional<ReadChunk> chunk = in.chunks.receive_blocking();
     if (!chunk) break;
     if (chunk->index < in.resume_from) continue;
     protocols::BulkChunk out;
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> data_channel_forwarder(
     std::shared_ptr<std::atomic<std::uint32_t>> sent_chunks,
     std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes) {
   for (;;) {
-    std::optional<ReaderChunk> chunk = co_await chunks->receive();
+    std::optional<ReadChunk> chunk = co_await chunks->receive();
     if (!chunk) break;
     if (chunk->index < resume_from) continue;
     const std::uint64_t len = chunk->data.size();

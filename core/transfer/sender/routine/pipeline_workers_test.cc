@@ -40,7 +40,7 @@ TEST(BulkFeederTest, ReadBufferComesBackWithTheWrittenChunkWhenHeld) {
     for (std::size_t i = 0; i < kChunk; ++i) buffer->room()[i] = static_cast<std::uint8_t>(i % 251);
     buffer->resize(kChunk);
     const Bytes expected(buffer->bytes().begin(), buffer->bytes().end());
-    ASSERT_TRUE(chunk_tx.send_blocking(ReaderChunk{std::move(*buffer), std::nullopt, 0}));
+    ASSERT_TRUE(chunk_tx.send_blocking(ReadChunk{std::move(*buffer), std::nullopt, 0}));
 
     std::optional<protocols::BulkChunk> sent = bulk_rx.take();
     ASSERT_TRUE(sent);
@@ -82,7 +82,7 @@ TEST(BulkFeederTest, StopEndsAWaitOnTheRateLimiterOfMinutes) {
   }));
   ChunkBuffer data(kChunk);
   data.resize(kChunk);
-  ASSERT_TRUE(chunk_tx.send_blocking(ReaderChunk{std::move(data), std::nullopt, 0}));
+  ASSERT_TRUE(chunk_tx.send_blocking(ReadChunk{std::move(data), std::nullopt, 0}));
 
   // In the limiter's wait once its bucket is in debt.
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -198,7 +198,7 @@ ChunkRefetch SendRun::refetch_for_data_channel(bool direct_pack) const {
     chunk.index = index;
     chunk.checksum = placeholder_checksum();
     if (direct_pack) {
-      EP_ASSIGN_OR_RETURN(ReaderChunk pack,
+      EP_ASSIGN_OR_RETURN(ReadChunk pack,
                           read_pack_again(*files, chunk_bytes, index, std::move(reuse)));
       chunk.data = std::move(pack.data);
       chunk.pack_manifest = std::move(pack.manifest);

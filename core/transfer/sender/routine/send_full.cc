@@ -32,7 +32,7 @@ awaitable<Result<void>> SendRun::full_send() {
                 chunk_size() / 1048576, total_chunks());
     desc_.chunk_size = chunk_size();
     desc_.total_chunks = total_chunks();
-    EP_CO_TRY(check_chunk_limit(total_size_, chunk_size()));
+    EP_CO_TRY(check_chunk_count(total_size_, chunk_size()));
     recompute_inflight();
     // A read started with the old chunk size would cut the wrong chunks.
     pre_read_.reset();
@@ -82,8 +82,8 @@ awaitable<Result<void>> SendRun::send_early_manifest() {
     std::uint32_t attempt = 0;
     auto make_attempt = [this, &attempt] { return early_manifest_attempt(&attempt); };
     config::RetryResult<std::monostate, std::string> up =
-        co_await config::retry_with_schedule<std::monostate, std::string>(early_manifest_schedule(),
-                                                                          make_attempt, jitter());
+        co_await config::retry_with_schedule<std::monostate, std::string>(
+            sealed_upload_retry_delays(), make_attempt, jitter());
     if (up.index() == 1) {
       co_return fail(Errc::kProtocol,
                      fmt::format("Early manifest upload failed in E2E mode: {}", std::get<1>(up)));

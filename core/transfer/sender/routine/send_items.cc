@@ -30,9 +30,9 @@ awaitable<void> cloud_completion_report(cloud::ApiClient client, std::string tra
 }  // namespace
 
 void SendRun::recompute_inflight() {
-  std::uint64_t unit = in_flight_unit(backend_->has_sealing_key(), chunk_size());
-  inflight_ = plan_in_flight(max_concurrent_, unit);
-  reader_count_ = plan_readers(items_.size(), readers_);
+  std::uint64_t unit = budget_chunk_size(backend_->has_sealing_key(), chunk_size());
+  inflight_ = split_inflight_budget(max_concurrent_, unit);
+  reader_count_ = bundle_reader_count(items_.size(), readers_);
 }
 
 Result<void> SendRun::prepare() {
@@ -50,13 +50,13 @@ Result<void> SendRun::prepare() {
     entries.reserve(items_.size());
     for (const SendItem& item : items_) entries.push_back(BundleEntry{item.bundle_path, item.size});
     manifest_ = write_bundle_entries(entries);
-    EP_TRY(check_manifest_size(backend_->name(), manifest_->size()));
+    EP_TRY(check_tunnel_manifest_size(backend_->name(), manifest_->size()));
   }
 
   std::uint32_t size_for = backend_->chunk_size_for(total_size_, task_.chunk_size);
   sizing_ = plan_chunks_from(size_for, backend_->default_chunk_size(), total_size_, multi_,
                              max_concurrent_);
-  EP_TRY(check_chunk_limit(total_size_, chunk_size()));
+  EP_TRY(check_chunk_count(total_size_, chunk_size()));
   recompute_inflight();
   desc_ =
       build_descriptor(items_, task_, multi_, total_size_, chunk_size(), total_chunks(), manifest_);
@@ -116,9 +116,9 @@ SourceReader SendRun::start_pre_read(std::uint32_t start, std::optional<std::str
         std::max<std::size_t>(chunk_size(), 1),
         static_cast<std::size_t>(bulk_read_buffer_limit(chunk_size(), kBulkSegmentBytes)));
   }
-  SourceReader r =
-      spawn_pre_read(ex_, items_, chunk_size(), inflight_.channel_depth, inflight_.reader_depth,
-                     start, std::move(cached), cache_, pool(), std::move(buffers));
+  SourceReader r = start_source_reader(ex_, items_, chunk_size(), inflight_.channel_depth,
+                                       inflight_.reader_depth, start, std::move(cached), cache_,
+                                       pool(), std::move(buffers));
   r.checksum.set_abort_on_drop(true);
   return r;
 }

@@ -40,7 +40,7 @@ awaitable<Result<void>> SendRun::per_chunk(SourceReader reader) {
   auto chunks = std::make_shared<ChunkReceiver>(std::move(reader.chunks));
   ChunkTaskSet set(ex_, static_cast<std::size_t>(in_flight) + 1);
 
-  auto dispatch = [&](std::optional<ReaderChunk> chunk) {
+  auto dispatch = [&](std::optional<ReadChunk> chunk) {
     if (!chunk) {
       reader_done = true;
       return;
@@ -74,7 +74,7 @@ awaitable<Result<void>> SendRun::per_chunk(SourceReader reader) {
     note_dispatched();
     if (set.size() == 0) {
       if (reader_done) break;
-      std::optional<ReaderChunk> chunk = co_await chunks->receive();
+      std::optional<ReadChunk> chunk = co_await chunks->receive();
       dispatch(std::move(chunk));
       continue;
     }

@@ -16,7 +16,7 @@
 namespace tarnbeck::transfer::detail {
 
 awaitable<Result<void>> SendRun::streaming_sealed() {
-  auto planned = build_stream_descriptors(items_, chunk_size(), 0);
+  auto planned = plan_bundle_chunks(items_, chunk_size(), 0);
   if (!planned) co_return std::move(planned).error();
   if (planned->size() != total_chunks()) {
     co_return fail(Errc::kInternal,
@@ -43,13 +43,13 @@ awaitable<Result<void>> SendRun::streaming_sealed() {
 
   std::vector<CompletedRange> ranges;
   for (const ChunkRange& r : backend_->completed_ranges()) ranges.push_back({r.start, r.end});
-  HeldChunks held = plan_pending_frames(std::move(*planned), resume_from_, ranges);
+  HeldChunks held = drop_held_chunks(std::move(*planned), resume_from_, ranges);
   if (held.kept.size() > kU32Max) {
     co_return fail(Errc::kInvalidInput, "Streaming pending chunk count exceeds u32");
   }
   const auto missing = static_cast<std::uint32_t>(held.kept.size());
   const std::uint64_t max = std::max<std::uint64_t>(inflight_.in_flight, 1);
-  const std::uint32_t batch_size = url_batch_size(max);
+  const std::uint32_t batch_size = chunk_batch_size(max);
   EP_LOG_INFO(kTarget,
               "[SendItems] Streaming+E2E dispatch ({} missing, {} resumed, max_concurrent={})",
               missing, held.skipped_count, max);
