@@ -338,8 +338,8 @@ asio::awaitable<ShareReconcileResult> run(std::vector<ShareReconcileEntry> entri
 asio::awaitable<ShareReconcileResult> reconcile_endpoint_shares(
     std::vector<ShareReconcileEntry> entries, const ShareReconcileContext& ctx) {
   std::optional<RwLock::WriteGuard> held;
-  if (ctx.heartbeat_lock) {
-    auto guard = co_await ctx.heartbeat_lock->write();
+  if (ctx.share_mutation_lock) {
+    auto guard = co_await ctx.share_mutation_lock->write();
     if (!guard) co_return ShareReconcileResult::failure("Share reconciliation was cancelled");
     held.emplace(std::move(*guard));
   }

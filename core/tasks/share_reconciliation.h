@@ -66,7 +66,7 @@ struct ShareReconcileContext {
   std::shared_ptr<BlockingPool> pool;             // REQUIRES: not null
   SyncShareWatchers sync_watchers;                // none: no watchers to keep in step
   std::shared_ptr<CurrentShares> current_shares;  // none: nothing to replace
-  std::shared_ptr<RwLock> heartbeat_lock;         // none: the run takes no lock
+  std::shared_ptr<RwLock> share_mutation_lock;    // none: the run takes no lock
 };
 
 // One run for |entries|. REQUIRES: |ctx| outlives the call; runs never overlap.

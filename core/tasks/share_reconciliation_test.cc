@@ -68,7 +68,7 @@ class ShareReconciliationTest : public cloud::testing::StandInTest {
     ctx_->node_shares = std::make_shared<p2p::ShareTable>();
     ctx_->pool = std::make_shared<BlockingPool>(1, 16);
     ctx_->current_shares = std::make_shared<CurrentShares>();
-    ctx_->heartbeat_lock = std::make_shared<RwLock>();
+    ctx_->share_mutation_lock = std::make_shared<RwLock>();
   }
 
   fs::path machine() const { return dir_ / "machine"; }

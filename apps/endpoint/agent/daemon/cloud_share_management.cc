@@ -50,7 +50,7 @@ asio::awaitable<ShareReconcileResult> reconcile_once(std::shared_ptr<const Share
   ctx.pool = p->pool;
   ctx.sync_watchers = p->sync_watchers;
   ctx.current_shares = p->current_shares;
-  ctx.heartbeat_lock = p->heartbeat_lock;
+  ctx.share_mutation_lock = p->heartbeat_lock;
   co_return co_await tasks::reconcile_endpoint_shares(std::move(entries), ctx);
 }
 
