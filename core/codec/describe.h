@@ -45,6 +45,8 @@ enum class RecordFlags : unsigned {
   // A value that is neither object nor array is refused expecting "struct X with N elements",
   // the record's count of fields, where other records say only "struct X".
   kCountedTypeError = 4,
+  // Read from a JSON object only; the array of the values in declaration order is refused.
+  kObjectOnly = 8,
 };
 constexpr RecordFlags operator|(RecordFlags a, RecordFlags b) {
   return static_cast<RecordFlags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
@@ -56,6 +58,7 @@ constexpr bool has_flag(RecordFlags set, RecordFlags f) {
 inline constexpr RecordFlags kRequestBody = RecordFlags::kSortedKeys | RecordFlags::kSkipNone;
 inline constexpr RecordFlags kSortedKeys = RecordFlags::kSortedKeys;
 inline constexpr RecordFlags kSkipNone = RecordFlags::kSkipNone;
+inline constexpr RecordFlags kObjectOnly = RecordFlags::kObjectOnly;
 
 template <class Owner, class M>
 struct Field {
@@ -177,6 +180,8 @@ struct EnumDesc {
   const char* name;
   std::array<EnumName<E>, N> values;
   std::array<const char*, N> names;
+  // Read from a JSON string only: the one-member object naming the variant is refused.
+  bool names_only = false;
 };
 
 template <class E, size_t N>
@@ -186,6 +191,12 @@ constexpr EnumDesc<E, N> enumeration(const char* name, const EnumName<E> (&value
     d.values[i] = values[i];
     d.names[i] = values[i].name;
   }
+  return d;
+}
+template <class E, size_t N>
+constexpr EnumDesc<E, N> enumeration_names_only(const char* name, const EnumName<E> (&values)[N]) {
+  EnumDesc<E, N> d = enumeration(name, values);
+  d.names_only = true;
   return d;
 }
 
@@ -281,6 +292,13 @@ inline constexpr auto kDescription = codec_describe(std::type_identity<T>{});
   [[maybe_unused]] constexpr auto codec_describe(std::type_identity<Type>) { \
     using enum Type;                                                         \
     return ::tarnbeck::codec::enumeration<Type>(#Type, {__VA_ARGS__});       \
+  }
+
+// EP_ENUM_NAMES_ONLY(Type, ...): as EP_ENUM, read from a JSON string only.
+#define EP_ENUM_NAMES_ONLY(Type, ...)                                             \
+  [[maybe_unused]] constexpr auto codec_describe(std::type_identity<Type>) {      \
+    using enum Type;                                                              \
+    return ::tarnbeck::codec::enumeration_names_only<Type>(#Type, {__VA_ARGS__}); \
   }
 
 // EP_TAGGED_UNION(Type, "tagkey", EP_CASE(Alt, "tag"[, "DebugName"]), ...): Type derives from

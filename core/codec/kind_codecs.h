@@ -56,7 +56,7 @@ struct RecordCodec {
       r.leave();
       return true;
     }
-    if constexpr (!kHasFlatten) {
+    if constexpr (!kHasFlatten && !has_flag(desc.flags, RecordFlags::kObjectOnly)) {
       if (c == '[') {
         if (!r.enter()) return false;
         if (!read_array_fields(r, obj, name, true)) return false;
@@ -339,6 +339,9 @@ struct EnumCodec {
     if (c == '"') {
       std::string_view s;
       return r.read_string_view(s) && lookup(r, s, out);
+    }
+    if constexpr (desc.names_only) {
+      if (c == '{') return r.invalid_type("string");
     }
     if (c == '{') {
       if (r.held_back()) {

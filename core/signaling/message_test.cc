@@ -606,7 +606,8 @@ TEST(SignalingKeysTest, RecognisesExactKeysOnly) {
 }
 
 // A candidate's kind is one of its two names, exactly, whether read from text or from parsed
-// content; a number in its place is refused like any other value that is no name.
+// content; a number, or the one-member object naming a variant, in its place is refused like
+// any other value that is no name.
 TEST(SignalingKeysTest, CandidateKindByNameOnly) {
   const struct {
     std::string_view kind;
@@ -615,7 +616,9 @@ TEST(SignalingKeysTest, CandidateKindByNameOnly) {
   } cases[] = {
       {R"("host")", NatCandidateKind::kHost, ""},
       {R"("server-reflexive")", NatCandidateKind::kServerReflexive, ""},
-      {R"({"host":null})", NatCandidateKind::kHost, ""},
+      {R"({"host":null})", std::nullopt, "invalid type: map, expected string"},
+      {R"({"server-reflexive":null})", std::nullopt, "invalid type: map, expected string"},
+      {"{}", std::nullopt, "invalid type: map, expected string"},
       {R"("Host")", std::nullopt, "unknown variant `Host`, expected `host` or `server-reflexive`"},
       {"0", std::nullopt, "expected value"},
       {"1", std::nullopt, "expected value"},

@@ -12,7 +12,8 @@
 namespace tarnbeck::signaling {
 
 enum class NatCandidateKind { kHost, kServerReflexive };
-EP_ENUM(NatCandidateKind, {kHost, "host"}, {kServerReflexive, "server-reflexive"});
+// A peer names the kind with its text only.
+EP_ENUM_NAMES_ONLY(NatCandidateKind, {kHost, "host"}, {kServerReflexive, "server-reflexive"});
 
 struct NatCandidate {
   NatCandidateKind kind = NatCandidateKind::kHost;

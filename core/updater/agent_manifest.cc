@@ -16,7 +16,7 @@ struct LegacyUpdateManifest {
   std::string released_at;
   std::map<std::string, PlatformBuild> platforms;
 };
-EP_RECORD(LegacyUpdateManifest, EP_FIELD(schema_version, "schema_version"),
+EP_RECORD(LegacyUpdateManifest, codec::kObjectOnly, EP_FIELD(schema_version, "schema_version"),
           EP_FIELD(version, "version"), EP_FIELD(released_at, "released_at").defaulted(),
           EP_FIELD(platforms, "platforms"));
 

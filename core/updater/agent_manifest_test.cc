@@ -60,6 +60,17 @@ TEST(AgentManifestTest, ReadsBothFormsAndRefusesOthers) {
   EXPECT_EQ(neither.error().message,
             "data did not match any variant of untagged enum UpdateManifestCompat");
   EXPECT_FALSE(parse_agent_manifest("{"));
+
+  // The manifest, its older form and each platform entry are objects: the same values given
+  // as arrays in member order are refused.
+  for (const char* text : {
+           R"([1,"B1","","",{"k":{"url":"a.zip","sha256":"ab","size":3}}])",
+           R"([2,"V","2025",{"k":{"url":"a.zip","sha256":"ab","size":3}}])",
+           R"({"schema_version":1,"build":"B1","platforms":{"k":["a.zip","ab",3]}})",
+           R"({"schema_version":2,"version":"V","platforms":{"k":["a.zip","ab",3]}})",
+       }) {
+    EXPECT_FALSE(parse_agent_manifest(text)) << text;
+  }
 }
 
 TEST(AgentManifestTest, AddressesAndBuildUrls) {

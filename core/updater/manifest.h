@@ -7,6 +7,8 @@
 //   UiDownloadProgress {"build", "downloaded", "total", "failed" only when true, "error" only
 //                     when present}
 //   PlatformBuild     {"url", "sha256", "size"}, all required
+//
+// The agent manifest and its entries are read from JSON objects only.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +51,8 @@ struct PlatformBuild {
   std::uint64_t size = 0;
   bool operator==(const PlatformBuild&) const = default;
 };
-EP_RECORD(PlatformBuild, EP_FIELD(url, "url"), EP_FIELD(sha256, "sha256"), EP_FIELD(size, "size"));
+EP_RECORD(PlatformBuild, codec::kObjectOnly, EP_FIELD(url, "url"), EP_FIELD(sha256, "sha256"),
+          EP_FIELD(size, "size"));
 
 // The agent build manifest ("binaries.json"): the published build and one build per platform
 // key. commit and commit_date are empty when absent.
@@ -61,9 +64,9 @@ struct UpdateManifest {
   std::map<std::string, PlatformBuild> platforms;
   bool operator==(const UpdateManifest&) const = default;
 };
-EP_RECORD(UpdateManifest, EP_FIELD(schema_version, "schema_version"), EP_FIELD(build, "build"),
-          EP_FIELD(commit, "commit").defaulted(), EP_FIELD(commit_date, "commit_date").defaulted(),
-          EP_FIELD(platforms, "platforms"));
+EP_RECORD(UpdateManifest, codec::kObjectOnly, EP_FIELD(schema_version, "schema_version"),
+          EP_FIELD(build, "build"), EP_FIELD(commit, "commit").defaulted(),
+          EP_FIELD(commit_date, "commit_date").defaulted(), EP_FIELD(platforms, "platforms"));
 
 // The platform key this program is built for.
 std::string_view builtin_platform_key();

@@ -140,6 +140,20 @@ def agent_sockets_open(cloud, since, endpoint_id):
             and cloud.control("GET", f"user-channel/status?endpoint={endpoint_id}")["connections"])
 
 
+def assert_restart_lines(programs, paired):
+    """The restart after pairing says what `tarnbeck restart` says: the started supervisor,
+    where it logs and how to stop it, then that the endpoint reconnects. Returns the pid."""
+    log = programs.config_dir / "supervisor.log"
+    match = re.search(
+        r"Restarting TarnBeck daemon to apply new credentials\.\.\.\n"
+        r"✓ TarnBeck supervisor started \(pid (\d+)\)\.\n"
+        r"  Logs: (.*)\n  Stop: tarnbeck agent stop\nDone\. Endpoint is reconnecting\.\n",
+        paired.stdout)
+    assert match, paired.stdout
+    assert match.group(2) == str(log), paired.stdout
+    return int(match.group(1))
+
+
 def test_pair_restart_repair_and_unpair(programs, cloud, free_port, request):
     programs.api_url = cloud.url
     # The supervisor the restart starts reaps any agent listening on its web port: not the
@@ -158,8 +172,8 @@ def test_pair_restart_repair_and_unpair(programs, cloud, free_port, request):
     assert paired.returncode == 0, paired.stderr
     assert ("Paired successfully!\n\nTo keep TarnBeck running after reboot, run:\n"
             "  sudo tarnbeck service install\n"
-            "Restarting TarnBeck daemon to apply new credentials...\n"
-            "Done. Endpoint is reconnecting.\n") in paired.stdout
+            "Restarting TarnBeck daemon to apply new credentials...\n") in paired.stdout
+    assert_restart_lines(programs, paired)
     assert f"Stopping supervisor (pid={stand_in.pid})...\n" in paired.stderr
     assert stand_in.wait(15) is not None
     # The restart started a real supervisor in its place; it is stopped (with the agent it
@@ -260,8 +274,8 @@ def test_pair_restarts_a_running_supervisor(programs, cloud, free_port, request)
     assert paired.returncode == 0, paired.stderr
     assert ("Paired successfully!\n\nTo keep TarnBeck running after reboot, run:\n"
             "  sudo tarnbeck service install\n"
-            "Restarting TarnBeck daemon to apply new credentials...\n"
-            "Done. Endpoint is reconnecting.\n") in paired.stdout
+            "Restarting TarnBeck daemon to apply new credentials...\n") in paired.stdout
+    started = assert_restart_lines(programs, paired)
     assert f"Stopping supervisor (pid={old.pid})...\nSupervisor stopped.\n" in paired.stderr
     # The old supervisor ended on the polite request; until the test reaps it, it stays a zombie
     # that must not count as a running supervisor.
@@ -271,6 +285,7 @@ def test_pair_restarts_a_running_supervisor(programs, cloud, free_port, request)
     new_pid = wait_for(lambda: supervisor_pid(programs) not in (None, old.pid) and
                        supervisor_pid(programs), timeout=60, what="a new supervisor")
     assert os.getsid(new_pid) == new_pid
+    assert new_pid == started
     wait_for(lambda: [e for e in requests(cloud, "/api/endpoints/heartbeat")
                       if e["headers"].get("x-endpoint-token") == registered["endpointToken"]],
              timeout=90, what="a heartbeat with the new token")

@@ -589,13 +589,19 @@ def test_second_launch_shows_the_window(programs, session, free_port,
                                                               tmp_path):
     port = free_port()  # nothing listens: the start-up waits in the background
     env = desktop_env(programs, session, Recorder(tmp_path), port)
-    first = start_desktop(programs, env, "--background", log_name="first.log")
+    # Arguments other than --background are ignored, the toolkit's own options among them: a
+    # display that does not exist, another window class, fatal warnings.
+    first = start_desktop(programs, env, "--background", "--display=:999", "--class=Other",
+                          "--g-fatal-warnings", "--unknown", "stray", log_name="first.log")
     wait_log(first, "Starting TarnBeck Desktop")
     wait_registered(first, env)
     assert windows(env) == []
-    # The later launch hands over and ends at once (how fast is measured in bench/, not here).
-    second = start_desktop(programs, env, log_name="second.log")
-    assert second.wait(timeout=30) == 0
+    # The later launch hands over and ends at once (how fast is measured in bench/, not here),
+    # a toolkit option without its value ignored as well.
+    second = start_desktop(programs, env, "--name=other", "--unknown", "stray", "--display",
+                           log_name="second.log")
+    assert second.wait(timeout=30) == 0, log_text(second)
+    assert "Missing argument" not in log_text(second)
     window = require_window(first, env)
     # Closing the window only hides it: the program and its tray stay.
     close_window(env, window)
@@ -603,8 +609,8 @@ def test_second_launch_shows_the_window(programs, session, free_port,
     assert first.poll() is None
     assert registered(env)
     # A launch that asks to stay in the background changes nothing.
-    third = start_desktop(programs, env, "--background", log_name="third.log")
-    assert third.wait(timeout=10) == 0
+    third = start_desktop(programs, env, "--background", "--class", log_name="third.log")
+    assert third.wait(timeout=10) == 0, log_text(third)
     assert windows(env) == []
     # The same window comes back, and the tray's items hide and show it.
     activate(env, "show")

@@ -448,7 +448,18 @@ GLogWriterOutput write_library_record(GLogLevelFlags flags, const GLogField* fie
 
 int run_desktop_app(SetupContext context, int argc, char** argv) {
   g_log_set_writer_func(&write_library_record, nullptr, nullptr);
-  if (!gtk_init_check(&argc, &argv)) {
+  // The toolkit sees the program's name alone: its own options (display, class, modules, the
+  // application service) are not this program's, whose arguments other than --background are
+  // ignored. --background still goes on to the running instance when this one hands over.
+  static char fallback_name[] = "tarnbeck-desktop";
+  static char background_flag[] = "--background";
+  char* name = argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name;
+  char* toolkit_args[] = {name, nullptr};
+  int toolkit_argc = 1;
+  char** toolkit_argv = toolkit_args;
+  char* run_args[] = {name, context.background ? background_flag : nullptr, nullptr};
+  const int run_argc = context.background ? 2 : 1;
+  if (!gtk_init_check(&toolkit_argc, &toolkit_argv)) {
     std::fprintf(stderr, "tarnbeck-desktop: cannot open the display\n");
     return 101;
   }
@@ -458,7 +469,7 @@ int run_desktop_app(SetupContext context, int argc, char** argv) {
   g_app->gtk = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(g_app->gtk, "startup", G_CALLBACK(&on_startup), nullptr);
   g_signal_connect(g_app->gtk, "command-line", G_CALLBACK(&on_command_line), nullptr);
-  return g_application_run(G_APPLICATION(g_app->gtk), argc, argv);
+  return g_application_run(G_APPLICATION(g_app->gtk), run_argc, run_args);
 }
 
 }  // namespace tarnbeck::desktop

@@ -22,7 +22,8 @@ struct SetupContext {
   bool background = false;
 };
 
-// Runs the application's event loop until it is asked to exit; returns the exit code.
+// Runs the application's event loop until it is asked to exit; returns the exit code. Of
+// |argv| only the program's name reaches the toolkit (and context.background as --background).
 // REQUIRES: called once, on the main thread, after the log output is installed.
 int run_desktop_app(SetupContext context, int argc, char** argv);
 

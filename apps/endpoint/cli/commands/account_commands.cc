@@ -95,9 +95,11 @@ nlohmann::json build_whoami_record(const CliConfig& config, const nlohmann::json
     for (const auto& [key, value] : kLocal) {
       if (!record.contains(key) && value->has_value()) record[key] = **value;
     }
-    const auto name = record.find("endpoint_name");
-    record["endpoint"] = name != record.end() && name->is_string() ? name->get<std::string>()
-                                                                   : std::string("paired");
+    // The name when there is one (a name that is no text shows "paired"), else the id.
+    auto shown = record.find("endpoint_name");
+    if (shown == record.end()) shown = record.find("endpoint_id");
+    record["endpoint"] = shown != record.end() && shown->is_string() ? shown->get<std::string>()
+                                                                     : std::string("paired");
   }
   record["org_context"] = config.default_org_id.value_or("-");
   return record;

@@ -101,12 +101,30 @@ TEST(AccountCommandsTest, WhoamiRecord) {
   EXPECT_FALSE(record.contains("org_id"));
   EXPECT_EQ(record["user_id"], "u-9");
 
-  // Without a name the endpoint is shown as "paired", whatever id is known.
+  // Without a name the endpoint is shown by its id, the live one first; with neither, or an id
+  // that is no text, as "paired".
   CliConfig unnamed = paired;
   unnamed.endpoint_name.reset();
-  EXPECT_EQ(build_whoami_record(unnamed, nullptr)["endpoint"], "paired");
-  const json live_id = json::parse(R"({"id": "ep-9"})");
-  EXPECT_EQ(build_whoami_record(unnamed, &live_id)["endpoint"], "paired");
+  const struct {
+    const char* what;
+    std::optional<std::string> id;
+    const char* live;
+    const char* endpoint;
+  } unnamed_rows[] = {
+      {"stored id", "ep-1", nullptr, "ep-1"},
+      {"live id", "ep-1", R"({"id": "ep-9"})", "ep-9"},
+      {"null live id", "ep-1", R"({"id": null})", "ep-1"},
+      {"an id that is no text", "ep-1", R"({"id": 9})", "paired"},
+      {"no id", std::nullopt, nullptr, "paired"},
+  };
+  for (const auto& row : unnamed_rows) {
+    CliConfig config = unnamed;
+    config.endpoint_id = row.id;
+    const json live = row.live != nullptr ? json::parse(row.live) : json();
+    EXPECT_EQ(build_whoami_record(config, row.live != nullptr ? &live : nullptr)["endpoint"],
+              row.endpoint)
+        << row.what;
+  }
 
   // Without an endpoint token nothing of the configured endpoint shows.
   CliConfig signed_in_only = paired;

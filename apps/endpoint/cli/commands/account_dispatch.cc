@@ -8,6 +8,7 @@
 #include "apps/endpoint/cli/commands/epk_commands.h"
 #include "apps/endpoint/cli/commands/link_commands.h"
 #include "apps/endpoint/cli/commands/output.h"
+#include "apps/endpoint/cli/commands/service_commands.h"
 #include "apps/endpoint/cli/commands/start_screen.h"
 #include "apps/endpoint/cli/commands/sync_commands.h"
 #include "apps/endpoint/cli/config/cli_locations.h"
@@ -61,7 +62,14 @@ std::optional<Result<void>> run_account_command(const ParsedLine& line, const Bu
     render_output(value, output, columns, wide);
   };
   AccountIo account{write_out, write_err, sleep_for, nullptr, is_service_installed(ctx)};
-  account.apply_credentials = [ctx] { apply_new_credentials(ctx, write_out, write_err); };
+  account.apply_credentials = [ctx] {
+    apply_new_credentials(
+        ctx,
+        [&ctx] {
+          return restart_supervisor(ctx, false, ServiceIo{write_out, write_err});
+        },
+        write_out, write_err);
+  };
   if (top == "login") return run_login(ctx, account);
   if (top == "pair") return run_pair(ctx, line.path.front().flag("force"), account);
   if (top == "unpair") {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "apps/endpoint/cli/supervisor/service_control.h"
+#include "platform/machine_facts.h"
 #include "platform/process.h"
 #include "testing/temp_dir.h"
 
@@ -73,10 +74,62 @@ TEST(ServiceControlTest, ALockNamingAnotherProgramIsNotASupervisor) {
   // This test process is alive, but it is not the program named as ours.
   std::ofstream(dir.path() / "supervisor.lock") << platform::current_process_id() << "\n";
   EXPECT_EQ(running_supervisor_pid(ctx), std::nullopt);
-  auto restarted = restart_supervisor(ctx, [](std::string_view) {});
-  ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error().message,
-            "No supervisor running.\nStart it with: tarnbeck service run");
+  EXPECT_FALSE(is_supervisor_running(ctx));
+}
+
+// New credentials restart a running supervisor through the command line's restart, whose own
+// lines reach the user between the announcement and the outcome; a failed restart shows its
+// outermost text. Without a supervisor the restart is not tried.
+TEST(ServiceControlTest, NewCredentialsRestartTheRunningSupervisor) {
+  const auto self = platform::executable_path();
+  ASSERT_TRUE(self);
+  struct Row {
+    const char* name;
+    Result<void> restart;
+    std::string out, err;
+  };
+  const std::string announce = "Restarting TarnBeck daemon to apply new credentials...\n";
+  const std::string started = "\u2713 TarnBeck supervisor started (pid 7).\n";
+  const Row rows[] = {
+      {"restarted", ok(), announce + started + "Done. Endpoint is reconnecting.\n", ""},
+      {"spawn failed",
+       Error(Errc::kIo, "posix_spawn: No such file or directory")
+           .wrap("Failed to spawn detached supervisor"),
+       announce + started,
+       "Failed to restart automatically: Failed to spawn detached supervisor\n"
+       "Try manually: tarnbeck restart\n"},
+  };
+  for (const Row& row : rows) {
+    testkit::TempDir dir;
+    const config::LocationContext ctx{
+        config::env_from_map({{"TARNBECK_CONFIG_DIR", dir.path().string()}}), *self, std::nullopt};
+    // This test program stands for the supervisor: the lock names it and it is the program.
+    std::ofstream(dir.path() / "supervisor.lock") << platform::current_process_id() << "\n";
+    std::string out, err;
+    int restarts = 0;
+    apply_new_credentials(
+        ctx,
+        [&]() -> Result<void> {
+          ++restarts;
+          out += started;
+          return row.restart;
+        },
+        [&](std::string_view s) { out += s; }, [&](std::string_view s) { err += s; });
+    EXPECT_EQ(restarts, 1) << row.name;
+    EXPECT_EQ(out, row.out) << row.name;
+    EXPECT_EQ(err, row.err) << row.name;
+  }
+
+  testkit::TempDir dir;
+  const config::LocationContext ctx{
+      config::env_from_map({{"TARNBECK_CONFIG_DIR", dir.path().string()}}), *self, std::nullopt};
+  std::string out;
+  bool restarted = false;
+  apply_new_credentials(
+      ctx, [&]() -> Result<void> { return restarted = true, ok(); },
+      [&](std::string_view s) { out += s; }, [](std::string_view) {});
+  EXPECT_FALSE(restarted);
+  EXPECT_EQ(out.find("Restarting TarnBeck daemon"), std::string::npos) << out;
 }
 
 }  // namespace

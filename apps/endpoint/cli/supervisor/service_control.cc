@@ -6,11 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "apps/endpoint/cli/config/cli_config.h"
 #include "apps/endpoint/cli/config/cli_locations.h"
 #include "apps/endpoint/cli/supervisor/supervisor_lock.h"
-#include "apps/endpoint/cli/supervisor/web_port_hold.h"
 #include "core/config/env.h"
-#include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -20,10 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr auto kKillWait = std::chrono::seconds(5);
 constexpr auto kServiceStopPoll = std::chrono::milliseconds(200);
-constexpr char kStartHint[] = "Start it with: tarnbeck service run";
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
@@ -132,37 +129,15 @@ Result<void> restart_machine_service(const TextOut& err) {
   return ok();
 }
 
-Result<void> restart_supervisor(const config::LocationContext& ctx, const TextOut& err) {
-  if (machine_service_active(ctx)) return restart_machine_service(err);
-  const auto pid = running_supervisor_pid(ctx);
-  if (!pid) return Error(Errc::kNotFound, fmt::format("No supervisor running.\n{}", kStartHint));
-  // Listened on beside the running supervisor first, so the port is never free between the two.
-  const std::optional<platform::TcpListener> web_port = join_web_port(agent_config_path(ctx), *pid);
-  err(fmt::format("Stopping supervisor (pid={})...\n", *pid));
-  EP_TRY(end_supervisor(ctx, *pid, kStopWait, err));
-  err("Supervisor stopped.\n");
-  auto dir = state_dir(ctx);
-  if (!dir) return std::move(dir).error();
-  // The new supervisor writes where `service start` has it write, so a start that fails says why.
-  platform::ChildOptions options;
-  options.new_session = true;
-  options.append_output = supervisor_log_path(*dir);
-  // An older log may have been made readable by others; a failure shows at the spawn.
-  (void)platform::ensure_private_file(*options.append_output);
-  hand_web_port_to_successor(web_port, options);
-  auto child = platform::ChildProcess::spawn(*ctx.executable, {"service", "run"}, options);
-  if (!child) return std::move(child).error();
-  return ok();
-}
-
-void apply_new_credentials(const config::LocationContext& ctx, const TextOut& out,
+void apply_new_credentials(const config::LocationContext& ctx,
+                           const std::function<Result<void>()>& restart, const TextOut& out,
                            const TextOut& err) {
   const std::string unit = kServiceUnit;
   if (is_supervisor_running(ctx)) {
     out("Restarting TarnBeck daemon to apply new credentials...\n");
-    auto restarted = restart_supervisor(ctx, err);
+    auto restarted = restart();
     if (!restarted) {
-      err(fmt::format("Failed to restart automatically: {}\n", restarted.error().message));
+      err(fmt::format("Failed to restart automatically: {}\n", outer_message(restarted.error())));
       err("Try manually: tarnbeck restart\n");
     } else {
       out("Done. Endpoint is reconnecting.\n");

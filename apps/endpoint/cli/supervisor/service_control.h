@@ -52,16 +52,12 @@ bool machine_service_active(const config::LocationContext& ctx);
 // Progress on |err|. Errors: kUnavailable with systemctl's failure.
 Result<void> restart_machine_service(const TextOut& err);
 
-// Stops the running supervisor and its agent (end_supervisor, 10 s of patience) and starts
-// `tarnbeck service run` again in a session of its own, its output appended to "supervisor.log" in
-// the state directory; the machine's active service restarts through the service manager
-// instead (restart_machine_service). Progress on |err|. Errors: "No supervisor running." and a
-// hint when none runs; kUnavailable when the old one outlives SIGKILL; the start's error.
-Result<void> restart_supervisor(const config::LocationContext& ctx, const TextOut& err);
-
-// After new credentials were saved: restart the supervisor, else the systemd unit, else say how
-// to start the agent. Never fails; what happened goes to |out| and |err|.
-void apply_new_credentials(const config::LocationContext& ctx, const TextOut& out,
+// After new credentials were saved: restart the running supervisor with |restart| (the
+// command line's restart, which prints its own progress), else the systemd unit, else say how
+// to start the agent. Never fails; what happened goes to |out| and |err|, a failed restart with
+// its outermost text.
+void apply_new_credentials(const config::LocationContext& ctx,
+                           const std::function<Result<void>()>& restart, const TextOut& out,
                            const TextOut& err);
 
 // True when the service's unit file is installed (TARNBECK_SYSTEMD_UNIT_DIR, else
