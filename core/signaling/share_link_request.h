@@ -59,7 +59,7 @@ struct MultipartConfig {
   bool operator==(const MultipartConfig&) const = default;
 };
 EP_RECORD(MultipartConfig,
-          EP_FIELD(part_urls, "partUrls").defaulted().debug_with(&debug_presigned_urls),
+          EP_FIELD(part_urls, "partUrls").debug_with(&debug_presigned_urls),
           EP_FIELD(part_size, "partSize"));
 
 struct PresignedUrlEntry {
