@@ -98,9 +98,11 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
     auto presigned = co_await presign_chunk_urls(ctx.api, in.transfer_id, batch);
     if (!presigned) co_return std::unexpected(ChunkWindowFailure{std::move(presigned).error()});
     std::map<std::uint32_t, std::string> urls = std::move(*presigned);
-    EP_LOG_INFO(
-        kLogTarget, "{} Presigned {} URLs in {}ms", in.log_prefix, batch.size(),
-        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.timing.now() - asked).count());
+    if (in.log_presign) {
+      EP_LOG_INFO(
+          kLogTarget, "{} Presigned {} URLs in {}ms", in.log_prefix, batch.size(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(ctx.timing.now() - asked).count());
+    }
     start_r2_batch(*shared, batch.size());
 
     auto finished = std::make_shared<Channel<std::uint32_t>>(batch.size());

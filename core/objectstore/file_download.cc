@@ -243,6 +243,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   windows.progress = in.progress;
   windows.log_prefix = "[R2Receiver]";
   windows.log_received_bytes = true;
+  windows.log_presign = true;
   windows.started = started;
   auto fetched = co_await download_missing_chunks(ctx, windows, progress, shared);
   if (!fetched) {

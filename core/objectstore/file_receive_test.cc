@@ -269,6 +269,8 @@ TEST_P(ObjectStoreReceiveOverStoresTest, FortyMebibytesArriveSealedAndPlain) {
     EXPECT_EQ(receive(ctx, tid, dest, content.size(), 16 * kMiB), FileReceiveOutcome::kCompleted);
     EXPECT_EQ(b3(read(dest)), b3(content)) << tid;
     EXPECT_EQ(log.matching("[R2] Transfer " + tid + " download complete").size(), 1u);
+    // One window of 3 chunks.
+    EXPECT_EQ(log.matching("[R2Receiver] Presigned 3 URLs in ").size(), 1u);
     EXPECT_EQ(statuses_sent(tid).back(), "completed");
     EXPECT_FALSE(fs::exists(temp_of(dest, tid)));
     EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
