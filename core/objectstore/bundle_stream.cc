@@ -33,14 +33,22 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
       co_return std::unexpected(ok.error().message);
     }
   }
-  R2ChunkProgressData progress =
-      load_r2_progress(bundle_sidecar_path(staging_dir), in.transfer_id, "bundle", in.total_size,
-                       in.chunk_size, in.total_chunks, in.manifest_checksum);
-  const std::uint64_t have = r2_received_bytes(progress);
-  if (auto space = transfer::check_disk_space(in.destination_dir, in.total_size - have, false);
-      !space) {
-    co_return std::unexpected(space.error().message);
-  }
+  // The sidecar is read and the free space looked up on the pool.
+  auto load = [sidecar = bundle_sidecar_path(staging_dir), id = in.transfer_id,
+               size = in.total_size, chunk = in.chunk_size, chunks = in.total_chunks,
+               checksum = in.manifest_checksum,
+               dir = in.destination_dir]() -> Expected<R2ChunkProgressData, std::string> {
+    R2ChunkProgressData loaded =
+        load_r2_progress(sidecar, id, "bundle", size, chunk, chunks, checksum);
+    const std::uint64_t have = r2_received_bytes(loaded);
+    if (auto space = transfer::check_disk_space(dir, size - have, false); !space) {
+      return std::unexpected(space.error().message);
+    }
+    return loaded;
+  };
+  auto loaded = co_await run_receive_job(*ctx.pool, std::move(load), "progress load task failed");
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  R2ChunkProgressData progress = std::move(*loaded);
   auto prepare = [dir = in.destination_dir, id = in.transfer_id, entries = in.entries] {
     return prepare_bundle_staging(dir, id, entries);
   };
@@ -48,7 +56,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
                                          "staged bundle preparation task failed");
   if (!staged) co_return std::unexpected(std::move(staged).error());
   auto bundle = std::make_shared<const StagedBundle>(std::move(*staged));
-  if (auto saved = save_r2_progress(progress); !saved) {
+  if (auto saved = co_await save_r2_progress_on(*ctx.pool, progress); !saved) {
     EP_LOG_WARN(kLogTarget, "[R2Folder] Failed to save initial progress: {}",
                 saved.error().to_string());
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <exception>
 #include <map>
 
 #include "core/base/async/channel.h"
@@ -54,13 +55,18 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> next_finished(
   co_return std::optional<std::uint32_t>(*got);
 }
 
-void save_or_warn(const R2ChunkProgressData& progress, std::string_view prefix,
-                  std::string_view what) {
-  if (auto saved = save_r2_progress(progress); !saved) {
+asio::awaitable<void> save_or_warn(BlockingPool& pool, const R2ChunkProgressData& progress,
+                                   std::string_view prefix, std::string_view what) {
+  Result<void> saved = co_await save_r2_progress_on(pool, progress);
+  if (!saved) {
     EP_LOG_WARN(kLogTarget, "{} Failed to save progress{}: {}", prefix, what,
                 saved.error().to_string());
   }
 }
+
+asio::awaitable<Expected<void, ChunkWindowFailure>> download_windows(
+    const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgressData& progress,
+    std::shared_ptr<SlowTailCoordinator> shared);
 
 }  // namespace
 
@@ -75,18 +81,44 @@ asio::awaitable<void> unwind_if_cancelled() {
 asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
     const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgressData& progress,
     std::shared_ptr<SlowTailCoordinator> shared) {
-  const std::uint64_t concurrency = r2_receive_concurrency(ctx.inflight, in.chunk_size);
-  auto poller = std::make_shared<SenderStatePoller>(ctx.api, in.transfer_id, *ctx.timing.clock);
-  auto executor = co_await asio::this_coro::executor;
-  // A receive aborted part-way keeps a record of every chunk it wrote.
+  // A receive stopped part-way (aborted, or a step that threw) keeps a record of every chunk it
+  // wrote. The record is saved on the pool like every other save; only a frame destroyed
+  // without ever resuming (its event loop torn down) writes it from the destructor.
   struct SaveOnAbort {
     R2ChunkProgressData& progress;
     std::string_view prefix;
     bool settled = false;
     ~SaveOnAbort() {
-      if (!settled) save_or_warn(progress, prefix, " after stop");
+      if (settled) return;
+      if (auto saved = save_r2_progress(progress); !saved) {
+        EP_LOG_WARN(kLogTarget, "{} Failed to save progress after stop: {}", prefix,
+                    saved.error().to_string());
+      }
     }
   } on_abort{progress, in.log_prefix};
+  std::exception_ptr stopped;
+  try {
+    auto out = co_await download_windows(ctx, in, progress, shared);
+    on_abort.settled = true;
+    co_return out;
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  // An aborted task's awaits all end at once; the save still has to run to its end.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await save_or_warn(*ctx.pool, progress, in.log_prefix, " after stop");
+  on_abort.settled = true;
+  std::rethrow_exception(stopped);
+}
+
+namespace {
+
+asio::awaitable<Expected<void, ChunkWindowFailure>> download_windows(
+    const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgressData& progress,
+    std::shared_ptr<SlowTailCoordinator> shared) {
+  const std::uint64_t concurrency = r2_receive_concurrency(ctx.inflight, in.chunk_size);
+  auto poller = std::make_shared<SenderStatePoller>(ctx.api, in.transfer_id, *ctx.timing.clock);
+  auto executor = co_await asio::this_coro::executor;
   transfer::SpeedCalculator rate = transfer::new_transfer_rate_window(*ctx.timing.clock);
   ProgressTicker ticker(in.started);
   for (std::uint32_t start = r2_first_missing_chunk(progress); start < in.total_chunks;) {
@@ -98,9 +130,11 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
     auto presigned = co_await presign_chunk_urls(ctx.api, in.transfer_id, batch);
     if (!presigned) co_return std::unexpected(ChunkWindowFailure{std::move(presigned).error()});
     std::map<std::uint32_t, std::string> urls = std::move(*presigned);
-    EP_LOG_INFO(
-        kLogTarget, "{} Presigned {} URLs in {}ms", in.log_prefix, batch.size(),
-        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.timing.now() - asked).count());
+    if (in.log_presign) {
+      EP_LOG_INFO(
+          kLogTarget, "{} Presigned {} URLs in {}ms", in.log_prefix, batch.size(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(ctx.timing.now() - asked).count());
+    }
     start_r2_batch(*shared, batch.size());
 
     auto finished = std::make_shared<Channel<std::uint32_t>>(batch.size());
@@ -169,14 +203,13 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
           Result<ChunkOutcome> rest = co_await other.join();
           if (rest && *rest) progress_mark(progress, (*rest)->index);
         }
-        save_or_warn(progress, in.log_prefix, " after error");
-        on_abort.settled = true;
+        co_await save_or_warn(*ctx.pool, progress, in.log_prefix, " after error");
         co_return std::unexpected(ChunkWindowFailure{std::move(*failure), true});
       }
       const std::uint32_t index = (*joined)->index;
       r2_batch_chunk_done(*shared);
       if (progress_mark(progress, index) && r2_should_save_progress(progress, index)) {
-        save_or_warn(progress, in.log_prefix, "");
+        co_await save_or_warn(*ctx.pool, progress, in.log_prefix, "");
       }
       EP_LOG_DEBUG(kLogTarget, "{} Downloaded chunk {} ({}/{} complete, {} bytes)", in.log_prefix,
                    index, r2_received_count(progress), in.total_chunks,
@@ -185,8 +218,9 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
       if (next < batch.size()) start_one();
     }
   }
-  on_abort.settled = true;
   co_return Expected<void, ChunkWindowFailure>{};
 }
+
+}  // namespace
 
 }  // namespace tarnbeck::objectstore

@@ -34,6 +34,8 @@ struct ChunkWindowInputs {
   // The "Downloaded chunk" line names the bytes the received chunks cover (a file receive)
   // rather than the bytes of the chunk just written (a bundle).
   bool log_received_bytes = false;
+  // A file receive logs how long each window's presign took; a bundle receive does not.
+  bool log_presign = false;
   SteadyTime started{};  // when the download began: the first progress tick is a second later
 };
 

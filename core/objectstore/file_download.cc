@@ -187,17 +187,25 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
     co_return std::unexpected(std::move(ok).error());
   }
   const fs::path dir = r2_parent_dir(in.temp_path);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) co_return std::unexpected("Failed to create directory: " + ec.message());
-
-  R2ChunkProgressData progress = load_r2_progress(
-      in.sidecar_path, in.transfer_id, r2_file_name_or_default(in.temp_path, "file"), in.file_size,
-      in.chunk_size, in.total_chunks, std::nullopt);
-  const std::uint64_t have = r2_received_bytes(progress);
-  if (auto space = transfer::check_disk_space(dir, in.file_size - have, false); !space) {
-    co_return std::unexpected(space.error().message);
-  }
+  // The directory is made, the sidecar read and the free space looked up on the pool.
+  auto load = [dir, sidecar = in.sidecar_path, id = in.transfer_id,
+               name = r2_file_name_or_default(in.temp_path, "file"), size = in.file_size,
+               chunk = in.chunk_size,
+               chunks = in.total_chunks]() -> Expected<R2ChunkProgressData, std::string> {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("Failed to create directory: " + ec.message());
+    R2ChunkProgressData loaded =
+        load_r2_progress(sidecar, id, name, size, chunk, chunks, std::nullopt);
+    const std::uint64_t have = r2_received_bytes(loaded);
+    if (auto space = transfer::check_disk_space(dir, size - have, false); !space) {
+      return std::unexpected(space.error().message);
+    }
+    return loaded;
+  };
+  auto loaded = co_await run_receive_job(*ctx.pool, std::move(load), "progress load task failed");
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  R2ChunkProgressData progress = std::move(*loaded);
   DownloadTemp temp;
   temp.name = in.temp_path.filename().string();
   auto prepare = [dir, name = temp.name, size = in.file_size]()
@@ -220,7 +228,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   temp.file = std::make_shared<const PositionedFile>(std::move(prepared->second.first));
   // Chunks recorded in a sidecar are trusted only while the temporary file kept its length.
   if (!prepared->second.second) clear_r2_progress(progress);
-  if (auto saved = save_r2_progress(progress); !saved) {
+  if (auto saved = co_await save_r2_progress_on(*ctx.pool, progress); !saved) {
     EP_LOG_WARN(kLogTarget, "[R2Receiver] Failed to save initial progress: {}",
                 saved.error().to_string());
   }
@@ -243,6 +251,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   windows.progress = in.progress;
   windows.log_prefix = "[R2Receiver]";
   windows.log_received_bytes = true;
+  windows.log_presign = true;
   windows.started = started;
   auto fetched = co_await download_missing_chunks(ctx, windows, progress, shared);
   if (!fetched) {
@@ -259,7 +268,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   auto settled =
       co_await run_receive_job(*ctx.pool, std::move(settle), "temp file flush task failed");
   if (!settled) co_return std::unexpected(std::move(settled).error());
-  if (auto saved = save_r2_progress(progress); !saved) {
+  if (auto saved = co_await save_r2_progress_on(*ctx.pool, progress); !saved) {
     EP_LOG_WARN(kLogTarget, "[R2Receiver] Failed to save final progress: {}",
                 saved.error().to_string());
   }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -269,6 +272,8 @@ TEST_P(ObjectStoreReceiveOverStoresTest, FortyMebibytesArriveSealedAndPlain) {
     EXPECT_EQ(receive(ctx, tid, dest, content.size(), 16 * kMiB), FileReceiveOutcome::kCompleted);
     EXPECT_EQ(b3(read(dest)), b3(content)) << tid;
     EXPECT_EQ(log.matching("[R2] Transfer " + tid + " download complete").size(), 1u);
+    // One window of 3 chunks.
+    EXPECT_EQ(log.matching("[R2Receiver] Presigned 3 URLs in ").size(), 1u);
     EXPECT_EQ(statuses_sent(tid).back(), "completed");
     EXPECT_FALSE(fs::exists(temp_of(dest, tid)));
     EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
@@ -667,6 +672,100 @@ TEST_F(ObjectStoreReceiveTest, StalledTailBodyIsRecoveredInStripes) {
     }
   }
   EXPECT_TRUE(striped);
+}
+
+// The sidecar is read and written on the receive's blocking pool: while such a job waits for a
+// pool thread, the receive's event loop goes on answering, and the receive finishes once the
+// job has run.
+TEST_F(ObjectStoreReceiveTest, SidecarWorkWaitsForThePoolNotTheLoop) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  const struct {
+    const char* name;
+    const char* label;
+    int nth;              // which job of that label is held
+    const char* earlier;  // a line logged before that job
+    const char* later;    // a line logged after it
+  } cases[] = {
+      {"load", "progress load task failed", 1, "", "[R2Receiver] Downloading 1 chunks"},
+      {"initial save", "progress save task failed", 1, "", "[R2Receiver] Downloading 1 chunks"},
+      {"save after a chunk", "progress save task failed", 2, "[R2Receiver] Downloading 1 chunks",
+       "[R2Receiver] Downloaded chunk 0 ("},
+      {"final save", "progress save task failed", 3, "[R2Receiver] Downloaded chunk 0 (",
+       "[R2Receiver] Download complete: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tid = "t-pool-" + std::to_string(n++);
+    // One chunk: its save comes between the initial and the final one.
+    const std::string content = random_bytes(50000, 17);
+    record(tid);
+    send_plain(tid, content, 65536);
+    const fs::path dest = dest_dir_ / (tid + ".bin");
+    testkit::LogCapture log(kLogFilter);
+    std::mutex mu;
+    std::condition_variable cv;
+    int seen = 0;
+    bool held = false, released = false, done = false;
+    const std::string label = c.label;
+    const int nth = c.nth;
+    set_blocking_job_fault_for_testing([&, label, nth](std::string_view job) {
+      if (job != label) return;
+      std::unique_lock lock(mu);
+      if (++seen != nth) return;
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    });
+    auto ctx = context();
+    FileReceiveInputs in;
+    in.transfer_id = tid;
+    in.destination = dest;
+    in.file_name = dest.filename().string();
+    in.file_size = content.size();
+    in.chunk_size = 65536;
+    in.total_chunks = 1;
+    boost::asio::io_context io;
+    std::optional<FileReceiveOutcome> outcome;
+    boost::asio::co_spawn(io, r2_receive_file(ctx, std::move(in)),
+                          [&](std::exception_ptr, FileReceiveOutcome out) {
+                            std::lock_guard lock(mu);
+                            outcome = out;
+                            done = true;
+                            cv.notify_all();
+                          });
+    std::thread loop([&io] { io.run(); });
+    bool answered = false;
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::minutes(2), [&] { return held || done; });
+      EXPECT_TRUE(held) << "the job never went through the pool";
+      if (held) {
+        boost::asio::post(io, [&] {
+          std::lock_guard inner(mu);
+          answered = true;
+          cv.notify_all();
+        });
+        cv.wait_for(lock, std::chrono::minutes(2), [&] { return answered || done; });
+        EXPECT_TRUE(answered) << "the event loop was held by the job";
+        EXPECT_FALSE(done);
+        // The job held is the one named: the receive waits for it.
+        if (*c.earlier) {
+          EXPECT_FALSE(log.matching(c.earlier).empty());
+        }
+        EXPECT_TRUE(log.matching(c.later).empty());
+      }
+      released = true;
+      cv.notify_all();
+    }
+    loop.join();
+    set_blocking_job_fault_for_testing(nullptr);
+    EXPECT_EQ(outcome, FileReceiveOutcome::kCompleted);
+    EXPECT_TRUE(read(dest) == content);
+    EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
+  }
 }
 
 // A chunk's body is written while it arrives, a mebibyte at a time: what came before a pause is

@@ -40,6 +40,8 @@ TEST_P(ObjectStoreFolderOverStoresTest, NestedFolderArrivesSealedAndPlain) {
     EXPECT_EQ(last_status(tid), "completed");
     EXPECT_TRUE(leftovers(share).empty());
     EXPECT_TRUE(log.matching("X-Amz-Signature").empty());
+    // The presign timing line is the single-file receive's alone.
+    EXPECT_TRUE(log.matching(" URLs in ").empty());
     // With s3rver, no object went through the stand-in.
     if (GetParam() == Store::kS3rver) {
       EXPECT_TRUE(chunk_gets().empty());

@@ -478,12 +478,19 @@ asio::awaitable<Expected<void, std::string>> receive_legacy_folder(
   auto plan = std::make_shared<const LegacyPlacement>(std::move(*planned));
   EP_LOG_INFO(kLogTarget, "[R2Folder] Legacy manifest: {} files, {} chunks, {} bytes",
               manifest.files.size(), manifest.total_chunks, manifest.total_size);
-  if (auto space = transfer::check_disk_space(in.destination, manifest.total_size, false); !space) {
-    co_return std::unexpected(space.error().message);
-  }
-  std::error_code ec;
-  fs::create_directories(in.destination, ec);
-  if (ec) co_return std::unexpected("Failed to create dest dir: " + ec.message());
+  auto make_room = [dest = in.destination,
+                    size = manifest.total_size]() -> Expected<void, std::string> {
+    if (auto space = transfer::check_disk_space(dest, size, false); !space) {
+      return std::unexpected(space.error().message);
+    }
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec) return std::unexpected("Failed to create dest dir: " + ec.message());
+    return {};
+  };
+  auto room = co_await run_receive_job(*ctx.pool, std::move(make_room),
+                                       "legacy folder preparation task failed");
+  if (!room) co_return std::unexpected(std::move(room).error());
 
   auto files = std::make_shared<LegacyFiles>();
   files->destination = in.destination;

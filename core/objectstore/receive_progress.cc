@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/base/async/blocking_job.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
 #include "core/objectstore/log_target.h"
@@ -110,6 +111,15 @@ Result<void> save_r2_progress(const R2ChunkProgressData& progress) {
   }
   return platform::write_file_atomically(progress.sidecar_path,
                                          transfer::write_transfer_progress(progress.data), 0644);
+}
+
+boost::asio::awaitable<Result<void>> save_r2_progress_on(BlockingPool& pool,
+                                                         const R2ChunkProgressData& progress) {
+  auto job = [copy = progress] { return save_r2_progress(copy); };
+  Result<Result<void>> saved =
+      co_await run_blocking_job(pool, std::move(job), "progress save task failed");
+  if (!saved) co_return std::move(saved).error();
+  co_return std::move(*saved);
 }
 
 std::uint64_t r2_received_bytes(const R2ChunkProgressData& progress) {

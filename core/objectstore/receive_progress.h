@@ -13,12 +13,14 @@
 // A record belongs to one receive flow and is changed by that flow's task only.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/base/expected.h"
 #include "core/base/result.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
@@ -66,6 +68,13 @@ R2ChunkProgressData load_r2_progress(const std::filesystem::path& sidecar_path,
 // Writes the record atomically (creating missing parent directories). Errors: kIo and the
 // other errors of the write.
 Result<void> save_r2_progress(const R2ChunkProgressData& progress);
+
+// save_r2_progress of a copy of |progress| on |pool|, so the write and its sync never hold the
+// event loop; resumes once the file is written. A receive awaits each save before it asks for
+// the next, so its saves never overlap and land in order. Errors: those of save_r2_progress;
+// "progress save task failed: {}" when the job threw.
+boost::asio::awaitable<Result<void>> save_r2_progress_on(BlockingPool& pool,
+                                                         const R2ChunkProgressData& progress);
 
 // Sum of the lengths of the received chunks, at most file_size.
 std::uint64_t r2_received_bytes(const R2ChunkProgressData& progress);

@@ -316,7 +316,9 @@ TEST(SignalingShareLinkTest, TaskReadsWritesAndHidesSecrets) {
        "error: invalid length 1, expected struct ManifestFile with 3 elements"},
       {(head + R"(,"manifest":{"files":null,"totalBytes":1}})").c_str(),
        "error: invalid type: null, expected a sequence"},
-      {(head + R"(,"multipart":{"partSize":1}})").c_str(),
+      // A multipart task without its part list is refused; an empty list reads.
+      {(head + R"(,"multipart":{"partSize":1}})").c_str(), "error: missing field `partUrls`"},
+      {(head + R"(,"multipart":{"partUrls":[],"partSize":1}})").c_str(),
        R"(ShareLinkTask { task: ShareLinkUploadRequest { staging_id: "s", share_id: "h", path: "/p", is_folder: false, chunk_size: 5, file_size: 9, urls: [], manifest: None, package: None, multipart: Some(MultipartConfig { part_urls: [], part_size: 1 }), encryption_key: None, source_mtime_ms: None, epk_task_auth: None } })"},
       {(head + R"(,"package":{"indexVersion":4294967296,"totalEntries":1,"archiveSize":1}})")
            .c_str(),

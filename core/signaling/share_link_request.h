@@ -58,8 +58,7 @@ struct MultipartConfig {
   std::uint64_t part_size = 0;
   bool operator==(const MultipartConfig&) const = default;
 };
-EP_RECORD(MultipartConfig,
-          EP_FIELD(part_urls, "partUrls").defaulted().debug_with(&debug_presigned_urls),
+EP_RECORD(MultipartConfig, EP_FIELD(part_urls, "partUrls").debug_with(&debug_presigned_urls),
           EP_FIELD(part_size, "partSize"));
 
 struct PresignedUrlEntry {
