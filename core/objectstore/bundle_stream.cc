@@ -12,7 +12,6 @@
 #include "core/objectstore/receive_job.h"
 #include "core/objectstore/receive_progress.h"
 #include "core/objectstore/transfer_state.h"
-#include "core/transfer/common/disk_space.h"
 #include "core/transfer/receiver/io/bundle_entry_path.h"
 
 namespace tarnbeck::objectstore {
@@ -38,13 +37,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
                size = in.total_size, chunk = in.chunk_size, chunks = in.total_chunks,
                checksum = in.manifest_checksum,
                dir = in.destination_dir]() -> Expected<R2ChunkProgressData, std::string> {
-    R2ChunkProgressData loaded =
-        load_r2_progress(sidecar, id, "bundle", size, chunk, chunks, checksum);
-    const std::uint64_t have = r2_received_bytes(loaded);
-    if (auto space = transfer::check_disk_space(dir, size - have, false); !space) {
-      return std::unexpected(space.error().message);
-    }
-    return loaded;
+    return load_r2_progress_with_space(sidecar, id, "bundle", size, chunk, chunks, checksum, dir);
   };
   auto loaded = co_await run_receive_job(*ctx.pool, std::move(load), "progress load task failed");
   if (!loaded) co_return std::unexpected(std::move(loaded).error());

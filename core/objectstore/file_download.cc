@@ -16,7 +16,6 @@
 #include "core/objectstore/receive_job.h"
 #include "core/objectstore/receive_progress.h"
 #include "core/objectstore/transfer_state.h"
-#include "core/transfer/common/disk_space.h"
 #include "core/transfer/receiver/io/storage_error.h"
 #include "platform/positioned_file.h"
 
@@ -195,13 +194,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create directory: " + ec.message());
-    R2ChunkProgressData loaded =
-        load_r2_progress(sidecar, id, name, size, chunk, chunks, std::nullopt);
-    const std::uint64_t have = r2_received_bytes(loaded);
-    if (auto space = transfer::check_disk_space(dir, size - have, false); !space) {
-      return std::unexpected(space.error().message);
-    }
-    return loaded;
+    return load_r2_progress_with_space(sidecar, id, name, size, chunk, chunks, std::nullopt, dir);
   };
   auto loaded = co_await run_receive_job(*ctx.pool, std::move(load), "progress load task failed");
   if (!loaded) co_return std::unexpected(std::move(loaded).error());

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/base/utf8.h"
 #include "core/objectstore/log_target.h"
+#include "core/transfer/common/disk_space.h"
 #include "platform/files.h"
 
 namespace tarnbeck::objectstore {
@@ -98,6 +99,20 @@ R2ChunkProgressData load_r2_progress(const std::filesystem::path& sidecar_path,
               sidecar_path.string(), r2_received_count(out), total_chunks,
               r2_first_missing_chunk(out));
   return out;
+}
+
+Expected<R2ChunkProgressData, std::string> load_r2_progress_with_space(
+    const std::filesystem::path& sidecar_path, std::string_view transfer_id,
+    std::string_view file_name, std::uint64_t file_size, std::uint32_t chunk_size,
+    std::uint32_t total_chunks, const std::optional<std::string>& expected_checksum,
+    const std::filesystem::path& dir) {
+  R2ChunkProgressData loaded = load_r2_progress(sidecar_path, transfer_id, file_name, file_size,
+                                                chunk_size, total_chunks, expected_checksum);
+  const std::uint64_t have = r2_received_bytes(loaded);
+  if (auto space = transfer::check_disk_space(dir, file_size - have, false); !space) {
+    return std::unexpected(space.error().message);
+  }
+  return loaded;
 }
 
 Result<void> save_r2_progress(const R2ChunkProgressData& progress) {

@@ -65,6 +65,14 @@ R2ChunkProgressData load_r2_progress(const std::filesystem::path& sidecar_path,
                                      std::uint32_t total_chunks,
                                      const std::optional<std::string>& expected_checksum);
 
+// load_r2_progress, then room on the volume of |dir| for the bytes still to come
+// (check_disk_space's text as the error). Reads the disk: run it on the blocking pool.
+Expected<R2ChunkProgressData, std::string> load_r2_progress_with_space(
+    const std::filesystem::path& sidecar_path, std::string_view transfer_id,
+    std::string_view file_name, std::uint64_t file_size, std::uint32_t chunk_size,
+    std::uint32_t total_chunks, const std::optional<std::string>& expected_checksum,
+    const std::filesystem::path& dir);
+
 // Writes the record atomically (creating missing parent directories). Errors: kIo and the
 // other errors of the write.
 Result<void> save_r2_progress(const R2ChunkProgressData& progress);
