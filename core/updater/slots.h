@@ -31,7 +31,7 @@
 namespace tarnbeck::updater {
 
 enum class Slot : std::uint8_t { kA, kB };
-EP_ENUM(Slot, {kA, "slot-a"}, {kB, "slot-b"});
+EP_ENUM_NAMES_ONLY(Slot, {kA, "slot-a"}, {kB, "slot-b"});
 
 enum class UpdateStatus : std::uint8_t {
   kIdle,

@@ -91,6 +91,8 @@ TEST(UpdateStateTest, ReadsAndRefusesRecords) {
        R"({"current_slot":"slot-a","current_build":"b","state":"idle","extra":1})", true},
       {"unknown state", R"({"current_slot":"slot-a","current_build":"b","state":"Idle"})", false},
       {"unknown slot", R"({"current_slot":"slot-c","current_build":"b","state":"idle"})", false},
+      {"slot as an object",
+       R"({"current_slot":{"slot-b":null},"current_build":"b","state":"idle"})", false},
       {"missing build", R"({"current_slot":"slot-a","state":"idle"})", false},
       {"null build", R"({"current_slot":"slot-a","current_build":null,"state":"idle"})", false},
       {"duplicate key",
