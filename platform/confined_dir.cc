@@ -312,6 +312,11 @@ Result<void> ConfinedFile::set_mtime(std::int64_t sec, std::uint32_t nsec) {
   return ok();
 }
 
+Result<void> ConfinedFile::set_mode(std::uint32_t mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) return sys_error(errno);
+  return ok();
+}
+
 Result<void> ConfinedFile::seek(std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return sys_error(EINVAL);

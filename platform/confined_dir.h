@@ -110,6 +110,9 @@ class ConfinedFile {
   Result<FileIdentity> identity() const;
   // Sets the modification (and access) time.
   Result<void> set_mtime(std::int64_t sec, std::uint32_t nsec);
+  // Sets the permission bits to |mode| exactly (the creation mask took bits from the mode a new
+  // file was created with).
+  Result<void> set_mode(std::uint32_t mode);
   // Moves the file position to |offset| bytes from the start.
   Result<void> seek(std::uint64_t offset);
   // Cuts (or extends with zeros) the file to |length| bytes; the position is left alone.

@@ -344,9 +344,11 @@ Result<void> copy_dir_recursive(const ConfinedDir& source, const ConfinedDir& de
       case EntryType::kOther: {
         EP_ASSIGN_OR_RETURN(ConfinedFile from, source.open_file(entry.name));
         EP_ASSIGN_OR_RETURN(EntryInfo info, from.status());
-        EP_ASSIGN_OR_RETURN(ConfinedFile to,
-                            dest.create_file(entry.name, copied_file_mode(info.mode)));
+        const std::uint32_t mode = copied_file_mode(info.mode);
+        EP_ASSIGN_OR_RETURN(ConfinedFile to, dest.create_file(entry.name, mode));
         EP_TRY(copy_bytes(from, to));
+        // Exactly the bits kept: the creation mask may have taken some of them.
+        EP_TRY(to.set_mode(mode));
         EP_TRY(to.set_mtime(info.mtime_sec, info.mtime_nsec));
         break;
       }

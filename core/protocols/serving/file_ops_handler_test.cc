@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/protocols/serving/serving_test_support.h"
+#include "platform/creation_mask_for_testing.h"
 
 namespace tarnbeck::protocols {
 namespace {
@@ -27,13 +28,6 @@ class FileOpsTest : public testsupport::ShareFixture {
   }
   FileOpsResponse run(FileOpsRequest request) { return handle_file_ops_request(request, shares_); }
   static std::string error_of(const FileOpsResponse& r) { return r.error.value_or("<success>"); }
-  // The permission bits the process's creation mask takes from a new entry, read off a folder
-  // made with every bit asked for.
-  fs::perms creation_mask() {
-    const fs::path probe = tmp_ / "mask_probe";
-    fs::create_directory(probe);
-    return fs::perms::all & ~fs::status(probe).permissions();
-  }
 };
 
 TEST_F(FileOpsTest, LinksToOutsideAreRefusedForEveryOperation) {
@@ -214,11 +208,11 @@ TEST_F(FileOpsTest, CopyFilesAndFolders) {
   EXPECT_TRUE(fs::is_empty(share_ / "target"));
 }
 
-// A folder copy keeps each file's permission bits but never hands on the set-user-ID or
-// set-group-ID bit: a program planted with them would otherwise come out owned by the agent (root)
-// and run as root.
+// A folder copy keeps each file's permission bits exactly, whatever the process's creation mask
+// would take from a new file, but never hands on the set-user-ID or set-group-ID bit: a program
+// planted with them would otherwise come out owned by the agent (root) and run as root.
 TEST_F(FileOpsTest, FolderCopyKeepsPermissionBitsButNeverSetIdBits) {
-  const fs::perms mask = creation_mask();
+  const platform::CreationMaskForTesting mask(022);
   struct Case {
     const char* name;
     unsigned source;
@@ -226,7 +220,7 @@ TEST_F(FileOpsTest, FolderCopyKeepsPermissionBitsButNeverSetIdBits) {
   } cases[] = {
       {"setuid", 04755, 0755},         {"setgid", 02755, 0755}, {"both", 06755, 0755},
       {"setuid_private", 04700, 0700}, {"program", 0755, 0755}, {"text", 0644, 0644},
-      {"private", 0600, 0600},
+      {"private", 0600, 0600},         {"shared", 0664, 0664},  {"team_program", 0775, 0775},
   };
   fs::create_directories(share_ / "bin");
   for (const Case& c : cases) {
@@ -236,7 +230,7 @@ TEST_F(FileOpsTest, FolderCopyKeepsPermissionBitsButNeverSetIdBits) {
   ASSERT_TRUE(run(FileOpsCopy{"s1", std::string("s2"), "bin", "bin_copy"}).success);
   for (const Case& c : cases) {
     EXPECT_EQ(fs::status(other_ / "bin_copy" / c.name).permissions(),
-              static_cast<fs::perms>(c.copied) & ~mask)
+              static_cast<fs::perms>(c.copied))
         << c.name;
     EXPECT_EQ(read_file(other_ / "bin_copy" / c.name), "#!/bin/sh\n") << c.name;
   }
@@ -260,14 +254,12 @@ TEST_F(FileOpsTest, MoveBetweenVolumesFallsBackToCopyAndRemove) {
   shares_.emplace("s3", p2p::LocalShare{"s3", "Memory", volume.string()});
   // The copy a move falls back to never hands on a set-user-ID bit either.
   fs::permissions(share_ / "docs" / "a.txt", static_cast<fs::perms>(04755));
-  const fs::perms mask = creation_mask();
   EXPECT_TRUE(run(FileOpsMove{"s1", std::string("s3"), "docs", "moved"}).success);
   EXPECT_TRUE(run(FileOpsMove{"s1", std::string("s3"), "top.txt", "top.txt"}).success);
   EXPECT_FALSE(fs::exists(share_ / "docs"));
   EXPECT_FALSE(fs::exists(share_ / "top.txt"));
   EXPECT_EQ(read_file(volume / "moved" / "sub" / "b.txt"), "beta");
-  EXPECT_EQ(fs::status(volume / "moved" / "a.txt").permissions(),
-            static_cast<fs::perms>(0755) & ~mask);
+  EXPECT_EQ(fs::status(volume / "moved" / "a.txt").permissions(), static_cast<fs::perms>(0755));
   EXPECT_EQ(read_file(volume / "top.txt"), "top");
   fs::remove_all(volume, ec);
 }

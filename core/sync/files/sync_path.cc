@@ -141,11 +141,11 @@ Result<void> backup_conflict_copy(const fs::path& root, std::string_view path,
   // The backup keeps the file's permission bits but not its set-user-ID and set-group-ID bits
   // (06000): it belongs to the agent, not to the file's owner, and would run as the agent (root).
   constexpr std::uint32_t kSetIdBits = 06000;
+  const std::uint32_t mode = source_info->mode & ~kSetIdBits;
   for (;;) {
     const std::uint64_t n = g_backup_counter.fetch_add(1);
     backup_name = base + ".sync-conflict-" + std::to_string(now_secs) + "-" + std::to_string(n);
-    Result<platform::ConfinedFile> created =
-        dir->create_file(backup_name, source_info->mode & ~kSetIdBits);
+    Result<platform::ConfinedFile> created = dir->create_file(backup_name, mode);
     if (created) {
       copy = std::move(*created);
       break;
@@ -162,6 +162,11 @@ Result<void> backup_conflict_copy(const fs::path& root, std::string_view path,
       return failed(wrote.error());
     }
     if (*got == 0) break;
+  }
+  // Created under the process's creation mask, which may have taken bits the file has.
+  if (Result<void> kept = copy.set_mode(mode); !kept) {
+    (void)dir->remove_file(backup_name);
+    return failed(kept.error());
   }
   const fs::path full = target->parent_path() / backup_name;
   EP_LOG_INFO(kSyncLogTarget, "[Sync] Conflict: backed up losing copy {} → {}", quoted,

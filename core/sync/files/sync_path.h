@@ -60,8 +60,9 @@ std::vector<CollisionPair> find_case_collisions(
     std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Keeps the local regular file of |path| under |root| as "<name>.sync-conflict-<secs>-<n>"
-// beside it, created exclusively with the file's mode less its set-user-ID and set-group-ID bits
-// (the copy is not the file owner's; n: a process-wide counter, skipping names that exist). A
+// beside it, created exclusively and given exactly the file's permission bits less its
+// set-user-ID and set-group-ID bits, whatever the creation mask (the copy is not the file
+// owner's; n: a process-wide counter, skipping names that exist). A
 // missing entry, a directory or a link: nothing to keep, success. Errors: "conflict backup invalid
 // path <p>: <why>", "conflict backup failed for <p>: <error>"; a failed backup removes its partial
 // copy and leaves the file untouched.

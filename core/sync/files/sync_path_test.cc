@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/creation_mask_for_testing.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::sync {
@@ -158,26 +159,28 @@ TEST(SyncPath, BackupConflictCopy) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "elsewhere"), fs::directory_iterator{}), 1);
 
-  // The backup keeps the file's permission bits but never its set-user-ID or set-group-ID bit:
-  // made by the agent (as root), it would otherwise run as root.
-  // What the process's creation mask takes from a new entry, read off a folder made with every bit.
-  fs::create_directory(tmp / "mask_probe");
-  const fs::perms mask = fs::perms::all & ~fs::status(tmp / "mask_probe").permissions();
-  struct Case {
-    const char* name;
-    unsigned source;
-    unsigned kept;
-  } modes[] = {
-      {"setuid", 04755, 0755}, {"setgid", 02755, 0755}, {"both", 06750, 0750},
-      {"program", 0755, 0755}, {"text", 0644, 0644},
-  };
-  for (const Case& c : modes) {
-    std::ofstream(root / "d" / c.name) << "program";
-    fs::permissions(root / "d" / c.name, static_cast<fs::perms>(c.source));
-    fs::path kept;
-    ASSERT_TRUE(backup_conflict_copy(root, std::string("d/") + c.name, 1, &kept)) << c.name;
-    EXPECT_EQ(fs::status(kept).permissions(), static_cast<fs::perms>(c.kept) & ~mask) << c.name;
-    EXPECT_EQ(read(kept), "program") << c.name;
+  // The backup keeps the file's permission bits exactly, whatever the process's creation mask
+  // would take from a new file, but never its set-user-ID or set-group-ID bit: made by the agent
+  // (as root), it would otherwise run as root.
+  {
+    const platform::CreationMaskForTesting mask(022);
+    struct Case {
+      const char* name;
+      unsigned source;
+      unsigned kept;
+    } modes[] = {
+        {"setuid", 04755, 0755},      {"setgid", 02755, 0755}, {"both", 06750, 0750},
+        {"program", 0755, 0755},      {"text", 0644, 0644},    {"shared", 0664, 0664},
+        {"team_program", 0775, 0775}, {"open", 0666, 0666},
+    };
+    for (const Case& c : modes) {
+      std::ofstream(root / "d" / c.name) << "program";
+      fs::permissions(root / "d" / c.name, static_cast<fs::perms>(c.source));
+      fs::path kept;
+      ASSERT_TRUE(backup_conflict_copy(root, std::string("d/") + c.name, 1, &kept)) << c.name;
+      EXPECT_EQ(fs::status(kept).permissions(), static_cast<fs::perms>(c.kept)) << c.name;
+      EXPECT_EQ(read(kept), "program") << c.name;
+    }
   }
 
   Result<void> bad = backup_conflict_copy(root, "../x", 1, &none);
