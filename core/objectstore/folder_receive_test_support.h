@@ -311,11 +311,8 @@ class ObjectStoreFolderTest : public StandInTest {
 // loopback behind SigV4 URLs that the stand-in presigns. Faults (stalled downloads) are only
 // injected on the stand-in's store, which s3rver never sees, so those cases stay on
 // ObjectStoreFolderTest.
-enum class Store { kStandIn, kS3rver };
-
-inline std::string store_name(const ::testing::TestParamInfo<Store>& info) {
-  return info.param == Store::kS3rver ? "s3rver" : "stand_in";
-}
+using testing::Store;
+using testing::store_name;
 
 class ObjectStoreFolderOverStoresTest : public ObjectStoreFolderTest,
                                         public ::testing::WithParamInterface<Store> {
@@ -327,13 +324,7 @@ class ObjectStoreFolderOverStoresTest : public ObjectStoreFolderTest,
   }
 
   // Chooses the store under test again: a reset of the stand-in goes back to its own store.
-  void use_store() {
-    if (GetParam() != Store::kS3rver) return;
-    auto r = cloud().request("POST", "/_control/s3rver", R"({"enabled":true})");
-    ASSERT_TRUE(r) << r.error().to_string();
-    if (r->status == 503) GTEST_SKIP() << "s3rver cannot run here: " << r->body;
-    ASSERT_EQ(r->status, 200) << r->body;
-  }
+  void use_store() { testing::use_store(cloud(), GetParam()); }
   void reset_cloud() {
     ASSERT_TRUE(cloud().reset());
     use_store();
