@@ -468,8 +468,7 @@ asio::awaitable<bool> ensure_ui_bundle(UiUpdater updater, std::shared_ptr<UiDown
 }
 
 fs::path choose_ui_dir(const fs::path& config_path) {
-  return web::ui_dir(web::ui_dir_if_indexed(web::program_ui_dir(platform::executable_path())),
-                     config_path);
+  return web::ui_bundle_dir(platform::executable_path(), config_path);
 }
 
 asio::awaitable<void> check_ui_updates(std::string api_url, fs::path dir,

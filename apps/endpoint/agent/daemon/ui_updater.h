@@ -82,7 +82,7 @@ boost::asio::awaitable<Result<void>> install_ui_bundle(const UiUpdater& updater,
 Result<void> unpack_and_swap(std::string_view archive, const std::filesystem::path& staging,
                              const std::filesystem::path& ui_dir, std::string_view build);
 
-// The interface directory of the running program (web::ui_dir of its "ui" when indexed).
+// The interface directory of the running program (web::ui_bundle_dir).
 std::filesystem::path choose_ui_dir(const std::filesystem::path& config_path);
 
 // The daemon's task: ends at once when an interface is present; otherwise one attempt every

@@ -329,9 +329,6 @@ TEST(UiDirTest, ChoosesProgramThenConfigThenRelative) {
   const fs::path program = dir.path() / "bin" / "tarnbeck-agent";
   const fs::path beside = dir.path() / "bin" / "ui";
   const fs::path config = dir.path() / "cfg" / "config.toml";
-  const auto choose = [&](const std::optional<fs::path>& exe, const fs::path& cfg) {
-    return web::ui_dir(web::ui_dir_if_indexed(web::program_ui_dir(exe)), cfg);
-  };
   EXPECT_EQ(web::program_ui_dir(program), beside);
   EXPECT_EQ(web::program_ui_dir(fs::path("tarnbeck-agent")), std::nullopt) << "no parent";
   EXPECT_EQ(web::program_ui_dir(std::nullopt), std::nullopt);
@@ -340,14 +337,15 @@ TEST(UiDirTest, ChoosesProgramThenConfigThenRelative) {
   ASSERT_TRUE(platform::write_file_atomically(beside / "app.js", "x"));
   // A "ui" beside the program without index.html is not used.
   EXPECT_EQ(web::ui_dir_if_indexed(beside), std::nullopt);
-  EXPECT_EQ(choose(program, config), dir.path() / "cfg" / "ui");
+  EXPECT_EQ(web::ui_bundle_dir(program, config), dir.path() / "cfg" / "ui");
   ASSERT_TRUE(platform::ensure_directory(beside / "index.html"));
-  EXPECT_EQ(choose(program, config), dir.path() / "cfg" / "ui") << "a folder is no file";
+  EXPECT_EQ(web::ui_bundle_dir(program, config), dir.path() / "cfg" / "ui")
+      << "a folder is no file";
   fs::remove(beside / "index.html");
   ASSERT_TRUE(platform::write_file_atomically(beside / "index.html", "x"));
   EXPECT_EQ(web::ui_dir_if_indexed(beside), beside);
-  EXPECT_EQ(choose(program, config), beside);
-  EXPECT_EQ(choose(std::nullopt, "config.toml"), fs::path("ui"));
+  EXPECT_EQ(web::ui_bundle_dir(program, config), beside);
+  EXPECT_EQ(web::ui_bundle_dir(std::nullopt, "config.toml"), fs::path("ui"));
   EXPECT_EQ(web::ui_dir(dir.path() / "given", "config.toml"), dir.path() / "given");
 }
 

@@ -408,4 +408,8 @@ fs::path ui_dir(const std::optional<fs::path>& candidate, const fs::path& config
   return config_path.has_parent_path() ? config_path.parent_path() / "ui" : fs::path("ui");
 }
 
+fs::path ui_bundle_dir(const std::optional<fs::path>& program, const fs::path& config_path) {
+  return ui_dir(ui_dir_if_indexed(program_ui_dir(program)), config_path);
+}
+
 }  // namespace tarnbeck::agent::web

@@ -25,7 +25,7 @@ Response ui_fallback(const std::filesystem::path& bundle_dir, std::string_view r
 // non-empty text, so a blank ".build" cannot make it reload in a loop.
 std::string_view builtin_waiting_page();
 
-// The bundle directory is chosen in three steps:
+// The bundle directory is chosen in three steps (ui_bundle_dir below):
 //   ui_dir(ui_dir_if_indexed(program_ui_dir(program)), config_path)
 // so "ui" beside the program wins when it holds "index.html", else "ui" beside "config.toml".
 
@@ -41,5 +41,9 @@ std::optional<std::filesystem::path> ui_dir_if_indexed(
 // directory).
 std::filesystem::path ui_dir(const std::optional<std::filesystem::path>& candidate,
                              const std::filesystem::path& config_path);
+
+// The bundle directory for the program at |program| (none when unknown) and |config_path|.
+std::filesystem::path ui_bundle_dir(const std::optional<std::filesystem::path>& program,
+                                    const std::filesystem::path& config_path);
 
 }  // namespace tarnbeck::agent::web

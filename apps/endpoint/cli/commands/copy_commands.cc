@@ -720,15 +720,15 @@ Result<void> run_cp(const CommandContext& ctx, const CommandMatch& m) {
   if (is_retired_uri(*source) || is_retired_uri(*dest)) {
     return Error(Errc::kInvalidInput, kRetiredCp);
   }
-  EP_ASSIGN_OR_RETURN(std::string src, expand_local_share_path(*source, ctx.config_file));
-  EP_ASSIGN_OR_RETURN(std::string dst, expand_local_share_path(*dest, ctx.config_file));
+  EP_ASSIGN_OR_RETURN(std::string src, resolve_local_share_ref(*source, ctx.config_file));
+  EP_ASSIGN_OR_RETURN(std::string dst, resolve_local_share_ref(*dest, ctx.config_file));
   if (is_remote_spec(src)) return copy_or_move(ctx, src, dst, m, false);
   if (!m.flag("recursive") && is_directory(src)) {
     return Error(
         Errc::kInvalidInput,
         fmt::format("Source '{}' is a directory. Use -r/--recursive to copy folders.", src));
   }
-  if (auto share = local_path_to_remote(src, ctx.config_file)) {
+  if (auto share = share_ref_for_local_path(src, ctx.config_file)) {
     return copy_or_move(ctx, *share, dst, m, false);
   }
   if (m.value("via") == "shuttle") return Error(Errc::kInvalidInput, kShuttleNeedsShare);
@@ -744,8 +744,8 @@ Result<void> run_mv(const CommandContext& ctx, const CommandMatch& m) {
   if (is_retired_uri(*source) || is_retired_uri(*dest)) {
     return Error(Errc::kInvalidInput, kRetiredMv);
   }
-  EP_ASSIGN_OR_RETURN(std::string src, expand_local_share_path(*source, ctx.config_file));
-  EP_ASSIGN_OR_RETURN(std::string dst, expand_local_share_path(*dest, ctx.config_file));
+  EP_ASSIGN_OR_RETURN(std::string src, resolve_local_share_ref(*source, ctx.config_file));
+  EP_ASSIGN_OR_RETURN(std::string dst, resolve_local_share_ref(*dest, ctx.config_file));
   if (is_remote_spec(src)) {
     EP_TRY(copy_or_move(ctx, src, dst, m, true));
     if (ctx.dry_run) return ok();
@@ -759,7 +759,7 @@ Result<void> run_mv(const CommandContext& ctx, const CommandMatch& m) {
     return ok();
   }
   const bool recursive = m.flag("recursive");
-  if (auto share = local_path_to_remote(src, ctx.config_file)) {
+  if (auto share = share_ref_for_local_path(src, ctx.config_file)) {
     if (!recursive && is_directory(src)) {
       return Error(
           Errc::kInvalidInput,

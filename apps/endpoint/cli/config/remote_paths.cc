@@ -171,7 +171,7 @@ Result<std::string> resolve_local_destination(std::string_view p, const fs::path
                      relative_part(target, match->folder, p));
 }
 
-Result<std::string> expand_local_share_path(std::string_view reference,
+Result<std::string> resolve_local_share_ref(std::string_view reference,
                                             const fs::path& config_file) {
   if (reference.empty() || reference.front() != ':') return std::string(reference);
   const std::string_view rest = reference.substr(1);
@@ -190,8 +190,8 @@ Result<std::string> expand_local_share_path(std::string_view reference,
   return fmt::format("{}:{}", *config->endpoint_name, rest);
 }
 
-std::optional<std::string> local_path_to_remote(std::string_view path,
-                                                const fs::path& config_file) {
+std::optional<std::string> share_ref_for_local_path(std::string_view path,
+                                                    const fs::path& config_file) {
   auto text = read_text(config_file);
   if (!text) return std::nullopt;
   auto config = read_config_fragment(*text, true);

@@ -48,14 +48,14 @@ Result<std::string> resolve_local_destination(std::string_view p,
 
 // ":<rest>" -> "<endpoint name>:<rest>"; anything else unchanged. Error: the "refers to a share
 // on this endpoint, but this machine isn't registered" text.
-Result<std::string> expand_local_share_path(std::string_view reference,
+Result<std::string> resolve_local_share_ref(std::string_view reference,
                                             const std::filesystem::path& config_file);
 
 // "<endpoint>:<share>/<relative>" when |path| lies inside one of this machine's shares (the
 // longest share folder wins; the first of equal length); none otherwise, and on any problem
 // with the configuration.
-std::optional<std::string> local_path_to_remote(std::string_view path,
-                                                const std::filesystem::path& config_file);
+std::optional<std::string> share_ref_for_local_path(std::string_view path,
+                                                    const std::filesystem::path& config_file);
 
 // The retired "endpoint://" form: longer than 10 bytes and beginning with it.
 bool is_retired_uri(std::string_view spec);

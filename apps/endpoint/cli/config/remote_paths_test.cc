@@ -67,15 +67,15 @@ TEST_F(SharesTest, LocalPathsMapToTheLongestShare) {
   EXPECT_EQ(resolve_local_destination(d + "/readme.txt", config()).value(), "boxa:docs/readme.txt");
   EXPECT_EQ(resolve_local_destination(d, config()).value(), "boxa:docs/");
   EXPECT_EQ(resolve_local_destination(d + "/", config()).value(), "boxa:docs//");
-  EXPECT_EQ(local_path_to_remote(d + "/Photos/x/", config()), "boxa:photos/x/");
+  EXPECT_EQ(share_ref_for_local_path(d + "/Photos/x/", config()), "boxa:photos/x/");
   // A name that is not UTF-8 comes out with U+FFFD in its place, as text a request can carry.
   EXPECT_EQ(resolve_local_destination(d + "/Photos/a\xff\xfe.jpg", config()).value(),
             "boxa:photos/a\xEF\xBF\xBD\xEF\xBF\xBD.jpg");
   fs::create_directory(data_ / "r\xe9sum\xe9");
-  EXPECT_EQ(local_path_to_remote(d + "/r\xe9sum\xe9/", config()),
+  EXPECT_EQ(share_ref_for_local_path(d + "/r\xe9sum\xe9/", config()),
             "boxa:docs/r\xEF\xBF\xBDsum\xEF\xBF\xBD/");
   // Whole components: data2 does not lie under data.
-  EXPECT_EQ(local_path_to_remote((dir_ / "data2" / "f").string(), config()), std::nullopt);
+  EXPECT_EQ(share_ref_for_local_path((dir_ / "data2" / "f").string(), config()), std::nullopt);
   auto outside = resolve_local_destination((dir_ / "data2").string(), config());
   EXPECT_EQ(outside.error().message,
             "Local path '" + (dir_ / "data2").string() +
@@ -86,10 +86,11 @@ TEST_F(SharesTest, LocalPathsMapToTheLongestShare) {
                 "<other-endpoint>:<share>/<path>.");
   // A link into a share is resolved first.
   fs::create_directory_symlink(data_ / "Photos", dir_ / "link");
-  EXPECT_EQ(local_path_to_remote((dir_ / "link" / "a.jpg").string(), config()),
+  EXPECT_EQ(share_ref_for_local_path((dir_ / "link" / "a.jpg").string(), config()),
             "boxa:photos/a.jpg");
   // ... also for a folder that does not exist yet, typed with a trailing "/".
-  EXPECT_EQ(local_path_to_remote((dir_ / "link" / "new/").string(), config()), "boxa:photos/new/");
+  EXPECT_EQ(share_ref_for_local_path((dir_ / "link" / "new/").string(), config()),
+            "boxa:photos/new/");
 }
 
 // The share list written inline: an entry of two strings (name, folder) or an inline table.
@@ -98,26 +99,26 @@ TEST_F(SharesTest, InlineShareEntriesMapToo) {
   write_config("endpoint_name = \"boxa\"\nauthorized_shares = [[\"docs\", \"" + d +
                "\"], {name = \"photos\", local_path = \"" + d + "/Photos\", id = 7}]\n");
   EXPECT_EQ(resolve_local_destination(d + "/Photos/a.jpg", config()).value(), "boxa:photos/a.jpg");
-  EXPECT_EQ(local_path_to_remote(d + "/r.txt", config()), "boxa:docs/r.txt");
+  EXPECT_EQ(share_ref_for_local_path(d + "/r.txt", config()), "boxa:docs/r.txt");
   // A single string is no share entry: the list is unreadable, the endpoint name still is not.
   write_config("endpoint_name = \"boxa\"\nauthorized_shares = [\"docs\"]\n");
-  EXPECT_EQ(local_path_to_remote(d + "/r.txt", config()), std::nullopt);
+  EXPECT_EQ(share_ref_for_local_path(d + "/r.txt", config()), std::nullopt);
   EXPECT_TRUE(resolve_local_destination(d + "/r.txt", config())
                   .error()
                   .message.starts_with("Config parse error: "));
-  EXPECT_EQ(expand_local_share_path(":docs/r.txt", config()).value(), "boxa:docs/r.txt");
+  EXPECT_EQ(resolve_local_share_ref(":docs/r.txt", config()).value(), "boxa:docs/r.txt");
 }
 
 TEST_F(SharesTest, ConfigurationProblems) {
-  EXPECT_EQ(expand_local_share_path(":docs/a", config()).value(), "boxa:docs/a");
-  EXPECT_EQ(expand_local_share_path(":", config()).value(), "boxa:");
-  EXPECT_EQ(expand_local_share_path("C:x", config()).value(), "C:x");
+  EXPECT_EQ(resolve_local_share_ref(":docs/a", config()).value(), "boxa:docs/a");
+  EXPECT_EQ(resolve_local_share_ref(":", config()).value(), "boxa:");
+  EXPECT_EQ(resolve_local_share_ref("C:x", config()).value(), "C:x");
 
   write_config("[[authorized_shares]]\nname = \"docs\"\nlocal_path = \"/x\"\n");
   EXPECT_EQ(resolve_local_destination("/x/a", config()).error().message,
             "This machine isn't registered as an endpoint (no endpoint_name in config.toml). Run "
             "`tarnbeck pair` first, or target the destination as <name>:<share>/<path>.");
-  EXPECT_EQ(expand_local_share_path(":docs/a", config()).error().message,
+  EXPECT_EQ(resolve_local_share_ref(":docs/a", config()).error().message,
             "':docs/a' refers to a share on this endpoint, but this machine isn't registered as "
             "an endpoint (no endpoint_name in config). Run `tarnbeck pair`, or use the "
             "<name>:<share>/<path> form.");
@@ -130,11 +131,11 @@ TEST_F(SharesTest, ConfigurationProblems) {
 
   // One entry without local_path spoils the whole share list, not the endpoint name.
   write_config("endpoint_name = \"boxa\"\n[[authorized_shares]]\nname = \"docs\"\n");
-  EXPECT_EQ(local_path_to_remote("/", config()), std::nullopt);
+  EXPECT_EQ(share_ref_for_local_path("/", config()), std::nullopt);
   EXPECT_TRUE(resolve_local_destination("/x", config())
                   .error()
                   .message.starts_with("Config parse error: "));
-  EXPECT_EQ(expand_local_share_path(":d", config()).value(), "boxa:d");
+  EXPECT_EQ(resolve_local_share_ref(":d", config()).value(), "boxa:d");
 
   fs::remove(config());
   EXPECT_TRUE(resolve_local_destination("/x", config())
