@@ -24,7 +24,7 @@ namespace {
 asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2ReceiveContext& ctx,
                                                                  StreamingBundleInputs& in,
                                                                  const fs::path& staging_dir) {
-  if (auto ok = validate_r2_geometry(in.total_size, in.chunk_size, in.total_chunks); !ok) {
+  if (auto ok = validate_r2_metadata(in.total_size, in.chunk_size, in.total_chunks); !ok) {
     co_return std::unexpected(std::move(ok).error());
   }
   for (const auto& e : in.entries) {
@@ -33,7 +33,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
     }
   }
   // The sidecar is read and the free space looked up on the pool.
-  auto load = [sidecar = bundle_sidecar_path(staging_dir), id = in.transfer_id,
+  auto load = [sidecar = folder_progress_path(staging_dir), id = in.transfer_id,
                size = in.total_size, chunk = in.chunk_size, chunks = in.total_chunks,
                checksum = in.manifest_checksum,
                dir = in.destination_dir]() -> Expected<R2ChunkProgressData, std::string> {
@@ -55,7 +55,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   }
 
   const SteadyTime started = ctx.timing.now();
-  const bool fresh_download = r2_received_count(progress) == 0;
+  const bool fresh_download = progress_received_count(progress) == 0;
   EP_LOG_INFO(kLogTarget, "[R2Folder] Streaming bundle download: {} chunks with prefetch_window={}",
               in.total_chunks, r2_receive_concurrency(ctx.inflight, in.chunk_size));
   auto shared = std::make_shared<SlowTailCoordinator>();

@@ -472,7 +472,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
 
 asio::awaitable<Expected<ChunkDone, std::string>> run_chunk_task(ChunkTaskInputs in) {
   if (!in.url) co_return std::unexpected(fmt::format("No presigned URL for chunk {}", in.index));
-  auto expected = expected_chunk_len(in.file_size, in.chunk_size, in.total_chunks, in.index);
+  auto expected = r2_chunk_length(in.file_size, in.chunk_size, in.total_chunks, in.index);
   if (!expected) co_return std::unexpected(std::move(expected).error());
   auto st = std::make_shared<ChunkState>();
   st->index = in.index;

@@ -182,13 +182,13 @@ asio::awaitable<std::expected<void, std::string>> resend_download_metrics(
 
 asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2ReceiveContext& ctx,
                                                                       FileDownloadInputs in) {
-  if (auto ok = validate_r2_geometry(in.file_size, in.chunk_size, in.total_chunks); !ok) {
+  if (auto ok = validate_r2_metadata(in.file_size, in.chunk_size, in.total_chunks); !ok) {
     co_return std::unexpected(std::move(ok).error());
   }
-  const fs::path dir = r2_parent_dir(in.temp_path);
+  const fs::path dir = parent_or_dot(in.temp_path);
   // The directory is made, the sidecar read and the free space looked up on the pool.
   auto load = [dir, sidecar = in.sidecar_path, id = in.transfer_id,
-               name = r2_file_name_or_default(in.temp_path, "file"), size = in.file_size,
+               name = file_name_or(in.temp_path, "file"), size = in.file_size,
                chunk = in.chunk_size,
                chunks = in.total_chunks]() -> Expected<R2ChunkProgressData, std::string> {
     std::error_code ec;
@@ -220,14 +220,14 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   temp.dir = std::move(prepared->first);
   temp.file = std::make_shared<const PositionedFile>(std::move(prepared->second.first));
   // Chunks recorded in a sidecar are trusted only while the temporary file kept its length.
-  if (!prepared->second.second) clear_r2_progress(progress);
+  if (!prepared->second.second) reset_chunk_progress(progress);
   if (auto saved = co_await save_r2_progress_on(*ctx.pool, progress); !saved) {
     EP_LOG_WARN(kLogTarget, "[R2Receiver] Failed to save initial progress: {}",
                 saved.error().to_string());
   }
 
   const SteadyTime started = ctx.timing.now();
-  const bool fresh_download = r2_received_count(progress) == 0;
+  const bool fresh_download = progress_received_count(progress) == 0;
   EP_LOG_INFO(kLogTarget, "[R2Receiver] Downloading {} chunks with concurrency={}", in.total_chunks,
               r2_receive_concurrency(ctx.inflight, in.chunk_size));
   auto shared = std::make_shared<SlowTailCoordinator>();
