@@ -157,7 +157,7 @@ Semaphore& recovery_slots() {
 asio::awaitable<Result<Expected<std::string, std::string>>> stripe_task(StripeRequest request,
                                                                         ReceiveTiming timing) {
   Expected<std::string, std::string> out =
-      co_await fetch_stripe(std::move(request), std::move(timing));
+      co_await fetch_striped_range(std::move(request), std::move(timing));
   co_return out;
 }
 
@@ -171,14 +171,14 @@ struct RecoveryError {
 // and writes them in order. Answers the bytes recovered.
 asio::awaitable<Expected<std::uint64_t, RecoveryError>> striped_recovery(
     const ChunkTaskInputs& in, std::shared_ptr<ChunkState> st, std::uint64_t end) {
-  const auto stripes = plan_stripes(st->received, end, kStripeSize);
+  const auto stripes = stripe_ranges(st->received, end, kStripeSize);
   EP_LOG_INFO(kLogTarget,
               "[R2Receiver] Chunk {} starting striped range recovery: start={} total={} "
               "stripes={} concurrency={}",
               in.index, st->received, end, stripes.size(), 4);
   Result<Semaphore::Permit> slot = co_await recovery_slots().acquire();
   if (!slot) co_return std::unexpected(RecoveryError{slot.error().to_string()});
-  auto client = build_fresh_r2_client();
+  auto client = fresh_r2_client();
   if (!client) co_return std::unexpected(RecoveryError{std::move(client).error()});
   auto executor = co_await asio::this_coro::executor;
   std::deque<TaskHandle<Expected<std::string, std::string>>> running;
@@ -239,7 +239,7 @@ struct AttemptTake {
     if (status < 200 || status > 299) return true;
     ChunkState& s = *st;
     if (resume_at > 0 && status == 206) {
-      if (auto ok = check_resume_content_range(headers, resume_at); !ok) {
+      if (auto ok = check_range_start(headers, resume_at); !ok) {
         refusal = std::move(ok).error();
         return false;
       }
@@ -294,7 +294,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
     const ChunkTaskInputs& in, std::shared_ptr<ChunkState> st) {
   R2WaitContext wait = new_chunk_wait(in.poller, in.index, in.timing, in.env);
   const auto budget =
-      std::chrono::duration_cast<std::chrono::milliseconds>(chunk_request_budget(in.chunk_size));
+      std::chrono::duration_cast<std::chrono::milliseconds>(r2_download_timeout(in.chunk_size));
   std::uint32_t attempt = 0;
   std::uint32_t slow_tail_count = 0;
   bool fresh = false;
@@ -303,7 +303,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
     ChunkBodyStats stats(in.timing.now());
     std::shared_ptr<cloud::HttpClient> client = in.client;
     if (fresh) {
-      auto built = build_fresh_r2_client();
+      auto built = fresh_r2_client();
       if (!built) co_return std::unexpected(std::move(built).error());
       client = std::move(*built);
     }

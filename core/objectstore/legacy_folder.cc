@@ -277,7 +277,7 @@ constexpr std::uint64_t kMaxErrorBody = 64 * 1024;
 asio::awaitable<Result<LegacyOutcome>> fetch_legacy_chunk(LegacyFetch in) {
   R2WaitContext wait = new_chunk_wait(in.poller, in.index, in.timing, in.env);
   const auto budget =
-      std::chrono::duration_cast<std::chrono::milliseconds>(chunk_request_budget(in.chunk_size));
+      std::chrono::duration_cast<std::chrono::milliseconds>(r2_download_timeout(in.chunk_size));
   for (;;) {
     cloud::HttpRequest request;
     request.method = cloud::HttpMethod::kGet;
