@@ -122,7 +122,7 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_windows(
   transfer::SpeedCalculator rate = transfer::new_transfer_rate_window(*ctx.timing.clock);
   ProgressTicker ticker(in.started);
   for (std::uint32_t start = progress_first_missing(progress); start < in.total_chunks;) {
-    std::vector<std::uint32_t> batch = r2_chunk_batch(start, in.total_chunks);
+    std::vector<std::uint32_t> batch = presign_index_batch(start, in.total_chunks);
     start += static_cast<std::uint32_t>(batch.size());
     std::erase_if(batch, [&](std::uint32_t i) { return progress.data.received_chunks[i]; });
     if (batch.empty()) continue;

@@ -363,7 +363,7 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
   std::uint32_t done = 0;
   std::uint64_t bytes_done = 0;
   for (std::uint32_t start = 0; start < manifest.total_chunks;) {
-    std::vector<std::uint32_t> batch = r2_chunk_batch(start, manifest.total_chunks);
+    std::vector<std::uint32_t> batch = presign_index_batch(start, manifest.total_chunks);
     if (batch.empty()) break;
     start += static_cast<std::uint32_t>(batch.size());
     auto presigned = co_await presign_chunk_urls(ctx.api, in.transfer_id, batch);
