@@ -143,9 +143,9 @@ void log_slow_tail_abort(std::uint32_t chunk, std::uint32_t attempt,
 
 namespace {
 
-R2WaitContext new_wait_state(std::string label, std::shared_ptr<SenderStatePoller> poller,
-                             ReceiveTiming timing, const config::EnvLookup& env) {
-  R2WaitContext w;
+ChunkWaitState new_wait_state(std::string label, std::shared_ptr<SenderStatePoller> poller,
+                              ReceiveTiming timing, const config::EnvLookup& env) {
+  ChunkWaitState w;
   w.label = std::move(label);
   w.chunk_wait_limit = chunk_wait_limit(env);
   w.wait_start = timing.now();
@@ -157,17 +157,17 @@ R2WaitContext new_wait_state(std::string label, std::shared_ptr<SenderStatePolle
 
 }  // namespace
 
-R2WaitContext new_chunk_wait(std::shared_ptr<SenderStatePoller> poller, std::uint32_t chunk,
-                             ReceiveTiming timing, const config::EnvLookup& env) {
+ChunkWaitState new_chunk_wait_state(std::shared_ptr<SenderStatePoller> poller, std::uint32_t chunk,
+                                    ReceiveTiming timing, const config::EnvLookup& env) {
   return new_wait_state(fmt::format("Chunk {}", chunk), std::move(poller), std::move(timing), env);
 }
 
-R2WaitContext new_manifest_wait(std::shared_ptr<SenderStatePoller> poller, ReceiveTiming timing,
-                                const config::EnvLookup& env) {
+ChunkWaitState new_manifest_wait_state(std::shared_ptr<SenderStatePoller> poller,
+                                       ReceiveTiming timing, const config::EnvLookup& env) {
   return new_wait_state("Manifest", std::move(poller), std::move(timing), env);
 }
 
-void note_sender_progress(R2WaitContext& wait, const SenderStateSnapshot& poll) {
+void note_sender_progress(ChunkWaitState& wait, const SenderStateSnapshot& poll) {
   if (!poll.progress) return;
   if (!wait.last_progress) {
     wait.last_progress = poll.progress;
@@ -197,7 +197,7 @@ std::optional<std::string> check_wait_status(const std::optional<std::string>& s
   return std::nullopt;
 }
 
-std::optional<std::string> check_interruption_window(R2WaitContext& wait,
+std::optional<std::string> check_interruption_window(ChunkWaitState& wait,
                                                      const SenderStateSnapshot& poll) {
   if (poll.status != "interrupted") {
     wait.interrupted = false;
@@ -222,7 +222,7 @@ std::optional<std::string> check_interruption_window(R2WaitContext& wait,
   return std::nullopt;
 }
 
-asio::awaitable<Expected<void, std::string>> wait_while_not_available(R2WaitContext& wait) {
+asio::awaitable<Expected<void, std::string>> wait_while_not_available(ChunkWaitState& wait) {
   ++wait.not_available_waits;
   SenderStateSnapshot poll = co_await wait.poller->poll_sender_state();
   note_sender_progress(wait, poll);
@@ -238,7 +238,7 @@ asio::awaitable<Expected<void, std::string>> wait_while_not_available(R2WaitCont
   co_return Expected<void, std::string>{};
 }
 
-asio::awaitable<Expected<void, std::string>> pause_after_retryable_error(R2WaitContext& wait,
+asio::awaitable<Expected<void, std::string>> pause_after_retryable_error(ChunkWaitState& wait,
                                                                          std::string error) {
   ++wait.consecutive_request_errors;
   if (wait.consecutive_request_errors > 14) {
@@ -257,7 +257,7 @@ asio::awaitable<Expected<void, std::string>> pause_after_retryable_error(R2WaitC
   co_return Expected<void, std::string>{};
 }
 
-asio::awaitable<Expected<void, std::string>> pause_after_body_failure(R2WaitContext& wait,
+asio::awaitable<Expected<void, std::string>> pause_after_body_failure(ChunkWaitState& wait,
                                                                       std::string error,
                                                                       bool slow_tail) {
   ++wait.consecutive_body_failures;

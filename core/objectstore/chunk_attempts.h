@@ -93,7 +93,7 @@ void log_slow_tail_abort(std::uint32_t chunk, std::uint32_t attempt,
                          const BodyAttemptSnapshot& snapshot, const CdnDiagnostics& diagnostics,
                          std::uint64_t resume_at);
 
-struct R2WaitContext {
+struct ChunkWaitState {
   std::string label;  // "Chunk {}" or "Manifest"
   bool interrupted = false;
   std::optional<std::uint32_t> interrupted_progress;
@@ -109,12 +109,12 @@ struct R2WaitContext {
   std::uint32_t consecutive_body_failures = 0;
 };
 
-R2WaitContext new_chunk_wait(std::shared_ptr<SenderStatePoller> poller, std::uint32_t chunk,
-                             ReceiveTiming timing, const config::EnvLookup& env);
-R2WaitContext new_manifest_wait(std::shared_ptr<SenderStatePoller> poller, ReceiveTiming timing,
-                                const config::EnvLookup& env);
+ChunkWaitState new_chunk_wait_state(std::shared_ptr<SenderStatePoller> poller, std::uint32_t chunk,
+                                    ReceiveTiming timing, const config::EnvLookup& env);
+ChunkWaitState new_manifest_wait_state(std::shared_ptr<SenderStatePoller> poller,
+                                       ReceiveTiming timing, const config::EnvLookup& env);
 
-void note_sender_progress(R2WaitContext& wait, const SenderStateSnapshot& poll);
+void note_sender_progress(ChunkWaitState& wait, const SenderStateSnapshot& poll);
 // The reason a wait must end, first match: "sender reported failure (transfer status: failed)",
 // "transfer was cancelled", (missing mode, "ready"/"completed") "sender reported the transfer
 // complete, but this chunk is missing from R2", "timed out after {}s waiting for the sender to
@@ -125,7 +125,7 @@ std::optional<std::string> check_wait_status(const std::optional<std::string>& s
 // "sender became interrupted before R2 chunk was available and did not resume within {}s;
 // leaving transfer resumable" once the sender has stayed "interrupted" (without progress) for
 // the interrupted window.
-std::optional<std::string> check_interruption_window(R2WaitContext& wait,
+std::optional<std::string> check_interruption_window(ChunkWaitState& wait,
                                                      const SenderStateSnapshot& poll);
 
 // The retry steps: success means "try the chunk again"; an error is the chunk's final text.
@@ -137,10 +137,10 @@ std::optional<std::string> check_interruption_window(R2WaitContext& wait,
 //                              after {n} consecutive body failures: {error}" at the 15th;
 //                              "{label} body retry stopped: {reason}"; pauses 2 s unless after
 //                              a slow-tail abort
-boost::asio::awaitable<Expected<void, std::string>> wait_while_not_available(R2WaitContext& wait);
-boost::asio::awaitable<Expected<void, std::string>> pause_after_retryable_error(R2WaitContext& wait,
-                                                                                std::string error);
-boost::asio::awaitable<Expected<void, std::string>> pause_after_body_failure(R2WaitContext& wait,
+boost::asio::awaitable<Expected<void, std::string>> wait_while_not_available(ChunkWaitState& wait);
+boost::asio::awaitable<Expected<void, std::string>> pause_after_retryable_error(
+    ChunkWaitState& wait, std::string error);
+boost::asio::awaitable<Expected<void, std::string>> pause_after_body_failure(ChunkWaitState& wait,
                                                                              std::string error,
                                                                              bool slow_tail);
 

@@ -123,7 +123,8 @@ TEST(ChunkAttempts, SenderFailureTexts) {
 
 TEST(ChunkAttempts, InterruptedWindowRestartsOnProgress) {
   testing::ManualTiming t;
-  auto w = new_chunk_wait(nullptr, 4, testing::manual_receive_timing(t), config::env_from_map({}));
+  auto w =
+      new_chunk_wait_state(nullptr, 4, testing::manual_receive_timing(t), config::env_from_map({}));
   EXPECT_EQ(w.label, "Chunk 4");
   EXPECT_EQ(check_interruption_window(w, {"interrupted", 10}), std::nullopt);
   t.clock.advance(599s);
@@ -160,10 +161,10 @@ class RetryStepTest : public StandInTest {
                         nlohmann::json{{"status", status}, {"completedChunks", completed}}.dump());
     ASSERT_TRUE(r);
   }
-  R2WaitContext wait(std::uint32_t chunk = 2,
-                     std::map<std::string, std::string, std::less<>> env = {}) {
-    return new_chunk_wait(poller_, chunk, testing::manual_receive_timing(timing_),
-                          config::env_from_map(std::move(env)));
+  ChunkWaitState wait(std::uint32_t chunk = 2,
+                      std::map<std::string, std::string, std::less<>> env = {}) {
+    return new_chunk_wait_state(poller_, chunk, testing::manual_receive_timing(timing_),
+                                config::env_from_map(std::move(env)));
   }
   std::size_t transfer_reads() {
     std::size_t n = 0;

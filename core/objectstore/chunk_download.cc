@@ -292,7 +292,7 @@ struct AttemptTake {
 
 asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
     const ChunkTaskInputs& in, std::shared_ptr<ChunkState> st) {
-  R2WaitContext wait = new_chunk_wait(in.poller, in.index, in.timing, in.env);
+  ChunkWaitState wait = new_chunk_wait_state(in.poller, in.index, in.timing, in.env);
   const auto budget =
       std::chrono::duration_cast<std::chrono::milliseconds>(r2_download_timeout(in.chunk_size));
   std::uint32_t attempt = 0;

@@ -250,8 +250,8 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   if (!fetched) {
     // A failed presign keeps both files whatever its text: only a chunk's own error is judged.
     if (fetched.error().chunk_failed)
-      (void)remove_temp_if_terminal(*temp.dir, temp.name, in.sidecar_path.filename().string(),
-                                    fetched.error().text);
+      (void)cleanup_failed_file_receive(*temp.dir, temp.name, in.sidecar_path.filename().string(),
+                                        fetched.error().text);
     co_return std::unexpected(std::move(fetched).error().text);
   }
 
@@ -293,8 +293,8 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_and_verify_r2_file
     if (is_checksum_wait_timeout(checksum.error())) {
       EP_LOG_WARN(kLogTarget, "{} after checksum wait timeout: {}", kept_line, temp_path.string());
     } else {
-      (void)remove_temp_if_terminal(*temp.dir, temp.name, sidecar.filename().string(),
-                                    checksum.error());
+      (void)cleanup_failed_file_receive(*temp.dir, temp.name, sidecar.filename().string(),
+                                        checksum.error());
     }
     co_return std::unexpected(std::move(checksum).error());
   }
@@ -307,8 +307,8 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_and_verify_r2_file
   if (!verified) {
     // Terminal ("checksum" / "integrity check failed"): a file that does not hold what was
     // sent is never kept.
-    (void)remove_temp_if_terminal(*temp.dir, temp.name, sidecar.filename().string(),
-                                  verified.error());
+    (void)cleanup_failed_file_receive(*temp.dir, temp.name, sidecar.filename().string(),
+                                      verified.error());
     co_return std::unexpected(std::move(verified).error());
   }
   auto confirmed = co_await confirm_transfer_before_commit(ctx, transfer_id);

@@ -275,7 +275,7 @@ constexpr std::uint64_t kMaxErrorBody = 64 * 1024;
 // One whole chunk object. A body longer than the chunk size is refused as it arrives, so a
 // chunk never holds more than the chunk size in memory.
 asio::awaitable<Result<LegacyOutcome>> fetch_legacy_chunk(LegacyFetch in) {
-  R2WaitContext wait = new_chunk_wait(in.poller, in.index, in.timing, in.env);
+  ChunkWaitState wait = new_chunk_wait_state(in.poller, in.index, in.timing, in.env);
   const auto budget =
       std::chrono::duration_cast<std::chrono::milliseconds>(r2_download_timeout(in.chunk_size));
   for (;;) {
