@@ -43,7 +43,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   R2ChunkProgressData progress = std::move(*loaded);
   auto prepare = [dir = in.destination_dir, id = in.transfer_id, entries = in.entries] {
-    return prepare_bundle_staging(dir, id, entries);
+    return prepare_staged_bundle(dir, id, entries);
   };
   auto staged = co_await run_receive_job(*ctx.pool, std::move(prepare),
                                          "staged bundle preparation task failed");
@@ -65,7 +65,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   windows.chunk_size = in.chunk_size;
   windows.total_chunks = in.total_chunks;
   windows.destination = [bundle](std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    return write_bundle_range(*bundle, at, bytes);
+    return write_bundle_chunk(*bundle, at, bytes);
   };
   windows.decryption = in.decryption;
   windows.progress = in.progress;
@@ -79,7 +79,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   auto checksum = co_await wait_for_sender_checksum(ctx, in.transfer_id);
   if (!checksum) co_return std::unexpected(std::move(checksum).error());
   std::optional<std::string> expected = *checksum ? *checksum : in.manifest_checksum;
-  auto verify = [bundle, expected] { return verify_staged_bundle(*bundle, expected); };
+  auto verify = [bundle, expected] { return verify_staged_bundle_checksum(*bundle, expected); };
   auto verified =
       co_await run_receive_job(*ctx.pool, std::move(verify), "staged bundle verify join error");
   if (!verified) co_return std::unexpected(std::move(verified).error());

@@ -238,7 +238,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   windows.total_chunks = in.total_chunks;
   windows.destination = [file = temp.file, shown = in.temp_path](
                             std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    return write_staged_range(*file, shown, at, bytes);
+    return write_staged_at(*file, shown, at, bytes);
   };
   windows.decryption = in.decryption;
   windows.progress = in.progress;
