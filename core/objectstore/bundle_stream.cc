@@ -57,7 +57,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   const SteadyTime started = ctx.timing.now();
   const bool fresh_download = progress_received_count(progress) == 0;
   EP_LOG_INFO(kLogTarget, "[R2Folder] Streaming bundle download: {} chunks with prefetch_window={}",
-              in.total_chunks, r2_receive_concurrency(ctx.inflight, in.chunk_size));
+              in.total_chunks, r2_max_inflight_chunks(ctx.inflight, in.chunk_size));
   auto shared = std::make_shared<SlowTailCoordinator>();
   ChunkWindowInputs windows;
   windows.transfer_id = in.transfer_id;

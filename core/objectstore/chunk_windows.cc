@@ -116,7 +116,7 @@ namespace {
 asio::awaitable<Expected<void, ChunkWindowFailure>> download_windows(
     const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgressData& progress,
     std::shared_ptr<SlowTailCoordinator> shared) {
-  const std::uint64_t concurrency = r2_receive_concurrency(ctx.inflight, in.chunk_size);
+  const std::uint64_t concurrency = r2_max_inflight_chunks(ctx.inflight, in.chunk_size);
   auto poller = std::make_shared<SenderStatePoller>(ctx.api, in.transfer_id, *ctx.timing.clock);
   auto executor = co_await asio::this_coro::executor;
   transfer::SpeedCalculator rate = transfer::new_transfer_rate_window(*ctx.timing.clock);

@@ -229,7 +229,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   const SteadyTime started = ctx.timing.now();
   const bool fresh_download = progress_received_count(progress) == 0;
   EP_LOG_INFO(kLogTarget, "[R2Receiver] Downloading {} chunks with concurrency={}", in.total_chunks,
-              r2_receive_concurrency(ctx.inflight, in.chunk_size));
+              r2_max_inflight_chunks(ctx.inflight, in.chunk_size));
   auto shared = std::make_shared<SlowTailCoordinator>();
   ChunkWindowInputs windows;
   windows.transfer_id = in.transfer_id;

@@ -350,7 +350,7 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
     std::shared_ptr<const LegacyPlacement> plan) {
   const std::uint64_t by_memory = in.chunk_size == 0 ? 134217728 : 134217728 / in.chunk_size;
   const std::uint64_t concurrency = std::max<std::uint64_t>(
-      1, std::min(r2_receive_concurrency(ctx.inflight, in.chunk_size), by_memory));
+      1, std::min(r2_max_inflight_chunks(ctx.inflight, in.chunk_size), by_memory));
   const std::uint64_t average = manifest.total_chunks > 0
                                     ? manifest.total_size / manifest.total_chunks
                                     : std::uint64_t{in.chunk_size};
