@@ -139,7 +139,7 @@ struct BodyWatch {
       add_bytes_received(*shared, received - seen);
       seen = received;
     }
-    if (is_drain_phase_slow_tail(*shared, stats, now, expected_length, slow_tail_count)) {
+    if (should_abort_slow_tail(*shared, stats, now, expected_length, slow_tail_count)) {
       slow_tail = true;
       return false;
     }
@@ -400,7 +400,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
       expected_total = (status == 200 ? 0 : resume_at) + *len;
     }
     if (!watch) record_body_progress(stats, in.timing.now(), take->taken);
-    const CdnDiagnostics edge = capture_edge_headers(response.headers);
+    const CdnDiagnostics edge = cdn_diagnostics(response.headers);
 
     if (watch && watch->slow_tail) {
       ++slow_tail_count;
@@ -410,7 +410,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
       if (!expected_total || st->received >= *expected_total) {
         std::string error =
             fmt::format("chunk {} attempt {} was a drain-phase slow tail", in.index, attempt);
-        auto again = co_await pause_after_body_failure(wait, std::move(error), true);
+        auto again = co_await retry_after_body_error(wait, std::move(error), true);
         if (!again) co_return std::unexpected(std::move(again).error());
         continue;
       }
@@ -424,7 +424,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
         EP_LOG_WARN(kLogTarget,
                     "[R2Receiver] Chunk {} striped range recovery failed after byte {}: {}",
                     in.index, recovery_from, redact_secrets(error));
-        auto again = co_await pause_after_body_failure(wait, std::move(error), true);
+        auto again = co_await retry_after_body_error(wait, std::move(error), true);
         if (!again) co_return std::unexpected(std::move(again).error());
         continue;
       }
@@ -432,8 +432,8 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
       if (!done) co_return std::unexpected(std::move(done).error());
       const auto elapsed = in.timing.now() - recovery_start;
       if (in.shared) {
-        record_chunk_speed(*in.shared, *recovered,
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+        record_chunk_throughput(*in.shared, *recovered,
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
       }
       EP_LOG_INFO(kLogTarget,
                   "[R2Receiver] Chunk {} striped range recovery complete: bytes={} elapsed_ms={}",
@@ -448,7 +448,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
                     format_body_attempt("failed", in.index, attempt,
                                         snapshot_body_attempt(stats, in.timing.now()), "body"));
         fresh = true;
-        auto again = co_await pause_after_body_failure(wait, *stream_error, false);
+        auto again = co_await retry_after_body_error(wait, *stream_error, false);
         if (!again) co_return std::unexpected(std::move(again).error());
         continue;
       }
@@ -462,7 +462,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
     if (!done) co_return std::unexpected(std::move(done).error());
     const std::uint64_t written = *done;
     const auto snap = snapshot_body_attempt(stats, in.timing.now());
-    if (in.shared) record_chunk_speed(*in.shared, snap.bytes, snap.elapsed);
+    if (in.shared) record_chunk_throughput(*in.shared, snap.bytes, snap.elapsed);
     EP_LOG_INFO(kLogTarget, "{}", format_body_attempt("complete", in.index, attempt, snap, {}));
     co_return written;
   }

@@ -135,7 +135,7 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_windows(
           kLogTarget, "{} Presigned {} URLs in {}ms", in.log_prefix, batch.size(),
           std::chrono::duration_cast<std::chrono::milliseconds>(ctx.timing.now() - asked).count());
     }
-    start_r2_batch(*shared, batch.size());
+    begin_chunk_batch(*shared, batch.size());
 
     auto finished = std::make_shared<Channel<std::uint32_t>>(batch.size());
     std::map<std::uint32_t, TaskHandle<ChunkOutcome>> running;
@@ -208,7 +208,7 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_windows(
         co_return std::unexpected(ChunkWindowFailure{std::move(*failure), true});
       }
       const std::uint32_t index = (*joined)->index;
-      r2_batch_chunk_done(*shared);
+      chunk_completed(*shared);
       if (progress_mark(progress, index) && progress_should_save(progress, index)) {
         co_await save_or_warn(*ctx.pool, progress, in.log_prefix, "");
       }
