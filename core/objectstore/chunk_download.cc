@@ -86,7 +86,7 @@ Expected<void, std::string> take_piece(ChunkState& st, std::string_view piece) {
     ChunkDestination bounded = [&st](std::uint64_t at, std::span<const std::uint8_t> bytes) {
       return write_bounded(st, at, bytes);
     };
-    return st.decryptor->feed_frame_decryptor(data, bounded);
+    return st.decryptor->push_ciphertext(data, bounded);
   }
   if (st.pending.capacity() < kWriteBuffer) st.pending.reserve(kWriteBuffer);
   st.pending.append(piece);
@@ -113,7 +113,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> finish_chunk(const ChunkTa
     ChunkDestination bounded = [&st](std::uint64_t at, std::span<const std::uint8_t> bytes) {
       return write_bounded(*st, at, bytes);
     };
-    return st->decryptor->finish_frame_decryptor(bounded);
+    return st->decryptor->finish_frames(bounded);
   };
   co_return co_await run_receive_job(*in.pool, std::move(finish), "chunk write task failed");
 }
@@ -485,7 +485,7 @@ asio::awaitable<Expected<ChunkDone, std::string>> run_chunk_task(ChunkTaskInputs
   if (in.decryption) st->decryptor.emplace(*in.decryption, in.index, st->offset);
   auto written = co_await download_r2_chunk(in, st);
   if (!written) co_return std::unexpected(std::move(written).error());
-  if (auto ok = check_plaintext_len(in.index, *expected, *written); !ok) {
+  if (auto ok = check_plaintext_length(in.index, *expected, *written); !ok) {
     co_return std::unexpected(std::move(ok).error());
   }
   co_return ChunkDone{in.index, *written};
