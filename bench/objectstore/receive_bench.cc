@@ -150,7 +150,7 @@ void timed(benchmark::State& state, const std::string& key, F body) {
 std::uint64_t receive_concurrency() {
   auto ctx = new_r2_receive_context(data().api(), std::nullopt, false);
   if (!ctx) die(ctx.error());
-  return r2_receive_concurrency(ctx->inflight, kChunk);
+  return r2_max_inflight_chunks(ctx->inflight, kChunk);
 }
 
 // curl with a config file of the presigned URLs (secrets: the file is the owner's only and goes

@@ -81,7 +81,7 @@ Expected<void, std::string> write_all_at(const PositionedFile& file, const fs::p
 
 }  // namespace
 
-Expected<StagedBundle, std::string> prepare_bundle_staging(
+Expected<StagedBundle, std::string> prepare_staged_bundle(
     const fs::path& destination, std::string_view transfer_id,
     std::vector<transfer::BundleEntry> entries) {
   for (const auto& e : entries) {
@@ -140,24 +140,24 @@ Expected<StagedBundle, std::string> prepare_bundle_staging(
   return bundle;
 }
 
-Expected<void, std::string> write_staged_range(const fs::path& path, std::uint64_t offset,
-                                               std::span<const std::uint8_t> data, bool create) {
+Expected<void, std::string> write_staged_at(const fs::path& path, std::uint64_t offset,
+                                            std::span<const std::uint8_t> data, bool create) {
   using Mode = platform::PositionedFile::Mode;
   auto file = platform::PositionedFile::open(path, create ? Mode::kCreateOrOpen : Mode::kReadWrite);
   if (!file) {
     return std::unexpected(
         tag_storage_error("Failed to open staged file " + path.string(), file.error()));
   }
-  return write_staged_range(*file, path, offset, data);
+  return write_staged_at(*file, path, offset, data);
 }
 
-Expected<void, std::string> write_staged_range(const PositionedFile& file, const fs::path& path,
-                                               std::uint64_t offset,
-                                               std::span<const std::uint8_t> data) {
+Expected<void, std::string> write_staged_at(const PositionedFile& file, const fs::path& path,
+                                            std::uint64_t offset,
+                                            std::span<const std::uint8_t> data) {
   return write_all_at(file, path, offset, data);
 }
 
-Expected<void, std::string> write_bundle_range(const StagedBundle& bundle, std::uint64_t offset,
+Expected<void, std::string> write_bundle_chunk(const StagedBundle& bundle, std::uint64_t offset,
                                                std::span<const std::uint8_t> data) {
   const std::uint64_t size = bundle.offsets.back();
   if (offset > size || data.size() > size - offset) {
@@ -197,8 +197,8 @@ Expected<void, std::string> write_bundle_range(const StagedBundle& bundle, std::
   return {};
 }
 
-Expected<void, std::string> verify_staged_bundle(const StagedBundle& bundle,
-                                                 const std::optional<std::string>& expected) {
+Expected<void, std::string> verify_staged_bundle_checksum(
+    const StagedBundle& bundle, const std::optional<std::string>& expected) {
   if (!expected || expected->empty()) return {};
   auto staging = open_staging(bundle);
   if (!staging) {

@@ -6,7 +6,7 @@
 // "<dest>/.tb-<id>.tmp" beside the destination, writes each decoded chunk into the file or
 // files its byte span covers, checks the bundle's BLAKE3 and then moves each staged file into
 // place. The single-file receive writes its chunks into its open temporary file with
-// write_staged_range. Blocking file work: run these on the blocking pool.
+// write_staged_at. Blocking file work: run these on the blocking pool.
 //
 // Staged files are created and written below the staging directory's handle and placed below the
 // destination's handle, never following a link on the way (platform/confined_dir.h). Nothing at
@@ -55,32 +55,30 @@ std::filesystem::path join_entry_path(const std::filesystem::path& root, std::st
 //   "Failed to create staging dir {}: {}"
 //   "Failed to create staged file {}: {}" and "Failed to size staged file {}: {}", both tagged
 //   "[disk_full]" / "[read_only_fs]" by transfer::tag_storage_error when the system says so
-Expected<StagedBundle, std::string> prepare_bundle_staging(
+Expected<StagedBundle, std::string> prepare_staged_bundle(
     const std::filesystem::path& destination, std::string_view transfer_id,
     std::vector<transfer::BundleEntry> entries);
 
 // Writes |data| at bundle offset |offset| into the entries it covers. Errors: "Chunk at bundle
-// offset {} ({} bytes) overruns bundle size {}" (nothing written), or write_staged_range's.
-Expected<void, std::string> write_bundle_range(const StagedBundle& bundle, std::uint64_t offset,
+// offset {} ({} bytes) overruns bundle size {}" (nothing written), or write_staged_at's.
+Expected<void, std::string> write_bundle_chunk(const StagedBundle& bundle, std::uint64_t offset,
                                                std::span<const std::uint8_t> data);
 
 // Writes |data| at |offset| of |path| (created when |create|, never truncated). Errors:
 //   "Failed to open staged file {}: {}" (tagged)
 //   "Failed to write staged file {}: {}" (tagged; a write that takes 0 bytes is an error)
-Expected<void, std::string> write_staged_range(const std::filesystem::path& path,
-                                               std::uint64_t offset,
-                                               std::span<const std::uint8_t> data, bool create);
+Expected<void, std::string> write_staged_at(const std::filesystem::path& path, std::uint64_t offset,
+                                            std::span<const std::uint8_t> data, bool create);
 // The same into the open |file|, |path| naming it in the error text.
-Expected<void, std::string> write_staged_range(const platform::PositionedFile& file,
-                                               const std::filesystem::path& path,
-                                               std::uint64_t offset,
-                                               std::span<const std::uint8_t> data);
+Expected<void, std::string> write_staged_at(const platform::PositionedFile& file,
+                                            const std::filesystem::path& path, std::uint64_t offset,
+                                            std::span<const std::uint8_t> data);
 
 // BLAKE3 of the staged bundle (non-empty entries in order) against |expected|; nothing to do
 // without one. Errors: "Failed to reopen staged file {}: {}", "Failed to read staged file {}:
 // {}", "Shuttle integrity check failed: expected {}, got {}" (exact, case-sensitive).
-Expected<void, std::string> verify_staged_bundle(const StagedBundle& bundle,
-                                                 const std::optional<std::string>& expected);
+Expected<void, std::string> verify_staged_bundle_checksum(
+    const StagedBundle& bundle, const std::optional<std::string>& expected);
 
 // Whether every entry can be placed below |destination_root| without removing anything: each
 // folder on its way is a folder or missing (no link, no file) and no folder stands at its own

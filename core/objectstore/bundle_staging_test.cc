@@ -45,7 +45,7 @@ TEST(BundleStaging, RefusesUnsafeEntryPathsBeforeCreatingAnything) {
       {"./x", "Illegal component in bundle entry path: ./x"},
   };
   for (auto [path, error] : cases) {
-    auto staged = prepare_bundle_staging(dir.path(), "t", {{"ok.txt", 1}, {path, 1}});
+    auto staged = prepare_staged_bundle(dir.path(), "t", {{"ok.txt", 1}, {path, 1}});
     ASSERT_FALSE(staged) << path;
     EXPECT_EQ(staged.error(), error);
     EXPECT_FALSE(fs::exists(bundle_staging_dir(dir.path(), "t")));
@@ -56,7 +56,7 @@ class StagedBundleTest : public ::testing::Test {
  protected:
   // a: 3 bytes, empty: 0, b/c: 5 bytes -> bundle "abc" + "" + "defgh"
   void SetUp() override {
-    auto staged = prepare_bundle_staging(dir_.path(), "t1", {{"a", 3}, {"empty", 0}, {"b/c", 5}});
+    auto staged = prepare_staged_bundle(dir_.path(), "t1", {{"a", 3}, {"empty", 0}, {"b/c", 5}});
     ASSERT_TRUE(staged) << staged.error();
     bundle_ = std::move(*staged);
   }
@@ -70,36 +70,36 @@ TEST_F(StagedBundleTest, EveryEntryIsCreatedAtItsSizeAndChunksSplitAtEntryEdges)
   EXPECT_EQ(fs::file_size(bundle_.staging_root / "empty"), 0u);
   EXPECT_EQ(fs::file_size(bundle_.staging_root / "b" / "c"), 5u);
   // A chunk covering the end of "a" and the start of "b/c" (the empty entry between).
-  ASSERT_TRUE(write_bundle_range(bundle_, 2, bytes_of("CDE")));
-  ASSERT_TRUE(write_bundle_range(bundle_, 0, bytes_of("AB")));
-  ASSERT_TRUE(write_bundle_range(bundle_, 5, bytes_of("FGH")));
+  ASSERT_TRUE(write_bundle_chunk(bundle_, 2, bytes_of("CDE")));
+  ASSERT_TRUE(write_bundle_chunk(bundle_, 0, bytes_of("AB")));
+  ASSERT_TRUE(write_bundle_chunk(bundle_, 5, bytes_of("FGH")));
   EXPECT_EQ(read(bundle_.staging_root / "a"), "ABC");
   EXPECT_EQ(read(bundle_.staging_root / "b" / "c"), "DEFGH");
 }
 
 TEST_F(StagedBundleTest, OverrunWritesNothing) {
-  auto r = write_bundle_range(bundle_, 6, bytes_of("xyz"));
+  auto r = write_bundle_chunk(bundle_, 6, bytes_of("xyz"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Chunk at bundle offset 6 (3 bytes) overruns bundle size 8");
   EXPECT_EQ(read(bundle_.staging_root / "b" / "c"), std::string(5, '\0'));
-  EXPECT_FALSE(write_bundle_range(bundle_, UINT64_MAX, bytes_of("x")));
+  EXPECT_FALSE(write_bundle_chunk(bundle_, UINT64_MAX, bytes_of("x")));
 }
 
 TEST_F(StagedBundleTest, ChecksumIsExactLowerCaseBlake3OfTheStream) {
-  ASSERT_TRUE(write_bundle_range(bundle_, 0, bytes_of("abcdefgh")));
+  ASSERT_TRUE(write_bundle_chunk(bundle_, 0, bytes_of("abcdefgh")));
   const std::string sum = blake3_hex(blake3("abcdefgh"));
-  EXPECT_TRUE(verify_staged_bundle(bundle_, sum));
-  EXPECT_TRUE(verify_staged_bundle(bundle_, std::nullopt));
-  EXPECT_TRUE(verify_staged_bundle(bundle_, std::string()));
+  EXPECT_TRUE(verify_staged_bundle_checksum(bundle_, sum));
+  EXPECT_TRUE(verify_staged_bundle_checksum(bundle_, std::nullopt));
+  EXPECT_TRUE(verify_staged_bundle_checksum(bundle_, std::string()));
   std::string upper = sum;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto r = verify_staged_bundle(bundle_, upper);
+  auto r = verify_staged_bundle_checksum(bundle_, upper);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Shuttle integrity check failed: expected " + upper + ", got " + sum);
 }
 
 TEST_F(StagedBundleTest, FinalizeReplacesFilesInOneStep) {
-  ASSERT_TRUE(write_bundle_range(bundle_, 0, bytes_of("abcdefgh")));
+  ASSERT_TRUE(write_bundle_chunk(bundle_, 0, bytes_of("abcdefgh")));
   std::ofstream(dir_.path() / "a") << "old";
   std::ofstream(dir_.path() / "other") << "kept";
   auto moved = finalize_staged_bundle(bundle_);
@@ -140,9 +140,9 @@ TEST_F(StagedBundleTest, FinalizeNeverRemovesWhatStandsInTheWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto staged = prepare_bundle_staging(dir_.path(), "t1", bundle_.entries);
+    auto staged = prepare_staged_bundle(dir_.path(), "t1", bundle_.entries);
     ASSERT_TRUE(staged) << staged.error();
-    ASSERT_TRUE(write_bundle_range(*staged, 0, bytes_of("abcdefgh")));
+    ASSERT_TRUE(write_bundle_chunk(*staged, 0, bytes_of("abcdefgh")));
     std::ofstream(dir_.path() / "a") << "old";
     c.plant(dir_.path(), outside.path());
     auto moved = finalize_staged_bundle(*staged);
@@ -164,17 +164,17 @@ TEST(BundleStaging, DestinationReachedThroughALinkIsUsed) {
   testkit::TempDir dir;
   fs::create_directories(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "via");
-  auto staged = prepare_bundle_staging(dir / "via", "t", {{"F/a", 2}});
+  auto staged = prepare_staged_bundle(dir / "via", "t", {{"F/a", 2}});
   ASSERT_TRUE(staged) << staged.error();
-  ASSERT_TRUE(write_bundle_range(*staged, 0, bytes_of("ab")));
-  ASSERT_TRUE(verify_staged_bundle(*staged, blake3_hex(blake3("ab"))));
+  ASSERT_TRUE(write_bundle_chunk(*staged, 0, bytes_of("ab")));
+  ASSERT_TRUE(verify_staged_bundle_checksum(*staged, blake3_hex(blake3("ab"))));
   auto moved = finalize_staged_bundle(*staged);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(read(dir / "real" / "F" / "a"), "ab");
 }
 
 TEST_F(StagedBundleTest, FailedRenameLeavesTheRestStaged) {
-  ASSERT_TRUE(write_bundle_range(bundle_, 0, bytes_of("abcdefgh")));
+  ASSERT_TRUE(write_bundle_chunk(bundle_, 0, bytes_of("abcdefgh")));
   fs::remove(bundle_.staging_root / "b" / "c");
   auto moved = finalize_staged_bundle(bundle_);
   ASSERT_FALSE(moved);
@@ -187,14 +187,14 @@ TEST_F(StagedBundleTest, LinksPlantedInTheStagingDirectoryAreNotFollowed) {
   testkit::TempDir outside;
   fs::remove(bundle_.staging_root / "b" / "c");
   fs::create_symlink(outside.path() / "c", bundle_.staging_root / "b" / "c");
-  auto wrote = write_bundle_range(bundle_, 0, bytes_of("abcdefgh"));
+  auto wrote = write_bundle_chunk(bundle_, 0, bytes_of("abcdefgh"));
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error().rfind("Failed to open staged file ", 0), 0u) << wrote.error();
   EXPECT_FALSE(fs::exists(outside.path() / "c"));
   // A link at the staging directory's own name is refused when staging begins.
   fs::remove_all(bundle_.staging_root);
   fs::create_directory_symlink(outside.path(), bundle_.staging_root);
-  auto again = prepare_bundle_staging(dir_.path(), "t1", bundle_.entries);
+  auto again = prepare_staged_bundle(dir_.path(), "t1", bundle_.entries);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().rfind("Failed to create staging dir ", 0), 0u) << again.error();
   EXPECT_TRUE(fs::is_empty(outside.path()));
@@ -202,13 +202,13 @@ TEST_F(StagedBundleTest, LinksPlantedInTheStagingDirectoryAreNotFollowed) {
 
 TEST(BundleStaging, WriteStagedAtCreatesOnlyWhenAsked) {
   testkit::TempDir dir;
-  auto missing = write_staged_range(dir / "f", 0, bytes_of("x"), false);
+  auto missing = write_staged_at(dir / "f", 0, bytes_of("x"), false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("Failed to open staged file " + (dir / "f").string() + ": ", 0),
             0u);
-  ASSERT_TRUE(write_staged_range(dir / "f", 4, bytes_of("xy"), true));
+  ASSERT_TRUE(write_staged_at(dir / "f", 4, bytes_of("xy"), true));
   EXPECT_EQ(read(dir / "f"), std::string("\0\0\0\0xy", 6));
-  ASSERT_TRUE(write_staged_range(dir / "f", 0, bytes_of("ab"), false));
+  ASSERT_TRUE(write_staged_at(dir / "f", 0, bytes_of("ab"), false));
   EXPECT_EQ(read(dir / "f"), std::string("ab\0\0xy", 6));
 }
 

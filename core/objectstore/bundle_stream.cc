@@ -24,7 +24,7 @@ namespace {
 asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2ReceiveContext& ctx,
                                                                  StreamingBundleInputs& in,
                                                                  const fs::path& staging_dir) {
-  if (auto ok = validate_r2_geometry(in.total_size, in.chunk_size, in.total_chunks); !ok) {
+  if (auto ok = validate_r2_metadata(in.total_size, in.chunk_size, in.total_chunks); !ok) {
     co_return std::unexpected(std::move(ok).error());
   }
   for (const auto& e : in.entries) {
@@ -33,7 +33,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
     }
   }
   // The sidecar is read and the free space looked up on the pool.
-  auto load = [sidecar = bundle_sidecar_path(staging_dir), id = in.transfer_id,
+  auto load = [sidecar = folder_progress_path(staging_dir), id = in.transfer_id,
                size = in.total_size, chunk = in.chunk_size, chunks = in.total_chunks,
                checksum = in.manifest_checksum,
                dir = in.destination_dir]() -> Expected<R2ChunkProgressData, std::string> {
@@ -43,7 +43,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   R2ChunkProgressData progress = std::move(*loaded);
   auto prepare = [dir = in.destination_dir, id = in.transfer_id, entries = in.entries] {
-    return prepare_bundle_staging(dir, id, entries);
+    return prepare_staged_bundle(dir, id, entries);
   };
   auto staged = co_await run_receive_job(*ctx.pool, std::move(prepare),
                                          "staged bundle preparation task failed");
@@ -55,9 +55,9 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   }
 
   const SteadyTime started = ctx.timing.now();
-  const bool fresh_download = r2_received_count(progress) == 0;
+  const bool fresh_download = progress_received_count(progress) == 0;
   EP_LOG_INFO(kLogTarget, "[R2Folder] Streaming bundle download: {} chunks with prefetch_window={}",
-              in.total_chunks, r2_receive_concurrency(ctx.inflight, in.chunk_size));
+              in.total_chunks, r2_max_inflight_chunks(ctx.inflight, in.chunk_size));
   auto shared = std::make_shared<SlowTailCoordinator>();
   ChunkWindowInputs windows;
   windows.transfer_id = in.transfer_id;
@@ -65,7 +65,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   windows.chunk_size = in.chunk_size;
   windows.total_chunks = in.total_chunks;
   windows.destination = [bundle](std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    return write_bundle_range(*bundle, at, bytes);
+    return write_bundle_chunk(*bundle, at, bytes);
   };
   windows.decryption = in.decryption;
   windows.progress = in.progress;
@@ -79,7 +79,7 @@ asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2Receive
   auto checksum = co_await wait_for_sender_checksum(ctx, in.transfer_id);
   if (!checksum) co_return std::unexpected(std::move(checksum).error());
   std::optional<std::string> expected = *checksum ? *checksum : in.manifest_checksum;
-  auto verify = [bundle, expected] { return verify_staged_bundle(*bundle, expected); };
+  auto verify = [bundle, expected] { return verify_staged_bundle_checksum(*bundle, expected); };
   auto verified =
       co_await run_receive_job(*ctx.pool, std::move(verify), "staged bundle verify join error");
   if (!verified) co_return std::unexpected(std::move(verified).error());
@@ -117,7 +117,7 @@ asio::awaitable<Expected<std::size_t, std::string>> receive_streaming_bundle(
                   "[R2Folder] Keeping staging directory after checksum wait timeout: {}",
                   staging_dir.string());
     } else {
-      remove_staging_if_terminal(staging_dir, out.error());
+      cleanup_failed_folder_receive(staging_dir, out.error());
     }
   }
   co_return out;

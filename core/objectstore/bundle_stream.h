@@ -37,8 +37,8 @@ struct StreamingBundleInputs {
   std::shared_ptr<transfer::ProgressSink> progress;  // may be null
 };
 
-// Returns the number of files placed. Errors: the geometry texts of validate_r2_geometry, the
-// entry path texts, the disk-space text, the staging texts of prepare_bundle_staging, the chunk
+// Returns the number of files placed. Errors: the geometry texts of validate_r2_metadata, the
+// entry path texts, the disk-space text, the staging texts of prepare_staged_bundle, the chunk
 // texts of download_missing_chunks, the checksum wait's texts, "Shuttle integrity check failed:
 // expected {}, got {}", the commit check's texts and those of finalize_staged_bundle.
 boost::asio::awaitable<Expected<std::size_t, std::string>> receive_streaming_bundle(

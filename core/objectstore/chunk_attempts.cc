@@ -54,21 +54,21 @@ std::string format_body_attempt(std::string_view outcome, std::uint32_t chunk,
       reason ? fmt::format(" reason={}", *reason) : std::string());
 }
 
-void start_r2_batch(SlowTailCoordinator& shared, std::uint64_t chunks) {
+void begin_chunk_batch(SlowTailCoordinator& shared, std::uint64_t chunks) {
   shared.batch_chunks = chunks;
   shared.chunks_remaining = chunks;
   shared.throughput_sum = 0;
   shared.throughput_samples = 0;
 }
 
-void r2_batch_chunk_done(SlowTailCoordinator& shared) {
+void chunk_completed(SlowTailCoordinator& shared) {
   std::uint64_t left = shared.chunks_remaining.load();
   while (left > 0 && !shared.chunks_remaining.compare_exchange_weak(left, left - 1)) {
   }
 }
 
-void record_chunk_speed(SlowTailCoordinator& shared, std::uint64_t bytes,
-                        std::chrono::nanoseconds elapsed) {
+void record_chunk_throughput(SlowTailCoordinator& shared, std::uint64_t bytes,
+                             std::chrono::nanoseconds elapsed) {
   const double secs = seconds_of(elapsed);
   if (secs <= 0 || bytes == 0) return;
   const double rate = static_cast<double>(bytes) / secs;
@@ -95,9 +95,9 @@ std::uint32_t r2_slow_tail_aborts(const SlowTailCoordinator& shared) {
   return shared.slow_tail_aborts.load();
 }
 
-bool is_drain_phase_slow_tail(SlowTailCoordinator& shared, const ChunkBodyStats& stats,
-                              SteadyTime now, std::optional<std::uint64_t> expected_length,
-                              std::uint32_t slow_tail_attempt) {
+bool should_abort_slow_tail(SlowTailCoordinator& shared, const ChunkBodyStats& stats,
+                            SteadyTime now, std::optional<std::uint64_t> expected_length,
+                            std::uint32_t slow_tail_attempt) {
   if (expected_length && stats.bytes >= *expected_length) return false;
   const std::uint64_t expected = expected_length.value_or(stats.bytes);
   const std::uint64_t samples = shared.throughput_samples.load();
@@ -121,7 +121,7 @@ bool is_drain_phase_slow_tail(SlowTailCoordinator& shared, const ChunkBodyStats&
   return true;
 }
 
-CdnDiagnostics capture_edge_headers(const cloud::HeaderList& headers) {
+CdnDiagnostics cdn_diagnostics(const cloud::HeaderList& headers) {
   auto take = [&](std::string_view name) -> std::string {
     const std::string* v = cloud::find_header(headers, name);
     if (v == nullptr) return "-";
@@ -143,9 +143,9 @@ void log_slow_tail_abort(std::uint32_t chunk, std::uint32_t attempt,
 
 namespace {
 
-R2WaitContext new_wait_state(std::string label, std::shared_ptr<SenderStatePoller> poller,
-                             ReceiveTiming timing, const config::EnvLookup& env) {
-  R2WaitContext w;
+ChunkWaitState new_wait_state(std::string label, std::shared_ptr<SenderStatePoller> poller,
+                              ReceiveTiming timing, const config::EnvLookup& env) {
+  ChunkWaitState w;
   w.label = std::move(label);
   w.chunk_wait_limit = chunk_wait_limit(env);
   w.wait_start = timing.now();
@@ -157,17 +157,17 @@ R2WaitContext new_wait_state(std::string label, std::shared_ptr<SenderStatePolle
 
 }  // namespace
 
-R2WaitContext new_chunk_wait(std::shared_ptr<SenderStatePoller> poller, std::uint32_t chunk,
-                             ReceiveTiming timing, const config::EnvLookup& env) {
+ChunkWaitState new_chunk_wait_state(std::shared_ptr<SenderStatePoller> poller, std::uint32_t chunk,
+                                    ReceiveTiming timing, const config::EnvLookup& env) {
   return new_wait_state(fmt::format("Chunk {}", chunk), std::move(poller), std::move(timing), env);
 }
 
-R2WaitContext new_manifest_wait(std::shared_ptr<SenderStatePoller> poller, ReceiveTiming timing,
-                                const config::EnvLookup& env) {
+ChunkWaitState new_manifest_wait_state(std::shared_ptr<SenderStatePoller> poller,
+                                       ReceiveTiming timing, const config::EnvLookup& env) {
   return new_wait_state("Manifest", std::move(poller), std::move(timing), env);
 }
 
-void note_sender_progress(R2WaitContext& wait, const SenderStateSnapshot& poll) {
+void note_sender_progress(ChunkWaitState& wait, const SenderStateSnapshot& poll) {
   if (!poll.progress) return;
   if (!wait.last_progress) {
     wait.last_progress = poll.progress;
@@ -180,9 +180,9 @@ void note_sender_progress(R2WaitContext& wait, const SenderStateSnapshot& poll) 
   }
 }
 
-std::optional<std::string> check_wait_status(const std::optional<std::string>& status,
-                                             std::chrono::nanoseconds elapsed,
-                                             std::chrono::seconds limit, bool missing_mode) {
+std::optional<std::string> sender_failure_text(const std::optional<std::string>& status,
+                                               std::chrono::nanoseconds elapsed,
+                                               std::chrono::seconds limit, bool missing_mode) {
   if (status == "failed") return "sender reported failure (transfer status: failed)";
   if (status == "cancelled") return "transfer was cancelled";
   if (missing_mode && (status == "ready" || status == "completed")) {
@@ -197,8 +197,8 @@ std::optional<std::string> check_wait_status(const std::optional<std::string>& s
   return std::nullopt;
 }
 
-std::optional<std::string> check_interruption_window(R2WaitContext& wait,
-                                                     const SenderStateSnapshot& poll) {
+std::optional<std::string> check_interrupted_window(ChunkWaitState& wait,
+                                                    const SenderStateSnapshot& poll) {
   if (poll.status != "interrupted") {
     wait.interrupted = false;
     wait.interruption_clock.reset();
@@ -222,15 +222,15 @@ std::optional<std::string> check_interruption_window(R2WaitContext& wait,
   return std::nullopt;
 }
 
-asio::awaitable<Expected<void, std::string>> wait_while_not_available(R2WaitContext& wait) {
+asio::awaitable<Expected<void, std::string>> wait_while_not_available(ChunkWaitState& wait) {
   ++wait.not_available_waits;
   SenderStateSnapshot poll = co_await wait.poller->poll_sender_state();
   note_sender_progress(wait, poll);
-  if (auto t = check_wait_status(poll.status, wait.timing.now() - wait.wait_start,
-                                 wait.chunk_wait_limit, true)) {
+  if (auto t = sender_failure_text(poll.status, wait.timing.now() - wait.wait_start,
+                                   wait.chunk_wait_limit, true)) {
     co_return std::unexpected(fmt::format("{} not available: {}", wait.label, *t));
   }
-  if (auto t = check_interruption_window(wait, poll)) {
+  if (auto t = check_interrupted_window(wait, poll)) {
     co_return std::unexpected(fmt::format("{} not available: {}", wait.label, *t));
   }
   co_await wait.timing.sleep(wait.not_available_waits <= 60 ? milliseconds(100)
@@ -238,7 +238,7 @@ asio::awaitable<Expected<void, std::string>> wait_while_not_available(R2WaitCont
   co_return Expected<void, std::string>{};
 }
 
-asio::awaitable<Expected<void, std::string>> pause_after_retryable_error(R2WaitContext& wait,
+asio::awaitable<Expected<void, std::string>> pause_after_retryable_error(ChunkWaitState& wait,
                                                                          std::string error) {
   ++wait.consecutive_request_errors;
   if (wait.consecutive_request_errors > 14) {
@@ -249,17 +249,17 @@ asio::awaitable<Expected<void, std::string>> pause_after_retryable_error(R2WaitC
                wait.consecutive_request_errors, 15, redact_secrets(error));
   SenderStateSnapshot poll = co_await wait.poller->poll_sender_state();
   note_sender_progress(wait, poll);
-  if (auto t = check_wait_status(poll.status, wait.timing.now() - wait.wait_start,
-                                 wait.chunk_wait_limit, false)) {
+  if (auto t = sender_failure_text(poll.status, wait.timing.now() - wait.wait_start,
+                                   wait.chunk_wait_limit, false)) {
     co_return std::unexpected(fmt::format("{} not available: {}", wait.label, *t));
   }
   co_await wait.timing.sleep(milliseconds(2000));
   co_return Expected<void, std::string>{};
 }
 
-asio::awaitable<Expected<void, std::string>> pause_after_body_failure(R2WaitContext& wait,
-                                                                      std::string error,
-                                                                      bool slow_tail) {
+asio::awaitable<Expected<void, std::string>> retry_after_body_error(ChunkWaitState& wait,
+                                                                    std::string error,
+                                                                    bool slow_tail) {
   ++wait.consecutive_body_failures;
   if (wait.consecutive_body_failures > 14) {
     co_return std::unexpected(
@@ -271,8 +271,8 @@ asio::awaitable<Expected<void, std::string>> pause_after_body_failure(R2WaitCont
                wait.consecutive_body_failures, 15, redact_secrets(error));
   SenderStateSnapshot poll = co_await wait.poller->poll_sender_state();
   note_sender_progress(wait, poll);
-  if (auto t = check_wait_status(poll.status, wait.timing.now() - wait.wait_start,
-                                 wait.chunk_wait_limit, false)) {
+  if (auto t = sender_failure_text(poll.status, wait.timing.now() - wait.wait_start,
+                                   wait.chunk_wait_limit, false)) {
     co_return std::unexpected(fmt::format("{} body retry stopped: {}", wait.label, *t));
   }
   if (!slow_tail) co_await wait.timing.sleep(milliseconds(2000));

@@ -64,19 +64,19 @@ struct SlowTailCoordinator {
   std::atomic<std::uint32_t> slow_tail_aborts{0};
 };
 
-void start_r2_batch(SlowTailCoordinator& shared, std::uint64_t chunks);
-void r2_batch_chunk_done(SlowTailCoordinator& shared);
-void record_chunk_speed(SlowTailCoordinator& shared, std::uint64_t bytes,
-                        std::chrono::nanoseconds elapsed);
+void begin_chunk_batch(SlowTailCoordinator& shared, std::uint64_t chunks);
+void chunk_completed(SlowTailCoordinator& shared);
+void record_chunk_throughput(SlowTailCoordinator& shared, std::uint64_t bytes,
+                             std::chrono::nanoseconds elapsed);
 void add_bytes_received(SlowTailCoordinator& shared, std::uint64_t bytes);
 // The body bytes all chunk downloads have taken so far, and the attempts judged slow tails.
 std::uint64_t r2_live_bytes(const SlowTailCoordinator& shared);
 std::uint32_t r2_slow_tail_aborts(const SlowTailCoordinator& shared);
 
 // The slow-tail decision for a body (see the overview); counts an abort when true.
-bool is_drain_phase_slow_tail(SlowTailCoordinator& shared, const ChunkBodyStats& stats,
-                              SteadyTime now, std::optional<std::uint64_t> expected_length,
-                              std::uint32_t slow_tail_attempt);
+bool should_abort_slow_tail(SlowTailCoordinator& shared, const ChunkBodyStats& stats,
+                            SteadyTime now, std::optional<std::uint64_t> expected_length,
+                            std::uint32_t slow_tail_attempt);
 
 struct CdnDiagnostics {
   std::string cf_ray = "-";
@@ -85,7 +85,7 @@ struct CdnDiagnostics {
 };
 // "cf-ray", "cf-cache-status" and "age": each its first 96 characters when present and made of
 // tab or visible ASCII, else "-".
-CdnDiagnostics capture_edge_headers(const cloud::HeaderList& headers);
+CdnDiagnostics cdn_diagnostics(const cloud::HeaderList& headers);
 
 // Warning: format_body_attempt("aborted", ..., "slow_tail_range_resume") then " resume_at={}
 // cf_ray={} cf_cache_status={} age={}".
@@ -93,7 +93,7 @@ void log_slow_tail_abort(std::uint32_t chunk, std::uint32_t attempt,
                          const BodyAttemptSnapshot& snapshot, const CdnDiagnostics& diagnostics,
                          std::uint64_t resume_at);
 
-struct R2WaitContext {
+struct ChunkWaitState {
   std::string label;  // "Chunk {}" or "Manifest"
   bool interrupted = false;
   std::optional<std::uint32_t> interrupted_progress;
@@ -109,39 +109,39 @@ struct R2WaitContext {
   std::uint32_t consecutive_body_failures = 0;
 };
 
-R2WaitContext new_chunk_wait(std::shared_ptr<SenderStatePoller> poller, std::uint32_t chunk,
-                             ReceiveTiming timing, const config::EnvLookup& env);
-R2WaitContext new_manifest_wait(std::shared_ptr<SenderStatePoller> poller, ReceiveTiming timing,
-                                const config::EnvLookup& env);
+ChunkWaitState new_chunk_wait_state(std::shared_ptr<SenderStatePoller> poller, std::uint32_t chunk,
+                                    ReceiveTiming timing, const config::EnvLookup& env);
+ChunkWaitState new_manifest_wait_state(std::shared_ptr<SenderStatePoller> poller,
+                                       ReceiveTiming timing, const config::EnvLookup& env);
 
-void note_sender_progress(R2WaitContext& wait, const SenderStateSnapshot& poll);
+void note_sender_progress(ChunkWaitState& wait, const SenderStateSnapshot& poll);
 // The reason a wait must end, first match: "sender reported failure (transfer status: failed)",
 // "transfer was cancelled", (missing mode, "ready"/"completed") "sender reported the transfer
 // complete, but this chunk is missing from R2", "timed out after {}s waiting for the sender to
 // upload it (set TARNBECK_R2_CHUNK_WAIT_SECS to extend)".
-std::optional<std::string> check_wait_status(const std::optional<std::string>& status,
-                                             std::chrono::nanoseconds elapsed,
-                                             std::chrono::seconds limit, bool missing_mode);
+std::optional<std::string> sender_failure_text(const std::optional<std::string>& status,
+                                               std::chrono::nanoseconds elapsed,
+                                               std::chrono::seconds limit, bool missing_mode);
 // "sender became interrupted before R2 chunk was available and did not resume within {}s;
 // leaving transfer resumable" once the sender has stayed "interrupted" (without progress) for
 // the interrupted window.
-std::optional<std::string> check_interruption_window(R2WaitContext& wait,
-                                                     const SenderStateSnapshot& poll);
+std::optional<std::string> check_interrupted_window(ChunkWaitState& wait,
+                                                    const SenderStateSnapshot& poll);
 
 // The retry steps: success means "try the chunk again"; an error is the chunk's final text.
 //   wait_while_not_available       "{label} not available: {reason}"; pauses 100 ms for the first
 //                              60 waits, then 1 s
 //   pause_after_retryable_error  "{label} download failed after {n} consecutive errors: {error}"
 //                              at the 15th; "{label} not available: {reason}"; pauses 2 s
-//   pause_after_body_failure     "{label} {body download failed|slow-tail recovery exhausted}
+//   retry_after_body_error     "{label} {body download failed|slow-tail recovery exhausted}
 //                              after {n} consecutive body failures: {error}" at the 15th;
 //                              "{label} body retry stopped: {reason}"; pauses 2 s unless after
 //                              a slow-tail abort
-boost::asio::awaitable<Expected<void, std::string>> wait_while_not_available(R2WaitContext& wait);
-boost::asio::awaitable<Expected<void, std::string>> pause_after_retryable_error(R2WaitContext& wait,
-                                                                                std::string error);
-boost::asio::awaitable<Expected<void, std::string>> pause_after_body_failure(R2WaitContext& wait,
-                                                                             std::string error,
-                                                                             bool slow_tail);
+boost::asio::awaitable<Expected<void, std::string>> wait_while_not_available(ChunkWaitState& wait);
+boost::asio::awaitable<Expected<void, std::string>> pause_after_retryable_error(
+    ChunkWaitState& wait, std::string error);
+boost::asio::awaitable<Expected<void, std::string>> retry_after_body_error(ChunkWaitState& wait,
+                                                                           std::string error,
+                                                                           bool slow_tail);
 
 }  // namespace tarnbeck::objectstore

@@ -44,14 +44,13 @@ TEST(ChunkAttempts, SlowTailDecision) {
   };
   for (const auto& c : cases) {
     SlowTailCoordinator shared;
-    start_r2_batch(shared, c.batch);
+    begin_chunk_batch(shared, c.batch);
     shared.chunks_remaining = c.remaining;
-    if (c.average) record_chunk_speed(shared, c.average, 1s);
+    if (c.average) record_chunk_throughput(shared, c.average, 1s);
     const SteadyTime t0{std::chrono::hours(1)};
     ChunkBodyStats stats(t0);
     record_body_progress(stats, t0 + 1s, c.bytes);
-    EXPECT_EQ(is_drain_phase_slow_tail(shared, stats, t0 + c.elapsed, c.expected, c.attempt),
-              c.abort)
+    EXPECT_EQ(should_abort_slow_tail(shared, stats, t0 + c.elapsed, c.expected, c.attempt), c.abort)
         << c.why;
     EXPECT_EQ(shared.slow_tail_aborts.load(), c.abort ? 1u : 0u) << c.why;
   }
@@ -59,18 +58,18 @@ TEST(ChunkAttempts, SlowTailDecision) {
 
 TEST(ChunkAttempts, BatchCountsAndThroughput) {
   SlowTailCoordinator shared;
-  start_r2_batch(shared, 2);
-  r2_batch_chunk_done(shared);
-  r2_batch_chunk_done(shared);
-  r2_batch_chunk_done(shared);
+  begin_chunk_batch(shared, 2);
+  chunk_completed(shared);
+  chunk_completed(shared);
+  chunk_completed(shared);
   EXPECT_EQ(shared.chunks_remaining.load(), 0u);
-  record_chunk_speed(shared, 0, 1s);
-  record_chunk_speed(shared, 100, 0s);
-  record_chunk_speed(shared, 1, 2s);  // rate 0.5 -> 0, not a sample
+  record_chunk_throughput(shared, 0, 1s);
+  record_chunk_throughput(shared, 100, 0s);
+  record_chunk_throughput(shared, 1, 2s);  // rate 0.5 -> 0, not a sample
   EXPECT_EQ(shared.throughput_samples.load(), 0u);
-  record_chunk_speed(shared, 300, 2s);
+  record_chunk_throughput(shared, 300, 2s);
   EXPECT_EQ(shared.throughput_sum.load(), 150u);
-  start_r2_batch(shared, 5);
+  begin_chunk_batch(shared, 5);
   EXPECT_EQ(shared.throughput_samples.load(), 0u);
   EXPECT_EQ(shared.chunks_remaining.load(), 5u);
 }
@@ -89,7 +88,7 @@ TEST(ChunkAttempts, BodyAttemptLineAndDiagnostics) {
   EXPECT_EQ(format_body_attempt("complete", 7, 1, snap, std::nullopt),
             "[R2Receiver] Chunk body attempt complete: chunk=7 attempt=1 bytes=15 elapsed_ms=5000 "
             "max_idle_ms=3000");
-  auto d = capture_edge_headers({{"CF-Ray", std::string(100, 'r')}, {"age", "1\x01"}});
+  auto d = cdn_diagnostics({{"CF-Ray", std::string(100, 'r')}, {"age", "1\x01"}});
   EXPECT_EQ(d.cf_ray, std::string(96, 'r'));
   EXPECT_EQ(d.cf_cache_status, "-");
   EXPECT_EQ(d.age, "-");
@@ -104,16 +103,16 @@ TEST(ChunkAttempts, BodyAttemptLineAndDiagnostics) {
 
 TEST(ChunkAttempts, SenderFailureTexts) {
   const auto limit = 1800s;
-  EXPECT_EQ(check_wait_status("failed", 0s, limit, false),
+  EXPECT_EQ(sender_failure_text("failed", 0s, limit, false),
             "sender reported failure (transfer status: failed)");
-  EXPECT_EQ(check_wait_status("cancelled", 0s, limit, false), "transfer was cancelled");
-  EXPECT_EQ(check_wait_status("completed", 0s, limit, true),
+  EXPECT_EQ(sender_failure_text("cancelled", 0s, limit, false), "transfer was cancelled");
+  EXPECT_EQ(sender_failure_text("completed", 0s, limit, true),
             "sender reported the transfer complete, but this chunk is missing from R2");
-  EXPECT_EQ(check_wait_status("completed", 0s, limit, false), std::nullopt);
-  EXPECT_EQ(check_wait_status("uploading", 1800s, limit, false),
+  EXPECT_EQ(sender_failure_text("completed", 0s, limit, false), std::nullopt);
+  EXPECT_EQ(sender_failure_text("uploading", 1800s, limit, false),
             "timed out after 1800s waiting for the sender to upload it (set "
             "TARNBECK_R2_CHUNK_WAIT_SECS to extend)");
-  EXPECT_EQ(check_wait_status(std::nullopt, 1799s, limit, true), std::nullopt);
+  EXPECT_EQ(sender_failure_text(std::nullopt, 1799s, limit, true), std::nullopt);
   EXPECT_EQ(merge_sender_progress({"x", 120}, 130), (SenderStateSnapshot{"x", 130}));
   EXPECT_EQ(merge_sender_progress({"x", 130}, 120), (SenderStateSnapshot{"x", 130}));
   EXPECT_EQ(merge_sender_progress({"x", std::nullopt}, 90), (SenderStateSnapshot{"x", 90}));
@@ -123,25 +122,26 @@ TEST(ChunkAttempts, SenderFailureTexts) {
 
 TEST(ChunkAttempts, InterruptedWindowRestartsOnProgress) {
   testing::ManualTiming t;
-  auto w = new_chunk_wait(nullptr, 4, testing::manual_receive_timing(t), config::env_from_map({}));
+  auto w =
+      new_chunk_wait_state(nullptr, 4, testing::manual_receive_timing(t), config::env_from_map({}));
   EXPECT_EQ(w.label, "Chunk 4");
-  EXPECT_EQ(check_interruption_window(w, {"interrupted", 10}), std::nullopt);
+  EXPECT_EQ(check_interrupted_window(w, {"interrupted", 10}), std::nullopt);
   t.clock.advance(599s);
-  EXPECT_EQ(check_interruption_window(w, {"interrupted", 10}), std::nullopt);
+  EXPECT_EQ(check_interrupted_window(w, {"interrupted", 10}), std::nullopt);
   t.clock.advance(1s);
-  auto stop = check_interruption_window(w, {"interrupted", 10});
+  auto stop = check_interrupted_window(w, {"interrupted", 10});
   ASSERT_TRUE(stop);
   EXPECT_EQ(*stop,
             "sender became interrupted before R2 chunk was available and did not resume within "
             "600s; leaving transfer resumable");
   // Progress during the interruption starts the window again; another status clears it.
-  EXPECT_EQ(check_interruption_window(w, {"interrupted", 11}), std::nullopt);
+  EXPECT_EQ(check_interrupted_window(w, {"interrupted", 11}), std::nullopt);
   t.clock.advance(599s);
-  EXPECT_EQ(check_interruption_window(w, {"interrupted", 11}), std::nullopt);
-  EXPECT_EQ(check_interruption_window(w, {"uploading", 11}), std::nullopt);
+  EXPECT_EQ(check_interrupted_window(w, {"interrupted", 11}), std::nullopt);
+  EXPECT_EQ(check_interrupted_window(w, {"uploading", 11}), std::nullopt);
   EXPECT_FALSE(w.interruption_clock);
   t.clock.advance(10s);
-  EXPECT_EQ(check_interruption_window(w, {"interrupted", std::nullopt}), std::nullopt);
+  EXPECT_EQ(check_interrupted_window(w, {"interrupted", std::nullopt}), std::nullopt);
 }
 
 class RetryStepTest : public StandInTest {
@@ -160,10 +160,10 @@ class RetryStepTest : public StandInTest {
                         nlohmann::json{{"status", status}, {"completedChunks", completed}}.dump());
     ASSERT_TRUE(r);
   }
-  R2WaitContext wait(std::uint32_t chunk = 2,
-                     std::map<std::string, std::string, std::less<>> env = {}) {
-    return new_chunk_wait(poller_, chunk, testing::manual_receive_timing(timing_),
-                          config::env_from_map(std::move(env)));
+  ChunkWaitState wait(std::uint32_t chunk = 2,
+                      std::map<std::string, std::string, std::less<>> env = {}) {
+    return new_chunk_wait_state(poller_, chunk, testing::manual_receive_timing(timing_),
+                                config::env_from_map(std::move(env)));
   }
   std::size_t transfer_reads() {
     std::size_t n = 0;
@@ -256,19 +256,19 @@ TEST_F(RetryStepTest, MissingChunkWaitsWhileTheSenderMakesProgress) {
 TEST_F(RetryStepTest, BodyFailuresCountAndSlowTailsDoNotPause) {
   set_sender("uploading", 1);
   auto w = wait();
-  ASSERT_TRUE(run_sync(pause_after_body_failure(w, "cut", true)));
+  ASSERT_TRUE(run_sync(retry_after_body_error(w, "cut", true)));
   EXPECT_TRUE(timing_.taken().empty());
-  ASSERT_TRUE(run_sync(pause_after_body_failure(w, "cut", false)));
+  ASSERT_TRUE(run_sync(retry_after_body_error(w, "cut", false)));
   EXPECT_EQ(timing_.taken(), std::vector<std::chrono::milliseconds>{2000ms});
   w.consecutive_body_failures = 14;
-  auto r = run_sync(pause_after_body_failure(w, "cut", true));
+  auto r = run_sync(retry_after_body_error(w, "cut", true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Chunk 2 slow-tail recovery exhausted after 15 consecutive body failures: cut");
   set_sender("failed", 1);
   timing_.clock.advance(5s);
   auto w2 = wait(3);
-  auto stopped = run_sync(pause_after_body_failure(w2, "cut", false));
+  auto stopped = run_sync(retry_after_body_error(w2, "cut", false));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(),
             "Chunk 3 body retry stopped: sender reported failure (transfer status: failed)");

@@ -86,7 +86,7 @@ Expected<void, std::string> take_piece(ChunkState& st, std::string_view piece) {
     ChunkDestination bounded = [&st](std::uint64_t at, std::span<const std::uint8_t> bytes) {
       return write_bounded(st, at, bytes);
     };
-    return st.decryptor->feed_frame_decryptor(data, bounded);
+    return st.decryptor->push_ciphertext(data, bounded);
   }
   if (st.pending.capacity() < kWriteBuffer) st.pending.reserve(kWriteBuffer);
   st.pending.append(piece);
@@ -113,7 +113,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> finish_chunk(const ChunkTa
     ChunkDestination bounded = [&st](std::uint64_t at, std::span<const std::uint8_t> bytes) {
       return write_bounded(*st, at, bytes);
     };
-    return st->decryptor->finish_frame_decryptor(bounded);
+    return st->decryptor->finish_frames(bounded);
   };
   co_return co_await run_receive_job(*in.pool, std::move(finish), "chunk write task failed");
 }
@@ -139,7 +139,7 @@ struct BodyWatch {
       add_bytes_received(*shared, received - seen);
       seen = received;
     }
-    if (is_drain_phase_slow_tail(*shared, stats, now, expected_length, slow_tail_count)) {
+    if (should_abort_slow_tail(*shared, stats, now, expected_length, slow_tail_count)) {
       slow_tail = true;
       return false;
     }
@@ -157,7 +157,7 @@ Semaphore& recovery_slots() {
 asio::awaitable<Result<Expected<std::string, std::string>>> stripe_task(StripeRequest request,
                                                                         ReceiveTiming timing) {
   Expected<std::string, std::string> out =
-      co_await fetch_stripe(std::move(request), std::move(timing));
+      co_await fetch_striped_range(std::move(request), std::move(timing));
   co_return out;
 }
 
@@ -171,14 +171,14 @@ struct RecoveryError {
 // and writes them in order. Answers the bytes recovered.
 asio::awaitable<Expected<std::uint64_t, RecoveryError>> striped_recovery(
     const ChunkTaskInputs& in, std::shared_ptr<ChunkState> st, std::uint64_t end) {
-  const auto stripes = plan_stripes(st->received, end, kStripeSize);
+  const auto stripes = stripe_ranges(st->received, end, kStripeSize);
   EP_LOG_INFO(kLogTarget,
               "[R2Receiver] Chunk {} starting striped range recovery: start={} total={} "
               "stripes={} concurrency={}",
               in.index, st->received, end, stripes.size(), 4);
   Result<Semaphore::Permit> slot = co_await recovery_slots().acquire();
   if (!slot) co_return std::unexpected(RecoveryError{slot.error().to_string()});
-  auto client = build_fresh_r2_client();
+  auto client = fresh_r2_client();
   if (!client) co_return std::unexpected(RecoveryError{std::move(client).error()});
   auto executor = co_await asio::this_coro::executor;
   std::deque<TaskHandle<Expected<std::string, std::string>>> running;
@@ -239,7 +239,7 @@ struct AttemptTake {
     if (status < 200 || status > 299) return true;
     ChunkState& s = *st;
     if (resume_at > 0 && status == 206) {
-      if (auto ok = check_resume_content_range(headers, resume_at); !ok) {
+      if (auto ok = check_range_start(headers, resume_at); !ok) {
         refusal = std::move(ok).error();
         return false;
       }
@@ -292,9 +292,9 @@ struct AttemptTake {
 
 asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
     const ChunkTaskInputs& in, std::shared_ptr<ChunkState> st) {
-  R2WaitContext wait = new_chunk_wait(in.poller, in.index, in.timing, in.env);
+  ChunkWaitState wait = new_chunk_wait_state(in.poller, in.index, in.timing, in.env);
   const auto budget =
-      std::chrono::duration_cast<std::chrono::milliseconds>(chunk_request_budget(in.chunk_size));
+      std::chrono::duration_cast<std::chrono::milliseconds>(r2_download_timeout(in.chunk_size));
   std::uint32_t attempt = 0;
   std::uint32_t slow_tail_count = 0;
   bool fresh = false;
@@ -303,7 +303,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
     ChunkBodyStats stats(in.timing.now());
     std::shared_ptr<cloud::HttpClient> client = in.client;
     if (fresh) {
-      auto built = build_fresh_r2_client();
+      auto built = fresh_r2_client();
       if (!built) co_return std::unexpected(std::move(built).error());
       client = std::move(*built);
     }
@@ -400,7 +400,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
       expected_total = (status == 200 ? 0 : resume_at) + *len;
     }
     if (!watch) record_body_progress(stats, in.timing.now(), take->taken);
-    const CdnDiagnostics edge = capture_edge_headers(response.headers);
+    const CdnDiagnostics edge = cdn_diagnostics(response.headers);
 
     if (watch && watch->slow_tail) {
       ++slow_tail_count;
@@ -410,7 +410,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
       if (!expected_total || st->received >= *expected_total) {
         std::string error =
             fmt::format("chunk {} attempt {} was a drain-phase slow tail", in.index, attempt);
-        auto again = co_await pause_after_body_failure(wait, std::move(error), true);
+        auto again = co_await retry_after_body_error(wait, std::move(error), true);
         if (!again) co_return std::unexpected(std::move(again).error());
         continue;
       }
@@ -424,7 +424,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
         EP_LOG_WARN(kLogTarget,
                     "[R2Receiver] Chunk {} striped range recovery failed after byte {}: {}",
                     in.index, recovery_from, redact_secrets(error));
-        auto again = co_await pause_after_body_failure(wait, std::move(error), true);
+        auto again = co_await retry_after_body_error(wait, std::move(error), true);
         if (!again) co_return std::unexpected(std::move(again).error());
         continue;
       }
@@ -432,8 +432,8 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
       if (!done) co_return std::unexpected(std::move(done).error());
       const auto elapsed = in.timing.now() - recovery_start;
       if (in.shared) {
-        record_chunk_speed(*in.shared, *recovered,
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+        record_chunk_throughput(*in.shared, *recovered,
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
       }
       EP_LOG_INFO(kLogTarget,
                   "[R2Receiver] Chunk {} striped range recovery complete: bytes={} elapsed_ms={}",
@@ -448,7 +448,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
                     format_body_attempt("failed", in.index, attempt,
                                         snapshot_body_attempt(stats, in.timing.now()), "body"));
         fresh = true;
-        auto again = co_await pause_after_body_failure(wait, *stream_error, false);
+        auto again = co_await retry_after_body_error(wait, *stream_error, false);
         if (!again) co_return std::unexpected(std::move(again).error());
         continue;
       }
@@ -462,7 +462,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
     if (!done) co_return std::unexpected(std::move(done).error());
     const std::uint64_t written = *done;
     const auto snap = snapshot_body_attempt(stats, in.timing.now());
-    if (in.shared) record_chunk_speed(*in.shared, snap.bytes, snap.elapsed);
+    if (in.shared) record_chunk_throughput(*in.shared, snap.bytes, snap.elapsed);
     EP_LOG_INFO(kLogTarget, "{}", format_body_attempt("complete", in.index, attempt, snap, {}));
     co_return written;
   }
@@ -472,7 +472,7 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
 
 asio::awaitable<Expected<ChunkDone, std::string>> run_chunk_task(ChunkTaskInputs in) {
   if (!in.url) co_return std::unexpected(fmt::format("No presigned URL for chunk {}", in.index));
-  auto expected = expected_chunk_len(in.file_size, in.chunk_size, in.total_chunks, in.index);
+  auto expected = r2_chunk_length(in.file_size, in.chunk_size, in.total_chunks, in.index);
   if (!expected) co_return std::unexpected(std::move(expected).error());
   auto st = std::make_shared<ChunkState>();
   st->index = in.index;
@@ -485,7 +485,7 @@ asio::awaitable<Expected<ChunkDone, std::string>> run_chunk_task(ChunkTaskInputs
   if (in.decryption) st->decryptor.emplace(*in.decryption, in.index, st->offset);
   auto written = co_await download_r2_chunk(in, st);
   if (!written) co_return std::unexpected(std::move(written).error());
-  if (auto ok = check_plaintext_len(in.index, *expected, *written); !ok) {
+  if (auto ok = check_plaintext_length(in.index, *expected, *written); !ok) {
     co_return std::unexpected(std::move(ok).error());
   }
   co_return ChunkDone{in.index, *written};

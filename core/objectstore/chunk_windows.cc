@@ -90,7 +90,7 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_missing_chunks(
     bool settled = false;
     ~SaveOnAbort() {
       if (settled) return;
-      if (auto saved = save_r2_progress(progress); !saved) {
+      if (auto saved = save_chunk_progress(progress); !saved) {
         EP_LOG_WARN(kLogTarget, "{} Failed to save progress after stop: {}", prefix,
                     saved.error().to_string());
       }
@@ -116,13 +116,13 @@ namespace {
 asio::awaitable<Expected<void, ChunkWindowFailure>> download_windows(
     const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgressData& progress,
     std::shared_ptr<SlowTailCoordinator> shared) {
-  const std::uint64_t concurrency = r2_receive_concurrency(ctx.inflight, in.chunk_size);
+  const std::uint64_t concurrency = r2_max_inflight_chunks(ctx.inflight, in.chunk_size);
   auto poller = std::make_shared<SenderStatePoller>(ctx.api, in.transfer_id, *ctx.timing.clock);
   auto executor = co_await asio::this_coro::executor;
   transfer::SpeedCalculator rate = transfer::new_transfer_rate_window(*ctx.timing.clock);
   ProgressTicker ticker(in.started);
-  for (std::uint32_t start = r2_first_missing_chunk(progress); start < in.total_chunks;) {
-    std::vector<std::uint32_t> batch = r2_chunk_batch(start, in.total_chunks);
+  for (std::uint32_t start = progress_first_missing(progress); start < in.total_chunks;) {
+    std::vector<std::uint32_t> batch = presign_index_batch(start, in.total_chunks);
     start += static_cast<std::uint32_t>(batch.size());
     std::erase_if(batch, [&](std::uint32_t i) { return progress.data.received_chunks[i]; });
     if (batch.empty()) continue;
@@ -135,7 +135,7 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_windows(
           kLogTarget, "{} Presigned {} URLs in {}ms", in.log_prefix, batch.size(),
           std::chrono::duration_cast<std::chrono::milliseconds>(ctx.timing.now() - asked).count());
     }
-    start_r2_batch(*shared, batch.size());
+    begin_chunk_batch(*shared, batch.size());
 
     auto finished = std::make_shared<Channel<std::uint32_t>>(batch.size());
     std::map<std::uint32_t, TaskHandle<ChunkOutcome>> running;
@@ -163,11 +163,12 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_windows(
       slot->second.set_abort_on_drop(true);
     };
     auto report_transferring = [&] {
-      return report_progress(in.progress,
-                             transferring_update(rate, in.transfer_id, r2_live_bytes(*shared),
-                                                 r2_received_bytes(progress), in.total_size,
-                                                 r2_received_count(progress), in.total_chunks),
-                             false);
+      return report_progress(
+          in.progress,
+          transferring_update(rate, in.transfer_id, r2_live_bytes(*shared),
+                              progress_bytes_received(progress), in.total_size,
+                              progress_received_count(progress), in.total_chunks),
+          false);
     };
     while (next < batch.size() && running.size() < concurrency) start_one();
     while (!running.empty()) {
@@ -207,13 +208,13 @@ asio::awaitable<Expected<void, ChunkWindowFailure>> download_windows(
         co_return std::unexpected(ChunkWindowFailure{std::move(*failure), true});
       }
       const std::uint32_t index = (*joined)->index;
-      r2_batch_chunk_done(*shared);
-      if (progress_mark(progress, index) && r2_should_save_progress(progress, index)) {
+      chunk_completed(*shared);
+      if (progress_mark(progress, index) && progress_should_save(progress, index)) {
         co_await save_or_warn(*ctx.pool, progress, in.log_prefix, "");
       }
       EP_LOG_DEBUG(kLogTarget, "{} Downloaded chunk {} ({}/{} complete, {} bytes)", in.log_prefix,
-                   index, r2_received_count(progress), in.total_chunks,
-                   in.log_received_bytes ? r2_received_bytes(progress) : (*joined)->written);
+                   index, progress_received_count(progress), in.total_chunks,
+                   in.log_received_bytes ? progress_bytes_received(progress) : (*joined)->written);
       co_await report_transferring();
       if (next < batch.size()) start_one();
     }

@@ -82,7 +82,7 @@ asio::awaitable<Expected<std::map<std::uint32_t, std::string>, std::string>> pre
   co_return urls;
 }
 
-std::vector<std::uint32_t> r2_chunk_batch(std::uint32_t first, std::uint32_t total) {
+std::vector<std::uint32_t> presign_index_batch(std::uint32_t first, std::uint32_t total) {
   std::uint64_t end = std::uint64_t{first} + kPresignBatch;
   if (end > UINT32_MAX) end = UINT32_MAX;
   if (total < end) end = total;

@@ -45,6 +45,6 @@ presign_chunk_urls(const cloud::ApiClient& api, std::string transfer_id,
 
 // The indices first .. min(first + 200, total) - 1 (the end saturating at 2^32 - 1); empty when
 // first is not below that end.
-std::vector<std::uint32_t> r2_chunk_batch(std::uint32_t first, std::uint32_t total);
+std::vector<std::uint32_t> presign_index_batch(std::uint32_t first, std::uint32_t total);
 
 }  // namespace tarnbeck::objectstore

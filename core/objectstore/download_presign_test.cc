@@ -16,15 +16,15 @@ using cloud::testing::StandInTest;
 using testkit::run_sync;
 
 TEST(DownloadPresign, IndexBatches) {
-  auto b = r2_chunk_batch(0, 450);
+  auto b = presign_index_batch(0, 450);
   ASSERT_EQ(b.size(), 200u);
   EXPECT_EQ(b.front(), 0u);
   EXPECT_EQ(b.back(), 199u);
-  b = r2_chunk_batch(400, 450);
+  b = presign_index_batch(400, 450);
   ASSERT_EQ(b.size(), 50u);
   EXPECT_EQ(b.front(), 400u);
-  EXPECT_TRUE(r2_chunk_batch(450, 450).empty());
-  b = r2_chunk_batch(UINT32_MAX - 2, UINT32_MAX);
+  EXPECT_TRUE(presign_index_batch(450, 450).empty());
+  b = presign_index_batch(UINT32_MAX - 2, UINT32_MAX);
   EXPECT_EQ(b.size(), 2u);
 }
 

@@ -182,13 +182,13 @@ asio::awaitable<std::expected<void, std::string>> resend_download_metrics(
 
 asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2ReceiveContext& ctx,
                                                                       FileDownloadInputs in) {
-  if (auto ok = validate_r2_geometry(in.file_size, in.chunk_size, in.total_chunks); !ok) {
+  if (auto ok = validate_r2_metadata(in.file_size, in.chunk_size, in.total_chunks); !ok) {
     co_return std::unexpected(std::move(ok).error());
   }
-  const fs::path dir = r2_parent_dir(in.temp_path);
+  const fs::path dir = parent_or_dot(in.temp_path);
   // The directory is made, the sidecar read and the free space looked up on the pool.
   auto load = [dir, sidecar = in.sidecar_path, id = in.transfer_id,
-               name = r2_file_name_or_default(in.temp_path, "file"), size = in.file_size,
+               name = file_name_or(in.temp_path, "file"), size = in.file_size,
                chunk = in.chunk_size,
                chunks = in.total_chunks]() -> Expected<R2ChunkProgressData, std::string> {
     std::error_code ec;
@@ -220,16 +220,16 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   temp.dir = std::move(prepared->first);
   temp.file = std::make_shared<const PositionedFile>(std::move(prepared->second.first));
   // Chunks recorded in a sidecar are trusted only while the temporary file kept its length.
-  if (!prepared->second.second) clear_r2_progress(progress);
+  if (!prepared->second.second) reset_chunk_progress(progress);
   if (auto saved = co_await save_r2_progress_on(*ctx.pool, progress); !saved) {
     EP_LOG_WARN(kLogTarget, "[R2Receiver] Failed to save initial progress: {}",
                 saved.error().to_string());
   }
 
   const SteadyTime started = ctx.timing.now();
-  const bool fresh_download = r2_received_count(progress) == 0;
+  const bool fresh_download = progress_received_count(progress) == 0;
   EP_LOG_INFO(kLogTarget, "[R2Receiver] Downloading {} chunks with concurrency={}", in.total_chunks,
-              r2_receive_concurrency(ctx.inflight, in.chunk_size));
+              r2_max_inflight_chunks(ctx.inflight, in.chunk_size));
   auto shared = std::make_shared<SlowTailCoordinator>();
   ChunkWindowInputs windows;
   windows.transfer_id = in.transfer_id;
@@ -238,7 +238,7 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   windows.total_chunks = in.total_chunks;
   windows.destination = [file = temp.file, shown = in.temp_path](
                             std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    return write_staged_range(*file, shown, at, bytes);
+    return write_staged_at(*file, shown, at, bytes);
   };
   windows.decryption = in.decryption;
   windows.progress = in.progress;
@@ -250,8 +250,8 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   if (!fetched) {
     // A failed presign keeps both files whatever its text: only a chunk's own error is judged.
     if (fetched.error().chunk_failed)
-      (void)remove_temp_if_terminal(*temp.dir, temp.name, in.sidecar_path.filename().string(),
-                                    fetched.error().text);
+      (void)cleanup_failed_file_receive(*temp.dir, temp.name, in.sidecar_path.filename().string(),
+                                        fetched.error().text);
     co_return std::unexpected(std::move(fetched).error().text);
   }
 
@@ -293,8 +293,8 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_and_verify_r2_file
     if (is_checksum_wait_timeout(checksum.error())) {
       EP_LOG_WARN(kLogTarget, "{} after checksum wait timeout: {}", kept_line, temp_path.string());
     } else {
-      (void)remove_temp_if_terminal(*temp.dir, temp.name, sidecar.filename().string(),
-                                    checksum.error());
+      (void)cleanup_failed_file_receive(*temp.dir, temp.name, sidecar.filename().string(),
+                                        checksum.error());
     }
     co_return std::unexpected(std::move(checksum).error());
   }
@@ -307,8 +307,8 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_and_verify_r2_file
   if (!verified) {
     // Terminal ("checksum" / "integrity check failed"): a file that does not hold what was
     // sent is never kept.
-    (void)remove_temp_if_terminal(*temp.dir, temp.name, sidecar.filename().string(),
-                                  verified.error());
+    (void)cleanup_failed_file_receive(*temp.dir, temp.name, sidecar.filename().string(),
+                                      verified.error());
     co_return std::unexpected(std::move(verified).error());
   }
   auto confirmed = co_await confirm_transfer_before_commit(ctx, transfer_id);

@@ -38,7 +38,7 @@ asio::awaitable<Expected<std::uint32_t, std::string>> receive_steps(const R2Rece
   ChunkGeometry given{in.file_size, in.chunk_size, in.total_chunks};
   auto geometry = co_await resolve_chunk_geometry(ctx, in.transfer_id, given);
   if (!geometry) co_return std::unexpected(std::move(geometry).error());
-  const std::string name = r2_file_name_or_default(fs::path(in.file_name), "file");
+  const std::string name = file_name_or(fs::path(in.file_name), "file");
   EP_LOG_INFO(kLogTarget, "[R2Receiver] Starting download: {} ({} bytes, {} chunks)", name,
               geometry->file_size, geometry->total_chunks);
   std::error_code ec;
@@ -46,9 +46,8 @@ asio::awaitable<Expected<std::uint32_t, std::string>> receive_steps(const R2Rece
     fs::create_directories(in.destination.parent_path(), ec);
     if (ec) co_return std::unexpected("Failed to create directory: " + ec.message());
   }
-  const fs::path dir = r2_parent_dir(in.destination);
-  auto temp_paths =
-      r2_temp_paths(dir, in.transfer_id, r2_file_name_or_default(in.destination, "file"));
+  const fs::path dir = parent_or_dot(in.destination);
+  auto temp_paths = r2_temp_paths(dir, in.transfer_id, file_name_or(in.destination, "file"));
   paths.temp = temp_paths.temp;
   paths.sidecar = temp_paths.sidecar;
 

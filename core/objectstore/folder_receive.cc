@@ -62,8 +62,7 @@ Expected<void, std::string> check_entries_inside(const std::vector<transfer::Bun
 asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
     const R2ReceiveContext& ctx, const FolderReceiveInputs& in, const fs::path& dir,
     transfer::BundleManifest manifest, std::optional<FrameDecryptParams> decryption) {
-  auto paths =
-      r2_temp_paths(dir, in.transfer_id, r2_file_name_or_default(in.destination, "bundle"));
+  auto paths = r2_temp_paths(dir, in.transfer_id, file_name_or(in.destination, "bundle"));
   FileDownloadInputs download{in.transfer_id,        paths.temp,          paths.sidecar,
                               manifest.total_size,   manifest.chunk_size, manifest.total_chunks,
                               std::move(decryption), in.progress};
@@ -131,7 +130,7 @@ asio::awaitable<Expected<FolderSize, std::string>> receive_bundle_form(
               manifest.files.size(), manifest.total_chunks, manifest.chunk_size,
               manifest.total_size);
   const FolderSize outcome{manifest.total_size, manifest.total_chunks};
-  const fs::path dir = r2_parent_dir(in.destination);
+  const fs::path dir = parent_or_dot(in.destination);
   Expected<std::size_t, std::string> placed = 0;
   if (!overflow && sum == manifest.total_size) {
     StreamingBundleInputs stream{in.transfer_id,

@@ -26,8 +26,8 @@ FrameDecryptor::FrameDecryptor(FrameDecryptParams context, std::uint32_t chunk_i
   buffer_.reserve(std::size_t{context_.frame_size} + kTag);
 }
 
-Expected<void, std::string> FrameDecryptor::feed_frame_decryptor(
-    std::span<const std::uint8_t> piece, const ChunkDestination& sink) {
+Expected<void, std::string> FrameDecryptor::push_ciphertext(std::span<const std::uint8_t> piece,
+                                                            const ChunkDestination& sink) {
   const std::size_t sealed = std::size_t{context_.frame_size} + kTag;
   while (!piece.empty()) {
     const std::size_t take = std::min(piece.size(), sealed - buffer_.size());
@@ -47,8 +47,7 @@ Expected<void, std::string> FrameDecryptor::feed_frame_decryptor(
   return {};
 }
 
-Expected<std::uint64_t, std::string> FrameDecryptor::finish_frame_decryptor(
-    const ChunkDestination& sink) {
+Expected<std::uint64_t, std::string> FrameDecryptor::finish_frames(const ChunkDestination& sink) {
   if (buffer_.empty()) return produced_;
   auto plain = crypto::open_frame(*context_.cipher, buffer_, counter_);
   if (!plain) {
@@ -63,8 +62,8 @@ Expected<std::uint64_t, std::string> FrameDecryptor::finish_frame_decryptor(
   return produced_;
 }
 
-Expected<void, std::string> check_plaintext_len(std::uint32_t chunk_index, std::uint64_t expected,
-                                                std::uint64_t written) {
+Expected<void, std::string> check_plaintext_length(std::uint32_t chunk_index,
+                                                   std::uint64_t expected, std::uint64_t written) {
   if (expected == written) return {};
   return std::unexpected(
       fmt::format("Chunk {} plaintext length mismatch: expected {} bytes, wrote {} bytes",

@@ -36,11 +36,11 @@ class FrameDecryptor {
 
   // Opens every complete frame now buffered. Errors: "decrypt frame {}: {}" (counter, cipher
   // error), or the sink's error.
-  Expected<void, std::string> feed_frame_decryptor(std::span<const std::uint8_t> piece,
-                                                   const ChunkDestination& sink);
+  Expected<void, std::string> push_ciphertext(std::span<const std::uint8_t> piece,
+                                              const ChunkDestination& sink);
   // Opens what is left as the final frame (at least a tag). Returns the chunk's plaintext
   // bytes. Errors: "decrypt final frame {}: {}", or the sink's error.
-  Expected<std::uint64_t, std::string> finish_frame_decryptor(const ChunkDestination& sink);
+  Expected<std::uint64_t, std::string> finish_frames(const ChunkDestination& sink);
 
  private:
   FrameDecryptParams context_;
@@ -51,7 +51,7 @@ class FrameDecryptor {
 };
 
 // "Chunk {} plaintext length mismatch: expected {} bytes, wrote {} bytes" unless equal.
-Expected<void, std::string> check_plaintext_len(std::uint32_t chunk_index, std::uint64_t expected,
-                                                std::uint64_t written);
+Expected<void, std::string> check_plaintext_length(std::uint32_t chunk_index,
+                                                   std::uint64_t expected, std::uint64_t written);
 
 }  // namespace tarnbeck::objectstore

@@ -70,9 +70,9 @@ TEST(FrameDecryptor, AnyPieceSizeGivesTheSamePlaintextAtTheChunksOffsets) {
     Collect out;
     for (std::size_t at = 0; at < body.size(); at += piece) {
       auto part = std::span(body).subspan(at, std::min(piece, body.size() - at));
-      ASSERT_TRUE(d.feed_frame_decryptor(part, out.sink())) << piece;
+      ASSERT_TRUE(d.push_ciphertext(part, out.sink())) << piece;
     }
-    auto total = d.finish_frame_decryptor(out.sink());
+    auto total = d.finish_frames(out.sink());
     ASSERT_TRUE(total) << total.error();
     EXPECT_EQ(*total, plain.size());
     EXPECT_EQ(out.joined(), plain);
@@ -88,9 +88,9 @@ TEST(FrameDecryptor, BodyEndingOnAFrameBoundaryHasNoFinalFrame) {
   ASSERT_EQ(body.size(), 2 * (kFrame + 16));
   FrameDecryptor d(c, 0, 0);
   Collect out;
-  ASSERT_TRUE(d.feed_frame_decryptor(body, out.sink()));
+  ASSERT_TRUE(d.push_ciphertext(body, out.sink()));
   EXPECT_EQ(out.writes.size(), 2u);
-  EXPECT_EQ(*d.finish_frame_decryptor(out.sink()), 2 * kFrame);
+  EXPECT_EQ(*d.finish_frames(out.sink()), 2 * kFrame);
   EXPECT_EQ(out.writes.size(), 2u);
 }
 
@@ -117,12 +117,12 @@ TEST(FrameDecryptor, DamageFailsAtTheFrameItHits) {
     body.resize(k.cut);
     FrameDecryptor d(c, 1, 0);
     Collect out;
-    auto pushed = d.feed_frame_decryptor(body, out.sink());
+    auto pushed = d.push_ciphertext(body, out.sink());
     std::string error;
     if (!pushed) {
       error = pushed.error();
     } else {
-      auto finished = d.finish_frame_decryptor(out.sink());
+      auto finished = d.finish_frames(out.sink());
       ASSERT_FALSE(finished);
       error = finished.error();
     }
@@ -141,15 +141,15 @@ TEST(FrameDecryptor, SinkErrorStopsDecryption) {
     ++calls;
     return std::unexpected(std::string("[disk_full] Failed to write staged file x: full"));
   };
-  auto r = d.feed_frame_decryptor(body, failing);
+  auto r = d.push_ciphertext(body, failing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "[disk_full] Failed to write staged file x: full");
   EXPECT_EQ(calls, 1);
 }
 
 TEST(FrameDecryptor, PlaintextLengthCheck) {
-  EXPECT_TRUE(check_plaintext_len(2, 4096, 4096));
-  EXPECT_EQ(check_plaintext_len(2, 4096, 100).error(),
+  EXPECT_TRUE(check_plaintext_length(2, 4096, 4096));
+  EXPECT_EQ(check_plaintext_length(2, 4096, 100).error(),
             "Chunk 2 plaintext length mismatch: expected 4096 bytes, wrote 100 bytes");
 }
 

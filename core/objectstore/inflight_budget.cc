@@ -38,7 +38,7 @@ InflightInputs process_inflight_inputs() {
   return InflightInputs{config::process_env(), memory};
 }
 
-std::uint64_t r2_receive_concurrency(const InflightInputs& in, std::uint32_t chunk_size) {
+std::uint64_t r2_max_inflight_chunks(const InflightInputs& in, std::uint32_t chunk_size) {
   const std::uint64_t machine_cap = in.memory_bytes < 1536 * kMiB ? 16 : 48;
   const std::uint64_t profile_cap = server_profile(in.env) ? 48 : 16;
   std::uint64_t cap = std::min(machine_cap, profile_cap);
@@ -53,7 +53,7 @@ std::uint64_t r2_receive_concurrency(const InflightInputs& in, std::uint32_t chu
 
 std::uint64_t r2_legacy_inflight_chunks(const InflightInputs& in, std::uint32_t chunk_size) {
   const std::uint64_t chunk = chunk_size == 0 ? 1 : chunk_size;
-  return std::min(r2_receive_concurrency(in, chunk_size),
+  return std::min(r2_max_inflight_chunks(in, chunk_size),
                   std::max<std::uint64_t>(1, 134217728 / chunk));
 }
 

@@ -23,7 +23,7 @@ struct InflightInputs {
 InflightInputs process_inflight_inputs();
 
 // The number of chunks of |chunk_size| bytes (0 counts as 1) that may be fetched at once; >= 1.
-std::uint64_t r2_receive_concurrency(const InflightInputs& in, std::uint32_t chunk_size);
+std::uint64_t r2_max_inflight_chunks(const InflightInputs& in, std::uint32_t chunk_size);
 // The same, further limited to 128 MiB of chunks (the older folder form).
 std::uint64_t r2_legacy_inflight_chunks(const InflightInputs& in, std::uint32_t chunk_size);
 

@@ -39,7 +39,7 @@ TEST(InflightBudget, CapsAndBudget) {
   };
   for (const auto& c : cases) {
     InflightInputs in{config::env_from_map(c.vars), c.memory};
-    EXPECT_EQ(r2_receive_concurrency(in, c.chunk), c.want)
+    EXPECT_EQ(r2_max_inflight_chunks(in, c.chunk), c.want)
         << (c.vars.empty() ? std::string("{}")
                            : c.vars.begin()->first + "=" + c.vars.begin()->second)
         << " chunk " << c.chunk;

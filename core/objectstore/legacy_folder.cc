@@ -275,9 +275,9 @@ constexpr std::uint64_t kMaxErrorBody = 64 * 1024;
 // One whole chunk object. A body longer than the chunk size is refused as it arrives, so a
 // chunk never holds more than the chunk size in memory.
 asio::awaitable<Result<LegacyOutcome>> fetch_legacy_chunk(LegacyFetch in) {
-  R2WaitContext wait = new_chunk_wait(in.poller, in.index, in.timing, in.env);
+  ChunkWaitState wait = new_chunk_wait_state(in.poller, in.index, in.timing, in.env);
   const auto budget =
-      std::chrono::duration_cast<std::chrono::milliseconds>(chunk_request_budget(in.chunk_size));
+      std::chrono::duration_cast<std::chrono::milliseconds>(r2_download_timeout(in.chunk_size));
   for (;;) {
     cloud::HttpRequest request;
     request.method = cloud::HttpMethod::kGet;
@@ -350,7 +350,7 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
     std::shared_ptr<const LegacyPlacement> plan) {
   const std::uint64_t by_memory = in.chunk_size == 0 ? 134217728 : 134217728 / in.chunk_size;
   const std::uint64_t concurrency = std::max<std::uint64_t>(
-      1, std::min(r2_receive_concurrency(ctx.inflight, in.chunk_size), by_memory));
+      1, std::min(r2_max_inflight_chunks(ctx.inflight, in.chunk_size), by_memory));
   const std::uint64_t average = manifest.total_chunks > 0
                                     ? manifest.total_size / manifest.total_chunks
                                     : std::uint64_t{in.chunk_size};
@@ -363,7 +363,7 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
   std::uint32_t done = 0;
   std::uint64_t bytes_done = 0;
   for (std::uint32_t start = 0; start < manifest.total_chunks;) {
-    std::vector<std::uint32_t> batch = r2_chunk_batch(start, manifest.total_chunks);
+    std::vector<std::uint32_t> batch = presign_index_batch(start, manifest.total_chunks);
     if (batch.empty()) break;
     start += static_cast<std::uint32_t>(batch.size());
     auto presigned = co_await presign_chunk_urls(ctx.api, in.transfer_id, batch);

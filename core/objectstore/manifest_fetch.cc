@@ -79,7 +79,7 @@ asio::awaitable<Expected<std::optional<std::string>, std::string>> fetch_transfe
   const std::string early = std::move(urls->early);
   const std::string final_url = std::move(urls->final_manifest);
   auto poller = std::make_shared<SenderStatePoller>(ctx.api, transfer_id, *ctx.timing.clock);
-  R2WaitContext wait = new_manifest_wait(poller, ctx.timing, ctx.env);
+  ChunkWaitState wait = new_manifest_wait_state(poller, ctx.timing, ctx.env);
   for (;;) {
     std::optional<std::string> transport;
     ManifestOutcome first = co_await get_manifest_once(ctx.http, early);
@@ -98,7 +98,7 @@ asio::awaitable<Expected<std::optional<std::string>, std::string>> fetch_transfe
     wait.consecutive_request_errors = 0;
     if (absence_allowed) {
       SenderStateSnapshot poll = co_await poller->poll_sender_state();
-      ManifestWaitStatus st = classify_manifest_wait_status(poll.status);
+      ManifestWaitStatus st = manifest_wait_status(poll.status);
       if (st.failure) co_return std::unexpected(std::move(*st.failure));
       if (st.sender_finished) co_return std::optional<std::string>();
     }
@@ -107,7 +107,7 @@ asio::awaitable<Expected<std::optional<std::string>, std::string>> fetch_transfe
     if (again) continue;
     if (absence_allowed) {
       SenderStateSnapshot poll = co_await poller->poll_sender_state();
-      ManifestWaitStatus st = classify_manifest_wait_status(poll.status);
+      ManifestWaitStatus st = manifest_wait_status(poll.status);
       if (st.failure) co_return std::unexpected(std::move(*st.failure));
       if (st.sender_finished) co_return std::optional<std::string>();
     }

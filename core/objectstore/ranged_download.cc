@@ -15,7 +15,7 @@ namespace tarnbeck::objectstore {
 
 namespace asio = boost::asio;
 
-std::chrono::seconds chunk_request_budget(std::uint64_t bytes) {
+std::chrono::seconds r2_download_timeout(std::uint64_t bytes) {
   const std::uint64_t secs = bytes / 32768 + (bytes % 32768 != 0 ? 1 : 0);
   return std::chrono::seconds(std::max<std::uint64_t>(120, secs));
 }
@@ -59,8 +59,8 @@ Expected<ContentRange, std::string> parse_content_range(const cloud::HeaderList&
   return ContentRange{*start, *end, *size};
 }
 
-Expected<void, std::string> check_resume_content_range(const cloud::HeaderList& headers,
-                                                       std::uint64_t expected_start) {
+Expected<void, std::string> check_range_start(const cloud::HeaderList& headers,
+                                              std::uint64_t expected_start) {
   auto range = parse_content_range(headers);
   if (!range) return std::unexpected(std::move(range).error());
   if (range->start != expected_start) {
@@ -70,9 +70,9 @@ Expected<void, std::string> check_resume_content_range(const cloud::HeaderList& 
   return {};
 }
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_stripes(std::uint64_t start,
-                                                                  std::uint64_t end,
-                                                                  std::uint64_t stripe) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> stripe_ranges(std::uint64_t start,
+                                                                   std::uint64_t end,
+                                                                   std::uint64_t stripe) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   if (start >= end || stripe == 0) return out;
   for (std::uint64_t b = start; b < end;) {
@@ -83,7 +83,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_stripes(std::uint64_t 
   return out;
 }
 
-Expected<std::shared_ptr<cloud::HttpClient>, std::string> build_fresh_r2_client() {
+Expected<std::shared_ptr<cloud::HttpClient>, std::string> fresh_r2_client() {
   cloud::HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(10);
   options.request_timeout = std::chrono::seconds(120);
@@ -174,8 +174,8 @@ asio::awaitable<Expected<std::string, StripeFailure>> stripe_attempt(const Strip
 
 }  // namespace
 
-asio::awaitable<Expected<std::string, std::string>> fetch_stripe(StripeRequest request,
-                                                                 ReceiveTiming timing) {
+asio::awaitable<Expected<std::string, std::string>> fetch_striped_range(StripeRequest request,
+                                                                        ReceiveTiming timing) {
   for (int attempt = 1;; ++attempt) {
     auto got = co_await stripe_attempt(request);
     if (got) co_return std::move(*got);

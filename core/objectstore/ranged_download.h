@@ -24,7 +24,7 @@ inline constexpr std::uint64_t kStripeSize = 2097152;  // 2 MiB
 inline constexpr int kStripeAttempts = 3;
 
 // max(120 s, ceil(bytes / 32768) s).
-std::chrono::seconds chunk_request_budget(std::uint64_t bytes);
+std::chrono::seconds r2_download_timeout(std::uint64_t bytes);
 
 struct ContentRange {
   std::uint64_t start = 0;
@@ -43,19 +43,19 @@ Expected<ContentRange, std::string> parse_content_range(const cloud::HeaderList&
 
 // parse_content_range, then "R2 range response started at {}, expected {}" when the start is
 // not |expected_start|.
-Expected<void, std::string> check_resume_content_range(const cloud::HeaderList& headers,
-                                                       std::uint64_t expected_start);
+Expected<void, std::string> check_range_start(const cloud::HeaderList& headers,
+                                              std::uint64_t expected_start);
 
 // The inclusive ranges that cover [start, end) in pieces of |stripe| bytes; empty when
 // start >= end or stripe is 0.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> plan_stripes(std::uint64_t start,
-                                                                  std::uint64_t end,
-                                                                  std::uint64_t stripe);
+std::vector<std::pair<std::uint64_t, std::uint64_t>> stripe_ranges(std::uint64_t start,
+                                                                   std::uint64_t end,
+                                                                   std::uint64_t stripe);
 
 // A new client for recovery requests: connect limit 10 s, whole-request limit 120 s, TCP
 // no-delay, HTTP/1 only, no idle connection kept. Errors: "Failed to build fresh R2 receiver
 // client: {}".
-Expected<std::shared_ptr<cloud::HttpClient>, std::string> build_fresh_r2_client();
+Expected<std::shared_ptr<cloud::HttpClient>, std::string> fresh_r2_client();
 
 struct StripeRequest {
   std::string url;  // presigned; never shown
@@ -74,7 +74,7 @@ struct StripeRequest {
 //   "R2 striped range length mismatch: got {}, expected {}"
 //   the texts of parse_content_range
 // After the third retryable failure: "R2 striped range {}-{} failed after 3 attempts: {}".
-boost::asio::awaitable<Expected<std::string, std::string>> fetch_stripe(StripeRequest request,
-                                                                        ReceiveTiming timing);
+boost::asio::awaitable<Expected<std::string, std::string>> fetch_striped_range(
+    StripeRequest request, ReceiveTiming timing);
 
 }  // namespace tarnbeck::objectstore

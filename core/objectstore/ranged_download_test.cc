@@ -13,10 +13,10 @@ using cloud::testing::StandInTest;
 using testkit::run_sync;
 
 TEST(RangedDownload, TimeoutGrowsWithTheBody) {
-  EXPECT_EQ(chunk_request_budget(0), 120s);
-  EXPECT_EQ(chunk_request_budget(3932160), 120s);  // 3.75 MiB
-  EXPECT_EQ(chunk_request_budget(3932161), 121s);
-  EXPECT_EQ(chunk_request_budget(16777216), 512s);
+  EXPECT_EQ(r2_download_timeout(0), 120s);
+  EXPECT_EQ(r2_download_timeout(3932160), 120s);  // 3.75 MiB
+  EXPECT_EQ(r2_download_timeout(3932161), 121s);
+  EXPECT_EQ(r2_download_timeout(16777216), 512s);
 }
 
 TEST(RangedDownload, ContentRangeParsing) {
@@ -54,20 +54,19 @@ TEST(RangedDownload, ContentRangeParsing) {
     }
   }
   cloud::HeaderList at5 = {{"Content-Range", "bytes 5-9/10"}};
-  EXPECT_TRUE(check_resume_content_range(at5, 5));
-  EXPECT_EQ(check_resume_content_range(at5, 0).error(),
-            "R2 range response started at 5, expected 0");
+  EXPECT_TRUE(check_range_start(at5, 5));
+  EXPECT_EQ(check_range_start(at5, 0).error(), "R2 range response started at 5, expected 0");
 }
 
 TEST(RangedDownload, Stripes) {
   using R = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-  EXPECT_EQ(plan_stripes(10, 15, 2), (R{{10, 11}, {12, 13}, {14, 14}}));
-  EXPECT_EQ(plan_stripes(10, 10, 2), R{});
-  EXPECT_EQ(plan_stripes(0, 10, 0), R{});
-  EXPECT_EQ(plan_stripes(0, 5 * 1048576, kStripeSize),
+  EXPECT_EQ(stripe_ranges(10, 15, 2), (R{{10, 11}, {12, 13}, {14, 14}}));
+  EXPECT_EQ(stripe_ranges(10, 10, 2), R{});
+  EXPECT_EQ(stripe_ranges(0, 10, 0), R{});
+  EXPECT_EQ(stripe_ranges(0, 5 * 1048576, kStripeSize),
             (R{{0, 2097151}, {2097152, 4194303}, {4194304, 5242879}}));
   // A stripe that would run past the largest offset stops at the end.
-  EXPECT_EQ(plan_stripes(UINT64_MAX - 3, UINT64_MAX, 8), (R{{UINT64_MAX - 3, UINT64_MAX - 1}}));
+  EXPECT_EQ(stripe_ranges(UINT64_MAX - 3, UINT64_MAX, 8), (R{{UINT64_MAX - 3, UINT64_MAX - 1}}));
 }
 
 class StripeTest : public StandInTest {
@@ -89,7 +88,7 @@ class StripeTest : public StandInTest {
   Expected<std::string, std::string> fetch(std::uint64_t s, std::uint64_t e, std::uint64_t total,
                                            std::string url = {}) {
     StripeRequest r{url.empty() ? url_ : url, client_, s, e, total, 15000ms};
-    return run_sync(fetch_stripe(std::move(r), testing::manual_receive_timing(timing_)));
+    return run_sync(fetch_striped_range(std::move(r), testing::manual_receive_timing(timing_)));
   }
   void script(nlohmann::json steps) {
     ASSERT_TRUE(cloud().script("GET", "/objects/transfers/t/chunk-0", steps));
@@ -208,7 +207,7 @@ TEST_F(StripeTest, CutBodyIsRetriedAndNoErrorShowsTheUrl) {
 }
 
 TEST(RangedDownload, FreshClientKeepsNoConnection) {
-  auto client = build_fresh_r2_client();
+  auto client = fresh_r2_client();
   ASSERT_TRUE(client);
   const auto& o = (*client)->options();
   EXPECT_EQ(o.max_idle_connections, 0);

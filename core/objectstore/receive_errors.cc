@@ -77,7 +77,7 @@ std::chrono::seconds interrupted_window(const config::EnvLookup& env) {
   return env_seconds(env, "TARNBECK_R2_INTERRUPTED_RESUME_SECS", kDefaultInterruptedWindow);
 }
 
-ManifestWaitStatus classify_manifest_wait_status(const std::optional<std::string>& status) {
+ManifestWaitStatus manifest_wait_status(const std::optional<std::string>& status) {
   ManifestWaitStatus out;
   if (!status) return out;
   if (*status == "failed") {
@@ -90,7 +90,7 @@ ManifestWaitStatus classify_manifest_wait_status(const std::optional<std::string
   return out;
 }
 
-bool is_resumable_interruption(std::string_view text) {
+bool is_resumable_wait_error(std::string_view text) {
   for (auto p : kResumablePhrases) {
     if (contains(text, p)) return true;
   }
@@ -112,15 +112,15 @@ bool is_checksum_wait_timeout(std::string_view text) {
   return contains(text, kChecksumWaitTimeoutMarker);
 }
 
-bool remove_temp_if_terminal(const platform::ConfinedDir& dir, std::string_view temp,
-                             std::string_view sidecar, std::string_view error) {
+bool cleanup_failed_file_receive(const platform::ConfinedDir& dir, std::string_view temp,
+                                 std::string_view sidecar, std::string_view error) {
   if (!is_terminal_receive_error(error)) return false;
   (void)dir.remove_file(temp);
   (void)dir.remove_file(sidecar);
   return true;
 }
 
-bool remove_staging_if_terminal(const std::filesystem::path& staging, std::string_view error) {
+bool cleanup_failed_folder_receive(const std::filesystem::path& staging, std::string_view error) {
   if (!is_terminal_receive_error(error)) return false;
   std::error_code ec;
   std::filesystem::remove_all(staging, ec);

@@ -34,20 +34,20 @@ struct ManifestWaitStatus {
 };
 // "failed" -> "sender reported failure while waiting for E2E manifest"; "cancelled" ->
 // "transfer was cancelled while waiting for E2E manifest"; "ready" and "completed" -> finished.
-ManifestWaitStatus classify_manifest_wait_status(const std::optional<std::string>& status);
+ManifestWaitStatus manifest_wait_status(const std::optional<std::string>& status);
 
 inline constexpr std::string_view kChecksumWaitTimeoutMarker = "[checksum_wait_timeout]";
 
-bool is_resumable_interruption(std::string_view text);
+bool is_resumable_wait_error(std::string_view text);
 bool is_terminal_receive_error(std::string_view text);
 bool is_checksum_wait_timeout(std::string_view text);
 
 // When |error| is terminal, deletes the temporary file |temp| and the sidecar |sidecar| beneath
 // |dir| (a link at either name is removed as a link; failures ignored). Returns the
 // classification.
-bool remove_temp_if_terminal(const platform::ConfinedDir& dir, std::string_view temp,
-                             std::string_view sidecar, std::string_view error);
+bool cleanup_failed_file_receive(const platform::ConfinedDir& dir, std::string_view temp,
+                                 std::string_view sidecar, std::string_view error);
 // When |error| is terminal, deletes the staging directory with its contents (failures ignored).
-bool remove_staging_if_terminal(const std::filesystem::path& staging, std::string_view error);
+bool cleanup_failed_folder_receive(const std::filesystem::path& staging, std::string_view error);
 
 }  // namespace tarnbeck::objectstore

@@ -76,7 +76,7 @@ TEST(ReceiveErrors, Classification) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_terminal_receive_error(c.text), c.terminal) << c.text;
-    EXPECT_EQ(is_resumable_interruption(c.text), c.resumable) << c.text;
+    EXPECT_EQ(is_resumable_wait_error(c.text), c.resumable) << c.text;
   }
   EXPECT_TRUE(is_checksum_wait_timeout("x [checksum_wait_timeout] y"));
   EXPECT_FALSE(is_checksum_wait_timeout("checksum_wait_timeout"));
@@ -103,16 +103,16 @@ TEST(ReceiveErrors, StorageTagsOnlyFullAndReadOnlyDisks) {
 }
 
 TEST(ReceiveErrors, ManifestWaitStatus) {
-  EXPECT_EQ(classify_manifest_wait_status("failed").failure,
+  EXPECT_EQ(manifest_wait_status("failed").failure,
             "sender reported failure while waiting for E2E manifest");
-  EXPECT_EQ(classify_manifest_wait_status("cancelled").failure,
+  EXPECT_EQ(manifest_wait_status("cancelled").failure,
             "transfer was cancelled while waiting for E2E manifest");
-  EXPECT_TRUE(classify_manifest_wait_status("ready").sender_finished);
-  EXPECT_TRUE(classify_manifest_wait_status("completed").sender_finished);
-  auto other = classify_manifest_wait_status("Completed");
+  EXPECT_TRUE(manifest_wait_status("ready").sender_finished);
+  EXPECT_TRUE(manifest_wait_status("completed").sender_finished);
+  auto other = manifest_wait_status("Completed");
   EXPECT_FALSE(other.sender_finished);
   EXPECT_FALSE(other.failure);
-  EXPECT_FALSE(classify_manifest_wait_status(std::nullopt).sender_finished);
+  EXPECT_FALSE(manifest_wait_status(std::nullopt).sender_finished);
 }
 
 TEST(ReceiveErrors, CleanupDeletesOnlyAfterTerminalErrors) {
@@ -127,28 +127,29 @@ TEST(ReceiveErrors, CleanupDeletesOnlyAfterTerminalErrors) {
   ASSERT_TRUE(folder);
   const std::string t = temp.filename().string(), s = side.filename().string();
   make();
-  EXPECT_FALSE(remove_temp_if_terminal(*folder, t, s, "TarnBeck transfer network error: reset"));
+  EXPECT_FALSE(
+      cleanup_failed_file_receive(*folder, t, s, "TarnBeck transfer network error: reset"));
   EXPECT_TRUE(std::filesystem::exists(temp));
   EXPECT_TRUE(std::filesystem::exists(side));
-  EXPECT_TRUE(remove_temp_if_terminal(*folder, t, s, "decrypt frame 0: Decryption failed"));
+  EXPECT_TRUE(cleanup_failed_file_receive(*folder, t, s, "decrypt frame 0: Decryption failed"));
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_FALSE(std::filesystem::exists(side));
   // Already gone is fine.
-  EXPECT_TRUE(remove_temp_if_terminal(*folder, t, s, "transfer was cancelled"));
+  EXPECT_TRUE(cleanup_failed_file_receive(*folder, t, s, "transfer was cancelled"));
   // A link at the temporary name goes as a link: what it points to stays.
   testkit::TempDir outside;
   std::ofstream(outside / "kept") << "x";
   std::filesystem::create_symlink(outside / "kept", temp);
-  EXPECT_TRUE(remove_temp_if_terminal(*folder, t, s, "transfer was cancelled"));
+  EXPECT_TRUE(cleanup_failed_file_receive(*folder, t, s, "transfer was cancelled"));
   EXPECT_FALSE(std::filesystem::is_symlink(temp));
   EXPECT_TRUE(std::filesystem::exists(outside / "kept"));
 
   auto staging = dir / ".tb-t.tmp";
   std::filesystem::create_directories(staging / "sub");
   std::ofstream(staging / "sub" / "f") << "x";
-  EXPECT_FALSE(remove_staging_if_terminal(staging, "[checksum_wait_timeout] checksum late"));
+  EXPECT_FALSE(cleanup_failed_folder_receive(staging, "[checksum_wait_timeout] checksum late"));
   EXPECT_TRUE(std::filesystem::exists(staging / "sub" / "f"));
-  EXPECT_TRUE(remove_staging_if_terminal(staging, "[disk_full] Failed to write"));
+  EXPECT_TRUE(cleanup_failed_folder_receive(staging, "[disk_full] Failed to write"));
   EXPECT_FALSE(std::filesystem::exists(staging));
 }
 

@@ -14,7 +14,7 @@
 
 namespace tarnbeck::objectstore {
 
-Expected<void, std::string> validate_r2_geometry(std::uint64_t file_size, std::uint32_t chunk_size,
+Expected<void, std::string> validate_r2_metadata(std::uint64_t file_size, std::uint32_t chunk_size,
                                                  std::uint32_t total_chunks) {
   if (chunk_size == 0 || total_chunks == 0) {
     return std::unexpected(fmt::format("R2 metadata is incomplete (chunk_size={}, total_chunks={})",
@@ -38,10 +38,10 @@ Expected<void, std::string> validate_r2_geometry(std::uint64_t file_size, std::u
   return {};
 }
 
-Expected<std::uint64_t, std::string> expected_chunk_len(std::uint64_t file_size,
-                                                        std::uint32_t chunk_size,
-                                                        std::uint32_t total_chunks,
-                                                        std::uint32_t index) {
+Expected<std::uint64_t, std::string> r2_chunk_length(std::uint64_t file_size,
+                                                     std::uint32_t chunk_size,
+                                                     std::uint32_t total_chunks,
+                                                     std::uint32_t index) {
   if (index >= total_chunks) {
     return std::unexpected(
         fmt::format("Chunk {} is outside declared chunk count {}", index, total_chunks));
@@ -72,11 +72,11 @@ R2ChunkProgressData fresh_record(const std::filesystem::path& sidecar_path,
 
 }  // namespace
 
-R2ChunkProgressData load_r2_progress(const std::filesystem::path& sidecar_path,
-                                     std::string_view transfer_id, std::string_view file_name,
-                                     std::uint64_t file_size, std::uint32_t chunk_size,
-                                     std::uint32_t total_chunks,
-                                     const std::optional<std::string>& expected_checksum) {
+R2ChunkProgressData load_chunk_progress(const std::filesystem::path& sidecar_path,
+                                        std::string_view transfer_id, std::string_view file_name,
+                                        std::uint64_t file_size, std::uint32_t chunk_size,
+                                        std::uint32_t total_chunks,
+                                        const std::optional<std::string>& expected_checksum) {
   R2ChunkProgressData out = fresh_record(sidecar_path, transfer_id, file_name, file_size,
                                          chunk_size, total_chunks, expected_checksum);
   std::optional<transfer::TransferProgressData> stored =
@@ -96,8 +96,8 @@ R2ChunkProgressData load_r2_progress(const std::filesystem::path& sidecar_path,
   }
   out.data.received_chunks = std::move(stored->received_chunks);
   EP_LOG_INFO(kLogTarget, "[R2Receiver] Found progress sidecar {}: {}/{} chunks, resuming from {}",
-              sidecar_path.string(), r2_received_count(out), total_chunks,
-              r2_first_missing_chunk(out));
+              sidecar_path.string(), progress_received_count(out), total_chunks,
+              progress_first_missing(out));
   return out;
 }
 
@@ -106,16 +106,16 @@ Expected<R2ChunkProgressData, std::string> load_r2_progress_with_space(
     std::string_view file_name, std::uint64_t file_size, std::uint32_t chunk_size,
     std::uint32_t total_chunks, const std::optional<std::string>& expected_checksum,
     const std::filesystem::path& dir) {
-  R2ChunkProgressData loaded = load_r2_progress(sidecar_path, transfer_id, file_name, file_size,
-                                                chunk_size, total_chunks, expected_checksum);
-  const std::uint64_t have = r2_received_bytes(loaded);
+  R2ChunkProgressData loaded = load_chunk_progress(sidecar_path, transfer_id, file_name, file_size,
+                                                   chunk_size, total_chunks, expected_checksum);
+  const std::uint64_t have = progress_bytes_received(loaded);
   if (auto space = transfer::check_disk_space(dir, file_size - have, false); !space) {
     return std::unexpected(space.error().message);
   }
   return loaded;
 }
 
-Result<void> save_r2_progress(const R2ChunkProgressData& progress) {
+Result<void> save_chunk_progress(const R2ChunkProgressData& progress) {
   const std::filesystem::path parent = progress.sidecar_path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -130,40 +130,40 @@ Result<void> save_r2_progress(const R2ChunkProgressData& progress) {
 
 boost::asio::awaitable<Result<void>> save_r2_progress_on(BlockingPool& pool,
                                                          const R2ChunkProgressData& progress) {
-  auto job = [copy = progress] { return save_r2_progress(copy); };
+  auto job = [copy = progress] { return save_chunk_progress(copy); };
   Result<Result<void>> saved =
       co_await run_blocking_job(pool, std::move(job), "progress save task failed");
   if (!saved) co_return std::move(saved).error();
   co_return std::move(*saved);
 }
 
-std::uint64_t r2_received_bytes(const R2ChunkProgressData& progress) {
+std::uint64_t progress_bytes_received(const R2ChunkProgressData& progress) {
   const auto& d = progress.data;
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < d.received_chunks.size(); ++i) {
     if (!d.received_chunks[i]) continue;
-    auto len = expected_chunk_len(d.file_size, d.chunk_size, d.total_chunks,
-                                  static_cast<std::uint32_t>(i));
+    auto len =
+        r2_chunk_length(d.file_size, d.chunk_size, d.total_chunks, static_cast<std::uint32_t>(i));
     if (len) sum += *len;
   }
   return std::min(sum, d.file_size);
 }
 
-std::uint32_t r2_received_count(const R2ChunkProgressData& progress) {
+std::uint32_t progress_received_count(const R2ChunkProgressData& progress) {
   const auto& flags = progress.data.received_chunks;
   const auto n = static_cast<std::uint64_t>(std::count(flags.begin(), flags.end(), true));
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
 }
 
-std::uint32_t r2_first_missing_chunk(const R2ChunkProgressData& progress) {
+std::uint32_t progress_first_missing(const R2ChunkProgressData& progress) {
   const auto& flags = progress.data.received_chunks;
   auto it = std::find(flags.begin(), flags.end(), false);
   if (it == flags.end()) return progress.data.total_chunks;
   return static_cast<std::uint32_t>(it - flags.begin());
 }
 
-bool r2_should_save_progress(const R2ChunkProgressData& progress, std::uint32_t index) {
-  return index % 100 == 0 || r2_received_count(progress) == progress.data.total_chunks;
+bool progress_should_save(const R2ChunkProgressData& progress, std::uint32_t index) {
+  return index % 100 == 0 || progress_received_count(progress) == progress.data.total_chunks;
 }
 
 bool progress_mark(R2ChunkProgressData& progress, std::uint32_t index) {
@@ -173,16 +173,16 @@ bool progress_mark(R2ChunkProgressData& progress, std::uint32_t index) {
   return true;
 }
 
-void clear_r2_progress(R2ChunkProgressData& progress) {
+void reset_chunk_progress(R2ChunkProgressData& progress) {
   std::fill(progress.data.received_chunks.begin(), progress.data.received_chunks.end(), false);
 }
 
-std::filesystem::path r2_parent_dir(const std::filesystem::path& path) {
+std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-std::string r2_file_name_or_default(const std::filesystem::path& path, std::string_view fallback) {
+std::string file_name_or(const std::filesystem::path& path, std::string_view fallback) {
   std::string name = path.filename().string();
   if (name.empty() || !is_valid_utf8(name)) return std::string(fallback);
   return name;
@@ -193,7 +193,7 @@ transfer::TempPaths r2_temp_paths(const std::filesystem::path& dir, std::string_
   return transfer::temp_paths_for(dir, transfer_id, name);
 }
 
-std::filesystem::path bundle_sidecar_path(const std::filesystem::path& staging_dir) {
+std::filesystem::path folder_progress_path(const std::filesystem::path& staging_dir) {
   return staging_dir / ".tarnbeck.progress";
 }
 

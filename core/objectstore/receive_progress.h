@@ -41,15 +41,15 @@ struct R2ChunkProgressData {
 //   "R2 chunk_size {} exceeds the maximum 134217728"
 //   "R2 total_chunks {} exceeds the maximum 2000000000"
 //   "R2 metadata inconsistent: total_chunks={} != ceil(file_size={}/chunk_size={})"
-Expected<void, std::string> validate_r2_geometry(std::uint64_t file_size, std::uint32_t chunk_size,
+Expected<void, std::string> validate_r2_metadata(std::uint64_t file_size, std::uint32_t chunk_size,
                                                  std::uint32_t total_chunks);
 
 // The plaintext length of chunk |index|; "Chunk {} is outside declared chunk count {}" for an
 // index not below |total_chunks|.
-Expected<std::uint64_t, std::string> expected_chunk_len(std::uint64_t file_size,
-                                                        std::uint32_t chunk_size,
-                                                        std::uint32_t total_chunks,
-                                                        std::uint32_t index);
+Expected<std::uint64_t, std::string> r2_chunk_length(std::uint64_t file_size,
+                                                     std::uint32_t chunk_size,
+                                                     std::uint32_t total_chunks,
+                                                     std::uint32_t index);
 
 // The sidecar at |sidecar_path| when it belongs to this receive, else a fresh record (all
 // chunks missing). A stored record is trusted only when its transfer id, chunk size, chunk
@@ -59,13 +59,13 @@ Expected<std::uint64_t, std::string> expected_chunk_len(std::uint64_t file_size,
 // counts as "") logs a warning "[R2Receiver] Progress sidecar {} has checksum context mismatch;
 // resetting bitmap" and forgets every chunk; otherwise "[R2Receiver] Found progress sidecar {}:
 // {}/{} chunks, resuming from {}" is logged. Nothing is written here.
-R2ChunkProgressData load_r2_progress(const std::filesystem::path& sidecar_path,
-                                     std::string_view transfer_id, std::string_view file_name,
-                                     std::uint64_t file_size, std::uint32_t chunk_size,
-                                     std::uint32_t total_chunks,
-                                     const std::optional<std::string>& expected_checksum);
+R2ChunkProgressData load_chunk_progress(const std::filesystem::path& sidecar_path,
+                                        std::string_view transfer_id, std::string_view file_name,
+                                        std::uint64_t file_size, std::uint32_t chunk_size,
+                                        std::uint32_t total_chunks,
+                                        const std::optional<std::string>& expected_checksum);
 
-// load_r2_progress, then room on the volume of |dir| for the bytes still to come
+// load_chunk_progress, then room on the volume of |dir| for the bytes still to come
 // (check_disk_space's text as the error). Reads the disk: run it on the blocking pool.
 Expected<R2ChunkProgressData, std::string> load_r2_progress_with_space(
     const std::filesystem::path& sidecar_path, std::string_view transfer_id,
@@ -75,34 +75,34 @@ Expected<R2ChunkProgressData, std::string> load_r2_progress_with_space(
 
 // Writes the record atomically (creating missing parent directories). Errors: kIo and the
 // other errors of the write.
-Result<void> save_r2_progress(const R2ChunkProgressData& progress);
+Result<void> save_chunk_progress(const R2ChunkProgressData& progress);
 
-// save_r2_progress of a copy of |progress| on |pool|, so the write and its sync never hold the
+// save_chunk_progress of a copy of |progress| on |pool|, so the write and its sync never hold the
 // event loop; resumes once the file is written. A receive awaits each save before it asks for
-// the next, so its saves never overlap and land in order. Errors: those of save_r2_progress;
+// the next, so its saves never overlap and land in order. Errors: those of save_chunk_progress;
 // "progress save task failed: {}" when the job threw.
 boost::asio::awaitable<Result<void>> save_r2_progress_on(BlockingPool& pool,
                                                          const R2ChunkProgressData& progress);
 
 // Sum of the lengths of the received chunks, at most file_size.
-std::uint64_t r2_received_bytes(const R2ChunkProgressData& progress);
-std::uint32_t r2_received_count(const R2ChunkProgressData& progress);
+std::uint64_t progress_bytes_received(const R2ChunkProgressData& progress);
+std::uint32_t progress_received_count(const R2ChunkProgressData& progress);
 // The smallest missing index; total_chunks when every chunk is in.
-std::uint32_t r2_first_missing_chunk(const R2ChunkProgressData& progress);
+std::uint32_t progress_first_missing(const R2ChunkProgressData& progress);
 // True when |index| is a multiple of 100 or every chunk is in.
-bool r2_should_save_progress(const R2ChunkProgressData& progress, std::uint32_t index);
+bool progress_should_save(const R2ChunkProgressData& progress, std::uint32_t index);
 // Marks |index| received; false when it was already marked or is out of range.
 bool progress_mark(R2ChunkProgressData& progress, std::uint32_t index);
-void clear_r2_progress(R2ChunkProgressData& progress);
+void reset_chunk_progress(R2ChunkProgressData& progress);
 
 // The parent of |path|, or "." when it has none or an empty one.
-std::filesystem::path r2_parent_dir(const std::filesystem::path& path);
+std::filesystem::path parent_or_dot(const std::filesystem::path& path);
 // The last component of |path| when it is valid UTF-8 and not empty, else |fallback|.
-std::string r2_file_name_or_default(const std::filesystem::path& path, std::string_view fallback);
+std::string file_name_or(const std::filesystem::path& path, std::string_view fallback);
 // The temporary file and the progress sidecar of a receive in |dir| (transfer::temp_paths_for).
 transfer::TempPaths r2_temp_paths(const std::filesystem::path& dir, std::string_view transfer_id,
                                   std::string_view name);
 // <staging>/.tarnbeck.progress
-std::filesystem::path bundle_sidecar_path(const std::filesystem::path& staging_dir);
+std::filesystem::path folder_progress_path(const std::filesystem::path& staging_dir);
 
 }  // namespace tarnbeck::objectstore

@@ -36,7 +36,7 @@ TEST(ReceiveProgress, MetadataChecksInOrder) {
        "R2 metadata inconsistent: total_chunks=1 != ceil(file_size=4294967297/chunk_size=1)"},
   };
   for (const auto& c : cases) {
-    auto r = validate_r2_geometry(c.size, c.chunk, c.total);
+    auto r = validate_r2_metadata(c.size, c.chunk, c.total);
     if (c.error[0] == '\0') {
       EXPECT_TRUE(r) << c.size << "/" << c.chunk << ": " << r.error();
     } else {
@@ -47,12 +47,12 @@ TEST(ReceiveProgress, MetadataChecksInOrder) {
 }
 
 TEST(ReceiveProgress, ChunkLengths) {
-  EXPECT_EQ(*expected_chunk_len(10, 4, 3, 0), 4u);
-  EXPECT_EQ(*expected_chunk_len(10, 4, 3, 2), 2u);
-  EXPECT_EQ(*expected_chunk_len(0, 4, 1, 0), 0u);
-  EXPECT_EQ(expected_chunk_len(10, 4, 3, 3).error(), "Chunk 3 is outside declared chunk count 3");
+  EXPECT_EQ(*r2_chunk_length(10, 4, 3, 0), 4u);
+  EXPECT_EQ(*r2_chunk_length(10, 4, 3, 2), 2u);
+  EXPECT_EQ(*r2_chunk_length(0, 4, 1, 0), 0u);
+  EXPECT_EQ(r2_chunk_length(10, 4, 3, 3).error(), "Chunk 3 is outside declared chunk count 3");
   // Offsets past 4 GiB are computed in 64 bits.
-  EXPECT_EQ(*expected_chunk_len(5ULL << 30, 1u << 30, 5, 4), 1ULL << 30);
+  EXPECT_EQ(*r2_chunk_length(5ULL << 30, 1u << 30, 5, 4), 1ULL << 30);
 }
 
 class ProgressFileTest : public ::testing::Test {
@@ -63,7 +63,7 @@ class ProgressFileTest : public ::testing::Test {
   }
   R2ChunkProgressData load(std::optional<std::string> sum = std::nullopt, std::uint64_t size = 10,
                            std::string_view name = ".t1.a.bin.tmp") {
-    return load_r2_progress(sidecar(), "t1", name, size, 4, 3, sum);
+    return load_chunk_progress(sidecar(), "t1", name, size, 4, 3, sum);
   }
   testkit::TempDir dir_;
 };
@@ -71,27 +71,27 @@ class ProgressFileTest : public ::testing::Test {
 TEST_F(ProgressFileTest, SavedRecordResumesWithItsChunks) {
   testkit::LogCapture log(kLogFilter);
   R2ChunkProgressData p = load();
-  EXPECT_EQ(r2_first_missing_chunk(p), 0u);
+  EXPECT_EQ(progress_first_missing(p), 0u);
   ASSERT_TRUE(progress_mark(p, 0));
   ASSERT_TRUE(progress_mark(p, 1));
   EXPECT_FALSE(progress_mark(p, 1));
   EXPECT_FALSE(progress_mark(p, 3));
-  ASSERT_TRUE(save_r2_progress(p));
+  ASSERT_TRUE(save_chunk_progress(p));
   EXPECT_EQ(*platform::read_file(sidecar()),
             R"({"transfer_id":"t1","file_name":".t1.a.bin.tmp","file_size":10,"chunk_size":4,)"
             R"("total_chunks":3,"expected_checksum":"","received_chunks":[true,true,false]})");
 
   R2ChunkProgressData again = load();
-  EXPECT_EQ(r2_received_count(again), 2u);
-  EXPECT_EQ(r2_first_missing_chunk(again), 2u);
-  EXPECT_EQ(r2_received_bytes(again), 8u);
+  EXPECT_EQ(progress_received_count(again), 2u);
+  EXPECT_EQ(progress_first_missing(again), 2u);
+  EXPECT_EQ(progress_bytes_received(again), 8u);
   EXPECT_EQ(log.matching("[R2Receiver] Found progress sidecar " + sidecar().string() +
                          ": 2/3 chunks, resuming from 2")
                 .size(),
             1u);
   ASSERT_TRUE(progress_mark(again, 2));
-  EXPECT_EQ(r2_first_missing_chunk(again), 3u);
-  EXPECT_EQ(r2_received_bytes(again), 10u);
+  EXPECT_EQ(progress_first_missing(again), 3u);
+  EXPECT_EQ(progress_bytes_received(again), 10u);
 }
 
 TEST_F(ProgressFileTest, ForeignOrBrokenSidecarsGiveAFreshRecordSilently) {
@@ -121,7 +121,7 @@ TEST_F(ProgressFileTest, ForeignOrBrokenSidecarsGiveAFreshRecordSilently) {
     testkit::LogCapture log(kLogFilter);
     write(text);
     R2ChunkProgressData p = load();
-    EXPECT_EQ(r2_received_count(p), 0u) << text;
+    EXPECT_EQ(progress_received_count(p), 0u) << text;
     EXPECT_EQ(p.data.received_chunks.size(), 3u);
     EXPECT_EQ(p.data.file_size, 10u);
     EXPECT_TRUE(log.matching("[R2Receiver]").empty()) << text;
@@ -131,15 +131,15 @@ TEST_F(ProgressFileTest, ForeignOrBrokenSidecarsGiveAFreshRecordSilently) {
 TEST_F(ProgressFileTest, ChangedChecksumContextForgetsChunksAndSavesTheNewContext) {
   R2ChunkProgressData p = load(std::string("abc"));
   progress_mark(p, 0);
-  ASSERT_TRUE(save_r2_progress(p));
+  ASSERT_TRUE(save_chunk_progress(p));
   testkit::LogCapture log(kLogFilter);
   R2ChunkProgressData without = load(std::nullopt);
-  EXPECT_EQ(r2_received_count(without), 0u);
+  EXPECT_EQ(progress_received_count(without), 0u);
   EXPECT_EQ(log.matching("[R2Receiver] Progress sidecar " + sidecar().string() +
                          " has checksum context mismatch; resetting bitmap")
                 .size(),
             1u);
-  ASSERT_TRUE(save_r2_progress(without));
+  ASSERT_TRUE(save_chunk_progress(without));
   EXPECT_NE(platform::read_file(sidecar())->find(R"("expected_checksum":"")"), std::string::npos);
 }
 
@@ -147,20 +147,20 @@ TEST(ReceiveProgress, SaveIsDueAtEveryHundredthIndexAndAtTheEnd) {
   R2ChunkProgressData p;
   p.data.total_chunks = 250;
   p.data.received_chunks.assign(250, false);
-  EXPECT_TRUE(r2_should_save_progress(p, 0));
-  EXPECT_TRUE(r2_should_save_progress(p, 100));
-  EXPECT_FALSE(r2_should_save_progress(p, 101));
+  EXPECT_TRUE(progress_should_save(p, 0));
+  EXPECT_TRUE(progress_should_save(p, 100));
+  EXPECT_FALSE(progress_should_save(p, 101));
   p.data.received_chunks.assign(250, true);
-  EXPECT_TRUE(r2_should_save_progress(p, 101));
+  EXPECT_TRUE(progress_should_save(p, 101));
 }
 
 TEST(ReceiveProgress, PathHelpers) {
-  EXPECT_EQ(r2_parent_dir("a.bin"), ".");
-  EXPECT_EQ(r2_parent_dir("/x/a.bin"), "/x");
-  EXPECT_EQ(r2_file_name_or_default("/x/a.bin", "file"), "a.bin");
-  EXPECT_EQ(r2_file_name_or_default(std::string("/x/\xff.bin"), "file"), "file");
-  EXPECT_EQ(r2_file_name_or_default("/x/", "file"), "file");
-  EXPECT_EQ(bundle_sidecar_path("/d/.tb-t.tmp"), "/d/.tb-t.tmp/.tarnbeck.progress");
+  EXPECT_EQ(parent_or_dot("a.bin"), ".");
+  EXPECT_EQ(parent_or_dot("/x/a.bin"), "/x");
+  EXPECT_EQ(file_name_or("/x/a.bin", "file"), "a.bin");
+  EXPECT_EQ(file_name_or(std::string("/x/\xff.bin"), "file"), "file");
+  EXPECT_EQ(file_name_or("/x/", "file"), "file");
+  EXPECT_EQ(folder_progress_path("/d/.tb-t.tmp"), "/d/.tb-t.tmp/.tarnbeck.progress");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ asio::awaitable<FileReceiveOutcome> settle_receive(const R2ReceiveContext& ctx,
                                          ctx.receive_claim_required, std::move(sleep));
     co_return FileReceiveOutcome::kCompleted;
   }
-  if (is_resumable_interruption(result.error())) {
+  if (is_resumable_wait_error(result.error())) {
     EP_LOG_INFO(kLogTarget, "[R2] {} {} interrupted; leaving it resumable", what, transfer_id);
     co_return FileReceiveOutcome::kInterrupted;
   }

@@ -186,7 +186,7 @@ std::string oauth_return_base(const WebServerState& state, const RequestContext&
   return web::http_url_of(local);
 }
 
-asio::awaitable<Response> oauth_start(State state, RequestContext& ctx) {
+asio::awaitable<Response> get_oauth_start(State state, RequestContext& ctx) {
   std::array<std::uint8_t, 24> random{};
   if (auto drawn = platform::secure_random_bytes(random); !drawn) {
     co_return web::text_failure("no random source for the sign-in state");
@@ -655,7 +655,8 @@ web::Service build_router(State state, std::vector<std::string> cloud_origins) {
   sign_in_pages.cloud_origins.push_back(
       std::string(web::origin_of_url(web::cloud_app_url(state->context->api_url))));
   sign_in_pages.proxy_hosts = state->proxy_hosts;
-  r.get("/api/auth/oauth/start", sign_in(web::same_site_only(sign_in_pages, bound(&oauth_start))));
+  r.get("/api/auth/oauth/start",
+        sign_in(web::same_site_only(sign_in_pages, bound(&get_oauth_start))));
   // A cloud whose pages send no Referer brings the browser back naming no page: the state this
   // agent issued admits that callback.
   r.get("/api/auth/oauth/callback",

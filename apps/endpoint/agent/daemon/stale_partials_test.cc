@@ -274,10 +274,10 @@ TEST(StalePartialSweepTest, TheSidecarMustBeTheReceiversRecord) {
 fs::path abandoned_folder_receive(const fs::path& dest, const std::string& id) {
   const fs::path staging = objectstore::bundle_staging_dir(dest, id);
   touch(staging / "photos" / "a.jpg", 0h);
-  objectstore::R2ChunkProgressData progress = objectstore::load_r2_progress(
-      objectstore::bundle_sidecar_path(staging), id, "bundle", 10, 4, 3, std::nullopt);
+  objectstore::R2ChunkProgressData progress = objectstore::load_chunk_progress(
+      objectstore::folder_progress_path(staging), id, "bundle", 10, 4, 3, std::nullopt);
   objectstore::progress_mark(progress, 0);
-  EXPECT_TRUE(objectstore::save_r2_progress(progress));
+  EXPECT_TRUE(objectstore::save_chunk_progress(progress));
   return staging;
 }
 
