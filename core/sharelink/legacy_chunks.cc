@@ -149,7 +149,7 @@ Result<std::string> read_chunk(const platform::ConfinedFile& file, std::uint64_t
         offset + done, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()) + done,
                                                length - done));
     if (!got) return std::move(got).error();
-    if (*got == 0) return Error(Errc::kIo, "unexpected end of file");
+    if (*got == 0) return Error(Errc::kIo, "failed to fill whole buffer");
     done += *got;
   }
   return bytes;

@@ -89,48 +89,84 @@ class ThrowingSender : public signaling::SignalingSender {
   }
 };
 
-class LegacyChunkStandInTest : public cloud::testing::StandInTest {};
+// A sender that takes every message.
+class QuietSender : public signaling::SignalingSender {
+ public:
+  boost::asio::awaitable<Result<void>> send_message(signaling::SignalingMessage) override {
+    co_return ok();
+  }
+};
+
+class LegacyChunkStandInTest : public cloud::testing::StandInTest {
+ protected:
+  // Uploads |content| as a task of |file_size| bytes in chunks of 1000 bytes through |sender|
+  // and gives what the upload ended with (none: it did not end in time).
+  std::optional<std::optional<UploadError>> run_upload(
+      std::shared_ptr<signaling::SignalingSender> sender, const std::string& content,
+      std::uint64_t file_size) {
+    // Made first, so it outlives the clients below: a progress report still under way when the
+    // upload has ended completes (cancelled) into a live context when they go.
+    boost::asio::io_context io;
+    testkit::TempDir dir;
+    std::ofstream(dir / "file.bin") << content;
+    auto ctx = std::make_shared<const ShareLinkUploadContext>(ShareLinkUploadContext{
+        .api = cloud::new_api_client(cloud().base_url()),
+        .signaling = std::move(sender),
+        .transfer_client = *cloud::HttpClient::create({}),
+        .pending_dir = dir / "pending",
+        .pool = std::make_shared<BlockingPool>(2, 16),
+        .gate = tasks::EpkGateState(),
+    });
+    signaling::ShareLinkUploadRequest request;
+    request.staging_id = "stage-legacy";
+    request.path = "file.bin";
+    request.chunk_size = 1000;
+    request.file_size = file_size;
+    for (std::uint64_t n = 0; n * 1000 < file_size; ++n) {
+      auto url = cloud().presign("PUT", "legacy/" + std::to_string(n), std::chrono::seconds(600));
+      EXPECT_TRUE(url);
+      if (!url) return std::nullopt;
+      request.urls.push_back({"_chunks/" + std::to_string(n), *url});
+    }
+    auto opened =
+        open_share_file(dir.path().string(), std::filesystem::canonical(dir / "file.bin"));
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    if (!opened) return std::nullopt;
+    auto file = std::make_shared<platform::ConfinedFile>(std::move(*opened));
+
+    const config::ProgressHandle clock{std::make_shared<std::atomic<std::uint64_t>>(0),
+                                       std::chrono::steady_clock::now()};
+    std::optional<std::optional<UploadError>> outcome;
+    boost::asio::co_spawn(
+        io, upload_legacy_chunks(ctx, std::move(request), file, clock),
+        [&](std::exception_ptr, std::optional<UploadError> value) { outcome = std::move(value); });
+    for (int i = 0; i < 3000 && !outcome; ++i) io.run_for(std::chrono::milliseconds(10));
+    return outcome;
+  }
+};
 
 // A chunk task that fails outside its own error paths (here its progress message throws once the
 // chunk is stored) ends the upload with "Task panicked: {}"; the upload does not wait for it.
 TEST_F(LegacyChunkStandInTest, AChunkTaskThatThrowsEndsTheUpload) {
-  // Made first, so it outlives the clients below: a progress report still under way when the
-  // upload has ended completes (cancelled) into a live context when they go.
-  boost::asio::io_context io;
-  testkit::TempDir dir;
-  std::ofstream(dir / "file.bin") << std::string(2500, 'x');
-  auto ctx = std::make_shared<const ShareLinkUploadContext>(ShareLinkUploadContext{
-      .api = cloud::new_api_client(cloud().base_url()),
-      .signaling = std::make_shared<ThrowingSender>(),
-      .transfer_client = *cloud::HttpClient::create({}),
-      .pending_dir = dir / "pending",
-      .pool = std::make_shared<BlockingPool>(2, 16),
-      .gate = tasks::EpkGateState(),
-  });
-  signaling::ShareLinkUploadRequest request;
-  request.staging_id = "stage-thrown";
-  request.path = "file.bin";
-  request.chunk_size = 1000;
-  request.file_size = 2500;
-  for (int n = 0; n < 3; ++n) {
-    auto url = cloud().presign("PUT", "thrown/" + std::to_string(n), std::chrono::seconds(600));
-    ASSERT_TRUE(url);
-    request.urls.push_back({"_chunks/" + std::to_string(n), *url});
-  }
-  auto opened = open_share_file(dir.path().string(), std::filesystem::canonical(dir / "file.bin"));
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  auto file = std::make_shared<platform::ConfinedFile>(std::move(*opened));
-
-  const config::ProgressHandle clock{std::make_shared<std::atomic<std::uint64_t>>(0),
-                                     std::chrono::steady_clock::now()};
-  std::optional<std::optional<UploadError>> outcome;
-  boost::asio::co_spawn(
-      io, upload_legacy_chunks(ctx, std::move(request), file, clock),
-      [&](std::exception_ptr, std::optional<UploadError> value) { outcome = std::move(value); });
-  for (int i = 0; i < 3000 && !outcome; ++i) io.run_for(std::chrono::milliseconds(10));
+  auto outcome = run_upload(std::make_shared<ThrowingSender>(), std::string(2500, 'x'), 2500);
   ASSERT_TRUE(outcome) << "the upload waits for a chunk task that has ended";
   ASSERT_TRUE(*outcome);
   EXPECT_EQ(**outcome, retryable_error("Task panicked: queue gone"));
+}
+
+// A file shorter than the task says ends at the chunk that runs past its end, with the I/O
+// layer's end-of-file text (the one a part of a file gives, too); a later attempt may find it
+// whole again.
+TEST_F(LegacyChunkStandInTest, AFileThatEndsEarlyFailsAtItsShortChunk) {
+  auto outcome = run_upload(std::make_shared<QuietSender>(), std::string(2000, 'x'), 2500);
+  ASSERT_TRUE(outcome) << "the upload did not end";
+  ASSERT_TRUE(*outcome);
+  EXPECT_EQ((*outcome)->message, "Failed to read chunk 2: failed to fill whole buffer");
+  EXPECT_TRUE((*outcome)->retryable);
+
+  auto whole = run_upload(std::make_shared<QuietSender>(), std::string(2500, 'x'), 2500);
+  ASSERT_TRUE(whole) << "the upload did not end";
+  EXPECT_FALSE(*whole) << (*whole)->message;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "platform/dir_walker.h"
 #include "platform/folder_access.h"
 
 namespace tarnbeck::sharelink {
@@ -71,7 +72,11 @@ std::expected<fs::path, std::string> resolve_share_upload_path(const std::string
 Result<platform::ConfinedFile> open_share_file(const std::string& share_root, const fs::path& file,
                                                const ShareReader& reader) {
   auto failed = [](const Error& e) {
-    return Error(e.code, fmt::format("Failed to open file: {}", e.message));
+    // kPermission is the share's own refusal (the upload never retries it); the system's
+    // "Permission denied" is a failure to open like any other.
+    const Errc code =
+        e.code == Errc::kPermission && !platform::is_not_readable_by_reader(e) ? Errc::kIo : e.code;
+    return Error(code, fmt::format("Failed to open file: {}", e.message));
   };
   auto root = platform::canonical_path(share_root);
   if (!root) return failed(root.error());

@@ -59,7 +59,8 @@ std::expected<std::filesystem::path, std::string> resolve_share_upload_path(
 // text to report): kPermission "Path traversal not allowed" (|file| is not below the share),
 // kInvalidInput "Upload path is not a file" (the share's folder itself, another directory, a
 // special file), otherwise "Failed to
-// open file: {}" with the system's text (a link met on the way among them). With |reader| the
+// open file: {}" with the system's text (a link met on the way and the system's own "Permission
+// denied" among them; neither is kPermission). With |reader| the
 // file is opened on that account's behalf (platform::ConfinedDir::read_as): kPermission "Failed
 // to open file: Not readable by the operator's account" for what it could not read.
 Result<platform::ConfinedFile> open_share_file(const std::string& share_root,

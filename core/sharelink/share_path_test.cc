@@ -13,6 +13,7 @@
 
 #include "core/sharelink/package_scan.h"
 #include "core/sharelink/source_check.h"
+#include "core/sharelink/upload_error.h"
 #include "platform/access_checks_for_testing.h"
 #include "platform/folder_access.h"
 #include "testing/temp_dir.h"
@@ -161,6 +162,31 @@ TEST_F(ShareRootTest, OpeningAfterTheCheckNeverFollowsALinkSwappedIn) {
   auto outside = open_share_file(root, canonical_root.parent_path() / "elsewhere.txt");
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message, kPathTraversalText);
+  EXPECT_EQ(outside.error().code, Errc::kPermission);  // the share's refusal: never retried
+}
+
+// The system refusing to open the file (here root without its overriding rights, as on a
+// network share that maps root to nobody) is a failure to open like any other, which a later
+// attempt may get past; only the share's own refusals carry kPermission, which the upload never
+// retries.
+TEST_F(ShareRootTest, TheSystemRefusingTheOpenIsNoRefusalOfTheShare) {
+  const std::string root = share_.path().string();
+  std::ofstream(share_ / "docs" / "locked.txt") << "x";
+  fs::permissions(share_ / "docs" / "locked.txt", fs::perms::none);
+  auto checked = resolve_share_upload_path(root, "docs/locked.txt");
+  ASSERT_TRUE(checked) << checked.error();
+  std::optional<Result<platform::ConfinedFile>> opened;
+  {
+    platform::EnforcedAccessChecks checks;
+    if (!checks.active()) GTEST_SKIP() << "the file's mode cannot be made to bind this thread";
+    opened = open_share_file(root, *checked);
+  }
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error().message, "Failed to open file: Permission denied");
+  EXPECT_NE(opened->error().code, Errc::kPermission);
+  EXPECT_TRUE(share_link_error(opened->error().message).retryable);
+  fs::permissions(share_ / "docs" / "locked.txt", fs::perms::owner_read);
+  EXPECT_TRUE(open_share_file(root, *checked));
 }
 
 TEST_F(ShareRootTest, FolderCaptureChecksTheManifestAndStampsTimes) {
@@ -233,6 +259,7 @@ TEST(ShareReaderTest, TasksReachOnlyWhatTheOperatorCouldRead) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message,
               "Failed to open file: Not readable by the operator's account");
+    EXPECT_EQ(opened.error().code, Errc::kPermission);  // the share's refusal: never retried
     EXPECT_TRUE(open_share_file(share.string(), share / name));
     EXPECT_FALSE(open_source_file_safely(share, share / name, op));
     EXPECT_TRUE(open_source_file_safely(share, share / name));

@@ -64,6 +64,8 @@ asio::awaitable<std::optional<UploadError>> upload_share_link(
   };
   Result<platform::ConfinedFile> opened = co_await ctx->pool->run(std::move(open));
   if (!opened) {
+    // The share's own refusals (outside it, or beyond its account's rights) stay refused; the
+    // other failures to open are judged by their text.
     if (opened.error().code == Errc::kPermission) {
       co_return permanent_error(std::move(opened).error().message);
     }
