@@ -22,6 +22,10 @@ asio::awaitable<Result<std::string>> presign_one(const cloud::ApiClient* api, st
     co_return Error(Errc::kUnavailable,
                     fmt::format("{}: {}", what, cloud::describe_api_error(answer.error())));
   }
+  if (!answer->success) {  // a refusal the client handed back as an envelope
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("{}: {}", what, answer->error.value_or("unknown error")));
+  }
   const auto* data = answer->payload();
   if (data == nullptr) co_return Error(Errc::kProtocol, "presign_upload_key returned no data");
   co_return data->url;
@@ -120,6 +124,11 @@ asio::awaitable<Result<std::map<std::string, std::string>>> presign_chunk_upload
     co_return Error(Errc::kUnavailable,
                     fmt::format("batch presign upload for {} chunk(s): {}", keys.size(),
                                 cloud::describe_api_error(answer.error())));
+  }
+  if (!answer->success) {
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("batch presign upload for {} chunk(s): {}", keys.size(),
+                                answer->error.value_or("unknown error")));
   }
   const auto* data = answer->payload();
   if (data == nullptr)

@@ -122,6 +122,28 @@ TEST_F(ChunkUploadTest, RefusedPresignIsTimedAndLoggedBeforeItFails) {
       1u);
 }
 
+// A presign the cloud refuses with an error envelope fails with the cloud's reason.
+TEST_F(ChunkUploadTest, RefusedPresignsCarryTheCloudsReason) {
+  const Json refusal =
+      Json::array({{{"status", 400}, {"json", {{"success", false}, {"error", "key refused"}}}}});
+  const Bytes a(100, 1);
+  const std::string id = chunk_id_of(a);
+  ASSERT_TRUE(cloud().script("POST", "/api/storage/presign/upload", refusal));
+  auto single = upload(a);
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().to_string(),
+            "upload chunk from docs/a.txt: presign upload for chunk " + id + ": key refused");
+
+  ASSERT_TRUE(cloud().script("POST", "/api/storage/r2/presign-upload", refusal));
+  PresignStats stats;
+  auto batch = testkit::run_sync(presign_chunk_uploads(ctx_, {id}, 1, stats));
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().to_string(), "batch presign upload for 1 chunk(s): key refused");
+
+  // An honest answer right after still goes through.
+  ASSERT_TRUE(upload(a));
+}
+
 TEST_F(ChunkUploadTest, MicroPackGoesUpFromItsSpoolFileAndIsRecorded) {
   namespace asio = boost::asio;
   const Bytes a(300, 1), b(700, 2);
@@ -163,6 +185,34 @@ TEST_F(ChunkUploadTest, MicroPackGoesUpFromItsSpoolFileAndIsRecorded) {
                                           std::set<std::string>{}, chunk_id_of(b));
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_EQ(opened->content, b);
+
+  // A 403 whose re-presigns the cloud refuses ends with the cloud's reason in the last attempt.
+  ASSERT_TRUE(
+      cloud().script("PUT", "/objects/sync/pairs/p7/packs/*", Json::array({{{"status", 403}}})));
+  Json refusals = Json::array();  // one for each of the seven attempts' re-presigns
+  for (int i = 0; i < 7; ++i) {
+    refusals.push_back({{"status", 400}, {"json", {{"success", false}, {"error", "key refused"}}}});
+  }
+  ASSERT_TRUE(cloud().script("POST", "/api/storage/presign/upload", refusals));
+  std::vector<MicroPackEntry> denied = {{chunk_id_of(b), b}};
+  got.reset();
+  asio::io_context io2;
+  pctx.presign = std::make_shared<PackPresignChannel>(4);
+  spawn_detached(io2.get_executor(),
+                 run_presign_batcher(pctx.presign, *api_, "p7", std::nullopt, samples),
+                 "presign batcher");
+  asio::co_spawn(io2, upload_micro_pack(std::move(denied), pctx),
+                 [&](std::exception_ptr, Result<MicroPackUploadResult> r) {
+                   got = std::move(r);
+                   pctx.presign->close();
+                 });
+  io2.run();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_NE(got->error().to_string().find(" re-presign failed: re-presign upload for micro-pack "),
+            std::string::npos)
+      << got->error().to_string();
+  EXPECT_NE(got->error().to_string().find(": key refused"), std::string::npos)
+      << got->error().to_string();
 
   PackUploadContext small = pctx;
   small.spool_pair_bytes = 1055;

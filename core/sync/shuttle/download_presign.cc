@@ -48,6 +48,12 @@ asio::awaitable<Result<DownloadPresignBatchResult>> presign_download_batch(
                                 chunks ? "chunk(s)" : "micro-pack(s)",
                                 cloud::describe_api_error(answer.error())));
   }
+  if (!answer->success) {  // a refusal the client handed back as an envelope
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("batch presign download for {} {}: {}", keys.size(),
+                                chunks ? "chunk(s)" : "micro-pack(s)",
+                                answer->error.value_or("unknown error")));
+  }
   const auto* data = answer->payload();
   if (data == nullptr) {
     co_return Error(Errc::kProtocol, chunks ? "presign_batch_download_keys returned no data"

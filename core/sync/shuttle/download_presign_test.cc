@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "core/cloud/test_support.h"
+#include "core/sync/shuttle/object_download.h"
 #include "testing/log_capture.h"
+#include "testing/run_sync.h"
 
 namespace tarnbeck::shuttle {
 namespace {
@@ -105,6 +107,32 @@ TEST_F(DownloadPresignTest, AnswersWithGapsAndBadIndexes) {
   auto packs = presign(DownloadKind::kMicroPacks, {kPack});
   ASSERT_FALSE(packs);
   EXPECT_EQ(packs.error().to_string(), "batch micro-pack presign returned out-of-range index 9");
+}
+
+// A presign the cloud refuses with an error envelope fails with the cloud's reason.
+TEST_F(DownloadPresignTest, RefusalsCarryTheCloudsReason) {
+  const Json refusal =
+      Json::array({{{"status", 400}, {"json", {{"success", false}, {"error", "key refused"}}}}});
+  ASSERT_TRUE(cloud().script("POST", std::string(kPresignPath), refusal));
+  auto batch = presign(DownloadKind::kChunks, hex_ids(2));
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().to_string(), "batch presign download for 2 chunk(s): key refused");
+  ASSERT_TRUE(cloud().script("POST", std::string(kPresignPath), refusal));
+  auto packs = presign(DownloadKind::kMicroPacks, {kPack});
+  ASSERT_FALSE(packs);
+  EXPECT_EQ(packs.error().to_string(), "batch presign download for 1 micro-pack(s): key refused");
+
+  ASSERT_TRUE(cloud().script("POST", "/api/storage/presign/download", refusal));
+  const cloud::ApiClient api = client();
+  auto single = testkit::run_sync(presign_object_download(
+      api, "sync/pairs/p1/packs/ab/cd/" + kPack, "presign download for micro-pack " + kPack,
+      "presign_download_key returned no data for micro-pack"));
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().to_string(),
+            "presign download for micro-pack " + kPack + ": key refused");
+
+  // The next honest answer is served.
+  ASSERT_TRUE(presign(DownloadKind::kChunks, hex_ids(1)));
 }
 
 // Four requests in flight at most, and the fifth starts as soon as any one of them is answered,

@@ -22,6 +22,10 @@ asio::awaitable<Result<std::string>> presign_manifest(const cloud::ApiClient* ap
     co_return Error(Errc::kUnavailable,
                     fmt::format("{} {}: {}", what, key, cloud::describe_api_error(answer.error())));
   }
+  if (!answer->success) {  // a refusal the client handed back as an envelope
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("{} {}: {}", what, key, answer->error.value_or("unknown error")));
+  }
   const auto* data = answer->payload();
   if (data == nullptr) {
     co_return Error(Errc::kProtocol, "presign_upload_key returned no data for manifest");

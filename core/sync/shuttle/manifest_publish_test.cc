@@ -101,6 +101,16 @@ TEST_F(ManifestPublishTest, StaleAndRefusedPublishes) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "publish_sync_manifest rejected: unknown error");
 
+  // A presign the cloud refuses ends the publish with the cloud's reason, not "no data".
+  ASSERT_TRUE(cloud().script(
+      "POST", "/api/storage/presign/upload",
+      Json::array({{{"status", 400}, {"json", {{"success", false}, {"error", "key refused"}}}}})));
+  auto unsigned_put = publish(2003);
+  ASSERT_FALSE(unsigned_put);
+  EXPECT_EQ(unsigned_put.error().to_string(),
+            "presign upload for manifest sync/pairs/p7/manifests/endpoint-e1/v2003.json: key "
+            "refused");
+
   // A 404 on the manifest PUT is final (no extended retries).
   ASSERT_TRUE(cloud().script("PUT", "/objects/sync/pairs/p7/manifests/endpoint-e1/v2002.json",
                              Json::array({{{"status", 404}}, {{"status", 404}}})));

@@ -20,6 +20,11 @@ asio::awaitable<Result<std::string>> refresh_pack_upload_url(const cloud::ApiCli
                     fmt::format("re-presign upload for micro-pack {}: {}", pack_id,
                                 cloud::describe_api_error(answer.error())));
   }
+  if (!answer->success) {  // a refusal the client handed back as an envelope
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("re-presign upload for micro-pack {}: {}", pack_id,
+                                answer->error.value_or("unknown error")));
+  }
   const auto* data = answer->payload();
   if (data == nullptr) {
     co_return Error(Errc::kProtocol, "presign_upload_key returned no data for micro-pack");

@@ -98,6 +98,10 @@ asio::awaitable<Result<std::string>> presign_object_download(const cloud::ApiCli
     co_return Error(Errc::kUnavailable, fmt::format("{}: {}", failure_prefix,
                                                     cloud::describe_api_error(answer.error())));
   }
+  if (!answer->success) {  // a refusal the client handed back as an envelope
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("{}: {}", failure_prefix, answer->error.value_or("unknown error")));
+  }
   const auto* data = answer->payload();
   if (data == nullptr) co_return Error(Errc::kProtocol, std::move(no_data));
   co_return data->url;

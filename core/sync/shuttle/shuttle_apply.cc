@@ -55,6 +55,10 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
     co_return Error(Errc::kUnavailable, fmt::format("get_sync_pair({}): {}", pair_id,
                                                     cloud::describe_api_error(fetched.error())));
   }
+  if (!fetched->success) {  // a refusal the client handed back as an envelope
+    co_return Error(Errc::kUnavailable, fmt::format("get_sync_pair({}): {}", pair_id,
+                                                    fetched->error.value_or("unknown error")));
+  }
   const cloud::SyncPairDetail* pair = fetched->payload();
   if (pair == nullptr) {
     co_return Error(Errc::kProtocol, fmt::format("get_sync_pair({}): empty response", pair_id));

@@ -152,5 +152,25 @@ TEST_F(ShuttleApplyCloudTest, ATaskWithoutTheAgentsObjectClientMakesItsOwn) {
       "manifest GET failed for sync/pairs/p7/manifests/endpoint-e-src/v5.json: 404 Not Found");
 }
 
+// A pair the cloud refuses to hand out ends the task with the cloud's reason; a successful
+// answer without a pair is an empty response.
+TEST_F(ShuttleApplyCloudTest, ARefusedPairLookupCarriesTheCloudsReason) {
+  const auto apply_with = [&](json answer) {
+    EXPECT_TRUE(cloud().script("GET", "/api/sync/pairs/p7", json::array({std::move(answer)})));
+    ShuttleApplyInputs in;
+    in.api = std::shared_ptr<const cloud::ApiClient>(api_.get(), [](const cloud::ApiClient*) {});
+    in.endpoint_id = "e-me";
+    in.index = index_;
+    in.manifest = {"p7", "e-src", 5, "sync/pairs/p7/manifests/endpoint-e-src/v5.json", {}};
+    auto done = testkit::run_sync(apply_shuttle_signal(std::move(in)));
+    return done ? std::string("applied") : done.error().to_string();
+  };
+  EXPECT_EQ(apply_with({{"status", 409},
+                        {"json", {{"success", false}, {"error", "pair is being deleted"}}}}),
+            "get_sync_pair(p7): pair is being deleted");
+  EXPECT_EQ(apply_with({{"status", 200}, {"json", {{"success", true}}}}),
+            "get_sync_pair(p7): empty response");
+}
+
 }  // namespace
 }  // namespace tarnbeck::shuttle

@@ -454,8 +454,9 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::run() {
     auto again = co_await plan_on_pool(*p_.pool, p_.source_root, p_.endpoint_id, version_, nullptr,
                                        p_.reader);
     if (!again) co_return std::move(again).error();
+    // The files announced stay the ones the live view lists: its rows, their sizes and the
+    // planned bytes that cap the progress all come from that one list.
     state.plan = std::move(*again);
-    planned_ = planned_files(state.plan.to_chunk);
   }
   manifest_ms_ = ms_since_shuttle_sender(manifest_start);
 
@@ -666,7 +667,7 @@ asio::awaitable<void> SendRun::stop_everything() {
 asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ShuttleEntries plan) {
   files_ = sat_add(plan.manifest.files.size(), plan.to_chunk.size());
   skipped_ = chunk_refs(plan.manifest);
-  for (const auto& f : plan.to_chunk) planned_bytes_ = sat_add(planned_bytes_, f.size);
+  for (const auto& f : planned_) planned_bytes_ = sat_add(planned_bytes_, f.size);
   if (p_.micro_packs_allowed) {
     for (const auto& [id, pack] : plan.manifest.packs) {
       for (const auto& [chunk, slice] : pack.chunks) packed_.insert(chunk);

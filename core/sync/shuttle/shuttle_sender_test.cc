@@ -339,6 +339,29 @@ TEST_F(ShuttleSenderTest, EveryGenerationUnderAPayloadPrefixUploadsItsChunksAfre
   }
   EXPECT_EQ(count("POST", "/api/sync/manifests/gc-chunks"), 0u);
   EXPECT_EQ(index_->list_chunk_hashes(second_prefix)->size(), 3u);
+
+  // The live view lists the files the first plan found changed; the second plan reads every
+  // file, yet the rows and the progress stay those of the announced list.
+  auto tracker = std::make_shared<sync::SyncActivityTracker>();
+  sync::SyncRunReporter run("run-3", tracker);
+  run.emit_run_started(sync::RunStarted{}, std::chrono::system_clock::now());
+  params_.activity = tracker;
+  params_.run_id = "run-3";
+  write_file(params_.source_root / "f1", noise(900, 98));
+  params_.payload_prefix = "sync/pairs/p7/payloads/endpoint-e1/v3/";
+  auto third = send(3);
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_EQ(third->uploaded, 3u);
+  const auto runs = tracker->list_sync_runs(std::chrono::system_clock::now());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].planned_files, 1u);
+  EXPECT_EQ(runs[0].completed_files, 1u);
+  EXPECT_EQ(runs[0].planned_bytes, 900u);
+  EXPECT_EQ(runs[0].bytes_transferred, 900u);
+  auto page = tracker->query_sync_run_files("run-3", {}, std::chrono::system_clock::now());
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].relative_path, "f1");
 }
 
 }  // namespace
