@@ -20,6 +20,7 @@
 #include "core/base/async/blocking_job.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/spawn.h"
+#include "core/base/version.h"
 #include "core/cloud/test_support.h"
 #include "core/config/config_store.h"
 #include "core/crypto/endpoint_keys.h"
@@ -354,6 +355,35 @@ TEST(SetupServerTest, RoutesWaitingForTheConfigurationLockHoldUpNoOtherWork) {
     work.reset();
     loop.join();
   }
+}
+
+// The setup page's status names the running build as the daemon's does: the same build id,
+// the full version with its build stamp, and the commit it was built from.
+TEST(SetupServerTest, StatusNamesTheBuildAsTheDaemonDoes) {
+  testkit::TempDir dir;
+  const auto path = dir.path() / "config.toml";
+  ASSERT_TRUE(config::save_config(path, config::default_endpoint_config()));
+  auto state = std::make_shared<web::SetupState>();
+  state->api_url = "https://api.example.test/";
+  state->config_path = path;
+  state->ui_root = dir.path() / "ui";
+  state->pool = std::make_shared<BlockingPool>(1, 4);
+  state->sessions = web::SessionStore::new_session_store(dir.path() / "sessions.json", state->pool);
+  const web::Service service = web::build_setup_service(state, {});
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread loop([&ioc] { ioc.run(); });
+  std::promise<web::Response> answered;
+  spawn_detached(ioc.get_executor(), answer_into(service, "/api/status", &answered), "status");
+  const web::Response res = answered.get_future().get();
+  work.reset();
+  loop.join();
+  ASSERT_EQ(res.result_int(), 200u);
+  const nlohmann::json data = nlohmann::json::parse(res.body())["data"];
+  EXPECT_EQ(data["build"], std::string(build_id()));
+  EXPECT_EQ(data["version"], std::string(agent_version()));
+  EXPECT_EQ(data.value("commit", std::string()), std::string(source_commit()));
+  EXPECT_TRUE(data["setup_mode"]);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ asio::awaitable<Response> setup_status(State state, RequestContext& ctx) {
   s.uptime_secs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(now - state->started_at).count());
   s.build = std::string(build_id());
-  s.version = std::string(version());
+  s.version = std::string(agent_version());
   s.commit = std::string(source_commit());
   s.commit_date = std::string(source_commit_date());
   struct Files {

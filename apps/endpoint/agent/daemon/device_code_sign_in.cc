@@ -42,11 +42,10 @@ Response bound_elsewhere() {
                           http::status::forbidden);
 }
 
+// Every answer of the poll is a plain JSON object, its keys in ascending order.
 Response status_report(std::string status) {
-  codec::ApiAnswer<web::PollStateRecord> answer;
-  answer.success = true;
-  answer.data = web::PollStateRecord{std::move(status)};
-  return web::envelope_response(answer);
+  return web::json_response(
+      nlohmann::json{{"data", {{"status", std::move(status)}}}, {"success", true}});
 }
 
 std::string optional_text(const std::optional<std::string>& v) {

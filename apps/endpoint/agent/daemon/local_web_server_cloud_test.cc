@@ -213,7 +213,8 @@ TEST_F(CloudHandlersTest, DeviceCodeSignInHonoursTheAccountTheDeviceIsBoundTo) {
       continue;
     }
     if (c.code == "status only") {
-      EXPECT_EQ(body, nlohmann::json({{"data", {{"status", "approved"}}}, {"success", true}}));
+      // Like every answer of this route, written with its keys in ascending order.
+      EXPECT_EQ(res.body(), R"({"data":{"status":"approved"},"success":true})");
       EXPECT_EQ(res[http::field::set_cookie], "");
       EXPECT_EQ(after.endpoint_token, std::nullopt);
       EXPECT_EQ(after.endpoint_id, before.endpoint_id);
@@ -222,6 +223,7 @@ TEST_F(CloudHandlersTest, DeviceCodeSignInHonoursTheAccountTheDeviceIsBoundTo) {
     }
     EXPECT_EQ(body["data"]["status"], c.code) << body;
     if (c.code != "approved") {
+      EXPECT_EQ(res.body(), R"({"data":{"status":")" + c.code + R"("},"success":true})");
       EXPECT_EQ(res[http::field::set_cookie], "");
       continue;
     }

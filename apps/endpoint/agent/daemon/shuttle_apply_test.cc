@@ -52,14 +52,27 @@ class ShuttleApplierTest : public cloud::testing::StandInTest {
     }
     return n;
   }
+  // One reconcile, run until it has ended: it has listed the pending manifests and started or
+  // skipped their applies.
   void reconcile() {
-    spawn_detached(io_.get_executor(), applier_->reconcile(), "reconcile");
-    io_.restart();
-    io_.run_for(300ms);
+    auto ended = std::make_shared<bool>(false);
+    auto once = [](std::shared_ptr<ShuttleApplier> applier,
+                   std::shared_ptr<bool> done) -> asio::awaitable<void> {
+      co_await applier->reconcile();
+      *done = true;
+    };
+    spawn_detached(io_.get_executor(), once(applier_, ended), "reconcile");
+    run_until([&] { return *ended; });
   }
   void run_for(std::chrono::milliseconds d) {
     io_.restart();
     io_.run_for(d);
+  }
+  // Runs the loop until |reached| holds; bounded only so that a fault ends the test.
+  template <class Pred>
+  void run_until(Pred reached) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!reached() && std::chrono::steady_clock::now() < limit) run_for(20ms);
   }
 
   testkit::TempDir dir_;
@@ -81,16 +94,15 @@ TEST_F(ShuttleApplierTest, InFlightKeysAreSkippedAndBackOffYieldsToANewerVersion
       1u);
   reconcile();  // the apply of p7/e1 is still waiting for its pair record
   EXPECT_EQ(logs.matching("Dispatched").size(), 1u) << "an in-flight key is skipped silently";
-  run_for(2500ms);
-  EXPECT_EQ(
-      logs.matching("[ShuttleSignal] Apply failed for p7/e1 (attempt 1, retrying in 5s)").size(),
-      1u);
+  const std::string failed = "[ShuttleSignal] Apply failed for p7/e1 (attempt 1, retrying in 5s)";
+  run_until([&] { return !logs.matching(failed).empty(); });
+  EXPECT_EQ(logs.matching(failed).size(), 1u);
   const std::size_t pair_reads = count("GET", "/api/sync/pairs/p7");
   reconcile();  // the same version waits out its back-off
   EXPECT_EQ(count("GET", "/api/sync/pairs/p7"), pair_reads);
   publish(2);
   reconcile();  // a newer version goes at once
-  run_for(500ms);
+  run_until([&] { return count("GET", "/api/sync/pairs/p7") > pair_reads; });
   EXPECT_EQ(count("GET", "/api/sync/pairs/p7"), pair_reads + 1);
   EXPECT_EQ(logs.matching("Dispatched 1 pending manifest(s)").size(), 2u);
 }
@@ -102,10 +114,12 @@ TEST_F(ShuttleApplierTest, WakeUpsDuringABusyReconcileCollapseIntoOne) {
                                {"json", {{"success", true}, {"data", nlohmann::json::array()}}}}}));
   auto loop = applier_->start();
   wake_->notify_one();
-  run_for(300ms);  // the first reconcile is waiting for its listing
+  // The first reconcile is waiting for its listing.
+  run_until([&] { return count("GET", "/api/sync/manifests/pending") == 1; });
   wake_->notify_one();
   wake_->notify_one();
-  run_for(2500ms);
+  run_until([&] { return count("GET", "/api/sync/manifests/pending") >= 2; });
+  run_for(1000ms);  // time for a third listing, were the two wake-ups not collapsed
   EXPECT_EQ(count("GET", "/api/sync/manifests/pending"), 2u);
   loop.abort();
   run_for(100ms);
