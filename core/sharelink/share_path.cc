@@ -19,6 +19,10 @@ std::optional<std::string> unreadable_manifest_file(const ShareReader& reader, c
   return fmt::format("{}: {}", kNotReadableText, entry_path);
 }
 
+// A name holding NUL names no file: the system would read the path only up to the NUL, so
+// "a.txt\0.pdf" would reach "a.txt".
+bool holds_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
 }  // namespace
 
 std::expected<fs::path, std::string> sanitize_relative_path(std::string_view text) {
@@ -59,6 +63,7 @@ std::expected<fs::path, std::string> resolve_share_upload_path(const std::string
   if (ec) return std::unexpected(fmt::format("Invalid share path: {}", ec.message()));
   auto rel = sanitize_relative_path(path_text);
   if (!rel) return std::unexpected(std::move(rel).error());
+  if (holds_nul(*rel)) return std::unexpected(std::string(kPathNotFoundText));
   const fs::path joined = rel->empty() ? root : root / *rel;
   const fs::path resolved = fs::canonical(joined, ec);
   if (ec) return std::unexpected(std::string(kPathNotFoundText));
@@ -138,8 +143,8 @@ std::optional<std::string> capture_folder_source_mtimes(signaling::ShareLinkUplo
   for (signaling::ManifestFile& entry : task.manifest->files) {
     auto rel = sanitize_relative_path(entry.path);
     if (!rel) return std::move(rel).error();
-    const fs::path file = fs::canonical(folder / *rel, ec);
-    if (ec) return fmt::format("Manifest file not found: {}", entry.path);
+    const fs::path file = holds_nul(*rel) ? fs::path() : fs::canonical(folder / *rel, ec);
+    if (ec || file.empty()) return fmt::format("Manifest file not found: {}", entry.path);
     if (!is_within(folder, file))
       return fmt::format("Manifest path escapes folder: {}", entry.path);
     if (auto refused = unreadable_manifest_file(reader, file, entry.path)) return refused;
@@ -172,8 +177,10 @@ std::expected<CheckedManifest, std::string> check_folder_manifest(
   for (const signaling::ManifestFile& entry : manifest.files) {
     auto rel = sanitize_relative_path(entry.path);
     if (!rel) return std::unexpected(std::move(rel).error());
-    const fs::path file = fs::canonical(out.folder / *rel, ec);
-    if (ec) return std::unexpected(fmt::format("Manifest file not found: {}", entry.path));
+    const fs::path file = holds_nul(*rel) ? fs::path() : fs::canonical(out.folder / *rel, ec);
+    if (ec || file.empty()) {
+      return std::unexpected(fmt::format("Manifest file not found: {}", entry.path));
+    }
     if (!is_within(out.folder, file)) {
       return std::unexpected(fmt::format("Manifest path escapes folder: {}", entry.path));
     }

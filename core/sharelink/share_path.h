@@ -45,10 +45,10 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& p
 
 // The canonical path of |path_text| inside |share_root|. Errors, in the order checked:
 // "Invalid share path: {}" (the root cannot be made canonical), "Path traversal not allowed"
-// (the text leaves the share), "Path not found" (nothing there), "Path traversal not allowed"
-// (a link inside the share leads out of it), and for a share read on behalf of an account
-// (|reader|) "Path is not readable by the operator's account" when that account could not read
-// it (platform::may_read_entry; a folder: list it).
+// (the text leaves the share), "Path not found" (nothing there, or a name holding NUL),
+// "Path traversal not allowed" (a link inside the share leads out of it), and for a share read
+// on behalf of an account (|reader|) "Path is not readable by the operator's account" when that
+// account could not read it (platform::may_read_entry; a folder: list it).
 std::expected<std::filesystem::path, std::string> resolve_share_upload_path(
     const std::string& share_root, std::string_view path_text, const ShareReader& reader = nullptr);
 

@@ -77,7 +77,7 @@ TEST_F(ShareRootTest, ResolveRefusesEveryWayOut) {
   const std::string root = share_.path().string();
   struct Case {
     std::string root;
-    const char* path;
+    std::string path;
     std::string want;  // the path below the share, or the error text's start
     bool ok;
   };
@@ -89,6 +89,8 @@ TEST_F(ShareRootTest, ResolveRefusesEveryWayOut) {
       {root, "docs/leak.txt", "Path traversal not allowed", false},
       {root, "out/secret.txt", "Path traversal not allowed", false},
       {root, "docs/missing.txt", "Path not found", false},
+      // The system would read the name only up to the NUL, that is "docs/a.txt".
+      {root, std::string("docs/a.txt\0.pdf", 15), "Path not found", false},
       {(share_ / "gone").string(), "a", "Invalid share path: ", false},
   };
   const fs::path canonical_root = fs::canonical(share_.path());
@@ -213,6 +215,8 @@ TEST_F(ShareRootTest, FolderCaptureChecksTheManifestAndStampsTimes) {
   ASSERT_EQ(std::system(("mkfifo '" + (share_ / "docs" / "fifo").string() + "'").c_str()), 0);
   cases.push_back({task_with("docs", {{"fifo", 0, {}}}), "Manifest entry is not a file: fifo"});
   cases.push_back({task_with("docs", {{"nope", 0, {}}}), "Manifest file not found: nope"});
+  const std::string cut("a.txt\0x", 7);
+  cases.push_back({task_with("docs", {{cut, 5, {}}}), "Manifest file not found: " + cut});
   cases.push_back(
       {task_with("docs", {{"leak.txt", 4, {}}}), "Manifest path escapes folder: leak.txt"});
   cases.push_back({task_with("docs", {{"../docs/a.txt", 5, {}}}), "Path traversal not allowed"});
@@ -227,6 +231,10 @@ TEST_F(ShareRootTest, FolderCaptureChecksTheManifestAndStampsTimes) {
       }
     }
   }
+  // The check before the upload reads the manifest the same way.
+  const signaling::ShareLinkManifest cut_manifest{{{cut, 5, 1}}, 5};
+  EXPECT_EQ(check_folder_manifest(share_ / "docs", cut_manifest).error(),
+            "Manifest file not found: " + cut);
 }
 
 // A share served for the operator's account: the files another account keeps beneath it fail

@@ -165,6 +165,9 @@ TEST_F(LocalShareCreationTest, RefusalsLeaveNothingBehind) {
   };
   const std::vector<Case> cases = {
       {nullptr, (dir_ / "missing").string(), "Path does not exist: " + (dir_ / "missing").string()},
+      // The system would read the path only up to the NUL, which names a folder that may be
+      // shared.
+      {nullptr, folder() + std::string("\0x", 2), "Path does not exist: " + folder() + '\0' + 'x'},
       {{{"status", 400}, {"json", {{"success", false}}}}, folder(), "Failed to create share"},
       {{{"status", 409}, {"json", {{"success", false}, {"error", "Share exists"}}}},
        folder(),

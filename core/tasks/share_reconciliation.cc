@@ -24,7 +24,13 @@ std::string folder_text(const fs::path& canonical) { return utf8_lossy(canonical
 
 Result<fs::path> validate_share_folder(const std::string& path) {
   std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(path), ec);
+  // A path holding NUL names nothing: the system would read it only up to the NUL.
+  fs::path canonical;
+  if (path.find('\0') != std::string::npos) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  } else {
+    canonical = fs::canonical(fs::path(path), ec);
+  }
   if (ec == std::errc::no_such_file_or_directory) {
     return Error(Errc::kNotFound, "Path does not exist: " + path);
   }

@@ -74,8 +74,8 @@ boost::asio::awaitable<ShareReconcileResult> reconcile_endpoint_shares(
     std::vector<ShareReconcileEntry> entries, const ShareReconcileContext& ctx);
 
 // The canonical form of the directory |path| (links followed). Blocking. Errors (the message is
-// the text): "Path does not exist: {}", "Cannot access path {}: {}", "Path must be a
-// directory", "Cannot read directory {}: {}".
+// the text): "Path does not exist: {}" (also for a path holding NUL), "Cannot access path {}:
+// {}", "Path must be a directory", "Cannot read directory {}: {}".
 Result<std::filesystem::path> validate_share_folder(const std::string& path);
 
 // A canonical path as folder text (invalid UTF-8 replaced by U+FFFD).

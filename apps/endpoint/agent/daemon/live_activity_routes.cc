@@ -94,7 +94,11 @@ asio::awaitable<Response> get_live_transfers(State state, RequestContext&) {
       if (!transfer::is_terminal_status(u.status)) entries.push_back(live_transfer_entry(u));
     }
   }
-  co_return web::json_response(nlohmann::json{{"data", std::move(entries)}, {"success", true}});
+  // An error text may carry a local file name that is not UTF-8: it is shown with U+FFFD in
+  // place of the bad bytes rather than failing the whole list.
+  const nlohmann::json answer{{"data", std::move(entries)}, {"success", true}};
+  co_return web::json_text_response(
+      answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 asio::awaitable<Response> get_live_sync_runs(State state, RequestContext&) {

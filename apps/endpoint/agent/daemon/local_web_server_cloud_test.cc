@@ -351,6 +351,18 @@ TEST_F(CloudHandlersTest, LiveTransfersLeaveOutFinishedOnes) {
             R"({"data":[{"bytesTransferred":2048,"completedChunks":2,"errorMessage":null,)"
             R"("eta":7,"speed":null,"status":"inprogress","totalChunks":10,"transferId":"t-1"}],)"
             R"("success":true})");
+  // A text that is not UTF-8 (a local file name in an error, say) still gives the list.
+  transfer::KvBody odd{"t-3", 0, 4, "connecting", 0, 0.0, 0, std::string("cannot open a\xff.txt")};
+  ASSERT_TRUE(testkit::run_sync(ctx_->shared_progress->report(odd)));
+  web::Response listed = send(http::verb::get, "/api/transfers/live", std::nullopt, sid);
+  ASSERT_EQ(listed.result(), http::status::ok) << listed.body();
+  const nlohmann::json entries = nlohmann::json::parse(listed.body())["data"];
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& e : entries) {
+    if (e["transferId"] == "t-3") {
+      EXPECT_EQ(e["errorMessage"], "cannot open a\uFFFD.txt");
+    }
+  }
 }
 
 // A paired device whose file names no owner (a pairing that recorded none) admits only the

@@ -47,7 +47,10 @@ Result<std::vector<DirectoryEntry>> browse_directory(const std::optional<std::st
                                                      const BrowseRules& rules) {
   const std::string chosen = chosen_directory(path, home, rules);
   std::error_code ec;
-  const fs::file_status status = fs::status(chosen, ec);
+  // A path holding NUL names nothing: the system would read it only up to the NUL.
+  const fs::file_status status = chosen.find('\0') == std::string::npos
+                                     ? fs::status(chosen, ec)
+                                     : fs::file_status(fs::file_type::not_found);
   if (ec || !fs::exists(status)) {
     return Error(Errc::kNotFound, "Path does not exist: " + chosen);
   }

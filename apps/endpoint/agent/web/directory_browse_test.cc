@@ -61,6 +61,8 @@ TEST(DirectoryBrowseTest, PathsAreCheckedOnTheirCanonicalForm) {
       {"/root", "Access denied"},
       {"/run", "Access denied"},
       {"/usr", ""},
+      // The system would read the path only up to the NUL, which names a listable folder.
+      {std::string("/usr\0/x", 7), "Path does not exist: " + std::string("/usr\0/x", 7)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
