@@ -348,9 +348,7 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
     const R2ReceiveContext& ctx, const cloud::FolderManifest& manifest,
     const LegacyFolderInputs& in, std::shared_ptr<const LegacyFiles> files,
     std::shared_ptr<const LegacyPlacement> plan) {
-  const std::uint64_t by_memory = in.chunk_size == 0 ? 134217728 : 134217728 / in.chunk_size;
-  const std::uint64_t concurrency = std::max<std::uint64_t>(
-      1, std::min(r2_max_inflight_chunks(ctx.inflight, in.chunk_size), by_memory));
+  const std::uint64_t concurrency = r2_legacy_inflight_chunks(ctx.inflight, in.chunk_size);
   const std::uint64_t average = manifest.total_chunks > 0
                                     ? manifest.total_size / manifest.total_chunks
                                     : std::uint64_t{in.chunk_size};

@@ -23,6 +23,7 @@
 #include "core/sync/engine/bandwidth_limit.h"
 #include "core/sync/files/folder_scan.h"
 #include "core/sync/files/large_deletion.h"
+#include "core/sync/files/quarantine_set.h"
 #include "core/sync/files/snapshot_commit.h"
 #include "core/sync/files/snapshot_store.h"
 #include "core/sync/files/source_walker.h"
@@ -644,11 +645,9 @@ std::vector<std::string> removed_source_dirs(const SyncSnapshot& base,
 
 std::vector<std::string> filter_preserved_paths(const std::vector<std::string>& requested,
                                                 const std::vector<std::string>& preserved) {
-  const std::unordered_set<std::string_view> asked(requested.begin(), requested.end());
-  std::vector<std::string> out;
-  for (const std::string& p : preserved) {
-    if (asked.contains(p)) out.push_back(p);
-  }
+  const std::set<std::string, std::less<>> asked(requested.begin(), requested.end());
+  std::vector<std::string> out = preserved;
+  retain_listed(out, asked);
   return out;
 }
 

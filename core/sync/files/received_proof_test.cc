@@ -423,19 +423,5 @@ TEST(LegSnapshotProofRecorderTest, QueuedProofsAreWrittenWhenQuietAndOnDestructi
   EXPECT_EQ(load_sync_snapshot(dir, "p1").files.size(), 3u);
 }
 
-TEST(StoreSyncSnapshotTest, StoresUnderItsOwnLegAndRefusesSuspiciousLegs) {
-  testkit::TempDir tmp;
-  const fs::path dir = tmp / "sync";
-  SyncSnapshot snap = new_sync_snapshot("p1:reverse");
-  snap.files["x"] = FileSyncState{1, 2, std::nullopt, 3, "q", std::nullopt};
-  snap.dirs = {"d"};
-  ASSERT_TRUE(store_sync_snapshot_in(dir, snap));
-  EXPECT_EQ(load_sync_snapshot(dir, "p1:reverse"), snap);
-  snap.sync_pair_id = "../p1";
-  Result<void> refused = store_sync_snapshot_in(dir, snap);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "refusing snapshot write for suspicious leg id ../p1");
-}
-
 }  // namespace
 }  // namespace tarnbeck::sync

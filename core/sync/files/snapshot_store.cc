@@ -6,7 +6,6 @@
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
-#include "core/config/locations.h"
 #include "platform/confined_dir.h"
 #include "platform/durable_entry.h"
 #include "platform/files.h"
@@ -218,18 +217,6 @@ Result<void> record_leg_snapshot(
     for (const auto& [path, state] : entries) snap.files.insert_or_assign(path, state);
     return true;
   });
-}
-
-Result<void> store_sync_snapshot_in(const fs::path& dir, const SyncSnapshot& snapshot) {
-  Result<fs::path> path = snapshot_path_for_leg(dir, snapshot.sync_pair_id);
-  if (!path) return std::move(path).error();
-  std::shared_ptr<std::mutex> mu = snapshot_file_lock(*path);
-  std::lock_guard<std::mutex> hold(*mu);
-  return save_sync_snapshot(*path, snapshot);
-}
-
-Result<void> store_sync_snapshot(const SyncSnapshot& snapshot) {
-  return store_sync_snapshot_in(config::sync_state_dir(), snapshot);
 }
 
 }  // namespace tarnbeck::sync

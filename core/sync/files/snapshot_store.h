@@ -87,13 +87,6 @@ Result<std::size_t> record_sync_proofs(
 Result<void> record_leg_snapshot(const std::filesystem::path& dir, std::string_view leg,
                                  const std::vector<std::pair<std::string, FileSyncState>>& entries);
 
-// Stores |snapshot| whole as the snapshot of its own leg (|sync_pair_id|) in |dir|, under the
-// leg's lock. Errors: those of snapshot_path_for_leg and save_sync_snapshot; nothing is written
-// after an error of the first.
-Result<void> store_sync_snapshot_in(const std::filesystem::path& dir, const SyncSnapshot& snapshot);
-// The same in the state directory of this process's configuration directory.
-Result<void> store_sync_snapshot(const SyncSnapshot& snapshot);
-
 // Runs |change| on the leg's current snapshot under the leg's lock and saves the result when
 // |change| returns true. Errors: those of snapshot_path_for_leg and save_sync_snapshot.
 template <class F>

@@ -56,13 +56,13 @@ class PairBackfillTaskTest : public ::testing::Test {
     std::ofstream(root_ / "big.bin", std::ios::binary) << std::string(100000, 'q');
     Result<sync::ScanResult> scan = sync::scan_folder(root_);
     ASSERT_TRUE(scan);
-    sync::SyncSnapshot snap = sync::new_sync_snapshot("pair1");
+    std::vector<std::pair<std::string, sync::FileSyncState>> entries;
     for (const auto& m : scan->files) {
       if (m.is_dir) continue;
-      snap.files[m.path] =
-          sync::FileSyncState{m.size, m.mtime, m.mtime_ns, 1, m.content_hash, std::nullopt};
+      entries.emplace_back(m.path, sync::FileSyncState{m.size, m.mtime, m.mtime_ns, 1,
+                                                       m.content_hash, std::nullopt});
     }
-    ASSERT_TRUE(sync::store_sync_snapshot_in(sync_dir_, snap));
+    ASSERT_TRUE(sync::record_leg_snapshot(sync_dir_, "pair1", entries));
   }
   std::optional<std::string> proof() {
     return sync::load_sync_snapshot(sync_dir_, "pair1").files.at("big.bin").strong_hash;
