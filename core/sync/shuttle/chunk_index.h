@@ -8,7 +8,9 @@
 // A ChunkIndex holds one connection behind one lock; every operation holds the lock from its
 // first to its last statement, so operations of one holder never interleave. Several holders on
 // the same file coordinate through SQLite's file locking (busy wait 5 s). Operations are short
-// and synchronous. Errors carry SQLite's message (Errc::kIo) with the contexts named below.
+// and synchronous, and may wait that long for another holder's lock: a coroutine runs them on
+// the blocking pool, never on its event loop. Errors carry SQLite's message (Errc::kIo) with the
+// contexts named below.
 #pragma once
 
 #include <cstdint>

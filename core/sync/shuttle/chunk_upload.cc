@@ -41,7 +41,8 @@ asio::awaitable<Result<std::string>> refresh_chunk_upload_url(const cloud::ApiCl
 asio::awaitable<Result<ChunkUploadResult>> upload_body(ChunkUploadJob job,
                                                        const UploadContext& ctx) {
   const std::string scope = ctx.index_scope();
-  auto known = ctx.index->is_chunk_known(scope, job.chunk_id);
+  auto check = [&ctx, &scope, &job] { return ctx.index->is_chunk_known(scope, job.chunk_id); };
+  auto known = co_await ctx.pool->run(std::move(check));
   if (!known) co_return std::move(known).error();
   const std::uint64_t payload_size = job.payload.size();
   if (*known) {
@@ -89,9 +90,10 @@ asio::awaitable<Result<ChunkUploadResult>> upload_body(ChunkUploadJob job,
     ctx.put_samples->record_latency_sample(body_bytes->size(),
                                            std::chrono::steady_clock::now() - start);
   }
-  if (auto r = ctx.index->record_chunk(scope, job.chunk_id, payload_size); !r) {
-    co_return std::move(r).error();
-  }
+  auto record = [&ctx, &scope, &job, payload_size] {
+    return ctx.index->record_chunk(scope, job.chunk_id, payload_size);
+  };
+  if (auto r = co_await ctx.pool->run(std::move(record)); !r) co_return std::move(r).error();
   co_return ChunkUploadResult{job.chunk_id, payload_size, ChunkUploadOutcome::kUploaded};
 }
 

@@ -1,7 +1,8 @@
 // OVERVIEW: uploads of single chunks and their batched presigning. A chunk the index already
 // knows for the pair's scope is skipped; otherwise its stored bytes are sealed with the pair key
 // (on the blocking pool), PUT to the store under its chunk key with extended retries, and
-// recorded in the index. The sealed object is 28 bytes longer than the stored bytes.
+// recorded in the index. The index is asked and written on the blocking pool too. The sealed
+// object is 28 bytes longer than the stored bytes.
 //
 // Presigned URLs are secrets: they reach no log line and no error text.
 #pragma once

@@ -34,8 +34,11 @@ asio::awaitable<bool> send_batches(const UploadContext& ctx, const std::string& 
                   answer->error.value_or("unknown"));
       co_return false;
     }
-    auto forgotten = packs ? ctx.index->forget_packs(ctx.pair_id, batch)
-                           : ctx.index->forget_chunks(ctx.pair_id, batch);
+    auto forget = [&ctx, packs, batch] {
+      return packs ? ctx.index->forget_packs(ctx.pair_id, batch)
+                   : ctx.index->forget_chunks(ctx.pair_id, batch);
+    };
+    auto forgotten = co_await ctx.pool->run(std::move(forget));
     if (!forgotten) {
       EP_LOG_WARN(kShuttleLogTarget, "[Shuttle] {} GC index confirm failed: {}", kind,
                   forgotten.error().to_string());
@@ -56,7 +59,8 @@ asio::awaitable<std::uint64_t> collect_garbage(const CasManifest& manifest,
   for (const auto& [id, pack] : manifest.packs) {
     for (const auto& [chunk, slice] : pack.chunks) standalone.erase(chunk);
   }
-  auto hashes = ctx.index->list_chunk_hashes(ctx.pair_id);
+  auto list_hashes = [&ctx] { return ctx.index->list_chunk_hashes(ctx.pair_id); };
+  auto hashes = co_await ctx.pool->run(std::move(list_hashes));
   if (!hashes) {
     EP_LOG_WARN(kShuttleLogTarget, "[Shuttle] chunk GC skipped (list failed): {}",
                 hashes.error().to_string());
@@ -74,7 +78,8 @@ asio::awaitable<std::uint64_t> collect_garbage(const CasManifest& manifest,
     }
   }
   const auto referenced_packs = cas_pack_ids(manifest);
-  auto packs = ctx.index->list_pack_ids(ctx.pair_id);
+  auto list_packs = [&ctx] { return ctx.index->list_pack_ids(ctx.pair_id); };
+  auto packs = co_await ctx.pool->run(std::move(list_packs));
   if (!packs) {
     EP_LOG_WARN(kShuttleLogTarget, "[Shuttle] micro-pack GC skipped (list failed): {}",
                 packs.error().to_string());

@@ -96,7 +96,10 @@ asio::awaitable<Result<PublishTimes>> publish_manifest(const CasManifest& manife
     const auto it = data->find("currentVersion");
     if (it != data->end() && it->is_number_unsigned()) {
       const std::uint64_t current = it->get<std::uint64_t>();
-      if (auto r = ctx.index->record_published_version(ctx.pair_id, endpoint_id, current); !r) {
+      auto record = [&ctx, &endpoint_id, current] {
+        return ctx.index->record_published_version(ctx.pair_id, endpoint_id, current);
+      };
+      if (auto r = co_await ctx.pool->run(std::move(record)); !r) {
         co_return std::move(r).error().wrap("fast-forward published version after stale publish");
       }
       server = std::to_string(current);
@@ -108,7 +111,10 @@ asio::awaitable<Result<PublishTimes>> publish_manifest(const CasManifest& manife
                                 server, ctx.pair_id, version));
   }
   times.publish_ms = ms_since(publish_start);
-  if (auto r = ctx.index->cache_manifest(ctx.pair_id, endpoint_id, "published", *text); !r) {
+  auto save = [&ctx, &endpoint_id, &text] {
+    return ctx.index->cache_manifest(ctx.pair_id, endpoint_id, "published", *text);
+  };
+  if (auto r = co_await ctx.pool->run(std::move(save)); !r) {
     EP_LOG_WARN(kShuttleLogTarget, "[Shuttle] manifest cache save failed: {}",
                 r.error().to_string());
   }

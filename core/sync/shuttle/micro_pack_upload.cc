@@ -115,9 +115,10 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
     up.put_samples->record_latency_sample(spooled->size(),
                                           std::chrono::steady_clock::now() - start);
   }
-  if (auto r = up.index->record_pack(up.index_scope(), pack_id, spooled->size()); !r) {
-    co_return std::move(r).error();
-  }
+  auto record = [&up, &pack_id, size = spooled->size()] {
+    return up.index->record_pack(up.index_scope(), pack_id, size);
+  };
+  if (auto r = co_await up.pool->run(std::move(record)); !r) co_return std::move(r).error();
   if (ctx.throttle) co_await ctx.throttle(spooled->size(), slot_start);
   MicroPackUploadResult done{pack_id, spooled->to_cas_pack(), spooled->stored_bytes(),
                              spooled->entry_count()};

@@ -205,13 +205,14 @@ class SendRun {
   };
 
   asio::awaitable<Result<PlanState>> plan();
-  Result<ShuttleSendOutcome> unchanged(const CasManifest& manifest, std::string fingerprint,
-                                       std::uint64_t chunks);
+  asio::awaitable<Result<ShuttleSendOutcome>> unchanged(const CasManifest& manifest,
+                                                        std::string fingerprint,
+                                                        std::uint64_t chunks);
   asio::awaitable<Result<ShuttleSendOutcome>> data_plane(ShuttleEntries plan);
 
   // Upload plumbing.
-  Result<void> classify(ChunkJob job, std::vector<ChunkUploadJob>& standalone,
-                        std::vector<BufferReservation>& held);
+  asio::awaitable<Result<void>> classify(ChunkJob job, std::vector<ChunkUploadJob>& standalone,
+                                         std::vector<BufferReservation>& held);
   void close_open_pack();
   Result<void> dispatch_closed_packs();
   void start_task(asio::awaitable<void> task);
@@ -292,13 +293,16 @@ asio::awaitable<Result<SendRun::PlanState>> SendRun::plan() {
   PlanState out;
   // A cached base that cannot be read or parsed is simply not used.
   std::optional<CasManifest> base;
-  if (auto cached = p_.index->cached_manifest(p_.pair_id, p_.endpoint_id, kPublishedRole);
-      cached && *cached) {
+  auto read_cached = [this] {
+    return p_.index->cached_manifest(p_.pair_id, p_.endpoint_id, kPublishedRole);
+  };
+  if (auto cached = co_await p_.pool->run(std::move(read_cached)); cached && *cached) {
     if (auto parsed = parse_cas_manifest(**cached); parsed) {
       if (p_.micro_packs_allowed || parsed->packs.empty()) base = std::move(*parsed);
     }
   }
-  auto published_at = p_.index->published_at_ms(p_.pair_id, p_.endpoint_id);
+  auto read_published_at = [this] { return p_.index->published_at_ms(p_.pair_id, p_.endpoint_id); };
+  auto published_at = co_await p_.pool->run(std::move(read_published_at));
   if (!published_at) co_return std::move(published_at).error();
   if (*published_at) {
     const std::int64_t now_ms =
@@ -394,14 +398,17 @@ void SendRun::log_full_metrics(std::uint64_t chunks, std::uint64_t packs,
   EP_LOG_INFO(kShuttleLogTarget, "{} {} {}", first_part, pack_part, put_part);
 }
 
-Result<ShuttleSendOutcome> SendRun::unchanged(const CasManifest& manifest, std::string fingerprint,
-                                              std::uint64_t chunks) {
+asio::awaitable<Result<ShuttleSendOutcome>> SendRun::unchanged(const CasManifest& manifest,
+                                                               std::string fingerprint,
+                                                               std::uint64_t chunks) {
   EP_LOG_INFO(kShuttleLogTarget,
               "[Shuttle] manifest unchanged pair={} ep={} fingerprint={} - skip publish",
               p_.pair_id, p_.endpoint_id, fingerprint.substr(0, 12));
   if (auto json = serialize_cas_manifest(manifest); json) {
-    if (auto saved = p_.index->cache_manifest(p_.pair_id, p_.endpoint_id, kPublishedRole, *json);
-        !saved) {
+    auto save = [this, &json] {
+      return p_.index->cache_manifest(p_.pair_id, p_.endpoint_id, kPublishedRole, *json);
+    };
+    if (auto saved = co_await p_.pool->run(std::move(save)); !saved) {
       EP_LOG_WARN(kShuttleLogTarget, "[Shuttle] manifest cache save failed: {}",
                   saved.error().to_string());
     }
@@ -416,7 +423,7 @@ Result<ShuttleSendOutcome> SendRun::unchanged(const CasManifest& manifest, std::
   out.files = manifest.files.size();
   out.skipped = chunks;
   out.published = false;
-  return out;
+  co_return out;
 }
 
 asio::awaitable<Result<ShuttleSendOutcome>> SendRun::run() {
@@ -442,10 +449,14 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::run() {
     }
     const std::uint64_t chunks = chunk_refs(state.plan.manifest);
     std::string fingerprint = cas_manifest_fingerprint(state.plan.manifest);
-    auto stored = p_.index->published_fingerprint(p_.pair_id, p_.endpoint_id);
+    auto read_stored = [this] {
+      return p_.index->published_fingerprint(p_.pair_id, p_.endpoint_id);
+    };
+    auto stored = co_await p_.pool->run(std::move(read_stored));
     if (!stored) co_return std::move(stored).error();
     if (*stored && **stored == fingerprint && state.fresh) {
-      co_return unchanged(state.plan.manifest, std::move(fingerprint), chunks);
+      auto done = unchanged(state.plan.manifest, std::move(fingerprint), chunks);
+      co_return co_await std::move(done);
     }
   }
 
@@ -471,22 +482,25 @@ void SendRun::start_task(asio::awaitable<void> task) {
   if (!first_put_ms_) first_put_ms_ = ms_since_shuttle_sender(plane_start_);
 }
 
-Result<void> SendRun::classify(ChunkJob job, std::vector<ChunkUploadJob>& standalone,
-                               std::vector<BufferReservation>& held) {
+asio::awaitable<Result<void>> SendRun::classify(ChunkJob job,
+                                                std::vector<ChunkUploadJob>& standalone,
+                                                std::vector<BufferReservation>& held) {
   if (!seen_.insert(job.chunk_id).second) {
     skipped_ = sat_add(skipped_, 1);
-    return ok();
+    co_return ok();
   }
   if (p_.micro_packs_allowed && packed_.contains(job.chunk_id)) {
     skipped_ = sat_add(skipped_, 1);
-    return ok();
+    co_return ok();
   }
-  auto known = p_.index->is_chunk_known(p_.index_scope(), job.chunk_id);
-  if (!known)
-    return std::move(known).error().wrap("check uploaded chunk " + job.chunk_id.substr(0, 12));
+  auto check = [this, &job] { return p_.index->is_chunk_known(p_.index_scope(), job.chunk_id); };
+  auto known = co_await p_.pool->run(std::move(check));
+  if (!known) {
+    co_return std::move(known).error().wrap("check uploaded chunk " + job.chunk_id.substr(0, 12));
+  }
   if (*known) {
     skipped_ = sat_add(skipped_, 1);
-    return ok();
+    co_return ok();
   }
   if (job.micro_pack_eligible) {
     // A packed chunk gives its buffer bytes back at once: the pack's spool budget holds it now.
@@ -497,12 +511,12 @@ Result<void> SendRun::classify(ChunkJob job, std::vector<ChunkUploadJob>& standa
     open_.entries.push_back(MicroPackEntry{std::move(job.chunk_id), std::move(job.payload)});
     open_.sealed_total = sat_add(open_.sealed_total, sealed);
     if (open_.sealed_total >= kPackTarget) close_open_pack();
-    return ok();
+    co_return ok();
   }
   standalone.push_back(
       ChunkUploadJob{std::move(job.path), std::move(job.chunk_id), std::move(job.payload), {}});
   held.push_back(std::move(job.reservation));
-  return ok();
+  co_return ok();
 }
 
 void SendRun::close_open_pack() {
@@ -755,7 +769,8 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ShuttleEntries p
     std::vector<ChunkUploadJob> standalone;
     std::vector<BufferReservation> held;
     for (auto& job : **batch) {
-      if (auto r = classify(std::move(job), standalone, held); !r) co_return std::move(r).error();
+      auto classified = classify(std::move(job), standalone, held);
+      if (auto r = co_await std::move(classified); !r) co_return std::move(r).error();
     }
     if (!standalone.empty()) {
       std::vector<std::string> ids;

@@ -3,7 +3,8 @@
 // files once, upload every chunk and micro-pack the store does not hold yet, publish the new
 // manifest version and collect what it no longer references.
 //
-// The run is one coroutine. Planning and the one-pass chunker run on the blocking pool; each
+// The run is one coroutine. Planning, the one-pass chunker and every chunk-index call (another
+// holder of the index file may keep the run waiting on its lock) run on the blocking pool; each
 // chunk and micro-pack upload is a task of its own that reports back to the run, which alone
 // touches the counters and the manifest. The first error ends the run: the upload tasks still
 // running are aborted and awaited, the chunker is stopped and awaited, and the error returned.

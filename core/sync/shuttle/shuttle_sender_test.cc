@@ -1,12 +1,16 @@
 #include "core/sync/shuttle/shuttle_sender.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -54,6 +58,51 @@ void write_file(const fs::path& path, const Bytes& data) {
 std::string chunk_key(const std::string& id) {
   return "sync/pairs/p7/chunks/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
 }
+
+// A second connection to an index file, as another process's sender holds one: as each
+// statement of the index starts it takes the file's write lock (when it can at once: the index
+// may be inside a transaction of its own) and lets it go from a task posted to |io|, so the
+// statement waits on the lock until that task has run there.
+class IndexLockTrap {
+ public:
+  IndexLockTrap(const fs::path& file, boost::asio::io_context& io) : io_(io) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+  }
+  ~IndexLockTrap() { sqlite3_close(db_); }
+  IndexLockTrap(const IndexLockTrap&) = delete;
+  IndexLockTrap& operator=(const IndexLockTrap&) = delete;
+
+  // Called on the thread that runs the statement.
+  void statement_starts() {
+    std::lock_guard lock(mu_);
+    if (held_) return;
+    if (sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      if (sqlite3_get_autocommit(db_) == 0)
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return;
+    }
+    held_ = true;
+    ++taken_;
+    boost::asio::post(io_, [this] { release(); });
+  }
+  std::size_t taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
+ private:
+  void release() {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    held_ = false;
+  }
+
+  boost::asio::io_context& io_;
+  sqlite3* db_ = nullptr;
+  std::mutex mu_;
+  bool held_ = false;
+  std::size_t taken_ = 0;
+};
 
 class ShuttleSenderTest : public testing::ShuttleStandInTest {
  protected:
@@ -184,6 +233,69 @@ TEST_F(ShuttleSenderTest, MixedFolderIsSentOnceThenUnchangedThenCollected) {
   EXPECT_EQ(*index_->list_pack_ids("p7"), std::vector<std::string>{pack_id});
   ASSERT_EQ(cached().packs.size(), 1u);
   EXPECT_EQ(cached().packs.begin()->second.chunks.size(), 21u);
+}
+
+// Another holder of the index file keeps its write lock as the run's index statements start,
+// until a task on the run's own event loop lets it go: the run must leave that loop serving
+// while its statements wait, and end as an unhindered run does (the sends above).
+TEST_F(ShuttleSenderTest, IndexStatementsWaitingForAnotherHoldersLockLeaveTheLoopServing) {
+  testkit::LogCapture log("tarnbeck=info");
+  const fs::path src = params_.source_root;
+  write_file(src / "big.bin", noise(3 * 1'048'576 + 12'345, 1));
+  for (int i = 0; i < 20; ++i) {
+    write_file(src / "small" / ("s" + std::to_string(i) + ".txt"), noise(1000 + i, 100 + i));
+  }
+  const Bytes twin = noise(2000, 7);
+  write_file(src / "a" / "twin1.txt", twin);
+  write_file(src / "b" / "twin2.txt", twin);
+
+  boost::asio::io_context io;
+  IndexLockTrap trap(dir_ / "idx.sqlite", io);
+  const auto trapped_send = [&](std::uint64_t version) {
+    index_->set_statement_trace_for_testing([&trap](std::string_view) { trap.statement_starts(); });
+    auto run = run_shuttle_sender(params_, version);
+    auto outcome = testkit::run_on(io, std::move(run));
+    index_->set_statement_trace_for_testing(nullptr);
+    if (outcome && outcome->published) {
+      EXPECT_TRUE(index_->record_published_manifest("p7", "e1", version, outcome->fingerprint));
+    }
+    return outcome;
+  };
+
+  // Planning, the known-chunk checks, the chunk and pack records and the publish.
+  auto first = trapped_send(100);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_TRUE(first->published);
+  const CasManifest sent = cached();
+  const auto& big_chunks = sent.files.at("big.bin").chunks;
+  ASSERT_GE(big_chunks.size(), 3u);
+  EXPECT_EQ(first->uploaded, big_chunks.size() + 21);
+  EXPECT_EQ(first->skipped, 1u);
+  EXPECT_EQ(index_->list_chunk_hashes("p7")->size(), big_chunks.size() - 1);
+  ASSERT_EQ(index_->list_pack_ids("p7")->size(), 1u);
+  const std::size_t first_waits = trap.taken();
+  EXPECT_GE(first_waits, 5u);
+
+  // The unchanged run reads the published fingerprint and saves the manifest it found.
+  auto second = trapped_send(101);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_FALSE(second->published);
+  EXPECT_EQ(second->fingerprint, first->fingerprint);
+  EXPECT_EQ(log.matching("[Shuttle] manifest unchanged pair=p7 ep=e1 fingerprint=" +
+                         first->fingerprint.substr(0, 12) + " - skip publish")
+                .size(),
+            1u);
+  EXPECT_GT(trap.taken(), first_waits);
+
+  // Collection lists and forgets what the manifest no longer holds.
+  fs::remove(src / "big.bin");
+  auto third = trapped_send(102);
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_TRUE(third->published);
+  EXPECT_EQ(index_->list_chunk_hashes("p7")->size(), 0u);
+  EXPECT_EQ(index_->list_pack_ids("p7")->size(), 1u);
+  const auto keys = stored_keys();
+  for (const auto& id : big_chunks) EXPECT_FALSE(keys.contains(chunk_key(id))) << id;
 }
 
 TEST_F(ShuttleSenderTest, WithoutMicroPacksEveryChunkStandsAloneAndNoSpoolIsMade) {
