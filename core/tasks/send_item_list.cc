@@ -22,9 +22,11 @@ namespace {
 constexpr char kLog[] = "tarnbeck_agent::tasks";
 
 // |text| without its leading "/" as a relative path of normal components; none when a
-// component is "." or ".." or the rest starts with a drive ("C:x"). Empty components ("a//b", a
-// trailing "/") are dropped.
+// component is "." or ".." or the rest starts with a drive ("C:x"), or when it holds NUL (the
+// system would read the name only up to it, so "a.txt\0.pdf" would reach "a.txt"). Empty
+// components ("a//b", a trailing "/") are dropped.
 std::optional<fs::path> normal_relative(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   if (starts_with_drive(text)) return std::nullopt;
   fs::path out;

@@ -55,7 +55,8 @@ struct GatherError {
 };
 
 // The path of |text| relative to the share root: leading "/" removed, normal components only;
-// empty for the root itself. Error: "source path {text} leaves the share".
+// empty for the root itself. Error: "source path {text} leaves the share" (also for a text
+// holding NUL, which names no file).
 Expected<std::filesystem::path, std::string> relative_source_path(std::string_view text);
 
 // |name| when unused, else "<stem> (n)<ext>" for n = 2, 3, ... split at the last "." (a name
@@ -116,7 +117,7 @@ R2ResumeContext build_r2_resume_context(const cloud::TransferTask& task,
 // The local paths a successful move deletes, relative to |share_root|: the selection when not
 // empty, else the source path. Errors (nothing is deleted then): "source path {} resolves to the
 // share root — refusing to delete", "illegal component in move source path {} — refusing to
-// delete".
+// delete" (also for a path holding NUL).
 Expected<std::vector<std::filesystem::path>, std::string> resolve_move_sources(
     const std::optional<std::vector<std::string>>& selection, std::string_view source_path);
 

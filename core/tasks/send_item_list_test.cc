@@ -62,6 +62,9 @@ TEST(RelativeSourcePath, NormalComponentsOnly) {
       {"/c:/x", std::nullopt},
       {"x/C:y", "x/C:y"},
       {"ab:c", "ab:c"},
+      // The system would read these only up to the NUL, that is "docs/a.txt" and "docs".
+      {std::string("docs/a.txt\0.pdf", 15), std::nullopt},
+      {std::string("docs\0x/a.txt", 12), std::nullopt},
   };
   for (const auto& c : cases) {
     auto rel = relative_source_path(c.text);
@@ -422,6 +425,43 @@ TEST_F(SendItemsTest, ResumeContextNamesTheFirstEntryThatFails) {
     ASSERT_FALSE(sent);
     EXPECT_TRUE(sent.error().text.starts_with(c.sent)) << sent.error().text;
   }
+}
+
+// A source named with NUL is refused for good before anything is opened: the system would read
+// the name only up to the NUL and so send (and for a move delete) the file named by the text
+// before it. The same name without the NUL is sent.
+TEST_F(SendItemsTest, SourcePathsHoldingNulNameNoFile) {
+  write_file_send_item_list(share() / "docs/a.txt", "aaaa");
+  const std::string cut_file("docs/a.txt\0.pdf", 15);
+  const std::string cut_dir("docs\0x/a.txt", 12);
+  const std::string cut_folder("docs\0x", 6);
+  const struct {
+    std::string source;
+    bool folder;
+    std::optional<std::vector<std::string>> selection;
+    std::string refused;  // the text naming the path
+  } cases[] = {
+      {cut_file, false, std::nullopt, cut_file},
+      {cut_dir, false, std::nullopt, cut_dir},
+      {cut_folder, true, std::nullopt, cut_folder},
+      {"", false, std::vector<std::string>{"docs/a.txt", cut_file}, cut_file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    auto t = task(c.source, c.folder);
+    t.source_paths = c.selection;
+    auto items = gather_send_items(share(), t);
+    ASSERT_FALSE(items) << items->size() << " items";
+    EXPECT_EQ(items.error().text, "source path " + c.refused + " leaves the share");
+    EXPECT_TRUE(items.error().final);
+    EXPECT_EQ(resolve_move_sources(c.selection, c.source).error(),
+              "illegal component in move source path " + c.refused + " — refusing to delete");
+  }
+  auto honest = gather_send_items(share(), task("docs/a.txt", false));
+  ASSERT_TRUE(honest) << honest.error().text;
+  ASSERT_EQ(honest->size(), 1u);
+  EXPECT_EQ((*honest)[0].size, 4u);
+  EXPECT_EQ(*resolve_move_sources(std::nullopt, "docs/a.txt"), std::vector<fs::path>{"docs/a.txt"});
 }
 
 TEST(ResolveMoveSources, RefusesTheRootAndIllegalComponentsForTheWholeList) {

@@ -173,6 +173,11 @@ std::vector<config::AuthorizedShare> load_local_shares(const fs::path& config_pa
 
 Result<void> check_share_folder(const std::string& path) {
   if (path.empty()) return ok();
+  // The system would read the path only up to a NUL and so find the folder before it.
+  if (path.find('\0') != std::string::npos) {
+    return Error(Errc::kNotFound, "no such folder",
+                 std::make_error_code(std::errc::no_such_file_or_directory));
+  }
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (status.type() == fs::file_type::not_found) {

@@ -96,7 +96,8 @@ std::vector<config::AuthorizedShare> load_local_shares(
 // Whether the folder of a share is there to serve. A missing folder is never created: it may
 // be the mount point of a disk that is not mounted, and a folder made in its place would take
 // transfers onto the wrong file system. An empty path has no folder to check and passes.
-// Errors: kNotFound (nothing at |path|), kIo (the check itself failed, e.g. access denied).
+// Errors: kNotFound (nothing at |path|, or a path holding NUL, which names no folder), kIo (the
+// check itself failed, e.g. access denied).
 Result<void> check_share_folder(const std::string& path);
 
 // The shares of |shares| whose folder passes check_share_folder, in order. Each one left out is

@@ -240,6 +240,8 @@ TEST(CheckShareFolderTest, NeverCreatesAndTellsMissingFromUnreachable) {
       {file.string(), std::nullopt},
       {(dir.path() / "a" / "b").string(), Errc::kNotFound},
       {(file / "below").string(), Errc::kNotFound},
+      // The system would read the path only up to the NUL, which names the folder.
+      {dir.path().string() + std::string("\0x", 2), Errc::kNotFound},
   };
   for (const auto& c : cases) {
     Result<void> checked = check_share_folder(c.path);

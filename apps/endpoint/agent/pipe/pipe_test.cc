@@ -243,6 +243,30 @@ TEST(PipeTransfer, SourceResolutionAndConfinement) {
   EXPECT_THAT(resolve_source_path(shares, ":photos/../other/b").error().message,
               StartsWith("Invalid path in share 'photos': "));
   EXPECT_EQ(*resolve_source_path(shares, "/abs/path"), "/abs/path");
+  // A source holding NUL names no file: the system would read it only up to the NUL, which names
+  // a file of the share. Without the NUL the same file resolves.
+  const std::string a_jpg = (dir / "photos" / "2024" / "a.jpg").string();
+  const struct {
+    std::string source;
+    std::string refused;  // empty: resolved to the file
+  } nul_cases[] = {
+      {a_jpg + std::string("\0.pdf", 5), "Source not found: " + a_jpg + std::string("\0.pdf", 5)},
+      {(dir / "photos").string() + std::string("\0/x", 3),
+       "Source not found: " + (dir / "photos").string() + std::string("\0/x", 3)},
+      {std::string(":photos/2024/a.jpg\0.pdf", 23), "Invalid path in share 'photos': "},
+      {a_jpg, ""},
+  };
+  for (const auto& c : nul_cases) {
+    SCOPED_TRACE(c.source);
+    Result<std::filesystem::path> resolved = resolve_source_path(shares, c.source);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(resolved) << resolved.error().to_string();
+      EXPECT_TRUE(std::filesystem::equivalent(*resolved, a_jpg));
+    } else {
+      ASSERT_FALSE(resolved) << resolved->native();
+      EXPECT_THAT(resolved.error().message, StartsWith(c.refused));
+    }
+  }
 
   EXPECT_TRUE(authorized_share_for_path(shares, dir / "photos" / "2024" / "a.jpg"));
   EXPECT_FALSE(authorized_share_for_path(shares, dir / "other" / "b"));

@@ -13,7 +13,13 @@ namespace tarnbeck::agent::pipe {
 
 Result<std::filesystem::path> resolve_source_path(const std::vector<p2p::LocalShare>& shares,
                                                   std::string_view source) {
-  if (!source.starts_with(':')) return std::filesystem::path(source);
+  if (!source.starts_with(':')) {
+    // The system would read the path only up to a NUL and so reach the file named before it.
+    if (source.find('\0') != std::string_view::npos) {
+      return Error(Errc::kNotFound, "Source not found: " + std::string(source));
+    }
+    return std::filesystem::path(source);
+  }
   std::string_view rest = source.substr(1);
   const size_t slash = rest.find('/');
   std::string_view share_name = rest.substr(0, slash);

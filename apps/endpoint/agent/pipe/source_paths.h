@@ -20,7 +20,9 @@ namespace tarnbeck::agent::pipe {
 // |source| unchanged unless it begins with ":"; ":<share>/<rest>" is <rest> confined to the
 // first share whose name equals <share> ignoring ASCII case (no "/": the share's root).
 // Errors (kInvalidInput / kNotFound): "Missing share name in source ':{}'" (the text after
-// ":"), "Share '{}' not found on this endpoint", "Invalid path in share '{}': {}".
+// ":"), "Share '{}' not found on this endpoint", "Invalid path in share '{}': {}", and
+// "Source not found: {}" (|source|) for a source without ":" holding NUL, which names no file
+// (with ":", resolve_share_path refuses it).
 Result<std::filesystem::path> resolve_source_path(const std::vector<p2p::LocalShare>& shares,
                                                   std::string_view source);
 
