@@ -56,7 +56,10 @@ SyncSnapshot new_sync_snapshot(std::string leg) {
 fs::path sync_state_dir(const fs::path& config_dir) { return config_dir / "sync"; }
 
 bool is_valid_leg_id(std::string_view leg) {
-  return !leg.empty() && leg.size() <= 256 && leg.find_first_of("/\\") == std::string_view::npos &&
+  // A NUL would end the file name there for the system, so the snapshot would land in (and
+  // replace) another leg's file.
+  return !leg.empty() && leg.size() <= 256 &&
+         leg.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
          leg.find("..") == std::string_view::npos;
 }
 

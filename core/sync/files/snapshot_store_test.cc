@@ -39,6 +39,7 @@ TEST(SnapshotStore, LegIdsAndFileNames) {
                {"a/b", false},
                {"a\\b", false},
                {"a..b", false},
+               {std::string("p\0x", 3), false},
                {std::string(257, 'x'), false},
                {std::string(256, 'x'), true},
                {"pair-1:reverse", true}};
@@ -54,6 +55,15 @@ TEST(SnapshotStore, LegIdsAndFileNames) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "refusing snapshot write for suspicious leg id ../x");
   EXPECT_FALSE(fs::exists(tmp / "sync"));
+
+  // A leg id from the cloud holding a NUL must not write the snapshot of the leg named by the
+  // text before it (the system reads the file name only up to the NUL).
+  SyncSnapshot honest = new_sync_snapshot("p");
+  ASSERT_TRUE(store_sync_snapshot_in(tmp / "sync", honest));
+  SyncSnapshot hostile = new_sync_snapshot(std::string("p.json\0x", 8));
+  hostile.files["planted"] = state(1, 1);
+  EXPECT_FALSE(store_sync_snapshot_in(tmp / "sync", hostile));
+  EXPECT_FALSE(load_sync_snapshot(tmp / "sync", "p").files.contains("planted"));
 }
 
 TEST(SnapshotStore, RoundTripModesAndWrittenForm) {
