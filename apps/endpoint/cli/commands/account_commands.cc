@@ -45,6 +45,7 @@ std::string shortcut_url(const DeviceCode& code) {
 }  // namespace
 
 Result<DeviceCode> read_device_code_answer(const nlohmann::json& answer) {
+  EP_TRY(check_not_refused(answer, "Invalid response from device-code endpoint"));
   const nlohmann::json* data = member(answer, "data");
   if (data == nullptr || !data->is_object()) {
     return Error(Errc::kProtocol, "Invalid response from device-code endpoint");

@@ -31,6 +31,9 @@ TEST(AccountCommandsTest, DeviceCodeAnswer) {
   };
   const Row rows[] = {
       {R"({"userCode": "U", "deviceCode": "D"})", "Invalid response from device-code endpoint"},
+      // A refusal carries the cloud's reason.
+      {R"({"success": false, "error": "too many requests"})", "too many requests"},
+      {R"({"success": false})", "Invalid response from device-code endpoint"},
       {R"({"data": "x"})", "Invalid response from device-code endpoint"},
       {R"({"data": {"deviceCode": "D"}})", "Missing userCode"},
       {R"({"data": {"userCode": 5, "deviceCode": "D"}})", "Missing userCode"},
