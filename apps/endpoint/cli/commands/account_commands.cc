@@ -349,6 +349,12 @@ nlohmann::json whoami_record(const config::LocationContext& ctx, const AccountIo
   const std::string path =
       "/api/endpoints/me?" + encode_query_pairs({{"endpointId", *config.endpoint_id}}).front();
   auto live = request_json(client_with(ctx, *config.user_token), "GET", path, std::nullopt);
+  // A refusal with a successful status is a failed fetch, whose reason the note gives.
+  if (live) {
+    if (auto refused = check_not_refused(*live, "Unknown error"); !refused) {
+      live = std::move(refused).error();
+    }
+  }
   if (!live) {
     io.err(fmt::format("note: could not fetch live endpoint status ({}); showing local info.\n",
                        outer_message(live.error())));
