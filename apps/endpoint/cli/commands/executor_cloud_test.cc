@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "apps/endpoint/cli/commands/copy_commands.h"
+#include "apps/endpoint/cli/commands/file_commands.h"
 #include "apps/endpoint/cli/commands/link_commands.h"
 #include "apps/endpoint/cli/executor/endpoint_rpc.h"
 #include "apps/endpoint/cli/executor/executor.h"
@@ -413,6 +415,76 @@ TEST_F(ExecutorCloudTest, LinkPublishStepsTheCloudRefusesCarryTheCloudsReason) {
   auto waited = publish_share_link(ctx(), waiting, io);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message, "refused: list-parts");
+}
+
+// Resolving "<endpoint>:<share>" for the file commands, listing an endpoint's shares and the
+// copy wizard's lists: a list the cloud refuses with a successful status fails with the
+// cloud's reason, not as a missing endpoint or share; honest lists resolve.
+TEST_F(ExecutorCloudTest, ListsTheCloudRefusesCarryTheCloudsReason) {
+  const auto ok = [](json data) { return json{{"success", true}, {"data", std::move(data)}}; };
+  const json endpoints = ok(json::array(
+      {{{"id", "ep-a"}, {"name", "laptop"}, {"status", "online"}, {"type", "desktop"}}}));
+  const json shares = ok(json::array({{{"id", "s-1"}, {"name", "docs"}, {"endpointId", "ep-a"}}}));
+  const auto refusal = [](std::string why) { return json{{"success", false}, {"error", why}}; };
+  std::string out, err;
+  CommandContext cmd;
+  cmd.cloud = ctx();
+  cmd.out = [&](std::string_view t) { out += t; };
+  cmd.err = [&](std::string_view t) { err += t; };
+  std::istringstream no_choice;
+  cmd.in = &no_choice;
+  cmd.stdin_terminal = true;
+  struct Row {
+    std::string what;
+    json endpoints_answer;
+    std::string shares_path;
+    json shares_answer;
+    std::string refused;  // empty: resolves
+  };
+  const std::vector<Row> rows = {
+      {"resolve", refusal("org suspended"), "/api/shares/endpoint/ep-a", shares, "org suspended"},
+      {"resolve", endpoints, "/api/shares/endpoint/ep-a", refusal("shares locked"),
+       "shares locked"},
+      {"resolve", endpoints, "/api/shares/endpoint/ep-a", shares, ""},
+      {"ls", refusal("org suspended"), "/api/shares/endpoint/ep-a", shares, "org suspended"},
+      {"ls", endpoints, "/api/shares/endpoint/ep-a", refusal("shares locked"), "shares locked"},
+      {"ls", endpoints, "/api/shares/endpoint/ep-a", shares, ""},
+      {"wizard", refusal("org suspended"), "/api/shares", shares, "org suspended"},
+      {"wizard", endpoints, "/api/shares", refusal("shares locked"), "shares locked"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what + " " + row.refused);
+    ASSERT_TRUE(cloud_->reset());
+    ASSERT_TRUE(cloud_->script("GET", "/api/endpoints",
+                               json::array({{{"status", 200}, {"json", row.endpoints_answer}}})));
+    ASSERT_TRUE(cloud_->script("GET", row.shares_path,
+                               json::array({{{"status", 200}, {"json", row.shares_answer}}})));
+    out.clear();
+    Result<void> done = tarnbeck::ok();
+    if (row.what == "resolve") {
+      auto resolved = resolve_cloud_share(cmd, "laptop:docs/a.txt");
+      if (resolved) {
+        EXPECT_EQ(resolved->share_id, "s-1");
+      } else {
+        done = std::move(resolved).error();
+      }
+    } else if (row.what == "ls") {
+      CommandMatch m;
+      m.values = {{"path", "laptop:"}};
+      done = run_ls(cmd, m);
+      if (done) {
+        EXPECT_EQ(out, fmt::format("d {:>8}  docs\n", "--"));
+      }
+    } else {
+      done = run_cp(cmd, CommandMatch{});
+    }
+    if (row.refused.empty()) {
+      EXPECT_TRUE(done) << done.error().to_string();
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, row.refused);
+    }
+  }
 }
 
 TEST_F(ExecutorCloudTest, LockedEndpointRequestIsSignedOnce) {
