@@ -48,7 +48,6 @@ std::optional<RemoteFileEntry> browse_file_entry(const nlohmann::json& element) 
 }
 
 Result<std::vector<RemoteFileEntry>> entries_of_browse_answer(const nlohmann::json& answer) {
-  EP_TRY(check_not_refused(answer, "Browse returned no data"));
   if (!answer.is_object() || !answer.contains("data")) {
     return Error(Errc::kProtocol, "Browse returned no data");
   }

@@ -30,10 +30,9 @@ Result<nlohmann::json> call_endpoint_rpc(const config::LocationContext& ctx,
                                          std::string_view endpoint_id, std::string_view protocol,
                                          const nlohmann::json& request);
 
-// One listing of a share folder on another endpoint. Errors: those of call_endpoint_rpc, the
-// cloud's reason when it refused the request ("success" false, check_not_refused), "Browse
-// returned no data", the agent's own error text (else "Unknown browse error"), "Browse returned
-// no file list".
+// One listing of a share folder on another endpoint. Errors: those of call_endpoint_rpc,
+// "Browse returned no data", the agent's own error text (else "Unknown browse error"),
+// "Browse returned no file list".
 Result<std::vector<RemoteFileEntry>> browse_remote_share(const config::LocationContext& ctx,
                                                          std::string_view endpoint_id,
                                                          std::string_view share_id,
