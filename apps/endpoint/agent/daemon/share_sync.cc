@@ -132,6 +132,10 @@ asio::awaitable<Result<std::string>> create_cloud_share_task(cloud::ApiClient cl
     co_return Error(Errc::kUnavailable, fmt::format("Failed to create '{}': {}", name,
                                                     cloud::describe_api_error(answer.error())));
   }
+  if (!answer->success) {  // a refusal the client handed back as an envelope
+    co_return Error(Errc::kUnavailable, fmt::format("Failed to create '{}': {}", name,
+                                                    answer->error.value_or("Unknown error")));
+  }
   const cloud::Share* share = answer->payload();
   if (share == nullptr) {
     co_return Error(Errc::kProtocol, fmt::format("No data in response for '{}'", name));

@@ -82,8 +82,8 @@ ShareReconcileOutcome reconcile_shares(std::vector<config::AuthorizedShare>& loc
 // Returns true when something was dropped (the list is then reordered: ids first).
 bool dedupe_shares(std::vector<config::AuthorizedShare>& shares);
 
-// POST "/api/shares" for one share. Errors (message is the text): "Failed to create '{}': {}",
-// "No data in response for '{}'".
+// POST "/api/shares" for one share. Errors (message is the text): "Failed to create '{}': {}"
+// (the request failed, or the cloud refused it with that reason), "No data in response for '{}'".
 boost::asio::awaitable<Result<std::string>> create_cloud_share_task(cloud::ApiClient client,
                                                                     std::string endpoint_id,
                                                                     std::string name,

@@ -207,17 +207,28 @@ TEST_F(ShareSyncTest, FailuresKeepLocalShares) {
   EXPECT_EQ(failed.error().message, "Network error: expected value at line 1 column 1");
   EXPECT_EQ(config::load_config(config_path_)->authorized_shares.size(), 1u);
 
-  // A failed creation is collected; the share stays without id and is not registered.
+  // A failed creation is collected; the share stays without id and is not registered. A
+  // refusal carries the cloud's reason; an answer without a share says so.
+  const std::pair<Json, std::string> creations[] = {
+      {Json{{"status", 500}, {"json", {{"success", false}, {"error", "nope"}}}},
+       "Failed to create 'New': nope"},
+      {Json{{"status", 200}, {"json", {{"success", true}}}}, "No data in response for 'New'"},
+  };
+  for (const auto& [answer, error] : creations) {
+    write_config({local("", "New", "/n")});
+    ASSERT_TRUE(cloud().script("POST", "/api/shares", Json::array({answer})));
+    auto report = run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client(), pool_));
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->errors.size(), 1u);
+    EXPECT_EQ(report->errors[0], error);
+    EXPECT_TRUE(config::load_config(config_path_)->authorized_shares.at(0).id.empty());
+  }
+  // An honest answer gives the share its id.
   write_config({local("", "New", "/n")});
-  ASSERT_TRUE(cloud().script(
-      "POST", "/api/shares",
-      Json::array({Json{{"status", 500}, {"json", {{"success", false}, {"error", "nope"}}}}})));
-  auto report = run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client(), pool_));
-  ASSERT_TRUE(report);
-  ASSERT_EQ(report->errors.size(), 1u);
-  // The refusal comes back as an envelope without a share.
-  EXPECT_EQ(report->errors[0], "No data in response for 'New'");
-  EXPECT_TRUE(config::load_config(config_path_)->authorized_shares.at(0).id.empty());
+  auto made = run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client(), pool_));
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->errors.empty());
+  EXPECT_FALSE(config::load_config(config_path_)->authorized_shares.at(0).id.empty());
 }
 
 TEST_F(ShareSyncTest, UnreadableShareStoreFails) {

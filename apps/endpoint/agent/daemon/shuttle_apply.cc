@@ -99,9 +99,12 @@ asio::awaitable<void> ShuttleApplier::reconcile() {
     }
   }
   auto listed = co_await cloud::list_pending_manifests(*parts_.api, parts_.endpoint_id);
-  if (!listed) {
+  // A refusal the client handed back as an envelope is a failed listing, not an empty one.
+  if (!listed || !listed->success) {
     EP_LOG_WARN(kShuttleApplyLog, "[ShuttleSignal] Reconcile failed (retrying in {}s): {}",
-                kReconcileRetry.count(), cloud::describe_api_error(listed.error()));
+                kReconcileRetry.count(),
+                listed ? listed->error.value_or("Unknown error")
+                       : cloud::describe_api_error(listed.error()));
     spawn_detached(ex_, notify_after_delay(kReconcileRetry / parts_.time_divisor, parts_.wake),
                    "shuttle reconcile retry");
     co_return;

@@ -13,7 +13,8 @@
 //
 // Log lines: debug "[ShuttleSignal] Reconciling pending manifests"; warn "[ShuttleSignal]
 // Skipping manifest reconcile — <reason>", "[ShuttleSignal] Reconcile failed (retrying in 30s):
-// <error>", "[ShuttleSignal] Couldn't open chunk index for apply (<path>): <error>",
+// <error>" (the listing failed or the cloud refused it; an answer without a list has nothing
+// pending), "[ShuttleSignal] Couldn't open chunk index for apply (<path>): <error>",
 // "[ShuttleSignal] Apply failed for <key> (attempt <n>, retrying in <s>s): <error>"; info
 // "[ShuttleSignal] Dispatched <n> pending manifest(s)".
 #pragma once

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "core/base/async/spawn.h"
 #include "core/cloud/sync_ops.h"
 #include "core/cloud/test_support.h"
+#include "testing/log_capture.h"
 
 namespace tarnbeck::agent {
 namespace {
@@ -105,6 +107,47 @@ TEST_F(ShuttleApplierTest, InFlightKeysAreSkippedAndBackOffYieldsToANewerVersion
   run_until([&] { return count("GET", "/api/sync/pairs/p7") > pair_reads; });
   EXPECT_EQ(count("GET", "/api/sync/pairs/p7"), pair_reads + 1);
   EXPECT_EQ(logs.matching("Dispatched 1 pending manifest(s)").size(), 2u);
+}
+
+// A listing the cloud refuses fails the reconcile with the cloud's reason and a retry; a
+// successful answer without a list has nothing pending; an honest list is dispatched.
+TEST_F(ShuttleApplierTest, ARefusedListingFailsWithTheCloudsReason) {
+  publish(1);
+  struct Row {
+    nlohmann::json answer;  // null: the stand-in's own
+    std::string failed;     // the reconcile's failure line; empty: none
+    std::size_t dispatched;
+  };
+  const Row rows[] = {
+      {{{"status", 400}, {"json", {{"success", false}, {"error", "endpoint is revoked"}}}},
+       "[ShuttleSignal] Reconcile failed (retrying in 30s): endpoint is revoked",
+       0},
+      {{{"status", 200}, {"json", {{"success", true}}}}, "", 0},
+      {nullptr, "", 1},
+  };
+  for (const Row& row : rows) {
+    if (!row.answer.is_null()) {
+      ASSERT_TRUE(cloud().script("GET", "/api/sync/manifests/pending",
+                                 nlohmann::json::array({row.answer})));
+    }
+    testkit::LogCapture logs;
+    bool done = false;
+    asio::co_spawn(io_, applier_->reconcile(), [&](std::exception_ptr) { done = true; });
+    io_.restart();
+    while (!done && io_.run_one() > 0) {
+    }
+    ASSERT_TRUE(done) << row.answer;
+    EXPECT_EQ(logs.matching("Reconcile failed").size(), row.failed.empty() ? 0u : 1u) << row.answer;
+    if (!row.failed.empty()) {
+      EXPECT_EQ(logs.matching(row.failed).size(), 1u) << row.answer;
+    }
+    EXPECT_EQ(logs.matching("Dispatched 1 pending manifest(s)").size(), row.dispatched)
+        << row.answer;
+    // The dispatched apply (which fails here, see above) ends before the loop goes away.
+    while (row.dispatched > 0 && logs.matching("Apply failed for p7/e1").empty() &&
+           io_.run_one() > 0) {
+    }
+  }
 }
 
 TEST_F(ShuttleApplierTest, WakeUpsDuringABusyReconcileCollapseIntoOne) {

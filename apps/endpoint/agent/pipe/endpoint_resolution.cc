@@ -1,5 +1,7 @@
 #include "apps/endpoint/agent/pipe/endpoint_resolution.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,27 @@ std::optional<cloud::Share> find_share_by_name(const std::vector<cloud::Share>& 
     if (s.name == name) return s;
   }
   return std::nullopt;
+}
+
+Expected<cloud::Share, std::string> destination_share(
+    const codec::ApiResponse<std::vector<cloud::Share>>& listed, std::string_view share,
+    std::string_view endpoint_name) {
+  // A refusal the client handed back as an envelope is no empty list.
+  if (!listed.success) return std::unexpected(listed.error.value_or("Unknown error"));
+  static const std::vector<cloud::Share> kNone;
+  const std::vector<cloud::Share>& shares = listed.data ? *listed.data : kNone;
+  if (!share.empty()) {
+    std::optional<cloud::Share> found = find_share_by_name(shares, share);
+    if (!found) {
+      return std::unexpected(
+          fmt::format("Share '{}' not found on endpoint '{}'", share, endpoint_name));
+    }
+    return std::move(*found);
+  }
+  if (shares.empty()) {
+    return std::unexpected(fmt::format("Endpoint '{}' has no shares", endpoint_name));
+  }
+  return shares.front();
 }
 
 Result<p2p::PeerId> parse_peer_id(std::string_view text) {

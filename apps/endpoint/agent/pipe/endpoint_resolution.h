@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/expected.h"
 #include "core/base/result.h"
 #include "core/cloud/records/peer.h"
 #include "core/cloud/records/share.h"
+#include "core/codec/api_response.h"
 #include "core/peer/multiaddr.h"
 #include "core/peer/peer_id.h"
 
@@ -26,6 +28,15 @@ std::optional<cloud::Endpoint> find_endpoint_by_name(std::vector<cloud::Endpoint
 // The first share whose name equals |name| byte for byte (letter case counts).
 std::optional<cloud::Share> find_share_by_name(const std::vector<cloud::Share>& shares,
                                                std::string_view name);
+
+// The destination share of a send, from the cloud's answer to the target endpoint's share
+// list: the share named |share| (find_share_by_name), or the list's first share when |share| is
+// empty. An answer without a list counts as an empty list; a refusal fails with the cloud's
+// reason. Errors (the texts the pipe writes): the cloud's reason (else "Unknown error"),
+// "Share '{}' not found on endpoint '{}'", "Endpoint '{}' has no shares".
+Expected<cloud::Share, std::string> destination_share(
+    const codec::ApiResponse<std::vector<cloud::Share>>& listed, std::string_view share,
+    std::string_view endpoint_name);
 
 // Errors (kInvalidInput): "Invalid peer ID: {parser's text}".
 Result<p2p::PeerId> parse_peer_id(std::string_view text);

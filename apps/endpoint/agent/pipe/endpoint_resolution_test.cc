@@ -50,6 +50,47 @@ TEST(EndpointResolution, EndpointNamesIgnoreCaseShareNamesAreExact) {
   EXPECT_FALSE(find_share_by_name(shares, "doc"));
 }
 
+// The destination share from the cloud's answer: a refusal fails with the cloud's reason, an
+// answer without a list is an empty list, an honest list gives the share.
+TEST(EndpointResolution, DestinationShareFromTheCloudsAnswer) {
+  using Listed = codec::ApiResponse<std::vector<cloud::Share>>;
+  const std::vector<cloud::Share> two = {share("Media"), share("docs")};
+  struct Case {
+    Listed listed;
+    std::string share;
+    std::string want;  // the share's name, or the error text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{false, std::nullopt, "endpoint is revoked", std::nullopt},
+       "docs",
+       "endpoint is revoked",
+       false},
+      {{false, std::nullopt, "endpoint is revoked", std::nullopt},
+       "",
+       "endpoint is revoked",
+       false},
+      {{false, std::nullopt, std::nullopt, std::nullopt}, "", "Unknown error", false},
+      {{true, std::nullopt, std::nullopt, std::nullopt},
+       "docs",
+       "Share 'docs' not found on endpoint 'nas'",
+       false},
+      {{true, std::nullopt, std::nullopt, std::nullopt}, "", "Endpoint 'nas' has no shares", false},
+      {{true, two, std::nullopt, std::nullopt},
+       "Docs",
+       "Share 'Docs' not found on endpoint 'nas'",
+       false},
+      {{true, two, std::nullopt, std::nullopt}, "docs", "docs", true},
+      {{true, two, std::nullopt, std::nullopt}, "", "Media", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto got = destination_share(c.listed, c.share, "nas");
+    ASSERT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(got ? got->name : got.error(), c.want);
+  }
+}
+
 TEST(EndpointResolution, AddressListTexts) {
   struct Case {
     std::optional<std::string> text;

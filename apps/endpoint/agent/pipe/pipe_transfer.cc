@@ -497,22 +497,13 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
     std::string text = cloud::describe_api_error(dest_shares.error());
     co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
-  std::vector<cloud::Share> target_shares;
-  if (const auto* p = dest_shares->payload()) target_shares = *p;
-  if (!dest->share.empty()) {
-    std::optional<cloud::Share> share = find_share_by_name(target_shares, dest->share);
-    if (!share) {
-      std::string text = "Share '" + dest->share + "' not found on endpoint '" + dest->name + "'";
-      co_return co_await write_error_pipe_transfer(writer, std::move(text));
-    }
-    target.share = *share;
-  } else {
-    if (target_shares.empty()) {
-      std::string text = "Endpoint '" + dest->name + "' has no shares";
-      co_return co_await write_error_pipe_transfer(writer, std::move(text));
-    }
-    target.share = target_shares.front();
+  Expected<cloud::Share, std::string> share =
+      destination_share(*dest_shares, dest->share, dest->name);
+  if (!share) {
+    std::string text = std::move(share).error();
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
+  target.share = std::move(*share);
 
   // 7. Peer link.
   if (!c.node) {

@@ -106,6 +106,12 @@ asio::awaitable<void> close_interrupted_sends(const cloud::ApiClient& client,
                   cloud::describe_api_error(reported.error()));
       continue;
     }
+    // A refusal the client handed back as an envelope leaves the record open as well.
+    if (reported && !reported->success) {
+      EP_LOG_WARN(kMonitorTarget, "[TransferMonitor] failure report for {} failed: {}", id,
+                  reported->error.value_or("Unknown error"));
+      continue;
+    }
     marks.settle(id);
   }
 }

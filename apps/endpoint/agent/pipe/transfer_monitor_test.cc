@@ -68,7 +68,9 @@ TEST_F(TransferMonitorTest, RecordsOfInterruptedPipeSendsAreClosed) {
   testkit::TempDir dir;
   {
     auto earlier = OpenTransferMarks::load(dir.path());
-    for (const char* id : {"t-open", "t-done", "t-refused"}) ASSERT_TRUE(earlier->open(id));
+    for (const char* id : {"t-open", "t-done", "t-refused", "t-declined"}) {
+      ASSERT_TRUE(earlier->open(id));
+    }
   }
   auto marks = OpenTransferMarks::load(dir.path());
   ASSERT_TRUE(marks->open("t-live"));
@@ -79,16 +81,24 @@ TEST_F(TransferMonitorTest, RecordsOfInterruptedPipeSendsAreClosed) {
                 {"targetEndpointId", "ep-2"}};
   };
   const Json rows = Json::array({row("t-open", "pending"), row("t-done", "completed"),
-                                 row("t-refused", "transferring"), row("t-live", "transferring")});
+                                 row("t-refused", "transferring"),
+                                 row("t-declined", "transferring"), row("t-live", "transferring")});
   ASSERT_TRUE(cloud().script(
       "GET", "/api/transfers",
       Json::array({Json{{"status", 200}, {"json", {{"success", true}, {"data", rows}}}}})));
   ASSERT_TRUE(cloud().script(
       "PATCH", "/api/transfers/t-refused/status",
       Json::array({Json{{"status", 403}, {"json", {{"success", false}, {"error", "no"}}}}})));
+  // Refused with a successful status: the record is no more closed than above.
+  ASSERT_TRUE(cloud().script(
+      "PATCH", "/api/transfers/t-declined/status",
+      Json::array({Json{{"status", 200}, {"json", {{"success", false}, {"error", "busy"}}}}})));
   auto ctx = std::make_shared<DaemonApiState>(*context());
   ctx->open_transfers = marks;
+  testkit::LogCapture log;
   ASSERT_TRUE(run_sync(reconcile(ctx)));
+  EXPECT_EQ(log.matching("[TransferMonitor] failure report for t-declined failed: busy").size(),
+            1u);
 
   std::vector<std::string> patched;
   for (const Json& e : requests()) {
@@ -109,12 +119,14 @@ TEST_F(TransferMonitorTest, RecordsOfInterruptedPipeSendsAreClosed) {
       EXPECT_EQ(body["platform"], "linux");
     }
   }
-  EXPECT_EQ(patched, (std::vector<std::string>{"/api/transfers/t-open/status",
+  EXPECT_EQ(patched, (std::vector<std::string>{"/api/transfers/t-declined/status",
+                                               "/api/transfers/t-open/status",
                                                "/api/transfers/t-refused/status"}));
-  EXPECT_EQ(marks->leftovers(), (std::vector<std::string>{"t-refused"}));
+  EXPECT_EQ(marks->leftovers(), (std::vector<std::string>{"t-declined", "t-refused"}));
   EXPECT_FALSE(std::filesystem::exists(marks->dir() / "t-open"));
   EXPECT_FALSE(std::filesystem::exists(marks->dir() / "t-done"));
   EXPECT_TRUE(std::filesystem::exists(marks->dir() / "t-refused"));
+  EXPECT_TRUE(std::filesystem::exists(marks->dir() / "t-declined"));
   EXPECT_TRUE(std::filesystem::exists(marks->dir() / "t-live"));
 }
 

@@ -45,6 +45,7 @@ std::string shortcut_url(const DeviceCode& code) {
 }  // namespace
 
 Result<DeviceCode> read_device_code_answer(const nlohmann::json& answer) {
+  EP_TRY(check_not_refused(answer, "Invalid response from device-code endpoint"));
   const nlohmann::json* data = member(answer, "data");
   if (data == nullptr || !data->is_object()) {
     return Error(Errc::kProtocol, "Invalid response from device-code endpoint");
@@ -348,6 +349,12 @@ nlohmann::json whoami_record(const config::LocationContext& ctx, const AccountIo
   const std::string path =
       "/api/endpoints/me?" + encode_query_pairs({{"endpointId", *config.endpoint_id}}).front();
   auto live = request_json(client_with(ctx, *config.user_token), "GET", path, std::nullopt);
+  // A refusal with a successful status is a failed fetch, whose reason the note gives.
+  if (live) {
+    if (auto refused = check_not_refused(*live, "Unknown error"); !refused) {
+      live = std::move(refused).error();
+    }
+  }
   if (!live) {
     io.err(fmt::format("note: could not fetch live endpoint status ({}); showing local info.\n",
                        outer_message(live.error())));

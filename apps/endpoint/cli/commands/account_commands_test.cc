@@ -31,6 +31,9 @@ TEST(AccountCommandsTest, DeviceCodeAnswer) {
   };
   const Row rows[] = {
       {R"({"userCode": "U", "deviceCode": "D"})", "Invalid response from device-code endpoint"},
+      // A refusal carries the cloud's reason.
+      {R"({"success": false, "error": "too many requests"})", "too many requests"},
+      {R"({"success": false})", "Invalid response from device-code endpoint"},
       {R"({"data": "x"})", "Invalid response from device-code endpoint"},
       {R"({"data": {"deviceCode": "D"}})", "Missing userCode"},
       {R"({"data": {"userCode": 5, "deviceCode": "D"}})", "Missing userCode"},
@@ -495,6 +498,20 @@ TEST_F(AccountFlowTest, WhoamiAsksOnlyWhenSignedInAndPaired) {
   EXPECT_EQ(offline["endpoint"], "local");
   EXPECT_EQ(err_.rfind("note: could not fetch live endpoint status (Failed to reach ", 0), 0u)
       << err_;
+
+  // A refusal with a successful status is a failed fetch, with the cloud's reason.
+  err_.clear();
+  ASSERT_TRUE(cloud_->script(
+      "GET", "/api/endpoints/me",
+      json::array(
+          {{{"status", 200}, {"json", {{"success", false}, {"error", "endpoint revoked"}}}}})));
+  EXPECT_EQ(whoami_record(ctx(), io_)["endpoint"], "local");
+  EXPECT_EQ(err_,
+            "note: could not fetch live endpoint status (endpoint revoked); showing local "
+            "info.\n");
+  err_.clear();
+  EXPECT_EQ(whoami_record(ctx(), io_)["endpoint"], "live-box");
+  EXPECT_EQ(err_, "");
 }
 
 }  // namespace

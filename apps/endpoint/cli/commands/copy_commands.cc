@@ -652,6 +652,7 @@ Result<std::pair<std::string, std::string>> run_wizard(const CommandContext& ctx
   if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
   EP_ASSIGN_OR_RETURN(nlohmann::json listed,
                       call_api_checked(ctx.cloud, "GET", "/api/endpoints", std::nullopt));
+  EP_TRY(check_not_refused(listed, "Failed to list endpoints"));
   const nlohmann::json& endpoints = data_of(listed);
   if (!endpoints.is_array()) return Error(Errc::kProtocol, "Failed to list endpoints");
   const auto online = select_online(endpoints.get<std::vector<nlohmann::json>>());
@@ -660,6 +661,7 @@ Result<std::pair<std::string, std::string>> run_wizard(const CommandContext& ctx
   }
   EP_ASSIGN_OR_RETURN(nlohmann::json share_answer,
                       call_api_checked(ctx.cloud, "GET", "/api/shares", std::nullopt));
+  EP_TRY(check_not_refused(share_answer, "Unknown error"));
   const nlohmann::json& all = data_of(share_answer);
   const auto shares =
       all.is_array() ? all.get<std::vector<nlohmann::json>>() : std::vector<nlohmann::json>{};

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "apps/endpoint/cli/commands/copy_commands.h"
+#include "apps/endpoint/cli/commands/file_commands.h"
+#include "apps/endpoint/cli/commands/link_commands.h"
 #include "apps/endpoint/cli/executor/endpoint_rpc.h"
 #include "apps/endpoint/cli/executor/executor.h"
 #include "apps/endpoint/cli/executor/fake_agent_for_testing.h"
@@ -323,6 +326,165 @@ TEST_F(ExecutorCloudTest, AWaitToTryAgainShowsTheLastAttemptsReason) {
   EXPECT_NE(shown.find("  Last attempt failed, trying again: receiver is busy ("),
             std::string::npos)
       << shown;
+}
+
+// Publishing a link: a step the cloud refuses with a successful status fails with the cloud's
+// reason, not with the text of an answer without data; honest answers publish the link.
+TEST_F(ExecutorCloudTest, LinkPublishStepsTheCloudRefusesCarryTheCloudsReason) {
+  const auto ok = [](json data) { return json{{"success", true}, {"data", std::move(data)}}; };
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"GET", "/api/shares"},
+      {"GET", "/api/endpoints/status/ep-a"},
+      {"POST", "/api/endpoints/ep-a/request"},
+      {"POST", "/api/cloud-staging"},
+      {"POST", "/api/cloud-staging/st-1/multipart/create"},
+      {"GET", "/api/cloud-staging/st-1"},
+  };
+  const std::vector<json> honest = {
+      ok(json::array({{{"id", "s-1"},
+                       {"name", "docs"},
+                       {"endpointId", "ep-a"},
+                       {"endpoint", {{"name", "laptop"}}}}})),
+      ok({{"endpoint", {{"status", "online"}}}}),
+      ok({{"success", true}, {"file", {{"type", "file"}, {"name", "a.txt"}, {"size", 10}}}}),
+      ok({{"id", "st-1"}}),
+      ok({{"uploadId", "u-1"}}),
+      ok({{"id", "st-1"}, {"status", "pending"}, {"fileName", "a.txt"}, {"fileSize", 10}}),
+  };
+  CommandMatch m;
+  m.values = {{"source", "laptop:docs/a.txt"}};
+  m.flags = {{"no-wait", 1}};
+  LinkIo io;
+  io.out = [](std::string_view) {};
+  io.err = [](std::string_view) {};
+  io.sleep = [](std::chrono::milliseconds) {};
+  // The step the cloud refuses (none: every answer is honest).
+  for (std::size_t refused = 0; refused <= steps.size(); ++refused) {
+    SCOPED_TRACE(refused < steps.size() ? steps[refused].second : "no refusal");
+    ASSERT_TRUE(cloud_->reset());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const json answer = i == refused
+                              ? json{{"success", false}, {"error", "refused: " + steps[i].second}}
+                              : honest[i];
+      ASSERT_TRUE(cloud_->script(steps[i].first, steps[i].second,
+                                 json::array({{{"status", 200}, {"json", answer}}})));
+    }
+    ASSERT_TRUE(cloud_->script("POST", "/api/cloud-staging/st-1/dispatch-upload",
+                               json::array({{{"status", 200}, {"json", {{"success", true}}}}})));
+    auto published = publish_share_link(ctx(), m, io);
+    if (refused < steps.size()) {
+      ASSERT_FALSE(published);
+      EXPECT_EQ(published.error().message, "refused: " + steps[refused].second);
+    } else {
+      ASSERT_TRUE(published) << published.error().to_string();
+      EXPECT_EQ((*published)["data"]["id"], "st-1");
+    }
+  }
+
+  // The listing of uploaded parts, while a link's status is read and while publishing waits.
+  const std::string list_parts = "/api/cloud-staging/st-1/multipart/list-parts";
+  const json refusal = {{"success", false}, {"error", "refused: list-parts"}};
+  const json uploading =
+      ok({{"id", "st-1"}, {"status", "uploading"}, {"r2UploadId", "u-1"}, {"fileSize", 10}});
+  for (const json& parts : {refusal, ok({{"parts", json::array()}})}) {
+    ASSERT_TRUE(cloud_->reset());
+    ASSERT_TRUE(cloud_->script("GET", "/api/cloud-staging/st-1",
+                               json::array({{{"status", 200}, {"json", uploading}}})));
+    ASSERT_TRUE(
+        cloud_->script("POST", list_parts, json::array({{{"status", 200}, {"json", parts}}})));
+    auto status = fetch_share_link_status(ctx(), "st-1");
+    if (parts == refusal) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message, "refused: list-parts");
+    } else {
+      ASSERT_TRUE(status) << status.error().to_string();
+      EXPECT_EQ((*status)["data"]["partsDone"], 0);
+    }
+  }
+  ASSERT_TRUE(cloud_->reset());
+  for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+    ASSERT_TRUE(cloud_->script(steps[i].first, steps[i].second,
+                               json::array({{{"status", 200}, {"json", honest[i]}}})));
+  }
+  ASSERT_TRUE(cloud_->script("POST", "/api/cloud-staging/st-1/dispatch-upload",
+                             json::array({{{"status", 200}, {"json", {{"success", true}}}}})));
+  ASSERT_TRUE(
+      cloud_->script("POST", list_parts, json::array({{{"status", 200}, {"json", refusal}}})));
+  CommandMatch waiting;
+  waiting.values = {{"source", "laptop:docs/a.txt"}, {"timeout-ms", "1000"}};
+  auto waited = publish_share_link(ctx(), waiting, io);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message, "refused: list-parts");
+}
+
+// Resolving "<endpoint>:<share>" for the file commands, listing an endpoint's shares and the
+// copy wizard's lists: a list the cloud refuses with a successful status fails with the
+// cloud's reason, not as a missing endpoint or share; honest lists resolve.
+TEST_F(ExecutorCloudTest, ListsTheCloudRefusesCarryTheCloudsReason) {
+  const auto ok = [](json data) { return json{{"success", true}, {"data", std::move(data)}}; };
+  const json endpoints = ok(json::array(
+      {{{"id", "ep-a"}, {"name", "laptop"}, {"status", "online"}, {"type", "desktop"}}}));
+  const json shares = ok(json::array({{{"id", "s-1"}, {"name", "docs"}, {"endpointId", "ep-a"}}}));
+  const auto refusal = [](std::string why) { return json{{"success", false}, {"error", why}}; };
+  std::string out, err;
+  CommandContext cmd;
+  cmd.cloud = ctx();
+  cmd.out = [&](std::string_view t) { out += t; };
+  cmd.err = [&](std::string_view t) { err += t; };
+  std::istringstream no_choice;
+  cmd.in = &no_choice;
+  cmd.stdin_terminal = true;
+  struct Row {
+    std::string what;
+    json endpoints_answer;
+    std::string shares_path;
+    json shares_answer;
+    std::string refused;  // empty: resolves
+  };
+  const std::vector<Row> rows = {
+      {"resolve", refusal("org suspended"), "/api/shares/endpoint/ep-a", shares, "org suspended"},
+      {"resolve", endpoints, "/api/shares/endpoint/ep-a", refusal("shares locked"),
+       "shares locked"},
+      {"resolve", endpoints, "/api/shares/endpoint/ep-a", shares, ""},
+      {"ls", refusal("org suspended"), "/api/shares/endpoint/ep-a", shares, "org suspended"},
+      {"ls", endpoints, "/api/shares/endpoint/ep-a", refusal("shares locked"), "shares locked"},
+      {"ls", endpoints, "/api/shares/endpoint/ep-a", shares, ""},
+      {"wizard", refusal("org suspended"), "/api/shares", shares, "org suspended"},
+      {"wizard", endpoints, "/api/shares", refusal("shares locked"), "shares locked"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what + " " + row.refused);
+    ASSERT_TRUE(cloud_->reset());
+    ASSERT_TRUE(cloud_->script("GET", "/api/endpoints",
+                               json::array({{{"status", 200}, {"json", row.endpoints_answer}}})));
+    ASSERT_TRUE(cloud_->script("GET", row.shares_path,
+                               json::array({{{"status", 200}, {"json", row.shares_answer}}})));
+    out.clear();
+    Result<void> done = tarnbeck::ok();
+    if (row.what == "resolve") {
+      auto resolved = resolve_cloud_share(cmd, "laptop:docs/a.txt");
+      if (resolved) {
+        EXPECT_EQ(resolved->share_id, "s-1");
+      } else {
+        done = std::move(resolved).error();
+      }
+    } else if (row.what == "ls") {
+      CommandMatch m;
+      m.values = {{"path", "laptop:"}};
+      done = run_ls(cmd, m);
+      if (done) {
+        EXPECT_EQ(out, fmt::format("d {:>8}  docs\n", "--"));
+      }
+    } else {
+      done = run_cp(cmd, CommandMatch{});
+    }
+    if (row.refused.empty()) {
+      EXPECT_TRUE(done) << done.error().to_string();
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, row.refused);
+    }
+  }
 }
 
 TEST_F(ExecutorCloudTest, LockedEndpointRequestIsSignedOnce) {

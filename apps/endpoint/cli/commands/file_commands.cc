@@ -105,6 +105,7 @@ Result<nlohmann::json> fetch_endpoint_list(const CommandContext& ctx) {
   if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
   EP_ASSIGN_OR_RETURN(nlohmann::json endpoints,
                       call_api_checked(ctx.cloud, "GET", "/api/endpoints", std::nullopt));
+  EP_TRY(check_not_refused(endpoints, "Failed to list endpoints"));
   return endpoints.is_object() ? endpoints.value("data", nlohmann::json()) : nlohmann::json();
 }
 
@@ -130,6 +131,7 @@ Result<CloudShare> resolve_cloud_share_in(const CommandContext& ctx, std::string
       nlohmann::json shares,
       call_api_checked(ctx.cloud, "GET", "/api/shares/endpoint/" + percent_encode(*endpoint_id),
                        std::nullopt));
+  EP_TRY(check_not_refused(shares, "Unknown error"));
   const nlohmann::json share_list =
       shares.is_object() ? shares.value("data", nlohmann::json()) : nlohmann::json();
   const nlohmann::json* share = find_by_text(share_list, "name", p.share);
@@ -271,6 +273,7 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
   if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
   EP_ASSIGN_OR_RETURN(nlohmann::json endpoints,
                       call_api_checked(ctx.cloud, "GET", "/api/endpoints", std::nullopt));
+  EP_TRY(check_not_refused(endpoints, "Failed to list endpoints"));
   const nlohmann::json listed =
       endpoints.is_object() ? endpoints.value("data", nlohmann::json()) : nlohmann::json();
   if (!listed.is_array()) return Error(Errc::kProtocol, "Failed to list endpoints");
@@ -281,6 +284,7 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
       nlohmann::json share_answer,
       call_api_checked(ctx.cloud, "GET", "/api/shares/endpoint/" + percent_encode(*endpoint_id),
                        std::nullopt));
+  EP_TRY(check_not_refused(share_answer, fmt::format("Failed to list shares on '{}'", p.endpoint)));
   const nlohmann::json shares =
       share_answer.is_object() ? share_answer.value("data", nlohmann::json()) : nlohmann::json();
   if (!shares.is_array()) {

@@ -208,6 +208,7 @@ Result<std::uint64_t> link_wait_timeout(const CommandMatch& matches) {
 
 Result<json> fetch_share_link_status(const config::LocationContext& ctx, std::string_view id) {
   EP_ASSIGN_OR_RETURN(json answer, call_api_checked(ctx, "GET", staging_path(id), std::nullopt));
+  EP_TRY(check_not_refused(answer, "Share link response has no data"));
   const json* row = member(answer, "data");
   if (row == nullptr) return Error(Errc::kProtocol, "Share link response has no data");
   std::optional<json> listed;
@@ -219,6 +220,7 @@ Result<json> fetch_share_link_status(const config::LocationContext& ctx, std::st
                         call_api_checked(ctx, "POST", staging_path(id, "/multipart/list-parts"),
                                          json{{"key", is_folder ? "archive.zip" : kFileKey},
                                               {"uploadId", *upload_id}}));
+    EP_TRY(check_not_refused(parts_answer, "Unknown error"));
     const json* parts = list_member(parts_answer, "parts");
     listed = parts != nullptr ? *parts : json::array();
   }
@@ -234,6 +236,7 @@ Result<json> publish_share_link(const config::LocationContext& ctx, const Comman
   if (remote.path.empty()) return Error(Errc::kInvalidInput, kSourceMustBeFile);
 
   EP_ASSIGN_OR_RETURN(json shares, call_api_checked(ctx, "GET", "/api/shares", std::nullopt));
+  EP_TRY(check_not_refused(shares, "Cloud did not return a share list"));
   const json* list = member(shares, "data");
   if (list == nullptr || !list->is_array()) {
     return Error(Errc::kProtocol, "Cloud did not return a share list");
@@ -262,6 +265,7 @@ Result<json> publish_share_link(const config::LocationContext& ctx, const Comman
       json status_answer,
       call_api_checked(ctx, "GET", "/api/endpoints/status/" + percent_encode(*endpoint_id),
                        std::nullopt));
+  EP_TRY(check_not_refused(status_answer, "Endpoint status not found"));
   const json* status_data = member(status_answer, "data");
   const json* endpoint = status_data == nullptr ? nullptr : member(*status_data, "endpoint");
   if (endpoint == nullptr) return Error(Errc::kProtocol, "Endpoint status not found");
@@ -275,6 +279,7 @@ Result<json> publish_share_link(const config::LocationContext& ctx, const Comman
       json stat_answer,
       call_endpoint_rpc(ctx, *endpoint_id, kBrowseProtocol,
                         json{{"action", "stat"}, {"shareId", *share_id}, {"path", remote.path}}));
+  EP_TRY(check_not_refused(stat_answer, "Endpoint stat returned no data"));
   const json* stat = member(stat_answer, "data");
   if (stat == nullptr || stat->is_null()) {
     return Error(Errc::kProtocol, "Endpoint stat returned no data");
@@ -302,6 +307,7 @@ Result<json> publish_share_link(const config::LocationContext& ctx, const Comman
   EP_ASSIGN_OR_RETURN(
       json body, staging_body(m, io, file_name, *file_size, *endpoint_id, *share_id, remote.path));
   EP_ASSIGN_OR_RETURN(json staging, call_api_checked(ctx, "POST", "/api/cloud-staging", body));
+  EP_TRY(check_not_refused(staging, "Failed to create share link staging"));
   const json* staging_data = member(staging, "data");
   if (staging_data == nullptr) {
     return Error(Errc::kProtocol, "Failed to create share link staging");
@@ -317,6 +323,7 @@ Result<json> publish_share_link(const config::LocationContext& ctx, const Comman
   EP_ASSIGN_OR_RETURN(json created,
                       call_api_checked(ctx, "POST", staging_path(*staging_id, "/multipart/create"),
                                        json{{"key", kFileKey}}));
+  EP_TRY(check_not_refused(created, "Failed to create multipart upload"));
   const json* created_data = member(created, "data");
   auto upload_id = created_data == nullptr ? std::nullopt : text_of(*created_data, "uploadId");
   if (!upload_id) return Error(Errc::kProtocol, "Failed to create multipart upload");
@@ -344,6 +351,7 @@ Result<json> publish_share_link(const config::LocationContext& ctx, const Comman
         json listing,
         call_api_checked(ctx, "POST", staging_path(*staging_id, "/multipart/list-parts"),
                          list_body));
+    EP_TRY(check_not_refused(listing, "Unknown error"));
     const json* parts_ptr = list_member(listing, "parts");
     const json parts = parts_ptr != nullptr ? *parts_ptr : json::array();
     const std::uint64_t done = parts.size();

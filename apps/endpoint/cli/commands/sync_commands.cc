@@ -89,6 +89,7 @@ Result<void> create(const config::LocationContext& ctx, const CommandMatch& m, c
 }  // namespace
 
 Result<std::vector<CloudShareRow>> cloud_share_rows(const json& answer) {
+  EP_TRY(check_not_refused(answer, "Cloud did not return a share list"));
   const json* list = member(answer, "data");
   if (list == nullptr || !list->is_array()) {
     return Error(Errc::kProtocol, "Cloud did not return a share list");

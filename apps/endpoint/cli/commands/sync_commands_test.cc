@@ -22,6 +22,13 @@ TEST(SyncCommandsTest, ShareRowsFromTheCloudList) {
   EXPECT_EQ((*rows)[2], (CloudShareRow{"s4", "Inbox", std::nullopt, std::nullopt}));
   EXPECT_EQ(cloud_share_rows(json::parse(R"({"data": {}})")).error().message,
             "Cloud did not return a share list");
+  // A refusal carries the cloud's reason.
+  EXPECT_EQ(cloud_share_rows(json::parse(R"({"success": false, "error": "org suspended"})"))
+                .error()
+                .message,
+            "org suspended");
+  EXPECT_EQ(cloud_share_rows(json::parse(R"({"success": false})")).error().message,
+            "Cloud did not return a share list");
 }
 
 TEST(SyncCommandsTest, ShareReferences) {

@@ -177,6 +177,12 @@ Result<void> check_api_response(std::uint16_t status, const nlohmann::json& body
   return Error(Errc::kProtocol, fmt::format("API error ({}): {}", status, message));
 }
 
+Result<void> check_not_refused(const nlohmann::json& body, std::string_view no_reason) {
+  const nlohmann::json* success = member(body, "success");
+  if (success == nullptr || !success->is_boolean() || success->get<bool>()) return ok();
+  return Error(Errc::kProtocol, text_of(body, "error").value_or(std::string(no_reason)));
+}
+
 Result<nlohmann::json> request_json(const CliApiClient& client, std::string_view method,
                                     std::string_view path,
                                     const std::optional<nlohmann::json>& body) {

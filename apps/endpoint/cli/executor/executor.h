@@ -67,6 +67,11 @@ Result<ApiAnswer> send_cli_request(const CliApiClient& client, std::string_view 
 // "API error (<status>): <error>[ — <hint>]".
 Result<void> check_api_response(std::uint16_t status, const nlohmann::json& body);
 
+// A 2xx answer whose "success" is the boolean false is the cloud's refusal, not an answer
+// without data: it fails with its "error" text (|no_reason| when it has none). Every other
+// answer passes.
+Result<void> check_not_refused(const nlohmann::json& body, std::string_view no_reason);
+
 // send_cli_request, then the body of a 2xx answer or "API error (<status>): <error>".
 Result<nlohmann::json> request_json(const CliApiClient& client, std::string_view method,
                                     std::string_view path,

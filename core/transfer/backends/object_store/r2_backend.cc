@@ -366,6 +366,10 @@ boost::asio::awaitable<ChunkResult<std::string>> R2Backend::presign_one(std::str
     co_return chunk_failure(ChunkError::retry("Failed to get presigned URL: " +
                                               cloud::describe_api_error(reply.error())));
   }
+  if (!reply->success) {  // a refusal the client handed back as an envelope
+    co_return chunk_failure(ChunkError::retry("Failed to get presigned URL: " +
+                                              reply->error.value_or("Unknown error")));
+  }
   auto* data = reply->payload();
   if (data == nullptr) co_return chunk_failure(ChunkError::retry("Missing batch presign data"));
   if (!check_answer && data->urls.empty()) {
@@ -481,6 +485,10 @@ boost::asio::awaitable<ChunkResult<void>> R2Backend::prepare_chunk_urls(
   if (!reply) {
     co_return chunk_failure(ChunkError::retry("Failed to batch presign uploads: " +
                                               cloud::describe_api_error(reply.error())));
+  }
+  if (!reply->success) {  // a refusal the client handed back as an envelope
+    co_return chunk_failure(ChunkError::retry("Failed to batch presign uploads: " +
+                                              reply->error.value_or("Unknown error")));
   }
   auto* data = reply->payload();
   if (data == nullptr) {
@@ -734,6 +742,9 @@ boost::asio::awaitable<Result<void>> R2Backend::put_wrapped_manifest(std::string
   auto reply = co_await cloud::presign_r2_upload(api_, transfer_id, none, true, early);
   if (!reply) {
     co_return failure("Manifest presign failed: " + cloud::describe_api_error(reply.error()));
+  }
+  if (!reply->success) {  // a refusal the client handed back as an envelope
+    co_return failure("Manifest presign failed: " + reply->error.value_or("Unknown error"));
   }
   auto* data = reply->payload();
   if (data == nullptr) co_return failure("Missing presign data");

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -655,6 +656,51 @@ TEST_F(R2BackendTest, PresignAnswerWithoutUrls) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().retryable);
   EXPECT_EQ(refused.error().text, "Upload presign response returned 0/1 requested URLs");
+}
+
+// A presign the cloud refuses with an error envelope fails with the cloud's reason, as a
+// retryable failure; the next honest answer is used.
+TEST_F(R2BackendTest, RefusedPresignsCarryTheCloudsReason) {
+  const std::string tid = "t-r";
+  record_transfer(tid);
+  auto backend = R2Backend::create(api_, no_waits());
+  const SharedBytes data(Bytes(10, 1));
+  const std::string manifest = R"([{"path":"f.bin","size":10}])";
+  struct Row {
+    std::string step;
+    std::function<std::optional<std::pair<std::string, bool>>()> run;  // text, retryable
+    std::string refused;
+  };
+  const auto chunk_outcome = [](const auto& r) -> std::optional<std::pair<std::string, bool>> {
+    if (r) return std::nullopt;
+    return std::pair(r.error().text, r.error().retryable);
+  };
+  const std::vector<Row> rows = {
+      {"send_chunk",
+       [&] { return chunk_outcome(run_sync(backend->send_chunk(tid, 0, data, "x"))); },
+       "Failed to get presigned URL: transfer is closed"},
+      {"prepare_chunk_urls",
+       [&] { return chunk_outcome(run_sync(backend->prepare_chunk_urls(tid, {0}))); },
+       "Failed to batch presign uploads: transfer is closed"},
+      {"upload_manifest",
+       [&]() -> std::optional<std::pair<std::string, bool>> {
+         auto r = run_sync(backend->upload_manifest(tid, manifest, 10, 1, 65536, std::nullopt));
+         if (r) return std::nullopt;
+         return std::pair(r.error().message, true);
+       },
+       "Manifest presign failed: transfer is closed"},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(cloud().script(
+        "POST", "/api/storage/r2/presign-upload",
+        nlohmann::json::array(
+            {{{"status", 400}, {"json", {{"success", false}, {"error", "transfer is closed"}}}}})));
+    auto refused = row.run();
+    ASSERT_TRUE(refused) << row.step;
+    EXPECT_EQ(refused->first, row.refused) << row.step;
+    EXPECT_TRUE(refused->second) << row.step;
+    EXPECT_EQ(row.run(), std::nullopt) << row.step;
+  }
 }
 
 TEST(R2BackendRulesTest, PresignAnswerValidation) {
