@@ -58,12 +58,17 @@ TEST(SnapshotStore, LegIdsAndFileNames) {
 
   // A leg id from the cloud holding a NUL must not write the snapshot of the leg named by the
   // text before it (the system reads the file name only up to the NUL).
-  SyncSnapshot honest = new_sync_snapshot("p");
-  ASSERT_TRUE(store_sync_snapshot_in(tmp / "sync", honest));
-  SyncSnapshot hostile = new_sync_snapshot(std::string("p.json\0x", 8));
-  hostile.files["planted"] = state(1, 1);
-  EXPECT_FALSE(store_sync_snapshot_in(tmp / "sync", hostile));
-  EXPECT_FALSE(load_sync_snapshot(tmp / "sync", "p").files.contains("planted"));
+  ASSERT_TRUE(update_sync_snapshot(tmp / "sync", "p", [](SyncSnapshot& s) {
+    s.files["honest"] = state(1, 1);
+    return true;
+  }));
+  EXPECT_FALSE(update_sync_snapshot(tmp / "sync", std::string("p.json\0x", 8), [](SyncSnapshot& s) {
+    s.files["planted"] = state(1, 1);
+    return true;
+  }));
+  const SyncSnapshot kept = load_sync_snapshot(tmp / "sync", "p");
+  EXPECT_TRUE(kept.files.contains("honest"));
+  EXPECT_FALSE(kept.files.contains("planted"));
 }
 
 TEST(SnapshotStore, RoundTripModesAndWrittenForm) {
