@@ -455,9 +455,12 @@ asio::awaitable<protocols::FolderSyncResponse> handle_send_files(SendBackInputs 
   std::optional<p2p::LocalShare> share =
       co_await inputs.shares->find(inputs.request.target_share_id);
   if (!share) co_return protocols::folder_sync_error_response(std::string(kSendBackShareNotFound));
-  if (Result<void> same = p2p::still_its_folder(*share); !same) {
-    co_return protocols::folder_sync_error_response(same.error().message);
-  }
+  // Resolving the share's folder walks the file system: on the pool, like every file step below.
+  auto check = [share = *share] { return p2p::still_its_folder(share); };
+  Result<Result<void>> checked =
+      co_await run_blocking_job(*inputs.pool, std::move(check), "", "send-back share check");
+  Result<void> same = checked ? std::move(*checked) : Result<void>(std::move(checked).error());
+  if (!same) co_return protocols::folder_sync_error_response(same.error().message);
 
   auto run = std::make_shared<SendBackRun>(std::move(inputs));
   run->requester_key = requester_key_base64(run->inputs.request.requester_x25519_public_key);
