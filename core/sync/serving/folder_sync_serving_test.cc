@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -140,6 +141,38 @@ TEST_F(FolderSyncServingTest, ASessionShareIsCheckedOnThePoolAndRefusedOnceMoved
     protocols::FolderSyncResponse answer = ask(std::move(request));
     EXPECT_TRUE(answer.success) << answer.error.value_or("");
   }
+}
+
+// Each requested path is looked at in one pool job, its resolution included (finding the
+// name's other spelling looks on disk): a path that climbs out of the share is refused from that
+// job with its warning, like a missing file, and neither stops the other.
+TEST_F(FolderSyncServingTest, SendFilesResolvesEachRequestedPathOnThePool) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  std::mutex mu;
+  std::vector<std::thread::id> looks;
+  set_blocking_job_fault_for_testing([&](std::string_view label) {
+    if (label != "send-back examine") return;
+    std::lock_guard lock(mu);
+    looks.push_back(std::this_thread::get_id());
+  });
+  testkit::LogCapture log;
+  protocols::FolderSyncResponse answer = ask(protocols::SendFiles{"pair-1",
+                                                                  std::nullopt,
+                                                                  "s0",
+                                                                  "s1",
+                                                                  {"../outside.txt", "missing.txt"},
+                                                                  std::nullopt,
+                                                                  std::nullopt});
+  set_blocking_job_fault_for_testing(nullptr);
+  ASSERT_TRUE(answer.success) << answer.error.value_or("");
+  EXPECT_EQ(std::get<protocols::FilesSent>(answer.data), (protocols::FilesSent{0, 0, 2}));
+  ASSERT_EQ(looks.size(), 2u) << "one look per requested path";
+  for (const std::thread::id& id : looks) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(log.matching("[FolderSync] SendFiles invalid path ../outside.txt: ").size(), 1u);
+  EXPECT_EQ(log.matching("[FolderSync] SendFiles failed to stat missing.txt (vanished?): ").size(),
+            1u);
 }
 
 class NullReporter : public SyncActivityReporter {
