@@ -26,14 +26,15 @@ boost::asio::awaitable<protocols::FolderSyncResponse> serve_manifest(
                  request.target_share_id);
     co_return protocols::folder_sync_error_response(std::string(kShareNotFound));
   }
-  if (Result<void> same = p2p::still_its_folder(*share); !same) {
-    co_return protocols::folder_sync_error_response(same.error().message);
-  }
   std::shared_ptr<const platform::AccountAccess> reader;
   if (share->reader) reader = std::make_shared<const platform::AccountAccess>(*share->reader);
-  auto job = [root = fs::path(share->path), state_dir = std::move(state_dir),
+  // Resolving the share's folder walks the file system, so it belongs in the job as well.
+  auto job = [share = std::move(*share), state_dir = std::move(state_dir),
               request = std::move(request), reader = std::move(reader)] {
-    return serve_sync_manifest(root, state_dir, request, reader);
+    if (Result<void> same = p2p::still_its_folder(share); !same) {
+      return protocols::folder_sync_error_response(same.error().message);
+    }
+    return serve_sync_manifest(fs::path(share.path), state_dir, request, reader);
   };
   Result<protocols::FolderSyncResponse> served =
       co_await run_blocking_job(*pool, std::move(job), "", "sync manifest serving");
@@ -50,11 +51,11 @@ boost::asio::awaitable<protocols::FolderSyncResponse> serve_deletes(
     protocols::DeleteFiles request) {
   std::optional<p2p::LocalShare> share = co_await shares->find(request.target_share_id);
   if (!share) co_return protocols::folder_sync_error_response(std::string(kShareNotFound));
-  if (Result<void> same = p2p::still_its_folder(*share); !same) {
-    co_return protocols::folder_sync_error_response(same.error().message);
-  }
-  auto job = [root = fs::path(share->path), request = std::move(request)] {
-    return serve_delete_files(root, request);
+  auto job = [share = std::move(*share), request = std::move(request)] {
+    if (Result<void> same = p2p::still_its_folder(share); !same) {
+      return protocols::folder_sync_error_response(same.error().message);
+    }
+    return serve_delete_files(fs::path(share.path), request);
   };
   // A job that threw is answered like any failure, never left without an answer.
   Result<protocols::FolderSyncResponse> served =

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/base/async/blocking_job.h"
 #include "testing/log_capture.h"
@@ -76,6 +81,98 @@ TEST_F(FolderSyncServingTest, UnknownShareIsRefused) {
                     "pair-1", std::nullopt, "s0", "nope", {"a"}, std::nullopt, std::nullopt})
                 .error,
             "Target share not found");
+}
+
+// A share made in a web session is served only while its folder still resolves to itself.
+// Resolving it walks the file system, so it happens on the pool: while the pool is busy the
+// answer waits and the loop stays free. A share whose folder is still its own is served.
+TEST_F(FolderSyncServingTest, ASessionShareIsCheckedOnThePoolAndRefusedOnceMoved) {
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "moved");
+  p2p::LocalShare moved{"s2", "Moved", (tmp_ / "moved").string()};
+  moved.exact_folder = true;
+  p2p::LocalShare exact{"s3", "Exact", fs::canonical(tmp_ / "share").string()};
+  exact.exact_folder = true;
+  testkit::run_sync(register_share_folder_sync_serving(table_, moved));
+  testkit::run_sync(register_share_folder_sync_serving(table_, exact));
+  auto pool = std::make_shared<BlockingPool>(1, 16);
+  serving_ = std::make_shared<FolderSyncServing>(table_, pool, tmp_ / "sync",
+                                                 std::make_shared<p2p::CommandQueue>(1));
+  const auto requests_for = [](const std::string& share) {
+    protocols::SyncManifest manifest;
+    manifest.sync_pair_id = "pair-1";
+    manifest.direction = "push";
+    manifest.source_share_id = "s0";
+    manifest.target_share_id = share;
+    return std::vector<protocols::FolderSyncRequest>{
+        manifest, protocols::DeleteFiles{"pair-1", std::nullopt, share, {"gone.txt"}},
+        protocols::SendFiles{"pair-1", std::nullopt, "s0", share, {}, std::nullopt, std::nullopt}};
+  };
+  const std::string refusal = "Share folder " + moved.path + " now resolves to " +
+                              fs::canonical(tmp_ / "elsewhere").string() +
+                              ": it became a link or was moved";
+  for (protocols::FolderSyncRequest& request : requests_for("s2")) {
+    SCOPED_TRACE(request.index());
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    pool->post_detached([held] { held.wait(); });
+    boost::asio::io_context io;
+    std::optional<protocols::FolderSyncResponse> answer;
+    boost::asio::co_spawn(
+        io, serving_->handle(peer_, std::move(request)),
+        [&answer](std::exception_ptr, protocols::FolderSyncResponse r) { answer = std::move(r); });
+    // Until the answer comes or a job waits behind the held one.
+    while (!answer && pool->pending() < 2) {
+      if (io.stopped()) io.restart();
+      io.poll();
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(answer) << "the folder was resolved on the loop";
+    release.set_value();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->success);
+    EXPECT_EQ(answer->error, refusal);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
+  for (protocols::FolderSyncRequest& request : requests_for("s3")) {
+    SCOPED_TRACE(request.index());
+    protocols::FolderSyncResponse answer = ask(std::move(request));
+    EXPECT_TRUE(answer.success) << answer.error.value_or("");
+  }
+}
+
+// Each requested path is looked at in one pool job, its resolution included (finding the
+// name's other spelling looks on disk): a path that climbs out of the share is refused from that
+// job with its warning, like a missing file, and neither stops the other.
+TEST_F(FolderSyncServingTest, SendFilesResolvesEachRequestedPathOnThePool) {
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  std::mutex mu;
+  std::vector<std::thread::id> looks;
+  set_blocking_job_fault_for_testing([&](std::string_view label) {
+    if (label != "send-back examine") return;
+    std::lock_guard lock(mu);
+    looks.push_back(std::this_thread::get_id());
+  });
+  testkit::LogCapture log;
+  protocols::FolderSyncResponse answer = ask(protocols::SendFiles{"pair-1",
+                                                                  std::nullopt,
+                                                                  "s0",
+                                                                  "s1",
+                                                                  {"../outside.txt", "missing.txt"},
+                                                                  std::nullopt,
+                                                                  std::nullopt});
+  set_blocking_job_fault_for_testing(nullptr);
+  ASSERT_TRUE(answer.success) << answer.error.value_or("");
+  EXPECT_EQ(std::get<protocols::FilesSent>(answer.data), (protocols::FilesSent{0, 0, 2}));
+  ASSERT_EQ(looks.size(), 2u) << "one look per requested path";
+  for (const std::thread::id& id : looks) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(log.matching("[FolderSync] SendFiles invalid path ../outside.txt: ").size(), 1u);
+  EXPECT_EQ(log.matching("[FolderSync] SendFiles failed to stat missing.txt (vanished?): ").size(),
+            1u);
 }
 
 class NullReporter : public SyncActivityReporter {

@@ -80,7 +80,7 @@ struct Examined {
   platform::FileIdentity identity;
 };
 
-enum class ExamineFailure : std::uint8_t { kStat, kOutside, kNotFile };
+enum class ExamineFailure : std::uint8_t { kInvalid, kStat, kOutside, kNotFile };
 struct ExamineError {
   ExamineFailure kind = ExamineFailure::kStat;
   std::string text;
@@ -332,14 +332,12 @@ asio::awaitable<FileOutcome> send_chunked(std::shared_ptr<SendBackRun> run,
 // One requested file, from its relative path to its outcome.
 asio::awaitable<FileOutcome> send_back_files(std::shared_ptr<SendBackRun> run,
                                              std::string relative_path) {
-  Result<fs::path> local = resolve_local_sync_path(run->root, relative_path);
-  if (!local) {
-    EP_LOG_WARN(kSyncLogTarget, "[FolderSync] SendFiles invalid path {}: {}", relative_path,
-                local.error().message);
-    co_return failed();
-  }
-  auto look = [root = run->root, path = *local, reader = run->reader] {
-    return examine(root, path, reader);
+  // Resolving the path looks on disk for its other spelling: on the pool with the rest.
+  auto look = [root = run->root, relative_path,
+               reader = run->reader]() -> std::variant<Examined, ExamineError> {
+    Result<fs::path> local = resolve_local_sync_path(root, relative_path);
+    if (!local) return ExamineError{ExamineFailure::kInvalid, local.error().message};
+    return examine(root, *local, reader);
   };
   Result<std::variant<Examined, ExamineError>> looked =
       co_await run_blocking_job(*run->inputs.pool, std::move(look), "", "send-back examine");
@@ -349,6 +347,10 @@ asio::awaitable<FileOutcome> send_back_files(std::shared_ptr<SendBackRun> run,
                    ExamineError{ExamineFailure::kStat, std::move(looked).error().message});
   if (auto* error = std::get_if<ExamineError>(&seen)) {
     switch (error->kind) {
+      case ExamineFailure::kInvalid:
+        EP_LOG_WARN(kSyncLogTarget, "[FolderSync] SendFiles invalid path {}: {}", relative_path,
+                    error->text);
+        break;
       case ExamineFailure::kStat:
         EP_LOG_WARN(kSyncLogTarget, "[FolderSync] SendFiles failed to stat {} (vanished?): {}",
                     relative_path, error->text);
@@ -455,9 +457,12 @@ asio::awaitable<protocols::FolderSyncResponse> handle_send_files(SendBackInputs 
   std::optional<p2p::LocalShare> share =
       co_await inputs.shares->find(inputs.request.target_share_id);
   if (!share) co_return protocols::folder_sync_error_response(std::string(kSendBackShareNotFound));
-  if (Result<void> same = p2p::still_its_folder(*share); !same) {
-    co_return protocols::folder_sync_error_response(same.error().message);
-  }
+  // Resolving the share's folder walks the file system: on the pool, like every file step below.
+  auto check = [share = *share] { return p2p::still_its_folder(share); };
+  Result<Result<void>> checked =
+      co_await run_blocking_job(*inputs.pool, std::move(check), "", "send-back share check");
+  Result<void> same = checked ? std::move(*checked) : Result<void>(std::move(checked).error());
+  if (!same) co_return protocols::folder_sync_error_response(same.error().message);
 
   auto run = std::make_shared<SendBackRun>(std::move(inputs));
   run->requester_key = requester_key_base64(run->inputs.request.requester_x25519_public_key);

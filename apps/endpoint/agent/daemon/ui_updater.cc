@@ -476,7 +476,18 @@ asio::awaitable<void> check_ui_updates(std::string api_url, fs::path dir,
                                        std::shared_ptr<BlockingPool> pool) {
   UiUpdater updater = new_ui_updater(web::cloud_app_url(api_url), std::move(dir));
   updater.pool = std::move(pool);
-  if (has_ui(updater)) co_return;
+  // Start-up installed an interface already: nothing to retry. The look is file work, so it
+  // runs on the pool (a look that threw counts as no interface: the retries find out).
+  if (updater.pool) {
+    UiUpdater where;
+    where.ui_dir = updater.ui_dir;
+    auto look = [where = std::move(where)] { return has_ui(where); };
+    Result<bool> present =
+        co_await run_blocking_job(*updater.pool, std::move(look), "", "ui presence check");
+    if (present && *present) co_return;
+  } else if (has_ui(updater)) {
+    co_return;
+  }
   for (;;) {
     if (co_await ensure_ui_bundle(updater, slot)) break;
     co_await clock.wait(kUiRetryInterval);

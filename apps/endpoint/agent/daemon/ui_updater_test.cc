@@ -324,6 +324,37 @@ TEST_F(DownloadTest, InstallRunsOnThePoolAndAThrowingJobFailsTheAttempt) {
   }
 }
 
+// With an interface installed the daemon's bundle task ends at once, without a download and
+// without a progress record, after looking for it on the pool rather than on its event loop.
+TEST(UiRetryTest, AnInstalledInterfaceEndsTheTaskAfterALookOnThePool) {
+  testkit::TempDir dir;
+  const fs::path ui = dir.path() / "ui";
+  ASSERT_TRUE(platform::ensure_directory(ui));
+  ASSERT_TRUE(platform::write_file_atomically(ui / "index.html", "x"));
+  auto pool = std::make_shared<BlockingPool>(1, 4);
+  auto slot = std::make_shared<UiDownloadSlot>();
+  std::mutex mu;
+  std::vector<std::thread::id> look_threads;
+  set_blocking_job_fault_for_testing([&](std::string_view label) {
+    if (label != "ui presence check") return;
+    std::lock_guard lock(mu);
+    look_threads.push_back(std::this_thread::get_id());
+  });
+  // An address nothing answers on: a download attempt would fail and retry for ever.
+  auto task = [](fs::path ui, std::shared_ptr<UiDownloadSlot> slot,
+                 std::shared_ptr<BlockingPool> pool) -> boost::asio::awaitable<bool> {
+    co_await check_ui_updates("http://127.0.0.1:9", std::move(ui), std::move(slot), DaemonClock(),
+                              std::move(pool));
+    co_return true;
+  };
+  EXPECT_TRUE(testkit::run_sync(task(ui, slot, pool)));
+  set_blocking_job_fault_for_testing({});
+  pool.reset();
+  ASSERT_EQ(look_threads.size(), 1u) << "the look ran on the pool";
+  EXPECT_NE(look_threads[0], std::this_thread::get_id());
+  EXPECT_FALSE(slot->progress);
+}
+
 TEST(UiDirTest, ChoosesProgramThenConfigThenRelative) {
   testkit::TempDir dir;
   const fs::path program = dir.path() / "bin" / "tarnbeck-agent";
