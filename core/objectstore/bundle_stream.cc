@@ -117,7 +117,7 @@ asio::awaitable<Expected<std::size_t, std::string>> receive_streaming_bundle(
                   "[R2Folder] Keeping staging directory after checksum wait timeout: {}",
                   staging_dir.string());
     } else {
-      cleanup_failed_folder_receive(staging_dir, out.error());
+      (void)co_await cleanup_failed_folder_receive_on(*ctx.pool, staging_dir, out.error());
     }
   }
   co_return out;

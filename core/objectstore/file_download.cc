@@ -249,9 +249,11 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2Re
   auto fetched = co_await download_missing_chunks(ctx, windows, progress, shared);
   if (!fetched) {
     // A failed presign keeps both files whatever its text: only a chunk's own error is judged.
-    if (fetched.error().chunk_failed)
-      (void)cleanup_failed_file_receive(*temp.dir, temp.name, in.sidecar_path.filename().string(),
-                                        fetched.error().text);
+    if (fetched.error().chunk_failed) {
+      const std::string sidecar = in.sidecar_path.filename().string();
+      (void)co_await cleanup_failed_file_receive_on(*ctx.pool, temp.dir, temp.name, sidecar,
+                                                    fetched.error().text);
+    }
     co_return std::unexpected(std::move(fetched).error().text);
   }
 
@@ -293,8 +295,9 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_and_verify_r2_file
     if (is_checksum_wait_timeout(checksum.error())) {
       EP_LOG_WARN(kLogTarget, "{} after checksum wait timeout: {}", kept_line, temp_path.string());
     } else {
-      (void)cleanup_failed_file_receive(*temp.dir, temp.name, sidecar.filename().string(),
-                                        checksum.error());
+      const std::string sidecar_name = sidecar.filename().string();
+      (void)co_await cleanup_failed_file_receive_on(*ctx.pool, temp.dir, temp.name, sidecar_name,
+                                                    checksum.error());
     }
     co_return std::unexpected(std::move(checksum).error());
   }
@@ -307,8 +310,9 @@ asio::awaitable<Expected<DownloadTemp, std::string>> download_and_verify_r2_file
   if (!verified) {
     // Terminal ("checksum" / "integrity check failed"): a file that does not hold what was
     // sent is never kept.
-    (void)cleanup_failed_file_receive(*temp.dir, temp.name, sidecar.filename().string(),
-                                      verified.error());
+    const std::string sidecar_name = sidecar.filename().string();
+    (void)co_await cleanup_failed_file_receive_on(*ctx.pool, temp.dir, temp.name, sidecar_name,
+                                                  verified.error());
     co_return std::unexpected(std::move(verified).error());
   }
   auto confirmed = co_await confirm_transfer_before_commit(ctx, transfer_id);

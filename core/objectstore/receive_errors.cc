@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/base/ascii.h"
+#include "core/base/async/blocking_job.h"
 #include "core/base/log.h"
 #include "core/objectstore/decimal.h"
 #include "core/objectstore/log_target.h"
@@ -125,6 +126,29 @@ bool cleanup_failed_folder_receive(const std::filesystem::path& staging, std::st
   std::error_code ec;
   std::filesystem::remove_all(staging, ec);
   return true;
+}
+
+boost::asio::awaitable<bool> cleanup_failed_file_receive_on(
+    BlockingPool& pool, std::shared_ptr<const platform::ConfinedDir> dir, std::string temp,
+    std::string sidecar, std::string error) {
+  if (!is_terminal_receive_error(error)) co_return false;
+  auto remove = [dir = std::move(dir), temp = std::move(temp), sidecar = std::move(sidecar),
+                 error = std::move(error)] {
+    return cleanup_failed_file_receive(*dir, temp, sidecar, error);
+  };
+  (void)co_await run_blocking_job(pool, std::move(remove), "", "failed file receive clean-up");
+  co_return true;
+}
+
+boost::asio::awaitable<bool> cleanup_failed_folder_receive_on(BlockingPool& pool,
+                                                              std::filesystem::path staging,
+                                                              std::string error) {
+  if (!is_terminal_receive_error(error)) co_return false;
+  auto remove = [staging = std::move(staging), error = std::move(error)] {
+    return cleanup_failed_folder_receive(staging, error);
+  };
+  (void)co_await run_blocking_job(pool, std::move(remove), "", "failed folder receive clean-up");
+  co_return true;
 }
 
 }  // namespace tarnbeck::objectstore

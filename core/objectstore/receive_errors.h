@@ -6,12 +6,15 @@
 // transfer::tag_storage_error (core/transfer/receiver/io/storage_error.h).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/config/env.h"
 #include "platform/confined_dir.h"
 
@@ -49,5 +52,15 @@ bool cleanup_failed_file_receive(const platform::ConfinedDir& dir, std::string_v
                                  std::string_view sidecar, std::string_view error);
 // When |error| is terminal, deletes the staging directory with its contents (failures ignored).
 bool cleanup_failed_folder_receive(const std::filesystem::path& staging, std::string_view error);
+
+// The two above for a receive on an event loop: the deletions run on |pool| and are done when
+// the call completes, so a failure reported afterwards finds the files gone. A job that throws
+// counts as a failed deletion.
+boost::asio::awaitable<bool> cleanup_failed_file_receive_on(
+    BlockingPool& pool, std::shared_ptr<const platform::ConfinedDir> dir, std::string temp,
+    std::string sidecar, std::string error);
+boost::asio::awaitable<bool> cleanup_failed_folder_receive_on(BlockingPool& pool,
+                                                              std::filesystem::path staging,
+                                                              std::string error);
 
 }  // namespace tarnbeck::objectstore

@@ -4,9 +4,14 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
+#include "core/base/async/blocking_job.h"
 #include "core/transfer/receiver/io/storage_error.h"
 #include "testing/log_capture.h"
+#include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::objectstore {
@@ -151,6 +156,54 @@ TEST(ReceiveErrors, CleanupDeletesOnlyAfterTerminalErrors) {
   EXPECT_TRUE(std::filesystem::exists(staging / "sub" / "f"));
   EXPECT_TRUE(cleanup_failed_folder_receive(staging, "[disk_full] Failed to write"));
   EXPECT_FALSE(std::filesystem::exists(staging));
+}
+
+// The forms a receive awaits on its loop delete on the pool, and are done when they complete.
+TEST(ReceiveErrors, CleanupFromALoopDeletesOnThePool) {
+  std::mutex mu;
+  std::map<std::string, std::thread::id> ran;  // job label -> thread
+  set_blocking_job_fault_for_testing([&](std::string_view label) {
+    std::lock_guard hold(mu);
+    ran[std::string(label)] = std::this_thread::get_id();
+  });
+  struct ResetFault {
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  BlockingPool pool(1, 4);
+  testkit::TempDir dir;
+  auto temp = dir / ".t.a.tmp";
+  auto side = dir / ".t.a.progress";
+  std::ofstream(temp) << "x";
+  std::ofstream(side) << "{}";
+  auto opened = platform::ConfinedDir::open(dir.path());
+  ASSERT_TRUE(opened);
+  auto folder = std::make_shared<const platform::ConfinedDir>(std::move(*opened));
+  const std::string t = temp.filename().string(), s = side.filename().string();
+  EXPECT_FALSE(testkit::run_sync(
+      cleanup_failed_file_receive_on(pool, folder, t, s, "TarnBeck transfer network error")));
+  EXPECT_TRUE(std::filesystem::exists(temp));
+  EXPECT_TRUE(std::filesystem::exists(side));
+  EXPECT_TRUE(testkit::run_sync(
+      cleanup_failed_file_receive_on(pool, folder, t, s, "integrity check failed")));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists(side));
+
+  auto staging = dir / ".tb-t.tmp";
+  std::filesystem::create_directories(staging / "sub");
+  std::ofstream(staging / "sub" / "f") << "x";
+  EXPECT_FALSE(testkit::run_sync(
+      cleanup_failed_folder_receive_on(pool, staging, "[checksum_wait_timeout] checksum late")));
+  EXPECT_TRUE(std::filesystem::exists(staging / "sub" / "f"));
+  EXPECT_TRUE(testkit::run_sync(
+      cleanup_failed_folder_receive_on(pool, staging, "[disk_full] Failed to write")));
+  EXPECT_FALSE(std::filesystem::exists(staging));
+
+  std::lock_guard hold(mu);
+  for (const char* label : {"failed file receive clean-up", "failed folder receive clean-up"}) {
+    ASSERT_TRUE(ran.contains(label)) << label;
+    EXPECT_NE(ran[label], std::this_thread::get_id()) << label;
+  }
+  EXPECT_EQ(ran.size(), 2u);  // a kept receive schedules no deletion
 }
 
 }  // namespace

@@ -49,10 +49,27 @@ std::uint64_t unix_millis_now(const PairRunContext& ctx) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-Result<std::shared_ptr<shuttle::ChunkIndex>> open_index(const PairRunContext& ctx) {
-  auto path = shuttle::chunk_index_path(ctx.locations, ctx.endpoint_id);
-  if (!path) return std::move(path).error();
-  return shuttle::ChunkIndex::open_chunk_index(*path);
+// The chunk index's work runs on the blocking pool: opening it creates its folder and its file,
+// and every statement may sit in SQLite's busy wait while another holder writes. A job that
+// throws fails the step with "{what}: {text}".
+// REQUIRES: |what| is a literal (it names the job to the test fault hook as well).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_index_job(const PairRunContext& ctx, F job,
+                                                        const char* what) {
+  auto ran = co_await run_blocking_job(*ctx.pool, std::move(job), what);
+  if (!ran) co_return std::move(ran).error();
+  co_return std::move(*ran);
+}
+
+asio::awaitable<Result<std::shared_ptr<shuttle::ChunkIndex>>> open_index(
+    const PairRunContext& ctx) {
+  auto open = [locations = ctx.locations,
+               endpoint_id = ctx.endpoint_id]() -> Result<std::shared_ptr<shuttle::ChunkIndex>> {
+    auto path = shuttle::chunk_index_path(locations, endpoint_id);
+    if (!path) return std::move(path).error();
+    return shuttle::ChunkIndex::open_chunk_index(*path);
+  };
+  co_return co_await run_index_job(ctx, std::move(open), "chunk index open task failed");
 }
 
 RunStarted run_started_of(const PairRunContext& ctx, const SyncPairConfig& pair) {
@@ -109,7 +126,7 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
   EP_LOG_INFO(kPairRunLog, "[SyncEngine] Starting shuttle sync for pair {} ({})", pair.id,
               root.string());
 
-  auto opened = open_index(ctx);
+  auto opened = co_await open_index(ctx);
   if (!opened) co_return opened.error().to_string();
   std::shared_ptr<shuttle::ChunkIndex> index = *opened;
 
@@ -121,10 +138,13 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
   Result<platform::MountState> tested =
       co_await run_blocking_job(*ctx.pool, std::move(test), "", "source mount test");
   const platform::MountState now_state = tested ? *tested : platform::MountState::kUndetermined;
-  if (auto refused = shuttle::guard_source_root(*index, pair.id, ctx.endpoint_id, root.string(),
-                                                now_state, "Source")) {
-    co_return std::move(*refused);
-  }
+  auto guard = [index, pair_id = pair.id, endpoint_id = ctx.endpoint_id, root = root.string(),
+                now_state]() -> Result<std::optional<std::string>> {
+    return shuttle::guard_source_root(*index, pair_id, endpoint_id, root, now_state, "Source");
+  };
+  auto guarded = co_await run_index_job(ctx, std::move(guard), "source root guard task failed");
+  if (!guarded) co_return guarded.error().to_string();
+  if (*guarded) co_return std::move(**guarded);
   if (!version) {
     co_return std::string("shuttle sync source did not reserve a manifest version before starting");
   }
@@ -159,7 +179,12 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
   auto sent = co_await shuttle::run_shuttle_sender(params, *version);
   if (!sent) {
     if (params.payload_prefix) {
-      if (auto cleared = index->clear_pair_chunks(*params.payload_prefix); !cleared) {
+      auto clear = [index, scope = *params.payload_prefix] {
+        return index->clear_pair_chunks(scope);
+      };
+      auto cleared =
+          co_await run_index_job(ctx, std::move(clear), "generation scope clear task failed");
+      if (!cleared) {
         EP_LOG_WARN(kPairRunLog, "[SyncEngine] failed to clear abandoned generation scope {}: {}",
                     *params.payload_prefix, cleared.error().to_string());
       }
@@ -171,15 +196,20 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
                 "[SyncEngine] Shuttle manifest unchanged for pair {}; no publish needed", pair.id);
     co_return SyncRunOutcome{};
   }
-  if (auto rec = index->record_published_manifest(pair.id, ctx.endpoint_id, sent->version,
-                                                  sent->fingerprint);
-      !rec) {
-    co_return rec.error().to_string();
-  }
+  auto record = [index, pair_id = pair.id, endpoint_id = ctx.endpoint_id, version = sent->version,
+                 fingerprint = sent->fingerprint] {
+    return index->record_published_manifest(pair_id, endpoint_id, version, fingerprint);
+  };
+  auto recorded =
+      co_await run_index_job(ctx, std::move(record), "published manifest record task failed");
+  if (!recorded) co_return recorded.error().to_string();
   if (params.payload_prefix) {
-    if (auto cleared = index->clear_pair_chunks(*params.payload_prefix); !cleared) {
-      co_return cleared.error().to_string();
-    }
+    auto clear = [index, scope = *params.payload_prefix] {
+      return index->clear_pair_chunks(scope);
+    };
+    auto cleared =
+        co_await run_index_job(ctx, std::move(clear), "generation scope clear task failed");
+    if (!cleared) co_return cleared.error().to_string();
   }
   EP_LOG_INFO(kPairRunLog,
               "[SyncEngine] Shuttle send complete for pair {} — v{}, {} files, {} chunks uploaded "
@@ -203,19 +233,23 @@ bool peer_supports_generation_payloads(const std::vector<std::string>& capabilit
   return has_capability(capabilities, "shuttle-generation-payload-v1");
 }
 
-std::variant<std::optional<std::uint64_t>, std::string> reserve_shuttle_manifest_version(
-    const PairRunContext& ctx, const SyncPairConfig& pair) {
+asio::awaitable<std::variant<std::optional<std::uint64_t>, std::string>>
+reserve_shuttle_manifest_version(const PairRunContext& ctx, SyncPairConfig pair) {
   if (pair.sync_method != std::optional<std::string>("shuttle")) {
-    return std::optional<std::uint64_t>();
+    co_return std::optional<std::uint64_t>();
   }
-  if (ctx.endpoint_id.empty()) return std::string(kNoEndpointIdText);
-  if (!pair.source_endpoint_id) return std::string(kNoSourceEndpointText);
-  if (*pair.source_endpoint_id != ctx.endpoint_id) return std::optional<std::uint64_t>();
-  auto index = open_index(ctx);
-  if (!index) return index.error().to_string();
-  auto next = (*index)->chunk_index_helper(pair.id, ctx.endpoint_id, unix_millis_now(ctx));
-  if (!next) return next.error().to_string();
-  return std::optional<std::uint64_t>(*next);
+  if (ctx.endpoint_id.empty()) co_return std::string(kNoEndpointIdText);
+  if (!pair.source_endpoint_id) co_return std::string(kNoSourceEndpointText);
+  if (*pair.source_endpoint_id != ctx.endpoint_id) co_return std::optional<std::uint64_t>();
+  auto index = co_await open_index(ctx);
+  if (!index) co_return index.error().to_string();
+  auto reserve = [index = *index, pair_id = pair.id, endpoint_id = ctx.endpoint_id,
+                  now_ms = unix_millis_now(ctx)] {
+    return index->chunk_index_helper(pair_id, endpoint_id, now_ms);
+  };
+  auto next = co_await run_index_job(ctx, std::move(reserve), "manifest version task failed");
+  if (!next) co_return next.error().to_string();
+  co_return std::optional<std::uint64_t>(*next);
 }
 
 namespace {
@@ -257,7 +291,7 @@ asio::awaitable<PairRunResult> run_sync_pair(std::shared_ptr<const PairRunContex
   }
   PairRunResult out;
   out.started_at = ctx->now();
-  auto reserved = reserve_shuttle_manifest_version(*ctx, job.pair);
+  auto reserved = co_await reserve_shuttle_manifest_version(*ctx, job.pair);
   const std::optional<std::uint64_t>* version =
       std::get_if<std::optional<std::uint64_t>>(&reserved);
   out.run_id = platform::random_uuid_v4();

@@ -82,7 +82,7 @@ struct PairRunContext {
   std::shared_ptr<const tasks::EpkGateState> gate;  // null: every run fails closed
   std::shared_ptr<SyncActivityReporter> activity;   // null: no activity events
   std::shared_ptr<cloud::HttpClient> object_http;   // presigned object-store requests
-  std::shared_ptr<BlockingPool> pool;
+  std::shared_ptr<BlockingPool> pool;  // file and chunk index work; required by shuttle pairs
   config::LocationContext locations = config::LocationContext::from_process();
   std::filesystem::path config_dir;  // holds the shuttle's pack spool
   config::EnvLookup env;             // the process environment when empty
@@ -98,9 +98,9 @@ boost::asio::awaitable<PairRunResult> run_sync_pair(std::shared_ptr<const PairRu
 
 // None for a pair this endpoint does not publish (not "shuttle", or another source); else
 // max(now in Unix ms, last published + 1). Errors as texts: the with_endpoint_id and
-// source_endpoint_id refusals, the chunk index's.
-std::variant<std::optional<std::uint64_t>, std::string> reserve_shuttle_manifest_version(
-    const PairRunContext& ctx, const SyncPairConfig& pair);
+// source_endpoint_id refusals, the chunk index's. The index is opened and read on |ctx.pool|.
+boost::asio::awaitable<std::variant<std::optional<std::uint64_t>, std::string>>
+reserve_shuttle_manifest_version(const PairRunContext& ctx, SyncPairConfig pair);
 
 bool peer_supports_micro_packs(const std::vector<std::string>& capabilities);
 bool peer_supports_zstd_chunks(const std::vector<std::string>& capabilities);

@@ -1,14 +1,21 @@
 #include "core/sync/pair_run.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 
+#include "core/base/async/blocking_job.h"
 #include "core/crypto/endpoint_keys.h"
 #include "core/sync/engine/activity_tracker.h"
 #include "core/sync/engine/task_auth.h"
@@ -30,6 +37,46 @@ class Recorder : public SyncActivityReporter {
   std::vector<SyncActivityEvent> events;
 };
 
+// A second connection to the chunk index that takes its exclusive lock, and the labels of the
+// blocking jobs seen meanwhile.
+struct IndexLocker {
+  sqlite3* db = nullptr;
+  std::mutex mu;
+  std::set<std::string> seen;  // guarded by mu
+  int lock_rc = SQLITE_OK;     // guarded by mu
+
+  ~IndexLocker() {
+    if (db != nullptr) sqlite3_close(db);
+  }
+  void lock() {
+    const int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    std::lock_guard hold(mu);
+    if (rc != SQLITE_OK) lock_rc = rc;
+  }
+  void release() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  void note(std::string_view label) {
+    std::lock_guard hold(mu);
+    seen.emplace(label);
+  }
+  bool saw(const std::string& label) {
+    std::lock_guard hold(mu);
+    return seen.contains(label);
+  }
+};
+
+// Serves the loop until the job |waits_in| was handed to the pool or the run ended, then lets
+// the lock go; |served| tells whether the loop got here while the run still went.
+boost::asio::awaitable<void> release_when_waiting(IndexLocker* locker, std::string waits_in,
+                                                  const bool* run_done, bool* served) {
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (!*run_done && !locker->saw(waits_in)) {
+    tick.expires_after(std::chrono::milliseconds(1));
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+  *served = !*run_done;
+  locker->release();
+}
+
 class PairRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,6 +89,7 @@ class PairRunTest : public ::testing::Test {
     ctx_->gate = std::make_shared<const tasks::EpkGateState>();
     ctx_->activity = recorder_;
     ctx_->x25519_secret = own_.agreement_secret.bytes();
+    ctx_->pool = std::make_shared<BlockingPool>(2, 16);
   }
 
   // The index the runs open.
@@ -172,7 +220,6 @@ TEST_F(PairRunTest, ShuttleStartRefusesMissingPartsInOrder) {
     *ctx_ = saved;
   }
   ctx_->api = cloud::new_api_client("http://127.0.0.1:1");
-  ctx_->pool = std::make_shared<BlockingPool>(2, 16);
   auto p = pair("shuttle");
   p.source_local_path.reset();
   EXPECT_EQ(text_of(run(p)), "Source local path not resolved");
@@ -185,7 +232,6 @@ TEST_F(PairRunTest, ShuttleStartRefusesMissingPartsInOrder) {
 
 TEST_F(PairRunTest, AnUnmountedSourceVolumeIsRefusedBeforeTheSender) {
   ctx_->api = cloud::new_api_client("http://127.0.0.1:1");
-  ctx_->pool = std::make_shared<BlockingPool>(2, 16);
   const std::string root = (dir_.path() / "source").string();
   {
     auto index = open_index();
@@ -213,15 +259,73 @@ TEST_F(PairRunTest, ReservedVersionsClimbPastTheClock) {
   auto index = open_index();
   ASSERT_TRUE(index);
   ctx_->now = [] { return WallTime(std::chrono::milliseconds(5'000)); };
-  auto first = reserve_shuttle_manifest_version(*ctx_, pair("shuttle"));
-  EXPECT_EQ(std::get<std::optional<std::uint64_t>>(first), 5'000u);
+  auto reserve = [this](std::optional<std::string> method) {
+    return testkit::run_sync(reserve_shuttle_manifest_version(*ctx_, pair(std::move(method))));
+  };
+  EXPECT_EQ(std::get<std::optional<std::uint64_t>>(reserve("shuttle")), 5'000u);
   ASSERT_TRUE((*index)->record_published_version("p7", "ep-a", 9'000));
-  auto next = reserve_shuttle_manifest_version(*ctx_, pair("shuttle"));
-  EXPECT_EQ(std::get<std::optional<std::uint64_t>>(next), 9'001u);
+  EXPECT_EQ(std::get<std::optional<std::uint64_t>>(reserve("shuttle")), 9'001u);
   // Only this endpoint's shuttle pairs reserve a version.
-  EXPECT_EQ(
-      std::get<std::optional<std::uint64_t>>(reserve_shuttle_manifest_version(*ctx_, pair("p2p"))),
-      std::nullopt);
+  EXPECT_EQ(std::get<std::optional<std::uint64_t>>(reserve("p2p")), std::nullopt);
+}
+
+// Another holder of the index keeps its write lock while a run goes: the run waits for it off
+// the loop, which meanwhile serves other tasks, and ends as it would have once the lock is let
+// go. The lock is taken before the run (its version reservation waits), or while the source's
+// mount test runs (the mount guard waits).
+TEST_F(PairRunTest, ALockedChunkIndexHoldsUpOnlyTheRun) {
+  ctx_->api = cloud::new_api_client("http://127.0.0.1:1");
+  // Every run reserves the same version (none gets published), so their texts compare.
+  ctx_->now = [] { return WallTime(std::chrono::milliseconds(5'000)); };
+  const std::string unlocked = text_of(run(pair("shuttle")));
+  ASSERT_FALSE(unlocked.empty());
+
+  struct Stage {
+    std::string lock_in;   // the job whose start takes the lock; empty: before the run
+    std::string waits_in;  // the job that meets the lock
+  };
+  const std::vector<Stage> stages = {
+      {"", "chunk index open task failed"},
+      {"source mount test", "source root guard task failed"},
+  };
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.waits_in);
+    auto path = shuttle::chunk_index_path(ctx_->locations, "ep-a");
+    ASSERT_TRUE(path);
+    IndexLocker locker;
+    ASSERT_EQ(sqlite3_open_v2(path->c_str(), &locker.db,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(locker.db, 5000);
+    if (stage.lock_in.empty()) locker.lock();
+    set_blocking_job_fault_for_testing([&locker, &stage](std::string_view label) {
+      if (!stage.lock_in.empty() && label == stage.lock_in) locker.lock();
+      locker.note(label);
+    });
+
+    boost::asio::io_context io;
+    bool run_done = false;
+    bool served = false;
+    std::optional<PairRunResult> result;
+    SyncJob job;
+    job.pair = pair("shuttle");
+    job.trigger = "manual";
+    boost::asio::co_spawn(io, run_sync_pair(ctx_, std::move(job)),
+                          [&](std::exception_ptr e, PairRunResult r) {
+                            run_done = true;
+                            if (!e) result = std::move(r);
+                          });
+    boost::asio::co_spawn(io, release_when_waiting(&locker, stage.waits_in, &run_done, &served),
+                          boost::asio::detached);
+    io.run();
+    set_blocking_job_fault_for_testing({});
+
+    EXPECT_EQ(locker.lock_rc, SQLITE_OK);
+    EXPECT_TRUE(served) << "the loop was held until the run ended";
+    ASSERT_TRUE(result);
+    EXPECT_EQ(text_of(*result), unlocked);
+    EXPECT_TRUE(result->activity_id.starts_with("shuttle:p7:")) << result->activity_id;
+  }
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // root that was mounted at the last run and is a plain folder now is refused, since its empty
 // contents would otherwise be applied as deletions on the other side.
 //
-// Shared by every pair run that reads a source folder. Synchronous (the index's statements are
-// short); the mount test itself is the caller's (platform::mount_state_of on a blocking worker).
+// Shared by every pair run that reads a source folder. Synchronous: a caller on an event loop
+// runs it on the blocking pool, since its statements may wait for another holder's lock on the
+// index. The mount test itself is the caller's (platform::mount_state_of on a blocking worker).
 #pragma once
 
 #include <optional>
