@@ -216,7 +216,8 @@ TEST_F(WholeFileTest, BundleWithAnEscapingEntryWritesNothing) {
 // ------------------------------------------------------------------ delta
 
 // A share whose folder became a link receives nothing. Finding that out walks the file system,
-// so it happens on a pool thread for every kind of receive, and the refusal is the same.
+// so it happens on a pool thread for every kind of receive (a delta included), and the refusal
+// is the same.
 TEST_F(WholeFileTest, ADestinationIsCheckedOnThePoolAndAMovedShareRefused) {
   fs::create_directories(dir_ / "elsewhere");
   fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "moved");
@@ -229,7 +230,8 @@ TEST_F(WholeFileTest, ADestinationIsCheckedOnThePoolAndAMovedShareRefused) {
     ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
   } reset;
   set_blocking_job_fault_for_testing([&](std::string_view label) {
-    if (label != "destination check task failed") return;
+    if (label != "destination check task failed" && label != "delta destination check task failed")
+      return;
     std::lock_guard lock(mu);
     checks.push_back(std::this_thread::get_id());
   });
@@ -237,9 +239,17 @@ TEST_F(WholeFileTest, ADestinationIsCheckedOnThePoolAndAMovedShareRefused) {
   plain.dest_share_id = "s2";
   auto whole = with_data("w1", "whole bytes");
   whole.dest_share_id = "s2";
+  protocols::TransferDelta delta;
+  delta.transfer_id = "d1";
+  delta.dest_share_id = "s2";
+  delta.dest_path = "inbox";
+  delta.file_name = "doc.txt";
+  delta.new_file_size = 1;
+  delta.new_checksum = b3("x");
   const std::vector<std::pair<const char*, TransferRequest>> cases = {
       {"initiate", plain},
       {"initiate with data", whole},
+      {"delta", delta},
   };
   const std::string refusal = "Invalid destination path: Share folder " + moved.path +
                               " now resolves to " + fs::canonical(dir_ / "elsewhere").string() +
