@@ -95,57 +95,79 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Share not found: {}", request.dest_share_id);
     co_return make_error_response("Destination Share not found");
   }
-  // Beneath a folder a share's account could not search there is no old file for it, whatever
-  // is there.
-  if (share->reader) {
-    Result<fs::path> root = platform::canonical_path(share->path);
-    if (root && !platform::may_walk_through(*share->reader, *root,
-                                            request.dest_path + "/" + request.file_name)) {
-      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Old file not found for delta apply: {}",
-                   request.dest_path);
-      co_return make_error_response("Old file not found for delta apply");
+  // Every check of the destination and its old file looks at the file system: one pool job, in
+  // this order, whose refusal is the answer.
+  struct Checked {
+    std::optional<std::string> refusal;
+    fs::path dir;
+    fs::path target;
+    std::optional<ShareFolder> folder;
+  };
+  auto check = [share = std::move(*share), dest_path = request.dest_path,
+                file_name = request.file_name]() -> Checked {
+    const auto refused = [](std::string text) { return Checked{std::move(text), {}, {}, {}}; };
+    // Beneath a folder a share's account could not search there is no old file for it, whatever
+    // is there.
+    if (share.reader) {
+      Result<fs::path> root = platform::canonical_path(share.path);
+      if (root && !platform::may_walk_through(*share.reader, *root, dest_path + "/" + file_name)) {
+        EP_LOG_ERROR(kReceiverTarget, "[Receiver] Old file not found for delta apply: {}",
+                     dest_path);
+        return refused("Old file not found for delta apply");
+      }
     }
+    Result<void> same = p2p::still_its_folder(share);
+    Result<fs::path> dir = same ? resolve_share_path(share.path, dest_path)
+                                : Result<fs::path>(std::move(same).error());
+    if (!dir) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}", dest_path,
+                   dir.error().message);
+      return refused("Invalid destination path: " + dir.error().message);
+    }
+    if (!is_plain_name(file_name)) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}", file_name,
+                   kPathTraversal);
+      return refused(std::string("Invalid destination path: ") + kPathTraversal);
+    }
+    fs::path target = *dir / file_name;
+    // The old file must be a regular file here; a link is never followed out of the share.
+    std::error_code ec;
+    const auto old = fs::symlink_status(target, ec);
+    // For a share served for an account, an old file it could not read is not there for it
+    // either.
+    const bool unreachable = share.reader && !platform::may_read_entry(*share.reader, target);
+    if (ec || old.type() != fs::file_type::regular || unreachable) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Old file not found for delta apply: {}",
+                   target.string());
+      return refused("Old file not found for delta apply");
+    }
+    std::shared_ptr<const platform::AccountAccess> reader;
+    if (share.reader) reader = std::make_shared<const platform::AccountAccess>(*share.reader);
+    Result<ShareFolder> folder = share_folder_of(share.path, *dir, std::move(reader));
+    if (!folder) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}", dest_path,
+                   folder.error().message);
+      return refused("Invalid destination path: " + folder.error().message);
+    }
+    return Checked{std::nullopt, std::move(*dir), std::move(target), std::move(*folder)};
+  };
+  Result<Checked> checked =
+      co_await run_blocking_job(*pool_, std::move(check), "delta destination check task failed");
+  if (!checked) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", checked.error().message);
+    co_return make_error_response(checked.error().message);
   }
-  Result<void> same = p2p::still_its_folder(*share);
-  Result<fs::path> dir = same ? resolve_share_path(share->path, request.dest_path)
-                              : Result<fs::path>(std::move(same).error());
-  if (!dir) {
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}",
-                 request.dest_path, dir.error().message);
-    co_return make_error_response("Invalid destination path: " + dir.error().message);
-  }
-  if (!is_plain_name(request.file_name)) {
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}",
-                 request.file_name, kPathTraversal);
-    co_return make_error_response(std::string("Invalid destination path: ") + kPathTraversal);
-  }
-  const fs::path target = *dir / request.file_name;
-  // The old file must be a regular file here; a link is never followed out of the share.
-  std::error_code ec;
-  const auto old = fs::symlink_status(target, ec);
-  // For a share served for an account, an old file it could not read is not there for it either.
-  const bool unreachable = share->reader && !platform::may_read_entry(*share->reader, target);
-  if (ec || old.type() != fs::file_type::regular || unreachable) {
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Old file not found for delta apply: {}",
-                 target.string());
-    co_return make_error_response("Old file not found for delta apply");
-  }
-  std::shared_ptr<const platform::AccountAccess> reader;
-  if (share->reader) reader = std::make_shared<const platform::AccountAccess>(*share->reader);
-  Result<ShareFolder> folder = share_folder_of(share->path, *dir, std::move(reader));
-  if (!folder) {
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}",
-                 request.dest_path, folder.error().message);
-    co_return make_error_response("Invalid destination path: " + folder.error().message);
-  }
-  const fs::path temp = unique_temp_path(*dir, request.file_name);
+  if (checked->refusal) co_return make_error_response(std::move(*checked->refusal));
+  const fs::path& target = checked->target;
+  const ShareFolder& folder = *checked->folder;
+  const fs::path temp = unique_temp_path(checked->dir, request.file_name);
   // The patched file is verified, dated and renamed over the old one on the blocking pool, all
   // inside the folder reached from the share root without following links.
   struct Outcome {
     Result<void> applied;
     std::error_code replace;
   };
-  auto job = [target, temp, folder = *folder, delta = std::move(request.data),
+  auto job = [target, temp, folder, delta = std::move(request.data),
               checksum = request.new_checksum, size = request.new_file_size,
               mtime = request.mtime]() {
     Outcome out{Error(Errc::kIo, "Failed to stat old file: " + target.string()), {}};

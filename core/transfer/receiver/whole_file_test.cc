@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "core/base/async/blocking_job.h"
 #include "core/crypto/key_agreement.h"
@@ -212,6 +214,63 @@ TEST_F(WholeFileTest, BundleWithAnEscapingEntryWritesNothing) {
 }
 
 // ------------------------------------------------------------------ delta
+
+// A share whose folder became a link receives nothing. Finding that out walks the file system,
+// so it happens on a pool thread for every kind of receive (a delta included), and the refusal
+// is the same.
+TEST_F(WholeFileTest, ADestinationIsCheckedOnThePoolAndAMovedShareRefused) {
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "moved");
+  p2p::LocalShare moved{"s2", "Moved", (dir_ / "moved").string()};
+  moved.exact_folder = true;
+  testkit::run_sync(register_share_task(shares_, moved));
+  std::mutex mu;
+  std::vector<std::thread::id> checks;
+  struct ResetFault {  // before what the hook sees goes
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  set_blocking_job_fault_for_testing([&](std::string_view label) {
+    if (label != "destination check task failed" && label != "delta destination check task failed")
+      return;
+    std::lock_guard lock(mu);
+    checks.push_back(std::this_thread::get_id());
+  });
+  auto plain = initiate("t1", "chunked bytes", 65536);
+  plain.dest_share_id = "s2";
+  auto whole = with_data("w1", "whole bytes");
+  whole.dest_share_id = "s2";
+  protocols::TransferDelta delta;
+  delta.transfer_id = "d1";
+  delta.dest_share_id = "s2";
+  delta.dest_path = "inbox";
+  delta.file_name = "doc.txt";
+  delta.new_file_size = 1;
+  delta.new_checksum = b3("x");
+  const std::vector<std::pair<const char*, TransferRequest>> cases = {
+      {"initiate", plain},
+      {"initiate with data", whole},
+      {"delta", delta},
+  };
+  const std::string refusal = "Invalid destination path: Share folder " + moved.path +
+                              " now resolves to " + fs::canonical(dir_ / "elsewhere").string() +
+                              ": it became a link or was moved";
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    checks.clear();
+    auto answer = send(request);
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(error_of(answer), refusal);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(checks.size(), 1u) << "the destination was checked on the loop";
+    EXPECT_NE(checks[0], std::this_thread::get_id());
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  // The share the test set up still receives.
+  checks.clear();
+  auto honest = send(with_data("w2", "whole bytes"));
+  EXPECT_TRUE(honest.success) << error_of(honest);
+  EXPECT_EQ(checks.size(), 1u);
+}
 
 class DeltaTest : public ReceiverTest {
  protected:

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "apps/endpoint/agent/daemon/nat_peer_link.h"
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/base/redact.h"
@@ -56,12 +57,18 @@ Result<fs::path> resolve_receive_destination(const fs::path& share, std::string_
   return transfer::resolve_share_path(share, rel);
 }
 
-// The registered share |id| is still its folder (p2p::still_its_folder); success when it is not
-// registered (the callers have looked it up already).
-asio::awaitable<Result<void>> share_still_its_folder(p2p::TarnNode node, std::string id) {
+// The registered share |id| is still its folder (p2p::still_its_folder, which walks the file
+// system, so on |pool|); success when it is not registered (the callers have looked it up
+// already).
+asio::awaitable<Result<void>> share_still_its_folder(p2p::TarnNode node, std::string id,
+                                                     std::shared_ptr<BlockingPool> pool) {
   const std::vector<p2p::LocalShare> shares = co_await node.registered_shares();
   for (const p2p::LocalShare& share : shares) {
-    if (share.id == id) co_return p2p::still_its_folder(share);
+    if (share.id != id) continue;
+    auto check = [share] { return p2p::still_its_folder(share); };
+    Result<Result<void>> checked =
+        co_await run_blocking_job(*pool, std::move(check), "share folder check task failed");
+    co_return checked ? std::move(*checked) : Result<void>(std::move(checked).error());
   }
   co_return ok();
 }
@@ -234,7 +241,8 @@ asio::awaitable<void> CloudTransfers::handle_transfer_task(cloud::TransferTask t
     co_return;
   }
   std::string checked_id = task.source_share_id;
-  if (Result<void> same = co_await share_still_its_folder(parts_.node, std::move(checked_id));
+  if (Result<void> same =
+          co_await share_still_its_folder(parts_.node, std::move(checked_id), parts_.pool);
       !same) {
     std::string error = same.error().message;
     EP_LOG_ERROR(kLog, "{}", error);
@@ -401,7 +409,8 @@ asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
     co_return;
   }
   std::string checked_id = task.dest_share_id;
-  if (Result<void> same = co_await share_still_its_folder(parts_.node, std::move(checked_id));
+  if (Result<void> same =
+          co_await share_still_its_folder(parts_.node, std::move(checked_id), parts_.pool);
       !same) {
     std::string error = same.error().message;
     EP_LOG_ERROR(kLog, "{}", error);
@@ -416,7 +425,14 @@ asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
     EP_LOG_ERROR(kLog, "[R2] Transfer {} cannot start: {}", id, ctx.error());
     co_return;
   }
-  auto destination = resolve_receive_destination(fs::path(*root), task.dest_path, task.file_name);
+  // The destination's canonical form is found on disk: on the pool.
+  auto resolve = [share = fs::path(*root), dest_path = task.dest_path, file_name = task.file_name] {
+    return resolve_receive_destination(share, dest_path, file_name);
+  };
+  Result<Result<fs::path>> resolved =
+      co_await run_blocking_job(*parts_.pool, std::move(resolve), "destination check task failed");
+  Result<fs::path> destination =
+      resolved ? std::move(*resolved) : Result<fs::path>(std::move(resolved).error());
   if (!destination) {
     EP_LOG_ERROR(kLog, "[R2] Rejected unsafe destination for transfer {}: {}", id,
                  destination.error().message);

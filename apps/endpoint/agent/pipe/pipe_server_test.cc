@@ -15,11 +15,14 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "apps/endpoint/agent/pipe/daemon_api_context.h"
 #include "apps/endpoint/agent/pipe/pipe_endpoint.h"
 #include "apps/endpoint/agent/pipe/pipe_records.h"
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/spawn.h"
 #include "core/config/config_store.h"
 #include "core/crypto/endpoint_keys.h"
@@ -564,6 +567,44 @@ TEST_F(PipeServerTest, BrowseAndFileOpsOfAnUnknownShare) {
   EXPECT_EQ(exchange(R"({"type":"checksum","share_name":"Docs","path":"a"})"
                      "\n"),
             std::vector<std::string>{R"({"success":false,"error":"Share 'Docs' not found"})"});
+}
+
+// A transfer's source is resolved, looked at and checked against the shares on the pool, never
+// on the loop that serves the pipe; the refusals are the same.
+TEST_F(PipeServerTest, ATransfersSourceIsCheckedOnThePool) {
+  std::mutex mu;
+  std::vector<std::thread::id> checks;
+  struct ResetFault {  // before what the hook sees goes
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  set_blocking_job_fault_for_testing([&](std::string_view label) {
+    if (label != "source check task failed") return;
+    std::lock_guard lock(mu);
+    checks.push_back(std::this_thread::get_id());
+  });
+  start();  // no node: no shares registered
+  const std::string missing = (dir_ / "missing").string();
+  const std::string outside = (dir_ / "outside.txt").string();
+  std::ofstream(outside) << "bytes";
+  const std::vector<std::tuple<std::string, std::string, std::size_t>> cases = {
+      {missing, "Source not found: " + missing, 1},
+      {outside, "Source must be inside an authorized share: " + outside, 2},
+  };
+  for (const auto& [source, refusal, jobs] : cases) {
+    SCOPED_TRACE(source);
+    {
+      std::lock_guard lock(mu);
+      checks.clear();
+    }
+    nlohmann::json request = {
+        {"type", "transfer"}, {"source_path", source}, {"dest_uri", "box:Docs/x"}};
+    std::vector<std::string> answer = exchange(request.dump() + "\n");
+    ASSERT_FALSE(answer.empty());
+    EXPECT_THAT(answer.back(), HasSubstr(nlohmann::json(refusal).dump()));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(checks.size(), jobs) << "the source was checked on the loop";
+    for (const std::thread::id& id : checks) EXPECT_NE(id, thread_.get_id());
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "apps/endpoint/agent/pipe/pipe_handlers.h"
 #include "apps/endpoint/agent/pipe/source_paths.h"
 #include "core/base/ascii.h"
+#include "core/base/async/blocking_job.h"
 #include "core/base/async/running_unit.h"
 #include "core/base/async/spawn.h"
 #include "core/base/error.h"
@@ -421,14 +422,31 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
   // 2-4. Source: resolved once; the checks below and the send use this one path.
   std::vector<p2p::LocalShare> shares;
   if (c.node) shares = co_await c.node->registered_shares();
-  Result<fs::path> resolved = resolve_source_path(shares, fields.source_path);
+  // Resolving the source and looking at it walk the file system: on the pool.
+  struct Looked {
+    Result<fs::path> resolved;
+    std::error_code ec;
+    fs::file_status st;
+  };
+  auto look = [shares, named = fields.source_path] {
+    Looked out{resolve_source_path(shares, named), {}, {}};
+    if (out.resolved) out.st = fs::status(*out.resolved, out.ec);
+    return out;
+  };
+  Result<Looked> looked =
+      co_await run_blocking_job(*c.blocking_pool, std::move(look), "source check task failed");
+  if (!looked) {
+    std::string text = looked.error().message;
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
+  }
+  Result<fs::path>& resolved = looked->resolved;
   if (!resolved) {
     std::string text = resolved.error().message;
     co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   const fs::path source = std::move(*resolved);
-  std::error_code ec;
-  const fs::file_status st = fs::status(source, ec);
+  const std::error_code ec = looked->ec;
+  const fs::file_status st = looked->st;
   if (ec || !fs::exists(st)) {
     std::string text = "Source not found: " + fields.source_path;
     co_return co_await write_error_pipe_transfer(writer, std::move(text));
@@ -440,7 +458,12 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
   }
   if (c.node) shares = co_await c.node->registered_shares();
   // Opened beneath its share without following links: what is sent is what was checked here.
-  Result<CheckedSource> checked = check_source_in_shares(shares, source);
+  auto check = [shares, source] { return check_source_in_shares(shares, source); };
+  Result<Result<CheckedSource>> source_checked =
+      co_await run_blocking_job(*c.blocking_pool, std::move(check), "source check task failed");
+  Result<CheckedSource> checked = source_checked
+                                      ? std::move(*source_checked)
+                                      : Result<CheckedSource>(std::move(source_checked).error());
   if (!checked) {
     std::string text = source_check_refusal(checked.error(), fields.source_path);
     co_return co_await write_error_pipe_transfer(writer, std::move(text));
