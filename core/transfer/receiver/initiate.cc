@@ -247,10 +247,14 @@ asio::awaitable<TransferResponse> TransferReceiver::initiate_serialised(
   Result<ShareFolder> folder =
       co_await resolve_destination(args.dest_share_id, args.dest_path, args.file_name);
   if (!folder) co_return make_error_response(std::move(folder).error().message);
-  Result<platform::ConfinedDir> handle = detail::create_share_folder(*folder);
+  // Opening (and making) the destination folder is file work: on the pool, not the loop.
+  auto make_folder = [made_in = *folder] { return detail::create_share_folder(made_in); };
+  Result<Result<platform::ConfinedDir>> handle =
+      co_await run_blocking_job(*pool_, std::move(make_folder), "share folder task failed");
   if (!handle) co_return make_error_response(std::move(handle).error().message);
+  if (!*handle) co_return make_error_response(std::move(*handle).error().message);
   const fs::path dir = folder->absolute();
-  InitiateTarget target{*folder, std::move(*handle), dir, dir / args.file_name,
+  InitiateTarget target{*folder, std::move(**handle), dir, dir / args.file_name,
                         temp_paths_for(dir, args.transfer_id, args.file_name)};
   // Files an earlier receive left under these names are this receive's once it is registered;
   // whatever else becomes of this Initiate, they are left again, charged as before.

@@ -272,6 +272,26 @@ TEST_F(WholeFileTest, ADestinationIsCheckedOnThePoolAndAMovedShareRefused) {
   EXPECT_EQ(checks.size(), 1u);
 }
 
+// Making an Initiate's destination folder is file work too: it happens on a pool thread.
+TEST_F(WholeFileTest, AnInitiatesFolderIsMadeOnThePool) {
+  std::mutex mu;
+  std::vector<std::thread::id> made;
+  struct ResetFault {  // before what the hook sees goes
+    ~ResetFault() { set_blocking_job_fault_for_testing(nullptr); }
+  } reset;
+  set_blocking_job_fault_for_testing([&](std::string_view label) {
+    if (label != "share folder task failed") return;
+    std::lock_guard lock(mu);
+    made.push_back(std::this_thread::get_id());
+  });
+  auto answer = send(initiate("t1", "chunked bytes", 65536, "file.bin", "new/deeper"));
+  EXPECT_TRUE(answer.success) << error_of(answer);
+  EXPECT_TRUE(fs::is_directory(share_root_ / "new" / "deeper"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(made.size(), 1u) << "the folder was made on the loop";
+  EXPECT_NE(made[0], std::this_thread::get_id());
+}
+
 class DeltaTest : public ReceiverTest {
  protected:
   // Runs the rdiff program: signature of |old_text|, delta towards |new_text|.
