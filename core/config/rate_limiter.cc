@@ -72,13 +72,25 @@ std::shared_ptr<GroupBudget> GroupRegistry::current() const {
   return group_;
 }
 
+namespace {
+
+// A rate back as the whole number it was set from; a rate at or past 2^64 (the largest limits
+// round up to it) is the largest whole number, not a conversion without a defined result.
+std::uint64_t whole_rate(double rate) {
+  constexpr double kPast = 18446744073709551616.0;  // 2^64
+  if (!(rate < kPast)) return std::numeric_limits<std::uint64_t>::max();
+  return rate <= 0 ? 0 : static_cast<std::uint64_t>(rate);
+}
+
+}  // namespace
+
 void GroupRegistry::set_limit(bool enabled, std::uint64_t rate, SteadyTime now) {
   std::unique_lock lock(mu_);
   if (!enabled || rate == 0) {
     group_.reset();
     return;
   }
-  if (group_ && static_cast<std::uint64_t>(group_->rate()) == rate) return;
+  if (group_ && whole_rate(group_->rate()) == rate) return;
   group_ = std::make_shared<GroupBudget>(static_cast<double>(rate), now);
 }
 

@@ -69,6 +69,13 @@ TEST(GroupTest, WeightsAndLifetimes) {
   EXPECT_EQ(g2->live_members_for_testing(), 1u);
   reg.set_limit(false, 2000, t0);
   EXPECT_EQ(reg.current(), nullptr);
+  // The largest limits keep their group too (their rate rounds up to 2^64).
+  for (std::uint64_t big : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 63}) {
+    reg.set_limit(true, big, t0);
+    auto kept = reg.current();
+    reg.set_limit(true, big, t0);
+    EXPECT_EQ(reg.current(), kept) << big;
+  }
 }
 
 TEST(GroupTest, LoneMemberHeldToTheGroupRate) {
