@@ -116,14 +116,8 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
         return refused("Old file not found for delta apply");
       }
     }
-    Result<void> same = p2p::still_its_folder(share);
-    Result<fs::path> dir = same ? resolve_share_path(share.path, dest_path)
-                                : Result<fs::path>(std::move(same).error());
-    if (!dir) {
-      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}", dest_path,
-                   dir.error().message);
-      return refused("Invalid destination path: " + dir.error().message);
-    }
+    Result<fs::path> dir = detail::destination_dir_of(share, dest_path);
+    if (!dir) return refused(std::move(dir).error().message);
     if (!is_plain_name(file_name)) {
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}", file_name,
                    kPathTraversal);

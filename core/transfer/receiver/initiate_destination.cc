@@ -48,15 +48,8 @@ asio::awaitable<Result<ShareFolder>> TransferReceiver::resolve_destination(
                      std::string("Invalid destination path: ") + kNotReachable);
       }
     }
-    // A share stored as its folder's canonical path that now leads elsewhere receives nothing.
-    Result<void> same = p2p::still_its_folder(share);
-    Result<fs::path> dir = same ? resolve_share_path(share.path, dest_path)
-                                : Result<fs::path>(std::move(same).error());
-    if (!dir) {
-      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}", dest_path,
-                   dir.error().message);
-      return Error(Errc::kInvalidInput, "Invalid destination path: " + dir.error().message);
-    }
+    Result<fs::path> dir = detail::destination_dir_of(share, dest_path);
+    if (!dir) return std::move(dir).error();
     if (auto name_ok = check_destination_file_name(file_name); !name_ok) {
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", name_ok.error().message);
       return std::move(name_ok).error();
@@ -82,6 +75,18 @@ asio::awaitable<Result<ShareFolder>> TransferReceiver::resolve_destination(
 }
 
 namespace detail {
+
+Result<fs::path> destination_dir_of(const p2p::LocalShare& share, const std::string& dest_path) {
+  Result<void> same = p2p::still_its_folder(share);
+  Result<fs::path> dir =
+      same ? resolve_share_path(share.path, dest_path) : Result<fs::path>(std::move(same).error());
+  if (!dir) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}", dest_path,
+                 dir.error().message);
+    return Error(Errc::kInvalidInput, "Invalid destination path: " + dir.error().message);
+  }
+  return dir;
+}
 
 Result<platform::ConfinedDir> create_share_folder(const ShareFolder& folder) {
   Result<platform::ConfinedDir> dir = open_share_folder(folder, true);

@@ -76,6 +76,13 @@ inline protocols::TransferResponse make_error_response(std::string text) {
   return protocols::transfer_error_response(std::move(text));
 }
 
+// The folder |dest_path| names beneath |share|, once the share's folder is still its own (a share
+// stored as its folder's canonical path that now leads elsewhere receives nothing). File-system
+// work: for the blocking pool. Logs a refusal. Errors: kInvalidInput "Invalid destination path:
+// {reason}".
+Result<std::filesystem::path> destination_dir_of(const p2p::LocalShare& share,
+                                                 const std::string& dest_path);
+
 // Opens the destination folder from the share root without following links, making each missing
 // folder on the way. Logs a failure. Errors: kIo "Failed to create directory: {reason}" (the
 // refusal text).
