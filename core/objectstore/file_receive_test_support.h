@@ -25,6 +25,7 @@
 #include "core/crypto/endpoint_keys.h"
 #include "core/crypto/key_agreement.h"
 #include "core/objectstore/file_receive.h"
+#include "core/objectstore/stand_in_receive_fixture.h"
 #include "core/objectstore/test_support.h"
 #include "core/transfer/backends/object_store/r2_backend.h"
 #include "platform/files.h"
@@ -35,7 +36,6 @@ namespace tarnbeck::objectstore::receive_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using cloud::testing::StandInTest;
 using testkit::run_sync;
 
 inline constexpr std::uint32_t kMiB = 1048576;
@@ -51,32 +51,10 @@ inline std::string b3(std::string_view data) { return blake3_hex(blake3(data)); 
 
 inline std::string read(const fs::path& p) { return platform::read_file(p).value_or("<missing>"); }
 
-class ObjectStoreReceiveTest : public StandInTest {
+class ObjectStoreReceiveTest : public testing::StandInReceiveTest {
  protected:
-  void SetUp() override {
-    StandInTest::SetUp();
-    api_ = cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test");
-    auto http = cloud::HttpClient::create({});
-    ASSERT_TRUE(http);
-    http_ = *http;
-    pool_ = std::make_shared<BlockingPool>(2, 16);
-  }
+  void record(const std::string& tid) { StandInReceiveTest::record(tid, "f.bin"); }
 
-  void record(const std::string& tid) {
-    auto r = cloud().request("POST", "/api/transfers/p2p/record",
-                             nlohmann::json{{"transferId", tid}, {"fileName", "f.bin"}}.dump());
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-  void set_status(const std::string& tid, nlohmann::json body) {
-    auto r = cloud().request("PATCH", "/api/transfers/" + tid + "/status", body.dump());
-    ASSERT_TRUE(r);
-  }
-
-  transfer::R2Backend::Options no_waits() {
-    transfer::R2Backend::Options o;
-    o.jitter = [](config::Nanos) { return config::Nanos(0); };
-    return o;
-  }
   transfer::TransferDescriptor descriptor(const std::string& tid, std::uint64_t size,
                                           std::uint32_t chunk) {
     transfer::TransferDescriptor d;
@@ -137,19 +115,6 @@ class ObjectStoreReceiveTest : public StandInTest {
     ASSERT_TRUE(run_sync(backend->complete(tid, b3(content))));
   }
 
-  R2ReceiveContext context(std::map<std::string, std::string, std::less<>> env = {}) {
-    crypto::Key32 secret = keys_.agreement_secret.bytes();
-    auto lookup = config::env_from_map(std::move(env));
-    return R2ReceiveContext{api_,
-                            http_,
-                            secret,
-                            false,
-                            testing::manual_receive_timing(timing_),
-                            lookup,
-                            InflightInputs{lookup, 8ULL << 30},
-                            pool_};
-  }
-
   FileReceiveOutcome receive(const R2ReceiveContext& ctx, const std::string& tid,
                              const fs::path& dest, std::uint64_t size, std::uint32_t chunk) {
     FileReceiveInputs in;
@@ -197,14 +162,6 @@ class ObjectStoreReceiveTest : public StandInTest {
   fs::path sidecar_of(const fs::path& dest, const std::string& tid) {
     return dest.parent_path() / ("." + tid + "." + dest.filename().string() + ".progress");
   }
-
-  cloud::ApiClient api_ = cloud::new_api_client("http://127.0.0.1:9");
-  crypto::EndpointKeys keys_ = crypto::generate_endpoint_keys();
-  std::shared_ptr<cloud::HttpClient> http_;
-  std::shared_ptr<BlockingPool> pool_;
-  testing::ManualTiming timing_;
-  testkit::TempDir src_dir_;
-  testkit::TempDir dest_dir_;
 };
 
 inline constexpr char kLogFilter[] = "tarnbeck_core=debug";
@@ -215,22 +172,8 @@ inline constexpr char kLogFilter[] = "tarnbeck_core=debug";
 using testing::Store;
 using testing::store_name;
 
-class ObjectStoreReceiveOverStoresTest : public ObjectStoreReceiveTest,
-                                         public ::testing::WithParamInterface<Store> {
+class ObjectStoreReceiveOverStoresTest : public testing::OverStores<ObjectStoreReceiveTest> {
  protected:
-  void SetUp() override {
-    ObjectStoreReceiveTest::SetUp();
-    if (HasFatalFailure()) return;
-    use_store();
-  }
-
-  // Chooses the store under test again: a reset of the stand-in goes back to its own store.
-  void use_store() { testing::use_store(cloud(), GetParam()); }
-  void reset_cloud() {
-    ASSERT_TRUE(cloud().reset());
-    use_store();
-  }
-
   // The chunk indices the receiver asked the cloud to presign since journal entry |from|.
   std::vector<std::uint32_t> presigned_chunks(std::size_t from = 0) {
     std::vector<std::uint32_t> out;

@@ -19,6 +19,7 @@
 #include "core/crypto/key_agreement.h"
 #include "core/objectstore/bundle_staging.h"
 #include "core/objectstore/folder_receive.h"
+#include "core/objectstore/stand_in_receive_fixture.h"
 #include "core/objectstore/test_support.h"
 #include "core/transfer/backends/object_store/r2_backend.h"
 #include "core/transfer/common/bundle_manifest.h"
@@ -29,7 +30,6 @@
 namespace tarnbeck::objectstore::folder_test {
 
 namespace fs = std::filesystem;
-using cloud::testing::StandInTest;
 using testkit::run_sync;
 using transfer::BundleEntry;
 
@@ -91,38 +91,15 @@ inline Bundle bundle_of(const fs::path& folder, std::string_view name) {
   return b;
 }
 
-class ObjectStoreFolderTest : public StandInTest {
+class ObjectStoreFolderTest : public testing::StandInReceiveTest {
  protected:
-  void SetUp() override {
-    StandInTest::SetUp();
-    api_ = cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test");
-    auto http = cloud::HttpClient::create({});
-    ASSERT_TRUE(http);
-    http_ = *http;
-    pool_ = std::make_shared<BlockingPool>(2, 16);
-  }
-
-  void record(const std::string& tid) {
-    auto r = cloud().request("POST", "/api/transfers/p2p/record",
-                             nlohmann::json{{"transferId", tid}, {"fileName", "Photos"}}.dump());
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-  void set_status(const std::string& tid, nlohmann::json body) {
-    auto r = cloud().request("PATCH", "/api/transfers/" + tid + "/status", body.dump());
-    ASSERT_TRUE(r);
-  }
+  void record(const std::string& tid) { StandInReceiveTest::record(tid, "Photos"); }
   void put_object(const std::string& key, const std::string& body) {
     auto url = cloud().presign("PUT", key, std::chrono::seconds(900));
     ASSERT_TRUE(url);
     auto r = cloud().request("PUT", *url, body);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
-  }
-
-  static transfer::R2Backend::Options no_waits() {
-    transfer::R2Backend::Options o;
-    o.jitter = [](config::Nanos) { return config::Nanos(0); };
-    return o;
   }
 
   struct Send {
@@ -226,19 +203,6 @@ class ObjectStoreFolderTest : public StandInTest {
     set_status(tid, {{"status", "ready"}});
   }
 
-  R2ReceiveContext context(std::map<std::string, std::string, std::less<>> env = {}) {
-    crypto::Key32 secret = keys_.agreement_secret.bytes();
-    auto lookup = config::env_from_map(std::move(env));
-    return R2ReceiveContext{api_,
-                            http_,
-                            secret,
-                            false,
-                            testing::manual_receive_timing(timing_),
-                            lookup,
-                            InflightInputs{lookup, 8ULL << 30},
-                            pool_};
-  }
-
   FileReceiveOutcome receive(const R2ReceiveContext& ctx, const std::string& tid,
                              const fs::path& dest, std::uint32_t chunk = 65536) {
     FolderReceiveInputs in;
@@ -297,14 +261,6 @@ class ObjectStoreFolderTest : public StandInTest {
     }
     return out;
   }
-
-  cloud::ApiClient api_ = cloud::new_api_client("http://127.0.0.1:9");
-  crypto::EndpointKeys keys_ = crypto::generate_endpoint_keys();
-  std::shared_ptr<cloud::HttpClient> http_;
-  std::shared_ptr<BlockingPool> pool_;
-  testing::ManualTiming timing_;
-  testkit::TempDir src_dir_;
-  testkit::TempDir dest_dir_;
 };
 
 // The cases below run over both object stores: the stand-in's own signed store, and s3rver on
@@ -314,22 +270,8 @@ class ObjectStoreFolderTest : public StandInTest {
 using testing::Store;
 using testing::store_name;
 
-class ObjectStoreFolderOverStoresTest : public ObjectStoreFolderTest,
-                                        public ::testing::WithParamInterface<Store> {
+class ObjectStoreFolderOverStoresTest : public testing::OverStores<ObjectStoreFolderTest> {
  protected:
-  void SetUp() override {
-    ObjectStoreFolderTest::SetUp();
-    if (HasFatalFailure()) return;
-    use_store();
-  }
-
-  // Chooses the store under test again: a reset of the stand-in goes back to its own store.
-  void use_store() { testing::use_store(cloud(), GetParam()); }
-  void reset_cloud() {
-    ASSERT_TRUE(cloud().reset());
-    use_store();
-  }
-
   // The chunk indices of |tid| the receive asked for since journal entry |since|: every index
   // it had presigned and, on the stand-in's store, every chunk it downloaded. s3rver's
   // downloads bypass the stand-in, so there the presigned indices are all that is seen.
