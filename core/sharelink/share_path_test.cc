@@ -180,7 +180,7 @@ TEST_F(ShareRootTest, TheSystemRefusingTheOpenIsNoRefusalOfTheShare) {
   std::optional<Result<platform::ConfinedFile>> opened;
   {
     platform::EnforcedAccessChecks checks;
-    if (!checks.active()) GTEST_SKIP() << "the file's mode cannot be made to bind this thread";
+    ASSERT_TRUE(checks.active()) << "the override capabilities could not be dropped";
     opened = open_share_file(root, *checked);
   }
   ASSERT_FALSE(*opened);
