@@ -49,18 +49,9 @@ std::uint64_t unix_millis_now(const PairRunContext& ctx) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The chunk index's work runs on the blocking pool: opening it creates its folder and its file,
-// and every statement may sit in SQLite's busy wait while another holder writes. A job that
-// throws fails the step with "{what}: {text}".
-// REQUIRES: |what| is a literal (it names the job to the test fault hook as well).
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_index_job(const PairRunContext& ctx, F job,
-                                                        const char* what) {
-  auto ran = co_await run_blocking_job(*ctx.pool, std::move(job), what);
-  if (!ran) co_return std::move(ran).error();
-  co_return std::move(*ran);
-}
-
+// The chunk index's work (run_blocking_result below) runs on the blocking pool: opening it
+// creates its folder and its file, and every statement may sit in SQLite's busy wait while
+// another holder writes. A job that throws fails the step with "{what}: {text}".
 asio::awaitable<Result<std::shared_ptr<shuttle::ChunkIndex>>> open_index(
     const PairRunContext& ctx) {
   auto open = [locations = ctx.locations,
@@ -69,7 +60,8 @@ asio::awaitable<Result<std::shared_ptr<shuttle::ChunkIndex>>> open_index(
     if (!path) return std::move(path).error();
     return shuttle::ChunkIndex::open_chunk_index(*path);
   };
-  co_return co_await run_index_job(ctx, std::move(open), "chunk index open task failed");
+  co_return co_await run_blocking_result(*ctx.pool, std::move(open),
+                                         "chunk index open task failed");
 }
 
 RunStarted run_started_of(const PairRunContext& ctx, const SyncPairConfig& pair) {
@@ -142,7 +134,8 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
                 now_state]() -> Result<std::optional<std::string>> {
     return shuttle::guard_source_root(*index, pair_id, endpoint_id, root, now_state, "Source");
   };
-  auto guarded = co_await run_index_job(ctx, std::move(guard), "source root guard task failed");
+  auto guarded =
+      co_await run_blocking_result(*ctx.pool, std::move(guard), "source root guard task failed");
   if (!guarded) co_return guarded.error().to_string();
   if (*guarded) co_return std::move(**guarded);
   if (!version) {
@@ -182,8 +175,8 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
       auto clear = [index, scope = *params.payload_prefix] {
         return index->clear_pair_chunks(scope);
       };
-      auto cleared =
-          co_await run_index_job(ctx, std::move(clear), "generation scope clear task failed");
+      auto cleared = co_await run_blocking_result(*ctx.pool, std::move(clear),
+                                                  "generation scope clear task failed");
       if (!cleared) {
         EP_LOG_WARN(kPairRunLog, "[SyncEngine] failed to clear abandoned generation scope {}: {}",
                     *params.payload_prefix, cleared.error().to_string());
@@ -200,15 +193,15 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
                  fingerprint = sent->fingerprint] {
     return index->record_published_manifest(pair_id, endpoint_id, version, fingerprint);
   };
-  auto recorded =
-      co_await run_index_job(ctx, std::move(record), "published manifest record task failed");
+  auto recorded = co_await run_blocking_result(*ctx.pool, std::move(record),
+                                               "published manifest record task failed");
   if (!recorded) co_return recorded.error().to_string();
   if (params.payload_prefix) {
     auto clear = [index, scope = *params.payload_prefix] {
       return index->clear_pair_chunks(scope);
     };
-    auto cleared =
-        co_await run_index_job(ctx, std::move(clear), "generation scope clear task failed");
+    auto cleared = co_await run_blocking_result(*ctx.pool, std::move(clear),
+                                                "generation scope clear task failed");
     if (!cleared) co_return cleared.error().to_string();
   }
   EP_LOG_INFO(kPairRunLog,
@@ -247,7 +240,8 @@ reserve_shuttle_manifest_version(const PairRunContext& ctx, SyncPairConfig pair)
                   now_ms = unix_millis_now(ctx)] {
     return index->chunk_index_helper(pair_id, endpoint_id, now_ms);
   };
-  auto next = co_await run_index_job(ctx, std::move(reserve), "manifest version task failed");
+  auto next =
+      co_await run_blocking_result(*ctx.pool, std::move(reserve), "manifest version task failed");
   if (!next) co_return next.error().to_string();
   co_return std::optional<std::uint64_t>(*next);
 }

@@ -100,10 +100,7 @@ Result<void> save_endpoint_name(const std::filesystem::path& path,
 // another process, and the event loop must not wait for it. A job that threw is an error too.
 template <class F>
 asio::awaitable<Result<void>> save_on_pool(BlockingPool& pool, F job, const char* label) {
-  Result<Result<void>> ran =
-      co_await run_blocking_job(pool, std::move(job), kConfigSaveFailed, label);
-  if (!ran) co_return std::move(ran).error();
-  co_return std::move(*ran);
+  co_return co_await run_blocking_result(pool, std::move(job), kConfigSaveFailed, label);
 }
 
 }  // namespace

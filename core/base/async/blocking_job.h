@@ -106,4 +106,16 @@ boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking_job(
   co_return Error(Errc::kInternal, std::move(failure));
 }
 
+// For a job that answers a Result of its own: a job that threw fails that Result with the text
+// above, so the caller sees one failure whichever way the job failed.
+// REQUIRES: as run_blocking_job.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_result(BlockingPool& pool, F job,
+                                                                     const char* what,
+                                                                     const char* label = nullptr) {
+  auto ran = co_await run_blocking_job(pool, std::move(job), what, label);
+  if (!ran) co_return std::move(ran).error();
+  co_return std::move(*ran);
+}
+
 }  // namespace tarnbeck

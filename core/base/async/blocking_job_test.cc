@@ -59,6 +59,21 @@ TEST(RunBlockingJobTest, KeepsTheJobsOwnOutcomeApartFromAnEscapedException) {
       EXPECT_EQ((*got).error().code, Errc::kIo);
       EXPECT_EQ((*got).error().message, c.text);
     }
+    // The flattened form: one Result, the job's own failure or the escaped exception's.
+    asio::io_context io;
+    BlockingPool pool(1, 4);
+    auto flat = testkit::start(io, run_blocking_result(pool, c.job, c.what));
+    io.run();
+    ASSERT_TRUE(flat->has_value());
+    const Result<int>& one = **flat;
+    if (c.text.empty()) {
+      ASSERT_TRUE(one);
+      EXPECT_EQ(*one, 7);
+    } else {
+      ASSERT_FALSE(one);
+      EXPECT_EQ(one.error().code, c.threw ? Errc::kInternal : Errc::kIo);
+      EXPECT_EQ(one.error().message, c.text);
+    }
   }
 }
 
