@@ -459,9 +459,8 @@ asio::awaitable<protocols::FolderSyncResponse> handle_send_files(SendBackInputs 
   if (!share) co_return protocols::folder_sync_error_response(std::string(kSendBackShareNotFound));
   // Resolving the share's folder walks the file system: on the pool, like every file step below.
   auto check = [share = *share] { return p2p::still_its_folder(share); };
-  Result<Result<void>> checked =
-      co_await run_blocking_job(*inputs.pool, std::move(check), "", "send-back share check");
-  Result<void> same = checked ? std::move(*checked) : Result<void>(std::move(checked).error());
+  Result<void> same =
+      co_await run_blocking_result(*inputs.pool, std::move(check), "", "send-back share check");
   if (!same) co_return protocols::folder_sync_error_response(same.error().message);
 
   auto run = std::make_shared<SendBackRun>(std::move(inputs));

@@ -66,9 +66,8 @@ asio::awaitable<Result<void>> share_still_its_folder(p2p::TarnNode node, std::st
   for (const p2p::LocalShare& share : shares) {
     if (share.id != id) continue;
     auto check = [share] { return p2p::still_its_folder(share); };
-    Result<Result<void>> checked =
-        co_await run_blocking_job(*pool, std::move(check), "share folder check task failed");
-    co_return checked ? std::move(*checked) : Result<void>(std::move(checked).error());
+    co_return co_await run_blocking_result(*pool, std::move(check),
+                                           "share folder check task failed");
   }
   co_return ok();
 }
@@ -429,10 +428,8 @@ asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
   auto resolve = [share = fs::path(*root), dest_path = task.dest_path, file_name = task.file_name] {
     return resolve_receive_destination(share, dest_path, file_name);
   };
-  Result<Result<fs::path>> resolved =
-      co_await run_blocking_job(*parts_.pool, std::move(resolve), "destination check task failed");
-  Result<fs::path> destination =
-      resolved ? std::move(*resolved) : Result<fs::path>(std::move(resolved).error());
+  Result<fs::path> destination = co_await run_blocking_result(*parts_.pool, std::move(resolve),
+                                                              "destination check task failed");
   if (!destination) {
     EP_LOG_ERROR(kLog, "[R2] Rejected unsafe destination for transfer {}: {}", id,
                  destination.error().message);

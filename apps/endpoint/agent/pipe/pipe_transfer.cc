@@ -459,11 +459,8 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
   if (c.node) shares = co_await c.node->registered_shares();
   // Opened beneath its share without following links: what is sent is what was checked here.
   auto check = [shares, source] { return check_source_in_shares(shares, source); };
-  Result<Result<CheckedSource>> source_checked =
-      co_await run_blocking_job(*c.blocking_pool, std::move(check), "source check task failed");
-  Result<CheckedSource> checked = source_checked
-                                      ? std::move(*source_checked)
-                                      : Result<CheckedSource>(std::move(source_checked).error());
+  Result<CheckedSource> checked =
+      co_await run_blocking_result(*c.blocking_pool, std::move(check), "source check task failed");
   if (!checked) {
     std::string text = source_check_refusal(checked.error(), fields.source_path);
     co_return co_await write_error_pipe_transfer(writer, std::move(text));
