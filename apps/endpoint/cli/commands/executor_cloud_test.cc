@@ -487,6 +487,45 @@ TEST_F(ExecutorCloudTest, ListsTheCloudRefusesCarryTheCloudsReason) {
   }
 }
 
+// tarnbeck watch: a transfer list the cloud refuses with a successful status ends the command
+// with the cloud's reason instead of showing "No active transfers."; an honest list is drawn.
+// Each script ends with a server error so that the endless loop stops on the old form too.
+TEST_F(ExecutorCloudTest, WatchEndsOnATransferListTheCloudRefuses) {
+  std::string err;
+  CommandContext cmd;
+  cmd.cloud = ctx();
+  cmd.out = [](std::string_view) {};
+  cmd.err = [&](std::string_view t) { err += t; };
+  const json stop = {{"status", 500}, {"json", {{"error", "stopped"}}}};
+  const json honest = {
+      {"success", true},
+      {"data", json::array({{{"id", "t-1"}, {"status", "pending"}, {"fileName", "a.txt"}}})}};
+  struct Row {
+    json first;
+    std::string error;
+    std::string shown;  // text the screen holds, empty: no screen drawn
+  };
+  const std::vector<Row> rows = {
+      {{{"success", false}, {"error", "org suspended"}}, "org suspended", ""},
+      {{{"success", false}}, "Unknown error", ""},
+      {honest, "API error (500): stopped", "a.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    ASSERT_TRUE(cloud_->reset());
+    ASSERT_TRUE(cloud_->script("GET", "/api/transfers",
+                               json::array({{{"status", 200}, {"json", row.first}}, stop})));
+    err.clear();
+    Result<void> done = run_watch(cmd);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, row.error);
+    EXPECT_EQ(err.find("No active transfers."), std::string::npos) << err;
+    if (!row.shown.empty()) {
+      EXPECT_NE(err.find(row.shown), std::string::npos) << err;
+    }
+  }
+}
+
 TEST_F(ExecutorCloudTest, LockedEndpointRequestIsSignedOnce) {
   refuse("POST", "/api/endpoints/ep-7/request",
          {{"error", "locked"}, {"code", "ENDPOINT_LOCK_REQUIRED"}});
