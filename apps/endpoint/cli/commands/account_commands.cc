@@ -207,6 +207,11 @@ Result<void> run_login(const config::LocationContext& ctx, const AccountIo& io) 
       token = std::move(*given);
       break;
     }
+    // A refusal carries no status; polling on would wait for ever on a code the cloud turned down.
+    if (auto refused = check_not_refused(*polled, "Unknown error"); !refused) {
+      return Error(refused.error().code,
+                   fmt::format("Sign-in failed: {}", refused.error().message));
+    }
   }
   CliConfig config = load_or_empty(ctx);
   config.user_token = token;
@@ -270,6 +275,11 @@ Result<void> run_pair(const config::LocationContext& ctx, bool force, const Acco
     if (status == "approved") {
       registered = std::move(*polled);
       break;
+    }
+    if (auto refused = check_not_refused(*polled, "Unknown error"); !refused) {
+      return Error(refused.error().code,
+                   fmt::format("Endpoint approval completed, but registration failed: {}",
+                               refused.error().message));
     }
   }
   CliConfig update;

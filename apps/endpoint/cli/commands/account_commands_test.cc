@@ -290,6 +290,25 @@ TEST_F(AccountFlowTest, LoginFailures) {
   EXPECT_EQ(config_text().find("user_token"), std::string::npos);
 }
 
+// A poll the cloud refuses with a successful status ends the sign-in and the pairing with the
+// cloud's reason instead of polling on as if the code were pending. The script's second step
+// (a server error) stops the loop on the old form too.
+TEST_F(AccountFlowTest, PollTheCloudRefusesEndsTheFlow) {
+  const json steps =
+      json::array({{{"status", 200}, {"json", {{"success", false}, {"error", "code revoked"}}}},
+                   {{"status", 500}, {"json", {{"success", false}, {"error", "stopped"}}}}});
+  ASSERT_TRUE(cloud_->script("POST", "/api/auth/device-code/poll", steps));
+  auto login = run_login(ctx(), io_);
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().message, "Sign-in failed: code revoked");
+  ASSERT_TRUE(cloud_->script("POST", "/api/endpoints/register-device-code", steps));
+  auto pair = run_pair(ctx(), true, io_);
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().message,
+            "Endpoint approval completed, but registration failed: code revoked");
+  EXPECT_EQ(config_text().find("endpoint_token"), std::string::npos);
+}
+
 TEST_F(AccountFlowTest, PairGuardForceAndMachineId) {
   write_config(
       "endpoint_token = \"old\"\nendpoint_name = \"boxa\"\nmachine_id = \"m-1\"\n"
