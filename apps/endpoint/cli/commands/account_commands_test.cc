@@ -437,6 +437,33 @@ TEST_F(AccountFlowTest, PairRegistersTheConfiguredName) {
   }
 }
 
+// A revocation the cloud refuses with a successful status is reported as not done, with the
+// cloud's reason, by `unpair` and `logout`; the local clean-up goes on as after any failure.
+TEST_F(AccountFlowTest, RevocationsTheCloudRefusesAreNotReportedDone) {
+  const json refusal = {{"status", 200},
+                        {"json", {{"success", false}, {"error", "token still in use"}}}};
+  write_config("endpoint_token = \"ept\"\nendpoint_id = \"e\"\nmachine_id = \"m\"\n");
+  ASSERT_TRUE(cloud_->script("POST", "/api/endpoints/unpair", json::array({refusal})));
+  ASSERT_TRUE(run_unpair(ctx(), false, DaemonClient(dir_.path() / "no.sock"), io_));
+  EXPECT_NE(err_.find("warning: cloud unpair failed (token still in use). Continuing with local "
+                      "cleanup.\n"),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(out_, "Device unpaired.\n");
+  EXPECT_EQ(config_text(), "machine_id = \"m\"\n");
+
+  out_.clear();
+  err_.clear();
+  write_config("user_token = \"eyJx\"\n");
+  ASSERT_TRUE(cloud_->script("POST", "/api/auth/logout", json::array({refusal})));
+  ASSERT_TRUE(run_logout(ctx(), io_));
+  EXPECT_NE(err_.find("warning: could not revoke the session with the cloud (token still in "
+                      "use); signing out locally."),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(out_, "Signed out.\n");
+}
+
 TEST_F(AccountFlowTest, UnpairKeepsTheSessionAndClearsTheBindingEvenOffline) {
   const std::string paired =
       "endpoint_token = \"ept\"\nendpoint_id = \"e\"\nendpoint_name = \"n\"\nuser_id = \"u\"\n"
