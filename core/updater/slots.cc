@@ -235,14 +235,15 @@ Result<void> install_as_current(const fs::path& root, Slot slot, std::string_vie
                                 WallTime now) {
   Result<platform::FileLock> lock = lock_slot_root(root);
   if (!lock) return std::move(lock).error();
-  if (Result<void> r = write_active_locked(root, slot); !r) return r;
   UpdateState s;
   s.current_slot = slot;
   s.current_build = std::string(build);
   s.state = UpdateStatus::kIdle;
   s.consecutive_boot_failures = 0;
   s.last_check = config::format_rfc3339_utc_offset(now);
-  return save_locked(root, s);
+  // The record first: a failed write leaves "active" naming the slot the record still names.
+  if (Result<void> r = save_locked(root, s); !r) return r;
+  return write_active_locked(root, slot);
 }
 
 Result<void> install_as_current(const fs::path& root, Slot slot, std::string_view build) {

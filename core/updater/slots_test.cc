@@ -295,6 +295,17 @@ TEST_F(SlotsTest, InstallAsCurrentWritesAFreshRecord) {
   }
 }
 
+// The record is written before "active": when the record cannot be written, a fresh install
+// leaves "active" as it was, so the two never name different slots.
+TEST_F(SlotsTest, InstallAsCurrentThatCannotWriteTheRecordLeavesActive) {
+  put(root() / "active", "slot-a");
+  std::filesystem::create_directories(root() / "update-state.json" / "in-the-way");
+  const std::optional<WallTime> at = config::parse_rfc3339("2026-03-04T05:06:07Z");
+  ASSERT_TRUE(at);
+  EXPECT_FALSE(install_as_current(root(), Slot::kB, "B5", *at));
+  EXPECT_EQ(text_of_slots(root() / "active"), "slot-a");
+}
+
 TEST_F(SlotsTest, RollbackMarksTheLeftBuildAndKeepsAnUnknownTargetBuild) {
   write_state(R"({"current_slot":"slot-b","current_build":"bbb","state":"activating",)"
               R"("rollback_from":"slot-a","consecutive_boot_failures":3})");

@@ -499,6 +499,24 @@ def test_uninstall_cancelled_by_anything_but_a_plain_yes(machine, programs):
     assert (config / "config.toml").exists()
 
 
+def test_uninstall_does_not_call_an_unpair_the_cloud_refuses_done(machine, programs, cloud):
+    """A 2xx answer that refuses the unpair is no unpairing: the line names the status and
+    sends the user to the dashboard, and the uninstall goes on."""
+    programs.api_url = cloud.url
+    config = user_config_dir(programs)
+    config.mkdir(parents=True)
+    (config / "config.toml").write_text(f'api_url = "{cloud.url}"\nendpoint_token = "ept-x"\n')
+    cloud.script("POST", "/api/endpoints/unpair",
+                 [{"status": 200, "json": {"success": False, "error": "token still in use"}}])
+    result = machine.run("uninstall", "--yes", timeout=180)
+    assert result.returncode == 0, result.stderr
+    assert "Unpaired this endpoint" not in result.stdout, result.stdout
+    assert ("\u26a0 Cloud unpair returned HTTP 200 \u2014 if this endpoint lingers, remove it "
+            "from the dashboard.\n") in result.stdout, result.stdout
+    assert f"\u2713 Removed {config}\n" in result.stdout
+    assert not config.exists()
+
+
 def test_uninstall_yes_unpairs_stops_the_installation_and_wipes_its_config(machine, programs,
                                                                            cloud, free_port):
     programs.api_url = cloud.url

@@ -33,6 +33,13 @@ Result<nlohmann::json> post(const CliApiClient& client, std::string_view path,
   return request_json(client, "POST", path, body);
 }
 
+// A revocation counts as done only when the cloud did not refuse it, whatever the status.
+Result<nlohmann::json> revoke(const CliApiClient& client, std::string_view path) {
+  EP_ASSIGN_OR_RETURN(nlohmann::json answer, post(client, path, std::nullopt));
+  EP_TRY(check_not_refused(answer, "Unknown error"));
+  return answer;
+}
+
 CliConfig load_or_empty(const config::LocationContext& ctx) {
   auto loaded = load_cli_config(ctx);
   return loaded ? std::move(*loaded) : CliConfig{};
@@ -207,6 +214,11 @@ Result<void> run_login(const config::LocationContext& ctx, const AccountIo& io) 
       token = std::move(*given);
       break;
     }
+    // A refusal carries no status; polling on would wait for ever on a code the cloud turned down.
+    if (auto refused = check_not_refused(*polled, "Unknown error"); !refused) {
+      return Error(refused.error().code,
+                   fmt::format("Sign-in failed: {}", refused.error().message));
+    }
   }
   CliConfig config = load_or_empty(ctx);
   config.user_token = token;
@@ -271,6 +283,11 @@ Result<void> run_pair(const config::LocationContext& ctx, bool force, const Acco
       registered = std::move(*polled);
       break;
     }
+    if (auto refused = check_not_refused(*polled, "Unknown error"); !refused) {
+      return Error(refused.error().code,
+                   fmt::format("Endpoint approval completed, but registration failed: {}",
+                               refused.error().message));
+    }
   }
   CliConfig update;
   EP_TRY(apply_registration(registered, update));
@@ -292,8 +309,7 @@ Result<void> run_unpair(const config::LocationContext& ctx, bool local_only,
         "the machine's new owner re-pairs (which will transfer the endpoint via\n"
         "machineId dedupe) or a dashboard admin deletes the endpoint.\n");
   } else if (config.endpoint_token) {
-    auto revoked = request_json(client_with(ctx, *config.endpoint_token), "POST",
-                                "/api/endpoints/unpair", std::nullopt);
+    auto revoked = revoke(client_with(ctx, *config.endpoint_token), "/api/endpoints/unpair");
     if (revoked) {
       io.out("Cloud: endpoint unpaired.\n");
     } else {
@@ -328,8 +344,7 @@ Result<void> run_logout(const config::LocationContext& ctx, const AccountIo& io)
     io.out("Not logged in.\n");
     return ok();
   }
-  auto revoked =
-      request_json(client_with(ctx, *config.user_token), "POST", "/api/auth/logout", std::nullopt);
+  auto revoked = revoke(client_with(ctx, *config.user_token), "/api/auth/logout");
   if (!revoked) {
     io.err(fmt::format(
         "warning: could not revoke the session with the cloud ({}); signing out locally. The "

@@ -290,6 +290,25 @@ TEST_F(AccountFlowTest, LoginFailures) {
   EXPECT_EQ(config_text().find("user_token"), std::string::npos);
 }
 
+// A poll the cloud refuses with a successful status ends the sign-in and the pairing with the
+// cloud's reason instead of polling on as if the code were pending. The script's second step
+// (a server error) stops the loop on the old form too.
+TEST_F(AccountFlowTest, PollTheCloudRefusesEndsTheFlow) {
+  const json steps =
+      json::array({{{"status", 200}, {"json", {{"success", false}, {"error", "code revoked"}}}},
+                   {{"status", 500}, {"json", {{"success", false}, {"error", "stopped"}}}}});
+  ASSERT_TRUE(cloud_->script("POST", "/api/auth/device-code/poll", steps));
+  auto login = run_login(ctx(), io_);
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().message, "Sign-in failed: code revoked");
+  ASSERT_TRUE(cloud_->script("POST", "/api/endpoints/register-device-code", steps));
+  auto pair = run_pair(ctx(), true, io_);
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().message,
+            "Endpoint approval completed, but registration failed: code revoked");
+  EXPECT_EQ(config_text().find("endpoint_token"), std::string::npos);
+}
+
 TEST_F(AccountFlowTest, PairGuardForceAndMachineId) {
   write_config(
       "endpoint_token = \"old\"\nendpoint_name = \"boxa\"\nmachine_id = \"m-1\"\n"
@@ -416,6 +435,33 @@ TEST_F(AccountFlowTest, PairRegistersTheConfiguredName) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->endpoint_name, row.sent);
   }
+}
+
+// A revocation the cloud refuses with a successful status is reported as not done, with the
+// cloud's reason, by `unpair` and `logout`; the local clean-up goes on as after any failure.
+TEST_F(AccountFlowTest, RevocationsTheCloudRefusesAreNotReportedDone) {
+  const json refusal = {{"status", 200},
+                        {"json", {{"success", false}, {"error", "token still in use"}}}};
+  write_config("endpoint_token = \"ept\"\nendpoint_id = \"e\"\nmachine_id = \"m\"\n");
+  ASSERT_TRUE(cloud_->script("POST", "/api/endpoints/unpair", json::array({refusal})));
+  ASSERT_TRUE(run_unpair(ctx(), false, DaemonClient(dir_.path() / "no.sock"), io_));
+  EXPECT_NE(err_.find("warning: cloud unpair failed (token still in use). Continuing with local "
+                      "cleanup.\n"),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(out_, "Device unpaired.\n");
+  EXPECT_EQ(config_text(), "machine_id = \"m\"\n");
+
+  out_.clear();
+  err_.clear();
+  write_config("user_token = \"eyJx\"\n");
+  ASSERT_TRUE(cloud_->script("POST", "/api/auth/logout", json::array({refusal})));
+  ASSERT_TRUE(run_logout(ctx(), io_));
+  EXPECT_NE(err_.find("warning: could not revoke the session with the cloud (token still in "
+                      "use); signing out locally."),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(out_, "Signed out.\n");
 }
 
 TEST_F(AccountFlowTest, UnpairKeepsTheSessionAndClearsTheBindingEvenOffline) {

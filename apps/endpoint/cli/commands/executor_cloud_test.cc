@@ -487,6 +487,94 @@ TEST_F(ExecutorCloudTest, ListsTheCloudRefusesCarryTheCloudsReason) {
   }
 }
 
+// tarnbeck watch: a transfer list the cloud refuses with a successful status ends the command
+// with the cloud's reason instead of showing "No active transfers."; an honest list is drawn.
+// Each script ends with a server error so that the endless loop stops on the old form too.
+TEST_F(ExecutorCloudTest, WatchEndsOnATransferListTheCloudRefuses) {
+  std::string err;
+  CommandContext cmd;
+  cmd.cloud = ctx();
+  cmd.out = [](std::string_view) {};
+  cmd.err = [&](std::string_view t) { err += t; };
+  const json stop = {{"status", 500}, {"json", {{"error", "stopped"}}}};
+  const json honest = {
+      {"success", true},
+      {"data", json::array({{{"id", "t-1"}, {"status", "pending"}, {"fileName", "a.txt"}}})}};
+  struct Row {
+    json first;
+    std::string error;
+    std::string shown;  // text the screen holds, empty: no screen drawn
+  };
+  const std::vector<Row> rows = {
+      {{{"success", false}, {"error", "org suspended"}}, "org suspended", ""},
+      {{{"success", false}}, "Unknown error", ""},
+      {honest, "API error (500): stopped", "a.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    ASSERT_TRUE(cloud_->reset());
+    ASSERT_TRUE(cloud_->script("GET", "/api/transfers",
+                               json::array({{{"status", 200}, {"json", row.first}}, stop})));
+    err.clear();
+    Result<void> done = run_watch(cmd);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, row.error);
+    EXPECT_EQ(err.find("No active transfers."), std::string::npos) << err;
+    if (!row.shown.empty()) {
+      EXPECT_NE(err.find(row.shown), std::string::npos) << err;
+    }
+  }
+}
+
+// `link list` and `link delete`: an answer the cloud refuses with a successful status fails
+// with the cloud's reason (it was rendered as the result and the command succeeded); honest
+// answers are rendered.
+TEST_F(ExecutorCloudTest, LinkListAndDeleteTheCloudRefusesCarryTheCloudsReason) {
+  const json refusal = {{"success", false}, {"error", "org suspended"}};
+  const json honest = {{"success", true}, {"data", json::array()}};
+  LinkIo io;
+  io.out = [](std::string_view) {};
+  io.err = [](std::string_view) {};
+  int rendered = 0;
+  io.render = [&](const json&, const std::vector<std::string>&) { ++rendered; };
+  struct Row {
+    std::string sub;
+    std::string method;
+    std::string path;
+    json answer;
+    std::string refused;  // empty: rendered
+  };
+  const std::vector<Row> rows = {
+      {"list", "GET", "/api/cloud-staging", refusal, "org suspended"},
+      {"list", "GET", "/api/cloud-staging", honest, ""},
+      {"delete", "DELETE", "/api/cloud-staging/st-1", refusal, "org suspended"},
+      {"delete", "DELETE", "/api/cloud-staging/st-1", {{"success", false}}, "Unknown error"},
+      {"delete", "DELETE", "/api/cloud-staging/st-1", {{"success", true}}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sub + " " + row.refused);
+    ASSERT_TRUE(cloud_->reset());
+    ASSERT_TRUE(cloud_->script(row.method, row.path,
+                               json::array({{{"status", 200}, {"json", row.answer}}})));
+    CommandMatch sub;
+    sub.name = row.sub;
+    if (row.sub == "delete") {
+      sub.values = {{"id", "st-1"}};
+      sub.flags = {{"yes", 1}};
+    }
+    rendered = 0;
+    Result<void> done = run_link_command(ctx(), &sub, io);
+    if (row.refused.empty()) {
+      EXPECT_TRUE(done) << done.error().to_string();
+      EXPECT_EQ(rendered, 1);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, row.refused);
+      EXPECT_EQ(rendered, 0);
+    }
+  }
+}
+
 TEST_F(ExecutorCloudTest, LockedEndpointRequestIsSignedOnce) {
   refuse("POST", "/api/endpoints/ep-7/request",
          {{"error", "locked"}, {"code", "ENDPOINT_LOCK_REQUIRED"}});

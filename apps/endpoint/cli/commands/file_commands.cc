@@ -435,6 +435,7 @@ Result<void> run_watch(const CommandContext& ctx) {
   for (;;) {
     EP_ASSIGN_OR_RETURN(nlohmann::json list,
                         call_api_checked(ctx.cloud, "GET", "/api/transfers", std::nullopt));
+    EP_TRY(check_not_refused(list, "Unknown error"));
     nlohmann::json active = nlohmann::json::array();
     const nlohmann::json data =
         list.is_object() ? list.value("data", nlohmann::json()) : nlohmann::json();

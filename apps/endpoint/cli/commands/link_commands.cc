@@ -429,6 +429,7 @@ Result<void> run_link_command(const config::LocationContext& ctx, const CommandM
   if (name == "list") {
     EP_ASSIGN_OR_RETURN(json answer,
                         call_api_checked(ctx, "GET", "/api/cloud-staging", std::nullopt));
+    EP_TRY(check_not_refused(answer, "Unknown error"));
     io.render(answer,
               {"id", "slug", "fileName", "fileSize", "status", "downloadCount", "expiresAt"});
     print_share_link_urls(ctx, answer, io);
@@ -461,6 +462,7 @@ Result<void> run_link_command(const config::LocationContext& ctx, const CommandM
     }
     EP_ASSIGN_OR_RETURN(json answer,
                         call_api_checked(ctx, "DELETE", staging_path(*id), std::nullopt));
+    EP_TRY(check_not_refused(answer, "Unknown error"));
     io.render(answer, {});
     return ok();
   }

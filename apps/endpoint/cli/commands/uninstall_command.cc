@@ -63,6 +63,12 @@ bool runs_self_as_supervisor(std::uint32_t pid, const fs::path& exe, const fs::p
   return args && runs_supervisor(*args);
 }
 
+// An answer whose "success" is false: the cloud turned the request down whatever its status.
+bool refused(const std::string& body) {
+  const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+  return !check_not_refused(answer, "");
+}
+
 // The cloud is told first, while the endpoint token still exists. Never stops the uninstall.
 void unpair_with_cloud(const config::LocationContext& ctx, const TextSink& out) {
   auto loaded = load_cli_config(ctx);
@@ -83,7 +89,7 @@ void unpair_with_cloud(const config::LocationContext& ctx, const TextSink& out) 
   if (!outcome) {
     out("\u26a0 Couldn't reach the server to unpair (offline?) \u2014 if this endpoint lingers, "
         "remove it from the dashboard.\n");
-  } else if (outcome->status >= 200 && outcome->status <= 299) {
+  } else if (outcome->status >= 200 && outcome->status <= 299 && !refused(outcome->body)) {
     out("\u2713 Unpaired this endpoint from your organization\n");
   } else {
     out(
