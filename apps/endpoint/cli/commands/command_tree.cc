@@ -604,6 +604,32 @@ std::vector<const CLI::App*> selected_chain(const CLI::App& root) {
   }
 }
 
+// The first "--name=value" word, before any "--", whose name is a switch of the selected
+// commands: the parser takes "--yes=true" and "--yes={}" as a plain "--yes", but a switch takes
+// no value. A name that some selected command takes a value under is left to the parser.
+std::optional<std::string> switch_given_a_value(const std::vector<std::string>& args,
+                                                const CLI::App& root,
+                                                const std::vector<const CLI::App*>& chain) {
+  std::vector<const CLI::App*> apps = {&root};
+  apps.insert(apps.end(), chain.begin(), chain.end());
+  for (const std::string& word : args) {
+    if (word == "--") return std::nullopt;
+    const std::size_t eq = word.find('=');
+    if (!word.starts_with("--") || eq == std::string::npos || eq == 2) continue;
+    const std::string name = word.substr(2, eq - 2);
+    bool is_switch = false;
+    bool takes_value = false;
+    for (const CLI::App* app : apps) {
+      for (const CLI::Option* opt : app->get_options()) {
+        if (opt->get_positional() || !opt->check_lname(name)) continue;
+        (opt->get_expected_max() == 0 ? is_switch : takes_value) = true;
+      }
+    }
+    if (is_switch && !takes_value) return name;
+  }
+  return std::nullopt;
+}
+
 std::string path_text(const std::vector<const CLI::App*>& chain) {
   std::string text = kProgramName;
   for (const CLI::App* app : chain) text += " " + app->get_name();
@@ -808,6 +834,13 @@ std::variant<ParsedLine, ParseExit> parse_command_line(const std::vector<std::st
   }
 
   const auto chain = selected_chain(root);
+  if (auto name = switch_given_a_value(args, root, chain)) {
+    const CLI::App& at = chain.empty() ? root : *chain.back();
+    return ParseExit{2,
+                     {},
+                     usage_error(*tree, CLI::ArgumentMismatch::FlagOverride(*name).what(), at,
+                                 path_text(chain))};
+  }
   ParsedLine line;
   line.unknown = root.remaining();
   if (!line.unknown.empty() && (!chain.empty() || line.unknown.front().starts_with("-"))) {

@@ -231,6 +231,10 @@ TEST(CommandTreeTest, UsageErrorsExitWithTwoAndTheParsersMessage) {
       {"status --build-id", "--build-id"},
       {"--json=yes version", "json"},  // a switch takes no value
       {"cp a b --dry-run=1", "dry-run"},
+      {"--json=true version", "json"},
+      {"--json={} version", "json"},
+      {"-v --verbose=true status", "verbose"},
+      {"link delete 4 --yes=true", "yes"},
       {"--bogus", "--bogus"},
       {"foo login", "foo"},
   };
@@ -252,6 +256,9 @@ TEST(CommandTreeTest, GlobalOptionsAtAnyDepth) {
     EXPECT_EQ(p.leaf()->value("source"), "a") << line;
   }
   EXPECT_EQ(parsed("cp a b").globals.output, "auto");
+  // An option that takes a value may be written with "=".
+  EXPECT_EQ(parsed("--output=table version").globals.output, "table");
+  EXPECT_EQ(parsed("link delete 4 --yes --json").leaf()->flag("yes"), true);
   EXPECT_EQ(parsed("-vvv status").globals.verbose, 3u);
   EXPECT_EQ(parsed("-v status -v").globals.verbose, 2u);
   EXPECT_EQ(parsed("sync create -n x -vv --wide").globals.verbose, 2u);

@@ -27,6 +27,12 @@ std::string rename_on_cloud(const config::LocationContext& ctx, const CliConfig&
   auto renamed =
       request_json(client, "PATCH", "/api/endpoints/" + percent_encode(*config.endpoint_id),
                    nlohmann::json{{"name", name}});
+  // A 2xx answer can still carry the cloud's refusal in its envelope.
+  if (renamed) {
+    if (auto refused = check_not_refused(*renamed, "Unknown error"); !refused) {
+      renamed = std::move(refused).error();
+    }
+  }
   if (renamed) return fmt::format("Renamed endpoint {} on the cloud.\n", *config.endpoint_id);
   return fmt::format(
       "warning: the cloud did not take the new name ({}); the agent takes the cloud's name "

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "apps/endpoint/cli/commands/config_command.h"
 #include "apps/endpoint/cli/commands/copy_commands.h"
 #include "apps/endpoint/cli/commands/file_commands.h"
 #include "apps/endpoint/cli/commands/link_commands.h"
@@ -594,6 +595,43 @@ TEST_F(ExecutorCloudTest, LockedEndpointRequestIsSignedOnce) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "API error (403): task");
   EXPECT_EQ(requests("/api/endpoints/ep-7/request").size(), 1u);
+}
+
+TEST_F(ExecutorCloudTest, EndpointRenameSaysWhetherTheCloudTookTheName) {
+  // A paired machine's new name is also sent to the cloud; the line after "Set ..." says whether
+  // the cloud took it. A 200 answer whose envelope refuses did not take it.
+  struct Row {
+    json answer;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {{{"success", true}, {"data", {{"id", "ep-1"}, {"name", "nc-c"}}}},
+       "Renamed endpoint ep-1 on the cloud.\n"},
+      {{{"success", false}, {"error", "name already in use"}},
+       "warning: the cloud did not take the new name (name already in use); the agent takes "
+       "the cloud's name again when it next starts.\n"},
+      {{{"success", false}},
+       "warning: the cloud did not take the new name (Unknown error); the agent takes the "
+       "cloud's name again when it next starts.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answer.dump());
+    ASSERT_TRUE(cloud_->reset());
+    ASSERT_TRUE(cloud_->script("PATCH", "/api/endpoints/ep-1",
+                               json::array({{{"status", 200}, {"json", row.answer}}})));
+    config::LocationContext where = ctx(false);
+    std::ofstream(dir_.path() / ".config" / "tarnbeck" / "config.toml")
+        << "endpoint_id = \"ep-1\"\nendpoint_token = \"tok\"\nendpoint_name = \"boxa\"\n";
+    CommandMatch sub;
+    sub.name = "set";
+    sub.values = {{"key", "endpoint_name"}, {"value", "nc-c"}};
+    auto said = run_config_command(&sub, where, [] {
+      return Result<std::optional<std::string>>(std::optional<std::string>());
+    });
+    ASSERT_TRUE(said) << said.error().to_string();
+    EXPECT_EQ(*said, "Set endpoint_name = nc-c\n" + row.line);
+    EXPECT_EQ(requests("/api/endpoints/ep-1").size(), 1u);
+  }
 }
 
 TEST_F(ExecutorCloudTest, BrowseAndCredentialHeaders) {
