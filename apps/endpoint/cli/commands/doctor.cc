@@ -57,11 +57,7 @@ std::string platform_text() {
 #endif
 }
 
-std::string http_status(std::uint16_t status) {
-  std::string reason = cloud::status_with_reason(status);
-  if (reason == std::to_string(status)) reason += " <unknown status code>";
-  return reason;
-}
+std::string http_status(std::uint16_t status) { return cloud::status_with_standard_reason(status); }
 
 std::shared_ptr<cloud::HttpClient> make_client(std::chrono::seconds limit) {
   cloud::HttpClientOptions options;

@@ -39,11 +39,7 @@ constexpr char kLog[] = "tarnbeck::agent";
 constexpr auto kSmallRequestLimit = std::chrono::seconds(30);
 constexpr auto kStallLimit = std::chrono::seconds(60);
 
-std::string http_status(std::uint16_t status) {
-  std::string reason = cloud::status_with_reason(status);
-  if (reason == std::to_string(status)) reason += " <unknown status code>";
-  return reason;
-}
+std::string http_status(std::uint16_t status) { return cloud::status_with_standard_reason(status); }
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 

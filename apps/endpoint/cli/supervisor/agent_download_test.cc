@@ -145,6 +145,18 @@ TEST_F(AgentDownloadStreamTest, ChecksSizeAndDigestAndLeavesNothingBehindOnFailu
        {{"status", 404}, {"body", "gone"}},
        build(size, digest),
        "Download failed: HTTP 404 Not Found"},
+      {"a redirect, which is not followed",
+       {{"status", 302}, {"body", ""}},
+       build(size, digest),
+       "Download failed: HTTP 302 Found"},
+      {"a refusal with a less common phrase",
+       {{"status", 451}, {"body", "blocked"}},
+       build(size, digest),
+       "Download failed: HTTP 451 Unavailable For Legal Reasons"},
+      {"a code without a phrase",
+       {{"status", 599}, {"body", "odd"}},
+       build(size, digest),
+       "Download failed: HTTP 599 <unknown status code>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
