@@ -33,6 +33,9 @@ TEST(AgentDownloadTest, TemporaryNamesCarryTheCleanedLabelAndProcess) {
       {"+/.", 9, ".download-___-9.tmp"},  // only punctuation: underscores
       {"../x", 4, ".download-___x-4.tmp"},
       {"", 5, ".download--5.tmp"},
+      {"1.\xC3\xA9+\xE7\x95\x8C"
+       "7",
+       3, ".download-1____7-3.tmp"},  // one "_" per character
   };
   for (const Case& c : cases) {
     const std::string name = download_temp_name(c.label, c.pid);
