@@ -1,5 +1,6 @@
 #include "core/cloud/api_response.h"
 
+#include <boost/beast/http/status.hpp>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -171,6 +172,18 @@ std::string status_with_reason(std::uint16_t status) {
     out += ' ';
     out += reason;
   }
+  return out;
+}
+
+std::string status_with_standard_reason(std::uint16_t status) {
+  namespace http = boost::beast::http;
+  // 444, 499 and 599 are one vendor's own codes, not standard ones.
+  const bool standard = status != 444 && status != 499 && status != 599;
+  const http::status code = standard ? http::int_to_status(status) : http::status::unknown;
+  std::string out = std::to_string(status);
+  out += ' ';
+  out += code == http::status::unknown ? std::string_view("<unknown status code>")
+                                       : std::string_view(http::obsolete_reason(code));
   return out;
 }
 

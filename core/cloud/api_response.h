@@ -40,6 +40,10 @@ std::optional<ApiError> check_api_version(const HeaderList& headers);
 // alone for a status without one).
 std::string status_with_reason(std::uint16_t status);
 
+// "302 Found", "451 Unavailable For Legal Reasons": the status and its standard reason phrase from
+// the full table of every class, or the status and "<unknown status code>" when it has none.
+std::string status_with_standard_reason(std::uint16_t status);
+
 struct ErrorBody {
   std::string message;
   std::optional<std::string> code;

@@ -28,9 +28,7 @@ constexpr auto kArchiveLimit = std::chrono::seconds(300);
 constexpr char kNotInstalled[] = "Desktop GUI not installed. Run `tarnbeck gui install` first.";
 
 std::string http_status_desktop_commands(std::uint16_t status) {
-  std::string reason = cloud::status_with_reason(status);
-  if (reason == std::to_string(status)) reason += " <unknown status code>";
-  return reason;
+  return cloud::status_with_standard_reason(status);
 }
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }

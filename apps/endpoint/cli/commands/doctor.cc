@@ -21,6 +21,7 @@
 #include "core/updater/rejected.h"
 #include "core/updater/slots.h"
 #include "platform/files.h"
+#include "platform/owner_lock_file.h"
 
 namespace tarnbeck::cli {
 
@@ -57,11 +58,7 @@ std::string platform_text() {
 #endif
 }
 
-std::string http_status(std::uint16_t status) {
-  std::string reason = cloud::status_with_reason(status);
-  if (reason == std::to_string(status)) reason += " <unknown status code>";
-  return reason;
-}
+std::string http_status(std::uint16_t status) { return cloud::status_with_standard_reason(status); }
 
 std::shared_ptr<cloud::HttpClient> make_client(std::chrono::seconds limit) {
   cloud::HttpClientOptions options;
@@ -230,6 +227,13 @@ std::optional<std::string> status_lines(std::string_view body) {
   return out;
 }
 
+namespace {
+void closing_lines(const TextSink& out) {
+  out("\n  Restart the agent so the supervisor recovers from a clean state\n");
+  out("  (restart the TarnBeck service, or reboot), then re-run `tarnbeck doctor`.\n");
+}
+}  // namespace
+
 void doctor_fix(const fs::path& slots_root, const fs::path& state_dir, const TextSink& out) {
   if (Result<void> r = updater::clear_rejected_builds(slots_root); !r) {
     out(fmt::format("  \u2717 could not clear rejected markers: {}\n", r.error().message));
@@ -241,32 +245,39 @@ void doctor_fix(const fs::path& slots_root, const fs::path& state_dir, const Tex
   Result<std::string> text = platform::read_file(lock);
   if (!text) {
     out("  \u2022 no supervisor lock present\n");
-  } else if (std::optional<std::uint32_t> pid = parse_lock_pid(*text)) {
-    if (is_process_running(*pid)) {
-      out(fmt::format("  \u2022 supervisor lock held by live pid {} \u2014 left in place\n", *pid));
-    } else if (file_content_unchanged(lock, *text)) {
-      std::error_code ec;
-      if (fs::remove(lock, ec); ec) {
-        out(fmt::format("  \u2717 could not remove stale lock {}: {}\n", lock.string(),
-                        ec.message()));
-      } else {
-        out(fmt::format("  \u2713 removed stale supervisor lock (dead pid {})\n", *pid));
-      }
-    } else {
-      out("  \u2022 supervisor lock changed under us \u2014 left in place\n");
-    }
-  } else if (file_content_unchanged(lock, *text)) {
-    std::error_code ec;
-    if (fs::remove(lock, ec); ec) {
-      out(fmt::format("  \u2717 could not remove lock {}: {}\n", lock.string(), ec.message()));
-    } else {
-      out(fmt::format("  \u2713 removed unparseable supervisor lock {}\n", lock.string()));
-    }
-  } else {
-    out("  \u2022 supervisor lock changed under us \u2014 left in place\n");
+    return closing_lines(out);
   }
-  out("\n  Restart the agent so the supervisor recovers from a clean state\n");
-  out("  (restart the TarnBeck service, or reboot), then re-run `tarnbeck doctor`.\n");
+  const std::optional<std::uint32_t> pid = parse_lock_pid(*text);
+  if (pid && is_process_running(*pid)) {
+    out(fmt::format("  \u2022 supervisor lock held by live pid {} \u2014 left in place\n", *pid));
+    return closing_lines(out);
+  }
+  auto failed = [&](std::string_view why) {
+    out(fmt::format("  \u2717 could not remove {}lock {}: {}\n", pid ? "stale " : "", lock.string(),
+                    why));
+  };
+  // Removed only while this process holds it: a supervisor that is taking it right now (the
+  // file still empty) or has taken it over holds it, and its file stays.
+  Result<platform::OwnerLockAttempt> taken = platform::OwnerLockFile::try_take(lock);
+  if (!taken) {
+    failed(taken.error().message);
+    return closing_lines(out);
+  }
+  if (!taken->lock || taken->created || taken->previous != *text) {
+    if (taken->lock && taken->created) taken->lock->remove();
+    out("  \u2022 supervisor lock changed under us \u2014 left in place\n");
+    return closing_lines(out);
+  }
+  std::error_code ec;
+  if (fs::remove(lock, ec); ec) {
+    failed(ec.message());
+  } else if (pid) {
+    out(fmt::format("  \u2713 removed stale supervisor lock (dead pid {})\n", *pid));
+  } else {
+    out(fmt::format("  \u2713 removed unparseable supervisor lock {}\n", lock.string()));
+  }
+  taken->lock->release();
+  closing_lines(out);
 }
 
 void run_doctor(const config::LocationContext& ctx, std::string_view run_api_url, bool fix,

@@ -12,6 +12,7 @@
 #include "core/config/locations.h"
 #include "core/updater/rejected.h"
 #include "platform/files.h"
+#include "platform/owner_lock_file.h"
 #include "platform/process.h"
 #include "testing/temp_dir.h"
 
@@ -174,6 +175,21 @@ TEST_F(DoctorFixTest, StaleAndUnparseableLocksGoLiveOnesStay) {
     EXPECT_NE(out.find("removed unparseable supervisor lock " + lock().string()), std::string::npos)
         << junk << out;
     EXPECT_FALSE(fs::exists(lock())) << junk;
+  }
+  // A lock some process holds stays, whatever it names: one being taken is still empty, and one
+  // naming a pid that is gone is held by whoever took it over.
+  for (const char* content : {"", "4294967295"}) {
+    std::error_code ec;
+    fs::remove(lock(), ec);
+    auto held = platform::OwnerLockFile::try_take(lock());
+    ASSERT_TRUE(held && held->lock) << content;
+    if (*content) {
+      ASSERT_TRUE(held->lock->write_content(content));
+    }
+    const std::string out = fix();
+    EXPECT_NE(out.find("left in place"), std::string::npos) << content << out;
+    EXPECT_TRUE(fs::exists(lock())) << content;
+    held->lock->remove();
   }
   const std::string out = fix();
   EXPECT_NE(out.find("cleared rejected-build markers (" +

@@ -39,11 +39,7 @@ constexpr char kLog[] = "tarnbeck::agent";
 constexpr auto kSmallRequestLimit = std::chrono::seconds(30);
 constexpr auto kStallLimit = std::chrono::seconds(60);
 
-std::string http_status(std::uint16_t status) {
-  std::string reason = cloud::status_with_reason(status);
-  if (reason == std::to_string(status)) reason += " <unknown status code>";
-  return reason;
-}
+std::string http_status(std::uint16_t status) { return cloud::status_with_standard_reason(status); }
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -227,10 +223,16 @@ Result<updater::UpdateManifest> fetch_agent_manifest(const AgentSlots& slots) {
 }
 
 std::string download_temp_name(std::string_view label, std::uint32_t pid) {
-  std::string safe(label);
-  for (char& c : safe) {
+  // One "_" for each character other than an ASCII letter or digit, however many bytes it takes
+  // (the bytes after the first byte of a UTF-8 character are passed over).
+  std::string safe;
+  for (const char c : label) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) c = '_';
+    if (alnum) {
+      safe += c;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      safe += '_';
+    }
   }
   return fmt::format(".download-{}-{}.tmp", safe, pid);
 }

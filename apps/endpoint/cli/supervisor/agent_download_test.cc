@@ -33,6 +33,9 @@ TEST(AgentDownloadTest, TemporaryNamesCarryTheCleanedLabelAndProcess) {
       {"+/.", 9, ".download-___-9.tmp"},  // only punctuation: underscores
       {"../x", 4, ".download-___x-4.tmp"},
       {"", 5, ".download--5.tmp"},
+      {"1.\xC3\xA9+\xE7\x95\x8C"
+       "7",
+       3, ".download-1____7-3.tmp"},  // one "_" per character
   };
   for (const Case& c : cases) {
     const std::string name = download_temp_name(c.label, c.pid);
@@ -145,6 +148,18 @@ TEST_F(AgentDownloadStreamTest, ChecksSizeAndDigestAndLeavesNothingBehindOnFailu
        {{"status", 404}, {"body", "gone"}},
        build(size, digest),
        "Download failed: HTTP 404 Not Found"},
+      {"a redirect, which is not followed",
+       {{"status", 302}, {"body", ""}},
+       build(size, digest),
+       "Download failed: HTTP 302 Found"},
+      {"a refusal with a less common phrase",
+       {{"status", 451}, {"body", "blocked"}},
+       build(size, digest),
+       "Download failed: HTTP 451 Unavailable For Legal Reasons"},
+      {"a code without a phrase",
+       {{"status", 599}, {"body", "odd"}},
+       build(size, digest),
+       "Download failed: HTTP 599 <unknown status code>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
