@@ -338,6 +338,7 @@ TEST_F(ExecutorCloudTest, LinkPublishStepsTheCloudRefusesCarryTheCloudsReason) {
       {"POST", "/api/endpoints/ep-a/request"},
       {"POST", "/api/cloud-staging"},
       {"POST", "/api/cloud-staging/st-1/multipart/create"},
+      {"POST", "/api/cloud-staging/st-1/dispatch-upload"},
       {"GET", "/api/cloud-staging/st-1"},
   };
   const std::vector<json> honest = {
@@ -349,6 +350,7 @@ TEST_F(ExecutorCloudTest, LinkPublishStepsTheCloudRefusesCarryTheCloudsReason) {
       ok({{"success", true}, {"file", {{"type", "file"}, {"name", "a.txt"}, {"size", 10}}}}),
       ok({{"id", "st-1"}}),
       ok({{"uploadId", "u-1"}}),
+      json{{"success", true}},
       ok({{"id", "st-1"}, {"status", "pending"}, {"fileName", "a.txt"}, {"fileSize", 10}}),
   };
   CommandMatch m;
@@ -369,8 +371,6 @@ TEST_F(ExecutorCloudTest, LinkPublishStepsTheCloudRefusesCarryTheCloudsReason) {
       ASSERT_TRUE(cloud_->script(steps[i].first, steps[i].second,
                                  json::array({{{"status", 200}, {"json", answer}}})));
     }
-    ASSERT_TRUE(cloud_->script("POST", "/api/cloud-staging/st-1/dispatch-upload",
-                               json::array({{{"status", 200}, {"json", {{"success", true}}}}})));
     auto published = publish_share_link(ctx(), m, io);
     if (refused < steps.size()) {
       ASSERT_FALSE(published);

@@ -334,8 +334,10 @@ Result<json> publish_share_link(const config::LocationContext& ctx, const Comman
       {"chunkSize", kDispatchChunkSize},
       {"fileSize", *file_size},
       {"multipart", {{"partUrls", json::array()}, {"partSize", plan.part_size}}}};
-  EP_TRY(
+  EP_ASSIGN_OR_RETURN(
+      json dispatched,
       call_api_task_signed(ctx, "POST", staging_path(*staging_id, "/dispatch-upload"), dispatch));
+  EP_TRY(check_not_refused(dispatched, "Unknown error"));
   if (m.flag("no-wait") || wait_ms == 0) return fetch_share_link_status(ctx, *staging_id);
 
   const bool show_progress = io.output != "json";
