@@ -339,6 +339,7 @@ TEST_F(ExecutorCloudTest, LinkPublishStepsTheCloudRefusesCarryTheCloudsReason) {
       {"POST", "/api/endpoints/ep-a/request"},
       {"POST", "/api/cloud-staging"},
       {"POST", "/api/cloud-staging/st-1/multipart/create"},
+      {"POST", "/api/cloud-staging/st-1/dispatch-upload"},
       {"GET", "/api/cloud-staging/st-1"},
   };
   const std::vector<json> honest = {
@@ -350,6 +351,7 @@ TEST_F(ExecutorCloudTest, LinkPublishStepsTheCloudRefusesCarryTheCloudsReason) {
       ok({{"success", true}, {"file", {{"type", "file"}, {"name", "a.txt"}, {"size", 10}}}}),
       ok({{"id", "st-1"}}),
       ok({{"uploadId", "u-1"}}),
+      json{{"success", true}},
       ok({{"id", "st-1"}, {"status", "pending"}, {"fileName", "a.txt"}, {"fileSize", 10}}),
   };
   CommandMatch m;
@@ -370,8 +372,6 @@ TEST_F(ExecutorCloudTest, LinkPublishStepsTheCloudRefusesCarryTheCloudsReason) {
       ASSERT_TRUE(cloud_->script(steps[i].first, steps[i].second,
                                  json::array({{{"status", 200}, {"json", answer}}})));
     }
-    ASSERT_TRUE(cloud_->script("POST", "/api/cloud-staging/st-1/dispatch-upload",
-                               json::array({{{"status", 200}, {"json", {{"success", true}}}}})));
     auto published = publish_share_link(ctx(), m, io);
     if (refused < steps.size()) {
       ASSERT_FALSE(published);
@@ -416,6 +416,41 @@ TEST_F(ExecutorCloudTest, LinkPublishStepsTheCloudRefusesCarryTheCloudsReason) {
   auto waited = publish_share_link(ctx(), waiting, io);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message, "refused: list-parts");
+
+  // The last step of an upload: completing an empty file, finalizing the listed parts.
+  const json all_parts = ok({{"parts", json::array({{{"partNumber", 1}, {"size", 10}}})}});
+  struct Last {
+    std::uint64_t size;
+    std::string path;
+  };
+  for (const Last& last : {Last{0, "/api/cloud-staging/st-1/complete"},
+                           Last{10, "/api/cloud-staging/st-1/finalize"}}) {
+    for (const bool refuse : {true, false}) {
+      SCOPED_TRACE(last.path + (refuse ? " refused" : " honest"));
+      ASSERT_TRUE(cloud_->reset());
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        json answer = honest[i];
+        if (i == 2) answer["data"]["file"]["size"] = last.size;
+        ASSERT_TRUE(cloud_->script(steps[i].first, steps[i].second,
+                                   json::array({{{"status", 200}, {"json", answer}}})));
+      }
+      ASSERT_TRUE(cloud_->script("POST", list_parts,
+                                 json::array({{{"status", 200}, {"json", all_parts}}})));
+      ASSERT_TRUE(cloud_->script(
+          "POST", last.path,
+          json::array({{{"status", 200},
+                        {"json", refuse ? json{{"success", false}, {"error", "refused: last"}}
+                                        : json{{"success", true}}}}})));
+      auto finished = publish_share_link(ctx(), waiting, io);
+      if (refuse) {
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error().message, "refused: last");
+      } else {
+        ASSERT_TRUE(finished) << finished.error().to_string();
+        EXPECT_EQ((*finished)["data"]["id"], "st-1");
+      }
+    }
+  }
 }
 
 // Resolving "<endpoint>:<share>" for the file commands, listing an endpoint's shares and the

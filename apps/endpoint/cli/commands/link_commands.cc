@@ -316,7 +316,10 @@ Result<json> publish_share_link(const config::LocationContext& ctx, const Comman
   if (!staging_id) return Error(Errc::kProtocol, "Share link staging response has no id");
 
   if (*file_size == 0) {
-    EP_TRY(call_api_checked(ctx, "POST", staging_path(*staging_id, "/complete"), std::nullopt));
+    EP_ASSIGN_OR_RETURN(
+        json completed,
+        call_api_checked(ctx, "POST", staging_path(*staging_id, "/complete"), std::nullopt));
+    EP_TRY(check_not_refused(completed, "Unknown error"));
     return fetch_share_link_status(ctx, *staging_id);
   }
   EP_ASSIGN_OR_RETURN(PartPlan plan, share_link_part_plan(*file_size));
@@ -334,8 +337,10 @@ Result<json> publish_share_link(const config::LocationContext& ctx, const Comman
       {"chunkSize", kDispatchChunkSize},
       {"fileSize", *file_size},
       {"multipart", {{"partUrls", json::array()}, {"partSize", plan.part_size}}}};
-  EP_TRY(
+  EP_ASSIGN_OR_RETURN(
+      json dispatched,
       call_api_task_signed(ctx, "POST", staging_path(*staging_id, "/dispatch-upload"), dispatch));
+  EP_TRY(check_not_refused(dispatched, "Unknown error"));
   if (m.flag("no-wait") || wait_ms == 0) return fetch_share_link_status(ctx, *staging_id);
 
   const bool show_progress = io.output != "json";
@@ -357,10 +362,12 @@ Result<json> publish_share_link(const config::LocationContext& ctx, const Comman
     const std::uint64_t done = parts.size();
     const std::uint64_t bytes = listed_bytes(parts);
     if (upload_complete(parts, plan, *file_size)) {
-      EP_TRY(call_api_checked(ctx, "POST", staging_path(*staging_id, "/finalize"),
-                              json{{"key", kFileKey},
-                                   {"uploadId", *upload_id},
-                                   {"parts", collect_uploaded_parts(parts)}}));
+      EP_ASSIGN_OR_RETURN(json finalized,
+                          call_api_checked(ctx, "POST", staging_path(*staging_id, "/finalize"),
+                                           json{{"key", kFileKey},
+                                                {"uploadId", *upload_id},
+                                                {"parts", collect_uploaded_parts(parts)}}));
+      EP_TRY(check_not_refused(finalized, "Unknown error"));
       if (show_progress) {
         // The finished counts, on a line of their own before the notice.
         show_parts(done, bytes);
