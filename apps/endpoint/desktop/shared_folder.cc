@@ -1,6 +1,11 @@
 #include "apps/endpoint/desktop/shared_folder.h"
 
+#include <fmt/format.h>
+
+#include <utility>
+
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "platform/files.h"
 
 namespace tarnbeck::desktop {
@@ -11,6 +16,12 @@ namespace {
 
 constexpr char kLog[] = "tarnbeck_desktop::shell_integration";
 constexpr char kBookmarkName[] = "TarnBeck";
+
+// A warning line. Paths in it are shown as text: bytes that are not UTF-8 become U+FFFD.
+template <class... Args>
+void warn(fmt::format_string<Args...> format, Args&&... args) {
+  EP_LOG_WARN(kLog, "{}", utf8_lossy(fmt::format(format, std::forward<Args>(args)...)));
+}
 
 // The URI of a bookmark line: the text up to the first space.
 std::string_view line_uri(std::string_view line) { return line.substr(0, line.find(' ')); }
@@ -122,8 +133,8 @@ void decorate_shared_folder(const config::LocationContext& ctx, const fs::path& 
   auto bookmarks = bookmarks_path(ctx);
   if (!bookmarks) return;
   if (auto added = pin_to_quick_access(*bookmarks, folder); !added) {
-    EP_LOG_WARN(kLog, "[ShellIntegration] Could not bookmark the TarnBeck folder: {}",
-                added.error().to_string());
+    warn("[ShellIntegration] Could not bookmark the TarnBeck folder: {}",
+         added.error().to_string());
   }
 }
 
@@ -134,8 +145,8 @@ void ensure_shared_folder(const config::LocationContext& ctx) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    EP_LOG_WARN(kLog, "[ShellIntegration] Could not create TarnBeck folder {}: {} (os error {})",
-                folder.string(), ec.message(), ec.value());
+    warn("[ShellIntegration] Could not create TarnBeck folder {}: {} (os error {})",
+         folder.string(), ec.message(), ec.value());
     return;
   }
   decorate_shared_folder(ctx, folder);
@@ -145,8 +156,8 @@ void undecorate_shared_folder(const config::LocationContext& ctx) {
   auto bookmarks = bookmarks_path(ctx);
   if (!bookmarks) return;
   if (auto removed = unpin_from_quick_access(*bookmarks, shared_folder_path(ctx)); !removed) {
-    EP_LOG_WARN(kLog, "[ShellIntegration] Could not remove the TarnBeck folder bookmark: {}",
-                removed.error().to_string());
+    warn("[ShellIntegration] Could not remove the TarnBeck folder bookmark: {}",
+         removed.error().to_string());
   }
 }
 

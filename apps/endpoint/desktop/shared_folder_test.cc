@@ -89,5 +89,23 @@ TEST_F(SharedFolderFileTest, FailuresLeaveOtherFilesAlone) {
   EXPECT_TRUE(fs::is_directory(*bookmarks_path(ctx())));
 }
 
+TEST_F(SharedFolderFileTest, PathsInWarningsAreShownAsText) {
+  // A home folder whose name is not UTF-8: the warnings name it with U+FFFD, never raw bytes.
+  const fs::path home = dir_ / "h\xff";
+  fs::create_directories(home / ".config" / "gtk-3.0" / "bookmarks");        // cannot be rewritten
+  ASSERT_TRUE(platform::write_file_atomically(home / "Public", "x", 0644));  // nor made
+  const config::LocationContext odd{
+      config::env_from_map({{"TARNBECK_DISABLE_MACHINE_BORROW", "1"}}), std::nullopt, home};
+  testkit::LogCapture log("tarnbeck_desktop=info");
+  ensure_shared_folder(odd);
+  undecorate_shared_folder(odd);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find((dir_ / "h\uFFFD").string()), std::string::npos) << line;
+    EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::desktop
