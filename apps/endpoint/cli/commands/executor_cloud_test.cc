@@ -9,6 +9,7 @@
 #include "apps/endpoint/cli/commands/copy_commands.h"
 #include "apps/endpoint/cli/commands/file_commands.h"
 #include "apps/endpoint/cli/commands/link_commands.h"
+#include "apps/endpoint/cli/commands/sync_commands.h"
 #include "apps/endpoint/cli/executor/endpoint_rpc.h"
 #include "apps/endpoint/cli/executor/executor.h"
 #include "apps/endpoint/cli/executor/fake_agent_for_testing.h"
@@ -600,6 +601,54 @@ TEST_F(ExecutorCloudTest, LinkListAndDeleteTheCloudRefusesCarryTheCloudsReason) 
     }
     rendered = 0;
     Result<void> done = run_link_command(ctx(), &sub, io);
+    if (row.refused.empty()) {
+      EXPECT_TRUE(done) << done.error().to_string();
+      EXPECT_EQ(rendered, 1);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, row.refused);
+      EXPECT_EQ(rendered, 0);
+    }
+  }
+}
+
+TEST_F(ExecutorCloudTest, SyncCommandsTheCloudRefusesCarryTheCloudsReason) {
+  const json refusal = {{"success", false}, {"error", "org suspended"}};
+  const json honest = {{"success", true}, {"data", json::array()}};
+  SyncIo io;
+  io.out = [](std::string_view) {};
+  io.err = [](std::string_view) {};
+  int rendered = 0;
+  io.render = [&](const json&, const std::vector<std::string>&) { ++rendered; };
+  struct Row {
+    std::string sub;
+    std::string method;
+    std::string path;
+    json answer;
+    std::string refused;  // empty: rendered
+  };
+  const std::vector<Row> rows = {
+      {"list", "GET", "/api/sync/pairs", refusal, "org suspended"},
+      {"list", "GET", "/api/sync/pairs", honest, ""},
+      {"runs", "GET", "/api/sync/pairs/p-1/runs", refusal, "org suspended"},
+      {"trigger", "POST", "/api/sync/pairs/p-1/trigger", {{"success", false}}, "Unknown error"},
+      {"update", "PATCH", "/api/sync/pairs/p-1", refusal, "org suspended"},
+      {"delete", "DELETE", "/api/sync/pairs/p-1", refusal, "org suspended"},
+      {"delete", "DELETE", "/api/sync/pairs/p-1", {{"success", true}}, ""},
+  };
+  const CommandMatch sync;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sub + " " + row.answer.dump());
+    ASSERT_TRUE(cloud_->reset());
+    ASSERT_TRUE(cloud_->script(row.method, row.path,
+                               json::array({{{"status", 200}, {"json", row.answer}}})));
+    CommandMatch sub;
+    sub.name = row.sub;
+    if (row.sub != "list") sub.values = {{"id", "p-1"}};
+    if (row.sub == "update") sub.values["name"] = "renamed";
+    if (row.sub == "delete") sub.flags = {{"yes", 1}};
+    rendered = 0;
+    Result<void> done = run_sync_command(ctx(), sync, &sub, io);
     if (row.refused.empty()) {
       EXPECT_TRUE(done) << done.error().to_string();
       EXPECT_EQ(rendered, 1);

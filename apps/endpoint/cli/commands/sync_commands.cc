@@ -16,6 +16,14 @@ using nlohmann::json;
 
 constexpr char kDifferentOrgs[] = "Source and target shares belong to different orgs";
 
+// An answer the cloud refused with a successful status fails with its reason; any other is shown.
+Result<void> render_answer(const SyncIo& io, const json& answer,
+                           const std::vector<std::string>& columns) {
+  EP_TRY(check_not_refused(answer, "Unknown error"));
+  io.render(answer, columns);
+  return ok();
+}
+
 std::string pair_path(std::string_view id, std::string_view tail = {}) {
   return fmt::format("/api/sync/pairs/{}{}", percent_encode(id), tail);
 }
@@ -82,8 +90,7 @@ Result<void> create(const config::LocationContext& ctx, const CommandMatch& m, c
   }
   EP_ASSIGN_OR_RETURN(json body, build_sync_create_body(m, *chosen, source_id, target_id));
   EP_ASSIGN_OR_RETURN(json answer, call_api_task_signed(ctx, "POST", "/api/sync/pairs", body));
-  io.render(answer, sync_pair_columns());
-  return ok();
+  return render_answer(io, answer, sync_pair_columns());
 }
 
 }  // namespace
@@ -182,8 +189,7 @@ Result<void> run_sync_command(const config::LocationContext& ctx, const CommandM
   const std::string& name = sub->name;
   if (name == "list") {
     EP_ASSIGN_OR_RETURN(json answer, call_api_checked(ctx, "GET", "/api/sync/pairs", std::nullopt));
-    io.render(answer, sync_pair_columns());
-    return ok();
+    return render_answer(io, answer, sync_pair_columns());
   }
   if (name == "create" || name == "add") return create(ctx, *sub, io);
   if (name != "update" && name != "delete" && name != "rm" && name != "trigger" && name != "run" &&
@@ -197,21 +203,19 @@ Result<void> run_sync_command(const config::LocationContext& ctx, const CommandM
         *id,
         "/runs?" + encode_query_pairs({{"limit", sub->value("limit").value_or("20")}}).front());
     EP_ASSIGN_OR_RETURN(json answer, call_api_checked(ctx, "GET", path, std::nullopt));
-    io.render(answer, {"id", "trigger", "status", "filesTransferred", "bytesTransferred",
-                       "startedAt", "completedAt"});
-    return ok();
+    return render_answer(io, answer,
+                         {"id", "trigger", "status", "filesTransferred", "bytesTransferred",
+                          "startedAt", "completedAt"});
   }
   if (name == "trigger" || name == "run") {
     EP_ASSIGN_OR_RETURN(json answer,
                         call_api_checked(ctx, "POST", pair_path(*id, "/trigger"), std::nullopt));
-    io.render(answer, {});
-    return ok();
+    return render_answer(io, answer, {});
   }
   if (name == "update") {
     EP_ASSIGN_OR_RETURN(json body, build_sync_update_body(*sub));
     EP_ASSIGN_OR_RETURN(json answer, call_api_task_signed(ctx, "PATCH", pair_path(*id), body));
-    io.render(answer, sync_pair_columns());
-    return ok();
+    return render_answer(io, answer, sync_pair_columns());
   }
   if (!sub->flag("yes")) {
     io.err(fmt::format("Delete sync pair {}? (y/N) ", *id));
@@ -223,8 +227,7 @@ Result<void> run_sync_command(const config::LocationContext& ctx, const CommandM
     }
   }
   EP_ASSIGN_OR_RETURN(json answer, call_api_checked(ctx, "DELETE", pair_path(*id), std::nullopt));
-  io.render(answer, {});
-  return ok();
+  return render_answer(io, answer, {});
 }
 
 }  // namespace tarnbeck::cli
