@@ -21,7 +21,6 @@
 #include "core/updater/rejected.h"
 #include "core/updater/slots.h"
 #include "platform/files.h"
-#include "platform/owner_lock_file.h"
 
 namespace tarnbeck::cli {
 
@@ -252,31 +251,17 @@ void doctor_fix(const fs::path& slots_root, const fs::path& state_dir, const Tex
     out(fmt::format("  \u2022 supervisor lock held by live pid {} \u2014 left in place\n", *pid));
     return closing_lines(out);
   }
-  auto failed = [&](std::string_view why) {
+  Result<bool> removed = remove_left_supervisor_lock(lock, *text);
+  if (!removed) {
     out(fmt::format("  \u2717 could not remove {}lock {}: {}\n", pid ? "stale " : "", lock.string(),
-                    why));
-  };
-  // Removed only while this process holds it: a supervisor that is taking it right now (the
-  // file still empty) or has taken it over holds it, and its file stays.
-  Result<platform::OwnerLockAttempt> taken = platform::OwnerLockFile::try_take(lock);
-  if (!taken) {
-    failed(taken.error().message);
-    return closing_lines(out);
-  }
-  if (!taken->lock || taken->created || taken->previous != *text) {
-    if (taken->lock && taken->created) taken->lock->remove();
+                    removed.error().message));
+  } else if (!*removed) {
     out("  \u2022 supervisor lock changed under us \u2014 left in place\n");
-    return closing_lines(out);
-  }
-  std::error_code ec;
-  if (fs::remove(lock, ec); ec) {
-    failed(ec.message());
   } else if (pid) {
     out(fmt::format("  \u2713 removed stale supervisor lock (dead pid {})\n", *pid));
   } else {
     out(fmt::format("  \u2713 removed unparseable supervisor lock {}\n", lock.string()));
   }
-  taken->lock->release();
   closing_lines(out);
 }
 

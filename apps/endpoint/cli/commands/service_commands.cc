@@ -95,11 +95,10 @@ Result<void> restart_supervisor(const config::LocationContext& ctx, bool with_we
     if (Result<void> ended = end_supervisor(ctx, *pid, kRestartWait, io.err); !ended) {
       return ended;
     }
-    // A killed supervisor leaves its lock behind.
-    std::error_code ec;
+    // A killed supervisor leaves its lock behind; one started meanwhile may hold it already.
     if (const auto text = platform::read_file(supervisor_lock_path(*dir));
         text && parse_lock_pid(*text) == *pid) {
-      fs::remove(supervisor_lock_path(*dir), ec);
+      (void)remove_left_supervisor_lock(supervisor_lock_path(*dir), *text);
     }
     io.err("Supervisor stopped.\n");
   } else {

@@ -89,6 +89,21 @@ Result<SupervisorLock> acquire_supervisor_lock(const fs::path& state_dir) {
   return SupervisorLock(std::move(*attempt->lock), path);
 }
 
+Result<bool> remove_left_supervisor_lock(const fs::path& lock, std::string_view seen) {
+  Result<platform::OwnerLockAttempt> taken = platform::OwnerLockFile::try_take(lock);
+  if (!taken) return std::move(taken).error();
+  if (!taken->lock) return false;
+  if (taken->created) {
+    taken->lock->remove();
+    return false;
+  }
+  if (taken->previous != seen) return false;
+  std::error_code ec;
+  if (fs::remove(lock, ec); ec) return Error(Errc::kIo, ec.message());
+  taken->lock->release();
+  return true;
+}
+
 std::optional<std::uint32_t> running_supervisor_pid(const fs::path& state_dir) {
   auto text = platform::read_file(supervisor_lock_path(state_dir));
   if (!text) return std::nullopt;

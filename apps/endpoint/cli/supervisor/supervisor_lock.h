@@ -58,6 +58,12 @@ class SupervisorLock {
 // be created or written. Logs the stale take-over and "[supervisor] Lock acquired (pid={})".
 Result<SupervisorLock> acquire_supervisor_lock(const std::filesystem::path& state_dir);
 
+// Removes a lock file a supervisor left behind, only while holding its flock and only when its
+// content is still |seen|: a supervisor that is taking the lock right now (the file still empty)
+// or has taken it over holds the flock, and its file stays (false). Never creates the file.
+// Errors: kIo, kPermission (the file cannot be opened, read or unlinked; the system's text).
+Result<bool> remove_left_supervisor_lock(const std::filesystem::path& lock, std::string_view seen);
+
 // The id in the lock file when it names a live supervisor of ours; none otherwise.
 std::optional<std::uint32_t> running_supervisor_pid(const std::filesystem::path& state_dir);
 

@@ -406,6 +406,36 @@ TEST(SupervisorLockTest, TakesStaleLocksAndRefusesLiveOnes) {
   EXPECT_EQ(read_text(lock_path), "1");
 }
 
+// A lock a supervisor left behind goes only when nobody holds it and it still reads as it did:
+// a supervisor that has just taken it over holds the flock before it writes its own id.
+TEST(SupervisorLockTest, ALeftLockGoesOnlyWhenNobodyHoldsIt) {
+  testkit::TempDir dir;
+  const fs::path lock_path = supervisor_lock_path(dir.path());
+  const std::string old_pid = "4000000000";
+  auto removed = [&](std::string_view seen) {
+    Result<bool> r = remove_left_supervisor_lock(lock_path, seen);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r && *r;
+  };
+
+  EXPECT_FALSE(removed(old_pid));
+  EXPECT_FALSE(fs::exists(lock_path));
+
+  std::ofstream(lock_path) << old_pid;
+  {
+    auto held = platform::OwnerLockFile::try_take(lock_path);
+    ASSERT_TRUE(held && held->lock);
+    EXPECT_FALSE(removed(old_pid));
+    EXPECT_EQ(read_text(lock_path), old_pid);
+    held->lock->release();
+  }
+  EXPECT_FALSE(removed("4000000001"));
+  EXPECT_EQ(read_text(lock_path), old_pid);
+
+  EXPECT_TRUE(removed(old_pid));
+  EXPECT_FALSE(fs::exists(lock_path));
+}
+
 TEST(SupervisorProcessTest, AgentSearchPathAndStopWaits) {
   EXPECT_EQ(agent_search_path(fs::path("/opt/tb/tarnbeck"), "/usr/bin:/bin"),
             "/opt/tb:/usr/bin:/bin");
