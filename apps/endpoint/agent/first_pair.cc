@@ -197,9 +197,18 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   }
   // The web interface, when none is installed yet: one attempt before the page is served. Its
   // outcome is logged there and not looked at here: without it the built-in page signs in.
-  const fs::path ui_root = choose_ui_dir(config_path);
+  // The owner-only pipe as the daemon serves it (the same socket and access rules), answering
+  // what an unpaired agent can: the local programs see this agent and why its page is not
+  // served, and the desktop window gets the nonce by which it tells this setup page from
+  // another program's on the port. Its blocking pool does the road's file work, the web
+  // interface's included, off the event loop.
+  auto pipe_context = std::make_shared<pipe::DaemonApiState>();
+  const std::shared_ptr<BlockingPool> pool = pipe_context->blocking_pool;
+  auto choose = [config_path] { return choose_ui_dir(config_path); };
+  const fs::path ui_root = co_await pool->run(std::move(choose));
   {
     UiUpdater ui = new_ui_updater(web::cloud_app_url(api_url), ui_root);
+    ui.pool = pool;
     std::shared_ptr<UiDownloadSlot> no_slot;
     (void)co_await ensure_ui_bundle(std::move(ui), std::move(no_slot));
   }
@@ -223,18 +232,11 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   state->started_at = std::chrono::steady_clock::now();
   if (lan_exposed) state->pair_deadline = state->started_at + kPairWindow;
 
-  // The owner-only pipe as the daemon serves it (the same socket and access rules), answering
-  // what an unpaired agent can: the local programs see this agent and why its page is not
-  // served, and the desktop window gets the nonce by which it tells this setup page from
-  // another program's on the port.
-  auto pipe_context = std::make_shared<pipe::DaemonApiState>();
   pipe_context->unpaired = true;
   pipe_context->api_url = api_url;
   pipe_context->config_path = config_path;
   pipe_context->ui_dir = state->ui_root;
   pipe_context->started_at = state->started_at;
-  // The setup routes do their file work on the pipe's blocking pool, off the event loop.
-  const std::shared_ptr<BlockingPool> pool = pipe_context->blocking_pool;
   state->pool = pool;
   std::optional<fs::path> session_file;
   if (config_path.has_parent_path()) session_file = config_path.parent_path() / "sessions.json";
