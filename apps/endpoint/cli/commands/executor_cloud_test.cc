@@ -563,18 +563,23 @@ TEST_F(ExecutorCloudTest, WatchEndsOnATransferListTheCloudRefuses) {
   }
 }
 
-// `link list` and `link delete`: an answer the cloud refuses with a successful status fails
-// with the cloud's reason (it was rendered as the result and the command succeeded); honest
-// answers are rendered.
-TEST_F(ExecutorCloudTest, LinkListAndDeleteTheCloudRefusesCarryTheCloudsReason) {
+// `link list`/`delete` and the sync pair commands: an answer the cloud refuses with a successful
+// status fails with the cloud's reason (it was rendered as the result and the command
+// succeeded); honest answers are rendered.
+TEST_F(ExecutorCloudTest, LinkAndSyncCommandsTheCloudRefusesCarryTheCloudsReason) {
   const json refusal = {{"success", false}, {"error", "org suspended"}};
   const json honest = {{"success", true}, {"data", json::array()}};
-  LinkIo io;
-  io.out = [](std::string_view) {};
-  io.err = [](std::string_view) {};
   int rendered = 0;
-  io.render = [&](const json&, const std::vector<std::string>&) { ++rendered; };
+  auto render = [&](const json&, const std::vector<std::string>&) { ++rendered; };
+  auto quiet = [](std::string_view) {};
+  LinkIo link_io;
+  link_io.out = link_io.err = quiet;
+  link_io.render = render;
+  SyncIo sync_io;
+  sync_io.out = sync_io.err = quiet;
+  sync_io.render = render;
   struct Row {
+    std::string command;
     std::string sub;
     std::string method;
     std::string path;
@@ -582,73 +587,43 @@ TEST_F(ExecutorCloudTest, LinkListAndDeleteTheCloudRefusesCarryTheCloudsReason) 
     std::string refused;  // empty: rendered
   };
   const std::vector<Row> rows = {
-      {"list", "GET", "/api/cloud-staging", refusal, "org suspended"},
-      {"list", "GET", "/api/cloud-staging", honest, ""},
-      {"delete", "DELETE", "/api/cloud-staging/st-1", refusal, "org suspended"},
-      {"delete", "DELETE", "/api/cloud-staging/st-1", {{"success", false}}, "Unknown error"},
-      {"delete", "DELETE", "/api/cloud-staging/st-1", {{"success", true}}, ""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.sub + " " + row.refused);
-    ASSERT_TRUE(cloud_->reset());
-    ASSERT_TRUE(cloud_->script(row.method, row.path,
-                               json::array({{{"status", 200}, {"json", row.answer}}})));
-    CommandMatch sub;
-    sub.name = row.sub;
-    if (row.sub == "delete") {
-      sub.values = {{"id", "st-1"}};
-      sub.flags = {{"yes", 1}};
-    }
-    rendered = 0;
-    Result<void> done = run_link_command(ctx(), &sub, io);
-    if (row.refused.empty()) {
-      EXPECT_TRUE(done) << done.error().to_string();
-      EXPECT_EQ(rendered, 1);
-    } else {
-      ASSERT_FALSE(done);
-      EXPECT_EQ(done.error().message, row.refused);
-      EXPECT_EQ(rendered, 0);
-    }
-  }
-}
-
-TEST_F(ExecutorCloudTest, SyncCommandsTheCloudRefusesCarryTheCloudsReason) {
-  const json refusal = {{"success", false}, {"error", "org suspended"}};
-  const json honest = {{"success", true}, {"data", json::array()}};
-  SyncIo io;
-  io.out = [](std::string_view) {};
-  io.err = [](std::string_view) {};
-  int rendered = 0;
-  io.render = [&](const json&, const std::vector<std::string>&) { ++rendered; };
-  struct Row {
-    std::string sub;
-    std::string method;
-    std::string path;
-    json answer;
-    std::string refused;  // empty: rendered
-  };
-  const std::vector<Row> rows = {
-      {"list", "GET", "/api/sync/pairs", refusal, "org suspended"},
-      {"list", "GET", "/api/sync/pairs", honest, ""},
-      {"runs", "GET", "/api/sync/pairs/p-1/runs", refusal, "org suspended"},
-      {"trigger", "POST", "/api/sync/pairs/p-1/trigger", {{"success", false}}, "Unknown error"},
-      {"update", "PATCH", "/api/sync/pairs/p-1", refusal, "org suspended"},
-      {"delete", "DELETE", "/api/sync/pairs/p-1", refusal, "org suspended"},
-      {"delete", "DELETE", "/api/sync/pairs/p-1", {{"success", true}}, ""},
+      {"link", "list", "GET", "/api/cloud-staging", refusal, "org suspended"},
+      {"link", "list", "GET", "/api/cloud-staging", honest, ""},
+      {"link", "delete", "DELETE", "/api/cloud-staging/st-1", refusal, "org suspended"},
+      {"link",
+       "delete",
+       "DELETE",
+       "/api/cloud-staging/st-1",
+       {{"success", false}},
+       "Unknown error"},
+      {"link", "delete", "DELETE", "/api/cloud-staging/st-1", {{"success", true}}, ""},
+      {"sync", "list", "GET", "/api/sync/pairs", refusal, "org suspended"},
+      {"sync", "list", "GET", "/api/sync/pairs", honest, ""},
+      {"sync", "runs", "GET", "/api/sync/pairs/st-1/runs", refusal, "org suspended"},
+      {"sync",
+       "trigger",
+       "POST",
+       "/api/sync/pairs/st-1/trigger",
+       {{"success", false}},
+       "Unknown error"},
+      {"sync", "update", "PATCH", "/api/sync/pairs/st-1", refusal, "org suspended"},
+      {"sync", "delete", "DELETE", "/api/sync/pairs/st-1", refusal, "org suspended"},
+      {"sync", "delete", "DELETE", "/api/sync/pairs/st-1", {{"success", true}}, ""},
   };
   const CommandMatch sync;
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.sub + " " + row.answer.dump());
+    SCOPED_TRACE(row.command + " " + row.sub + " " + row.answer.dump());
     ASSERT_TRUE(cloud_->reset());
     ASSERT_TRUE(cloud_->script(row.method, row.path,
                                json::array({{{"status", 200}, {"json", row.answer}}})));
     CommandMatch sub;
     sub.name = row.sub;
-    if (row.sub != "list") sub.values = {{"id", "p-1"}};
+    if (row.sub != "list") sub.values = {{"id", "st-1"}};
     if (row.sub == "update") sub.values["name"] = "renamed";
     if (row.sub == "delete") sub.flags = {{"yes", 1}};
     rendered = 0;
-    Result<void> done = run_sync_command(ctx(), sync, &sub, io);
+    Result<void> done = row.command == "link" ? run_link_command(ctx(), &sub, link_io)
+                                              : run_sync_command(ctx(), sync, &sub, sync_io);
     if (row.refused.empty()) {
       EXPECT_TRUE(done) << done.error().to_string();
       EXPECT_EQ(rendered, 1);
