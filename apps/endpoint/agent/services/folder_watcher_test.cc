@@ -11,6 +11,7 @@
 #include "core/base/async/blocking_job.h"
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
+#include "core/protocols/serving/folder_signature.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
@@ -71,6 +72,24 @@ TEST(DetectSignatureChange, ReportsRealChangesAndNumbersUncachedOnes) {
   EXPECT_EQ(log.matching("Signature cap reached for s:/").size(), 2u);
   EXPECT_EQ(log.matching("Signature changed for s:/: aaaaaaaa -> bbbbbbbb").size(), 1u);
   EXPECT_EQ(log.matching("Failed to calculate signature for s:/: walk broke").size(), 1u);
+}
+
+// The watcher knows a cap failure only by the computation's own texts: both caps of a real
+// computation must count as changes, not as failed computations that report nothing.
+TEST(DetectSignatureChange, RecognisesBothCapFailuresOfTheComputation) {
+  testkit::TempDir dir;
+  std::ofstream(dir / "a.txt") << "hello";
+  const protocols::FolderSignatureLimits caps[] = {{.max_entries = 0}, {.max_line_bytes = 1}};
+  WatchEntry entry;
+  std::uint64_t n = 0;
+  for (const protocols::FolderSignatureLimits& limits : caps) {
+    Result<protocols::FolderSignature> over =
+        protocols::compute_folder_signature(dir.path(), limits);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(detect_signature_change(entry, over, "s:/", SteadyTime{}),
+              std::string(kUncachedMarkerPrefix) + std::to_string(++n))
+        << over.error().to_string();
+  }
 }
 
 TEST(DetectSignatureChange, CounterSaturates) {
