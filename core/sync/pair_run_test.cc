@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <set>
 
 #include "core/base/async/blocking_job.h"
@@ -275,9 +276,13 @@ TEST_F(PairRunTest, ReservedVersionsClimbPastTheClock) {
 // mount test runs (the mount guard waits).
 TEST_F(PairRunTest, ALockedChunkIndexHoldsUpOnlyTheRun) {
   ctx_->api = cloud::new_api_client("http://127.0.0.1:1");
-  // Every run reserves the same version (none gets published), so their texts compare.
+  // Every run reserves the same version (none gets published), so their texts compare, but for
+  // the time the refused connection took ("after 5 ms").
   ctx_->now = [] { return WallTime(std::chrono::milliseconds(5'000)); };
-  const std::string unlocked = text_of(run(pair("shuttle")));
+  auto untimed = [](const PairRunResult& r) {
+    return std::regex_replace(text_of(r), std::regex("after [0-9]+ ms"), "after some ms");
+  };
+  const std::string unlocked = untimed(run(pair("shuttle")));
   ASSERT_FALSE(unlocked.empty());
 
   struct Stage {
@@ -323,7 +328,7 @@ TEST_F(PairRunTest, ALockedChunkIndexHoldsUpOnlyTheRun) {
     EXPECT_EQ(locker.lock_rc, SQLITE_OK);
     EXPECT_TRUE(served) << "the loop was held until the run ended";
     ASSERT_TRUE(result);
-    EXPECT_EQ(text_of(*result), unlocked);
+    EXPECT_EQ(untimed(*result), unlocked);
     EXPECT_TRUE(result->activity_id.starts_with("shuttle:p7:")) << result->activity_id;
   }
 }
