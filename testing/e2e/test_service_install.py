@@ -30,9 +30,14 @@ AGENT_RUNNING = "Endpoint daemon running"
 
 FAKE_SYSTEMCTL = """#!/bin/sh
 # Records each call; "is-active" answers from a state file that start and stop keep; a command
-# named in the file "fail" fails.
+# named in the file "fail" fails. With the file "hold-unit", "enable" leaves a folder holding a
+# file in the service unit's place, which no plain removal takes away.
 dir="$(dirname "$0")"
 echo "$*" >> "$dir/systemctl.log"
+if [ -e "$dir/hold-unit" ] && [ "$1" = "enable" ]; then
+  unit="$TARNBECK_SYSTEMD_UNIT_DIR/TarnBeckAgent.service"
+  rm -f "$unit" && mkdir "$unit" && touch "$unit/held"
+fi
 if [ -e "$dir/fail" ] && [ "$1" = "$(cat "$dir/fail")" ]; then exit 1; fi
 case "$1" in
   is-active) [ -e "$dir/active" ] && exit 0; exit 3;;
@@ -291,6 +296,25 @@ def test_a_failed_install_takes_back_what_it_wrote(machine, earlier):
     again = machine.install()
     assert again.returncode == 0, again.stderr
     assert "ept-user-secret" in (machine.dir / "config.toml").read_text()
+
+
+def test_a_rollback_that_cannot_delete_the_new_unit_says_so(machine):
+    """The unit cannot be enabled and its file cannot be deleted afterwards: the installation
+    fails and says that the new service was not rolled back, naming the unit and the reason,
+    while the socket unit written beside it still goes."""
+    if os.geteuid() != 0:
+        pytest.skip("installing the service needs root")
+    (machine.bin / "fail").write_text("enable")
+    (machine.bin / "hold-unit").write_text("")
+    result = machine.install()
+    assert result.returncode == 1, result
+    assert "enable TarnBeckAgent service" in result.stderr, result.stderr
+    assert "Rolled back newly-created" not in result.stderr, result.stderr
+    assert ("Warning: failed to roll back newly-created TarnBeckAgent service: delete "
+            "newly-created TarnBeckAgent service after failed install: "
+            f"{machine.unit}: Directory not empty\n") in result.stderr, result.stderr
+    assert not machine.socket_unit.exists()
+    shutil.rmtree(machine.unit)
 
 
 def test_install_as_a_normal_user_stops_with_the_elevation_text(machine, tmp_path):

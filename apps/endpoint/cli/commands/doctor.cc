@@ -269,10 +269,8 @@ void run_doctor(const config::LocationContext& ctx, std::string_view run_api_url
                 const TextSink& out) {
   const Result<CliConfig> loaded = load_cli_config(ctx);
   const CliConfig config = loaded ? *loaded : CliConfig{};
-  std::string configured = config.api_url.value_or("");
-  if (configured.empty() || configured.find(kApiHostPlaceholder) != std::string::npos) {
-    configured = config::kBuiltinApiUrl;
-  }
+  // The rule the commands of this run follow, so the report names the URL they use.
+  const std::string configured = config_api_base_url(StartupConfig{config.api_url});
 
   out("\u2550\u2550\u2550 TarnBeck Endpoint Diagnostic \u2550\u2550\u2550\n\n");
   out(fmt::format("Host:         {} ({})\n", host_name(ctx.env), platform_text()));

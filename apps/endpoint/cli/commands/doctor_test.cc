@@ -6,6 +6,7 @@
 #include <map>
 
 #include "apps/endpoint/cli/config/cli_locations.h"
+#include "apps/endpoint/cli/config/startup_config.h"
 #include "apps/endpoint/cli/supervisor/supervisor_lock.h"
 #include "core/base/version.h"
 #include "core/config/endpoint_config.h"
@@ -120,6 +121,35 @@ TEST(DoctorReportTest, HeadAndComponents) {
   EXPECT_TRUE(has("agent active  (not installed)  run `tarnbeck agent install`")) << out;
   EXPECT_NE(out.find("\nlatest agent   (fetch failed: "), std::string::npos) << out;
   EXPECT_EQ(out.find("Repair (--fix)"), std::string::npos) << out;
+}
+
+// The configured API URL the report shows is the one the commands of this run use when nothing
+// overrides it, so the override line appears only for a URL given for this run.
+TEST(DoctorReportTest, TheConfiguredUrlIsTheOneTheCommandsUse) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, config::kBuiltinApiUrl},
+      {"https://__TARNBECK_API_HOST__/", config::kBuiltinApiUrl},
+      {"https://api.example.test/", "https://api.example.test/"},
+      {"", ""},
+  };
+  for (const auto& [api_url, shown] : cases) {
+    testkit::TempDir dir;
+    const config::LocationContext ctx{
+        config::env_from_map({{"HOME", dir.path().string()},
+                              {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                              {"XDG_DATA_HOME", (dir.path() / "data").string()}}),
+        std::nullopt, dir.path()};
+    const fs::path config = config::config_path(ctx);
+    ASSERT_TRUE(platform::ensure_directory(config.parent_path(), 0700));
+    const std::string text = api_url ? fmt::format("api_url = \"{}\"\n", *api_url) : "";
+    ASSERT_TRUE(platform::write_file_atomically(config, text, 0600));
+    const std::string run_url = startup_config_and_api_url(ctx).api_url;
+
+    std::string out;
+    run_doctor(ctx, run_url, false, [&out](std::string_view t) { out += t; });
+    EXPECT_NE(out.find("\nAPI URL:      " + shown + "\n"), std::string::npos) << text << out;
+    EXPECT_EQ(out.find("overridden this run"), std::string::npos) << text << out;
+  }
 }
 
 // The bundle line names the folder the supervisor installs the web interface into, with or

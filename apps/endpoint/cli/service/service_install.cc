@@ -370,12 +370,20 @@ Result<void> register_service(const config::LocationContext& ctx,
     const std::string why =
         systemctl_failure(reloaded && *reloaded == 0 ? enable : reload, enabled);
     if (!existed) {
-      fs::remove(unit, ec);
-      if (socket_text && !socket_existed) fs::remove(socket_unit, ec);
+      // Each file on its own: the rollback failed when either of them is still there.
+      std::optional<std::string> left;
+      if (fs::remove(unit, ec); ec) left = fmt::format("{}: {}", unit.string(), ec.message());
+      if (socket_text && !socket_existed) {
+        if (fs::remove(socket_unit, ec); ec && !left) {
+          left = fmt::format("{}: {}", socket_unit.string(), ec.message());
+        }
+      }
       (void)systemctl(reload, true);
-      if (ec) {
-        err(fmt::format("Warning: failed to roll back newly-created {} service: delete {}: {}\n",
-                        kServiceUnit, unit.string(), ec.message()));
+      if (left) {
+        err(
+            fmt::format("Warning: failed to roll back newly-created {} service: delete "
+                        "newly-created TarnBeckAgent service after failed install: {}\n",
+                        kServiceUnit, *left));
       } else {
         err(fmt::format("  Rolled back newly-created {} service after failed install.\n",
                         kServiceUnit));
