@@ -52,9 +52,9 @@ std::optional<std::string> read_marker(const fs::path& dir) {
 Result<void> copy_tree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::recursive_directory_iterator it(from, fs::directory_options::none, ec);
-  if (ec) return fs_error("read", from, ec);
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fs_error("read", from, ec);
+  // A step that fails (a folder that cannot be opened or read) also ends the walk: its error is
+  // looked at before the end is, so that a partial copy never passes for the whole tree.
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::file_status status = it->symlink_status(ec);
     if (ec) return fs_error("read", it->path(), ec);
     const fs::path target = to / fs::relative(it->path(), from, ec);
@@ -67,6 +67,7 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to) {
       if (ec) return fs_error("copy", it->path(), ec);
     }
   }
+  if (ec) return fs_error("read", from, ec);
   return ok();
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <set>
 
+#include "platform/limited_child_for_testing.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -20,6 +23,17 @@ void write_ui_test_file(const fs::path& p, const std::string& text) {
 std::string read_ui_test_file(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The open-files limit that leaves this process |free| more descriptors (the lowest free numbers).
+std::uint64_t open_files_leaving(int free) {
+  std::set<int> open;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    open.insert(std::stoi(e.path().filename().string()));
+  }
+  for (int n = 0;; ++n) {
+    if (!open.contains(n) && --free == 0) return static_cast<std::uint64_t>(n) + 1;
+  }
 }
 
 std::vector<std::string> ui_siblings(const fs::path& ui) {
@@ -102,6 +116,34 @@ TEST(DevUiBundleTest, ABundleWithoutItsPageChangesNothing) {
   EXPECT_EQ(r.error().to_string(), "Local UI bundle missing index.html");
   EXPECT_EQ(read_ui_test_file(ui / "index.html"), "old page");
   EXPECT_EQ(ui_siblings(ui), std::vector<std::string>{"ui"});
+}
+
+// A part of the tree that cannot be read (here a folder that cannot be opened, with no file
+// descriptor left for it) fails the install: a partial copy is never swapped in as the bundle,
+// where its marker would keep it from being copied again.
+TEST(DevUiBundleTest, AFolderThatCannotBeReadFailsTheInstall) {
+  testkit::TempDir dir;
+  const fs::path dist = dir / "dist";
+  write_ui_test_file(dist / "index.html", "dev page");
+  fs::path deep = dist / "assets";
+  for (int i = 0; i < 12; ++i) deep /= "d";
+  write_ui_test_file(deep / "app.js", "js");
+  const fs::path ui = dir / "state" / "ui";
+  write_ui_test_file(ui / "index.html", "old page");
+  write_ui_test_file(ui / ".build", "local-000000000000");
+  // Four descriptors: enough for the top folder and one copy, not for the folders below.
+  const int status =
+      platform::run_in_limited_child_for_testing({.open_files = open_files_leaving(4)}, [&] {
+        auto r = install_dev_ui_bundle(dist, ui);
+        if (r) return 1;
+        if (r.error().code == Errc::kIo && r.error().message.starts_with("read ")) return 0;
+        std::fprintf(stderr, "install: %s\n", r.error().to_string().c_str());
+        return 2;
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_ui_test_file(ui / "index.html"), "old page");
+  EXPECT_EQ(read_ui_test_file(ui / ".build"), "local-000000000000");
+  EXPECT_FALSE(fs::exists(ui / "assets"));
 }
 
 TEST(DevUiBundleTest, SwapIntoAPlaceWithNoBundleYet) {
