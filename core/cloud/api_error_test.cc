@@ -133,6 +133,22 @@ TEST(ApiResponseStepsTest, ReadsErrorBodies) {
   EXPECT_EQ(read_error_body(403, {}, "a\xF0\x9F\x98").message, "a\xEF\xBF\xBD");
 }
 
+// Every class has its standard phrases; codes no standard names (one server's own 444, 499, 599
+// among them) show "<unknown status code>", wherever the text is made.
+TEST(ApiResponseStepsTest, StatusWithStandardReason) {
+  const std::pair<std::uint16_t, const char*> rows[] = {
+      {100, "100 Continue"},
+      {302, "302 Found"},
+      {404, "404 Not Found"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {503, "503 Service Unavailable"},
+      {299, "299 <unknown status code>"},
+      {444, "444 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [status, text] : rows) EXPECT_EQ(status_with_standard_reason(status), text);
+}
+
 TEST(PathIdsTest, EncodesAndRefusesIds) {
   EXPECT_EQ(encode_path_id("share id", "abc-DEF_123").value(), "abc-DEF_123");
   EXPECT_EQ(encode_path_id("share id", "a:b@c+d&e=f").value(), "a%3Ab%40c%2Bd%26e%3Df");

@@ -12,6 +12,7 @@
 #include "core/base/async/task.h"
 #include "core/base/log.h"
 #include "core/base/redact.h"
+#include "core/cloud/api_response.h"
 #include "core/objectstore/decimal.h"
 #include "core/objectstore/log_target.h"
 #include "core/objectstore/ranged_download.h"
@@ -374,9 +375,9 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_r2_chunk(
                               snapshot_body_attempt(stats, in.timing.now()), "http_status"));
       if (!retryable_status(status)) {
         co_return std::unexpected(fmt::format("Chunk {} download returned {}", in.index,
-                                              transfer::status_with_reason(status)));
+                                              cloud::status_with_standard_reason(status)));
       }
-      std::string text = "HTTP " + transfer::status_with_reason(status);
+      std::string text = "HTTP " + cloud::status_with_standard_reason(status);
       auto again = co_await pause_after_retryable_error(wait, std::move(text));
       if (!again) co_return std::unexpected(std::move(again).error());
       continue;

@@ -10,6 +10,7 @@
 #include "core/base/async/task.h"
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
+#include "core/cloud/api_response.h"
 #include "core/objectstore/bundle_staging.h"
 #include "core/objectstore/chunk_attempts.h"
 #include "core/objectstore/chunk_windows.h"
@@ -323,10 +324,10 @@ asio::awaitable<Result<LegacyOutcome>> fetch_legacy_chunk(LegacyFetch in) {
       continue;
     }
     if (!retryable_status(status)) {
-      co_return LegacyOutcome(std::unexpected(fmt::format("Chunk {} download returned {}", in.index,
-                                                          transfer::status_with_reason(status))));
+      co_return LegacyOutcome(std::unexpected(fmt::format(
+          "Chunk {} download returned {}", in.index, cloud::status_with_standard_reason(status))));
     }
-    std::string error = "HTTP " + transfer::status_with_reason(status);
+    std::string error = "HTTP " + cloud::status_with_standard_reason(status);
     auto again = co_await pause_after_retryable_error(wait, std::move(error));
     if (!again) co_return LegacyOutcome(std::unexpected(std::move(again).error()));
   }

@@ -7,6 +7,7 @@
 #include "core/base/log.h"
 #include "core/base/redact.h"
 #include "core/base/utf8.h"
+#include "core/cloud/api_response.h"
 #include "core/objectstore/chunk_attempts.h"
 #include "core/objectstore/decimal.h"
 #include "core/objectstore/download_presign.h"
@@ -47,11 +48,11 @@ asio::awaitable<ManifestOutcome> get_manifest_once(std::shared_ptr<cloud::HttpCl
   const std::uint16_t s = outcome->status;
   if (s == 403 || s == 404 || s == 429 || (s >= 500 && s <= 599)) {
     EP_LOG_DEBUG(kLogTarget, "[R2Folder] Manifest GET returned {}, retrying",
-                 transfer::status_with_reason(s));
+                 cloud::status_with_standard_reason(s));
     co_return NotReady{};
   }
   if (s < 200 || s > 299) {
-    co_return Fatal{"Manifest download returned " + transfer::status_with_reason(s)};
+    co_return Fatal{"Manifest download returned " + cloud::status_with_standard_reason(s)};
   }
   if (const std::string* len = cloud::find_header(outcome->headers, "Content-Length")) {
     auto n = parse_plus_decimal_u64(*len);

@@ -7,6 +7,7 @@
 
 #include "core/base/log.h"
 #include "core/base/redact.h"
+#include "core/cloud/api_response.h"
 #include "core/objectstore/decimal.h"
 #include "core/objectstore/log_target.h"
 #include "core/transfer/backends/object_store/r2_backend.h"
@@ -137,7 +138,7 @@ asio::awaitable<Expected<std::string, StripeFailure>> stripe_attempt(const Strip
   if (const std::uint16_t code = status->load(); code != 0 && code != 206) {
     co_return std::unexpected(
         StripeFailure{fmt::format("R2 striped range returned {}, expected 206",
-                                  transfer::status_with_reason(code)),
+                                  cloud::status_with_standard_reason(code)),
                       retryable_status_ranged_download(code)});
   }
   if (const std::uint64_t got = overran->load(); got != 0) {
@@ -152,7 +153,7 @@ asio::awaitable<Expected<std::string, StripeFailure>> stripe_attempt(const Strip
   if (response.status != 206) {  // an answer the head watch did not see
     co_return std::unexpected(
         StripeFailure{fmt::format("R2 striped range returned {}, expected 206",
-                                  transfer::status_with_reason(response.status)),
+                                  cloud::status_with_standard_reason(response.status)),
                       retryable_status_ranged_download(response.status)});
   }
   auto range = parse_content_range(response.headers);

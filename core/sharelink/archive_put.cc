@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/base/async/blocking_pool.h"
+#include "core/cloud/api_response.h"
 #include "core/cloud/http_body_pipe.h"
 #include "core/config/rate_limiter.h"
 #include "core/transfer/backends/object_store/r2_backend.h"
@@ -73,7 +74,7 @@ asio::awaitable<std::optional<std::pair<std::string, bool>>> put_archive_once(
   const std::uint16_t status = outcome->status;
   if (status >= 200 && status <= 299) co_return std::nullopt;
   const bool permanent = status >= 400 && status <= 499 && status != 408 && status != 429;
-  co_return std::make_pair(fmt::format("HTTP {}", transfer::status_with_reason(status)),
+  co_return std::make_pair(fmt::format("HTTP {}", cloud::status_with_standard_reason(status)),
                            !permanent);
 }
 

@@ -23,6 +23,7 @@
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/base/redact.h"
+#include "core/cloud/api_response.h"
 #include "core/config/retry.h"
 #include "core/sharelink/log.h"
 #include "core/sharelink/progress_report.h"
@@ -218,7 +219,7 @@ Expected<std::vector<LegacyChunk>, std::string> legacy_chunk_plan(
 }
 
 std::string chunk_status_text(std::uint16_t status) {
-  return "HTTP " + transfer::status_with_reason(status);
+  return "HTTP " + cloud::status_with_standard_reason(status);
 }
 
 bool is_final_chunk_status(std::uint16_t status) {

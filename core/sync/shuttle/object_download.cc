@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/base/log.h"
+#include "core/cloud/api_response.h"
 #include "core/cloud/presign_ops.h"
 #include "core/config/retry.h"
 #include "core/sync/shuttle/presigned_retry.h"
@@ -71,8 +72,8 @@ asio::awaitable<PresignedAttempt> get_once(cloud::HttpClient& client, const std:
     co_return PresignedAttempt{PresignedOutcome::kSuccess, {}, std::move(outcome->body)};
   }
   const PresignedOutcome o = classify_object_status(status, options.extended_retries);
-  co_return presigned_failure(o,
-                              fmt::format("{}: {}", label, transfer::status_with_reason(status)));
+  co_return presigned_failure(
+      o, fmt::format("{}: {}", label, cloud::status_with_standard_reason(status)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/base/log.h"
+#include "core/cloud/api_response.h"
 #include "core/cloud/http_body_pipe.h"
 #include "core/config/retry.h"
 #include "core/sync/shuttle/presigned_retry.h"
@@ -50,8 +51,9 @@ PresignedAttempt classify_outcome(cloud::HttpOutcome outcome, const std::string&
   }
   const std::uint16_t status = outcome->status;
   if (status >= 200 && status <= 299) return PresignedAttempt{};
-  return presigned_failure(classify_object_status(status, extended),
-                           fmt::format("{}: {}", label, transfer::status_with_reason(status)));
+  return presigned_failure(
+      classify_object_status(status, extended),
+      fmt::format("{}: {}", label, cloud::status_with_standard_reason(status)));
 }
 
 asio::awaitable<PresignedAttempt> put_once(cloud::HttpClient& client, BlockingPool& pool,

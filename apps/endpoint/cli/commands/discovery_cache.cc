@@ -155,8 +155,7 @@ Result<DiscoverySchema> refresh_discovery(std::string_view api_url) {
   }
   const cloud::HttpResponse& answer = **outcome;
   if (answer.status < 200 || answer.status > 299) {
-    std::string reason = cloud::status_with_reason(answer.status);
-    if (reason == std::to_string(answer.status)) reason += " <unknown status code>";
+    const std::string reason = cloud::status_with_standard_reason(answer.status);
     return Error(Errc::kProtocol, fmt::format("Discovery API returned status {}: {}", reason,
                                               utf8_lossy(answer.body)));
   }

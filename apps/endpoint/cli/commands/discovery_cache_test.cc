@@ -118,6 +118,7 @@ TEST(DiscoveryCacheTest, RefusedFetchShowsStatusAndBodyText) {
   const Row rows[] = {
       {503, "down", "Discovery API returned status 503 Service Unavailable: down"},
       {599, "", "Discovery API returned status 599 <unknown status code>: "},
+      {451, "x", "Discovery API returned status 451 Unavailable For Legal Reasons: x"},
       // Bytes that are not UTF-8 read as text: one U+FFFD for each invalid stretch.
       {500,
        "bad\xff\xfe"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "core/base/log.h"
 #include "core/base/utf8.h"
 #include "core/cloud/api_error.h"
+#include "core/cloud/api_response.h"
 #include "core/cloud/http_body_pipe.h"
 #include "core/cloud/presign_ops.h"
 #include "core/cloud/records/transfer.h"
@@ -159,13 +159,6 @@ Result<std::map<std::uint32_t, std::string>> validate_upload_presign_answer(
 double upload_rate_mib_per_s(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
   const double secs = std::max(std::chrono::duration<double>(elapsed).count(), 1e-9);
   return static_cast<double>(bytes) / secs / 1048576.0;
-}
-
-std::string status_with_reason(std::uint16_t status) {
-  namespace http = boost::beast::http;
-  auto code = http::int_to_status(status);
-  if (code == http::status::unknown) return fmt::format("{} <unknown status code>", status);
-  return fmt::format("{} {}", status, std::string_view(http::obsolete_reason(code)));
 }
 
 ChunkError relay_unreachable_error(const cloud::HttpError& error) {
@@ -406,7 +399,8 @@ boost::asio::awaitable<ChunkResult<void>> R2Backend::send_chunk(std::string tran
                 upload_rate_mib_per_s(data.size(), elapsed));
     co_return chunk_ok();
   }
-  std::string text = "R2 upload returned status " + status_with_reason(outcome->status);
+  std::string text =
+      "R2 upload returned status " + cloud::status_with_standard_reason(outcome->status);
   co_return chunk_failure(permanent_status(outcome->status) ? ChunkError::permanent(text)
                                                             : ChunkError::retry(text));
 }
@@ -728,7 +722,8 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
                 chunk_index, plaintext_len / 1024, length / 1024, ms);
     co_return plaintext_len;
   }
-  std::string text = "R2 streaming upload returned status " + status_with_reason(outcome->status);
+  std::string text =
+      "R2 streaming upload returned status " + cloud::status_with_standard_reason(outcome->status);
   bool permanent = permanent_status(outcome->status);
   // A prepared URL may simply have expired: a retry presigns afresh.
   if (prepared && (outcome->status == 401 || outcome->status == 403)) permanent = false;
@@ -758,7 +753,8 @@ boost::asio::awaitable<Result<void>> R2Backend::put_wrapped_manifest(std::string
   auto outcome = co_await upload_client_->send(std::move(request));
   if (!outcome) co_return failure(relay_unreachable_error(outcome.error()).text);
   if (outcome->status >= 200 && outcome->status <= 299) co_return ok();
-  co_return failure("Manifest upload returned status " + status_with_reason(outcome->status));
+  co_return failure("Manifest upload returned status " +
+                    cloud::status_with_standard_reason(outcome->status));
 }
 
 boost::asio::awaitable<Result<void>> R2Backend::upload_manifest(

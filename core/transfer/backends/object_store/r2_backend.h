@@ -91,8 +91,6 @@ Result<std::map<std::uint32_t, std::string>> validate_upload_presign_answer(
 // a nanosecond).
 double upload_rate_mib_per_s(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed);
 
-// "404 Not Found"; "<unknown status code>" after numbers without a standard reason phrase.
-std::string status_with_reason(std::uint16_t status);
 
 // The retryable failure of an object-store request that got no HTTP answer: the "relay
 // unreachable" text for connection failures and time-outs, else "TarnBeck transfer network

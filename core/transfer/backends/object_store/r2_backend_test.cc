@@ -812,8 +812,6 @@ TEST(R2BackendRulesTest, WrappedManifestAndStreamArithmetic) {
   EXPECT_EQ(sealed_length(0, 65536), 0u);
   EXPECT_EQ(3 * sealed_frames_per_chunk(16777216, 1048576), 48u);
   EXPECT_EQ(2 * sealed_frames_per_chunk(1000000, 65536), 32u);
-  EXPECT_EQ(status_with_reason(404), "404 Not Found");
-  EXPECT_EQ(status_with_reason(299), "299 <unknown status code>");
 }
 
 // The logged upload rate comes from the time the upload took, not from its whole milliseconds.
