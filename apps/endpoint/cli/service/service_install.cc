@@ -381,8 +381,8 @@ Result<void> register_service(const config::LocationContext& ctx,
       (void)systemctl(reload, true);
       if (left) {
         err(
-            fmt::format("Warning: failed to roll back newly-created {} service: delete "
-                        "newly-created TarnBeckAgent service after failed install: {}\n",
+            fmt::format("Warning: failed to roll back newly-created {0} service: delete "
+                        "newly-created {0} service after failed install: {1}\n",
                         kServiceUnit, *left));
       } else {
         err(fmt::format("  Rolled back newly-created {} service after failed install.\n",
