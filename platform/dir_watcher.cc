@@ -111,15 +111,18 @@ Result<void> DirWatcher::add_tree(const fs::path& dir, bool follow_root) {
   std::optional<Error> first;
   std::error_code ec;
   fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return ok();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  // Vanished or replaced meanwhile: nothing below it to watch.
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return ok();
+  // A step that fails also ends the walk: its error is looked at before the end is, so that the
+  // folders a listing cut short did not give are known to be unwatched.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     const fs::file_status status = it->symlink_status(type_ec);
     if (type_ec || !fs::is_directory(status)) continue;
     auto added = add_tree(it->path(), false);
     if (!added && !first) first = std::move(added).error();
   }
+  if (ec) return Error(Errc::kIo, "cannot list " + dir.string() + ": " + ec.message(), ec);
   if (first) return std::move(*first);
   return ok();
 }

@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <vector>
 
+#include "platform/failing_listing_for_testing.h"
+#include "platform/limited_child_for_testing.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::platform {
@@ -42,6 +46,17 @@ class Collector {
   std::vector<DirWatchNotice> notices_;
 };
 
+// The open-files limit that leaves this process |free| more descriptors (the lowest free numbers).
+std::uint64_t open_files_leaving(int free) {
+  std::set<int> open;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    open.insert(std::stoi(e.path().filename().string()));
+  }
+  for (int n = 0;; ++n) {
+    if (!open.contains(n) && --free == 0) return static_cast<std::uint64_t>(n) + 1;
+  }
+}
+
 TEST(DirWatcher, OneWatchPerDirectoryNeverThroughLinks) {
   testkit::TempDir dir;
   fs::create_directories(dir / "root" / "a" / "b");
@@ -76,6 +91,44 @@ TEST(DirWatcher, DirectoriesCreatedLaterAreWatched) {
   got.clear();
   std::ofstream(dir / "root" / "new" / "f") << "x";
   EXPECT_GE(got.wait_for(1, 2000ms), 1u);
+}
+
+// A folder of the tree that cannot be listed whole fails the watch, so that the caller looks at
+// the tree another way: the folders below it that the listing did not give are not watched.
+TEST(DirWatcher, AFolderThatCannotBeListedFailsTheWatch) {
+  testkit::TempDir dir;
+  for (const char* d : {"a", "b", "c", "d"}) fs::create_directories(dir / "root" / d);
+  {
+    // Its listing fails part way.
+    Collector got;
+    auto watcher = DirWatcher::create(got.callback());
+    ASSERT_TRUE(watcher);
+    platform::FailingListingForTesting failing(dir / "root", 3);
+    auto watched = (*watcher)->watch_tree(dir / "root");
+    EXPECT_EQ(failing.failures(), 1u);
+    ASSERT_FALSE(watched) << (*watcher)->watch_count_for_testing() << " watches";
+    EXPECT_EQ(watched.error().code, Errc::kIo);
+    EXPECT_EQ(watched.error().message,
+              "cannot list " + (dir / "root").string() + ": Input/output error");
+  }
+  // It cannot be opened: no file descriptor is left for the folders deep down.
+  fs::path deep = dir / "deep";
+  for (int i = 0; i < 12; ++i) deep /= "d";
+  fs::create_directories(deep);
+  const int status = run_in_limited_child_for_testing({.open_files = open_files_leaving(6)}, [&] {
+    Collector got;
+    auto watcher = DirWatcher::create(got.callback());
+    if (!watcher) return 3;
+    auto watched = (*watcher)->watch_tree(dir / "deep");
+    if (watched) return 1;
+    if (watched.error().code == Errc::kIo && watched.error().message.starts_with("cannot list ") &&
+        watched.error().message.ends_with(": Too many open files")) {
+      return 0;
+    }
+    std::fprintf(stderr, "watch: %s\n", watched.error().to_string().c_str());
+    return 2;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(DirWatcher, MissingRootIsNotFound) {

@@ -148,8 +148,8 @@ std::vector<NasFolder> list_synology_volumes(const fs::path& root) {
       if (ec) {
         log->warn("[NAS/Synology] Cannot read volume {}: {}", v, ec.message());
       } else {
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-          if (ec) break;
+        // A step that fails also ends the walk: its error is looked at before the end is.
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
           // A name that is not valid UTF-8 is shown with U+FFFD in place of its bad bytes.
           std::string name = utf8_lossy(it->path().filename().native());
           if (!name.empty() && (name[0] == '#' || name[0] == '.' || name[0] == '@')) {
@@ -158,6 +158,11 @@ std::vector<NasFolder> list_synology_volumes(const fs::path& root) {
           }
           if (!is_dir(it->path())) continue;  // follows links: a link to a folder counts
           folders.push_back(NasFolder{name, v + "/" + name, v});
+        }
+        // A listing cut short is a volume that cannot be read, never the whole of it.
+        if (ec) {
+          log->warn("[NAS/Synology] Cannot read volume {}: {}", v, ec.message());
+          folders.clear();
         }
       }
     }

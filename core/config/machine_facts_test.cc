@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/failing_listing_for_testing.h"
 #include "platform/files.h"
+#include "testing/log_capture.h"
 #include "testing/private_mount.h"
 #include "testing/temp_dir.h"
 
@@ -97,6 +99,24 @@ TEST(MachineFactsTest, VolumesAndFolders) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/volume1/Alpha", "/volume1/beta", "/volume1/link",
                                              "/volume1/zeta", "/volume3/x"}));
   EXPECT_EQ(folders[0], (NasFolder{"Alpha", "/volume1/Alpha", "/volume1"}));
+}
+
+// A volume whose listing fails part way is one that cannot be read: logged, and none of its
+// folders offered, rather than those read before the failure as if they were all.
+TEST(MachineFactsTest, AVolumeWhoseListingFailsPartWayOffersNoFolders) {
+  testkit::TempDir root;
+  for (auto name : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(platform::ensure_directory(root / "volume1" / name, 0755));
+  }
+  ASSERT_TRUE(platform::ensure_directory(root / "volume2" / "x", 0755));
+  testkit::LogCapture log;
+  platform::FailingListingForTesting failing(root / "volume1", 4);
+  std::vector<std::string> paths;
+  for (const auto& f : list_synology_volumes(root.path())) paths.push_back(f.path);
+  EXPECT_EQ(failing.failures(), 1u);
+  EXPECT_EQ(paths, std::vector<std::string>{"/volume2/x"});
+  EXPECT_EQ(log.matching("[NAS/Synology] Cannot read volume /volume1: Input/output error").size(),
+            1u);
 }
 
 // Names are sorted by their full Unicode lower-case form, and a name that is not valid UTF-8

@@ -67,12 +67,8 @@ std::vector<cloud::TransferTask> read_pending_transfers(const fs::path& dir) {
     }
     return tasks;
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      EP_LOG_WARN(kStartupJournalsLog, "[P2P] Failed to read pending transfer entry: {}",
-                  ec.message());
-      break;
-    }
+  // A step that fails also ends the walk: its error is looked at before the end is.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path path = it->path();
     if (!is_json_name(path)) continue;
     auto text = platform::read_file(path);
@@ -88,6 +84,10 @@ std::vector<cloud::TransferTask> read_pending_transfers(const fs::path& dir) {
       continue;
     }
     tasks.push_back(std::move(*task));
+  }
+  if (ec) {
+    EP_LOG_WARN(kStartupJournalsLog, "[P2P] Failed to read pending transfer entry: {}",
+                ec.message());
   }
   return tasks;
 }

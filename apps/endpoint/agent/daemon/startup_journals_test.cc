@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/codec/codec.h"
+#include "platform/failing_listing_for_testing.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -75,6 +76,28 @@ TEST(PendingTransfersTest, ReadsValidFilesAndKeepsBadOnes) {
   EXPECT_TRUE(fs::exists(dir.path() / "bad.json"));
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].transfer_id, "t-1");
+}
+
+// A journal folder whose listing fails part way is named in a warning; the tasks read before the
+// failure are kept.
+TEST(PendingTransfersTest, WarnsOfAListingThatFailsPartWay) {
+  testkit::TempDir dir;
+  for (const char* id : {"t-1", "t-2", "t-3"}) {
+    cloud::TransferTask record;
+    record.transfer_id = id;
+    record.role = "sender";
+    record.file_name = "a.txt";
+    std::ofstream(dir.path() / (std::string(id) + ".json")) << codec::write(record);
+  }
+  testkit::LogCapture log;
+  platform::FailingListingForTesting failing(dir.path(), 3);
+  auto tasks = read_pending_transfers(dir.path());
+  EXPECT_EQ(failing.failures(), 1u);
+  EXPECT_GE(tasks.size(), 1u);  // two entries are "." and ".." at most
+  EXPECT_LT(tasks.size(), 3u);
+  const auto warned = log.matching("[P2P] Failed to read pending transfer entry: ");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("Input/output error"), std::string::npos) << warned[0];
 }
 
 }  // namespace

@@ -77,8 +77,9 @@ Result<std::vector<BrowseEntry>> list_browse_entries(const std::filesystem::path
     BrowseEntry entry;
   };
   std::vector<Keyed> items;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+  // A step that fails also ends the walk: its error is looked at before the end is, so that a
+  // listing cut short is never answered as the whole folder.
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& e = *it;
     std::error_code sec;
     fs::file_status st = e.symlink_status(sec);
@@ -101,6 +102,7 @@ Result<std::vector<BrowseEntry>> list_browse_entries(const std::filesystem::path
     std::string key = protocols::unicode_lower(entry.name);
     items.push_back(Keyed{std::move(key), std::move(entry)});
   }
+  if (ec) return Error(Errc::kIo, "Cannot read directory: " + ec.message());
   std::stable_sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {
     if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
     return a.key < b.key;

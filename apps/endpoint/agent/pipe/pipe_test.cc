@@ -18,6 +18,7 @@
 #include "apps/endpoint/agent/pipe/status_snapshot.h"
 #include "core/config/config_store.h"
 #include "core/crypto/endpoint_keys.h"
+#include "platform/failing_listing_for_testing.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::agent::pipe {
@@ -168,6 +169,18 @@ TEST(PipeBrowse, FoldersFirstThenLowerCasedNames) {
                        "b"),
             "a\xef\xbf\xbd"
             "b");
+}
+
+// A folder whose listing fails part way is answered with the failure, never with the entries
+// read before it as if they were all.
+TEST(PipeBrowse, AListingThatFailsPartWayIsAnError) {
+  testkit::TempDir dir;
+  for (const char* f : {"a", "b", "c", "d", "e"}) std::ofstream(dir / f) << "x";
+  platform::FailingListingForTesting failing(dir.path(), 4);
+  Result<std::vector<BrowseEntry>> entries = list_browse_entries(dir.path());
+  EXPECT_EQ(failing.failures(), 1u);
+  ASSERT_FALSE(entries) << entries->size() << " entries";
+  EXPECT_EQ(entries.error().message, "Cannot read directory: Input/output error");
 }
 
 TEST(PipeStatus, UpdateFiles) {

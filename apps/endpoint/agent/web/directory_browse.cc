@@ -64,8 +64,9 @@ Result<std::vector<DirectoryEntry>> browse_directory(const std::optional<std::st
   fs::directory_iterator it(canonical, ec);
   if (ec) return Error(Errc::kIo, "Cannot read directory: " + ec.message(), ec);
   std::vector<DirectoryEntry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  // A step that fails also ends the walk: its error is looked at before the end is, so that a
+  // listing cut short is never answered as the whole folder.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().native();
     if (name.starts_with('.')) continue;
@@ -85,6 +86,7 @@ Result<std::vector<DirectoryEntry>> browse_directory(const std::optional<std::st
     }
     entries.push_back(std::move(out));
   }
+  if (ec) return Error(Errc::kIo, "Cannot read directory: " + ec.message(), ec);
   std::stable_sort(entries.begin(), entries.end(),
                    [](const DirectoryEntry& a, const DirectoryEntry& b) {
                      if (a.is_dir != b.is_dir) return a.is_dir;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/failing_listing_for_testing.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::agent::web {
@@ -40,6 +41,18 @@ TEST(DirectoryBrowseTest, DirectoriesFirstThenNamesInByteOrderWithoutHiddenEntri
   EXPECT_EQ((*listed)[2], (DirectoryEntry{"a", (canonical / "a").string(), false, 5}));
   // A link to a directory is listed as a link, not as a directory.
   EXPECT_FALSE((*listed)[4].is_dir);
+}
+
+// A folder whose listing fails part way is answered with the failure, never with the entries
+// read before it as if they were all.
+TEST(DirectoryBrowseTest, AListingThatFailsPartWayIsAnError) {
+  testkit::TempDir dir;
+  for (const char* f : {"a", "b", "c", "d", "e"}) write(dir / f, "x");
+  platform::FailingListingForTesting failing(dir.path(), 4);
+  auto listed = browse_directory(dir.path().string(), std::nullopt, {});
+  EXPECT_EQ(failing.failures(), 1u);
+  ASSERT_FALSE(listed) << listed->size() << " entries";
+  EXPECT_EQ(listed.error().message, "Cannot read directory: Input/output error");
 }
 
 TEST(DirectoryBrowseTest, PathsAreCheckedOnTheirCanonicalForm) {
