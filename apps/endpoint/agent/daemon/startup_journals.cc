@@ -26,12 +26,8 @@ std::uint32_t sweep_sealing_key_journal(const fs::path& dir, std::chrono::second
     }
     return 0;
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      EP_LOG_WARN(kStartupJournalsLog, "[R2] Failed to read sealing-key journal entry: {}",
-                  ec.message());
-      break;
-    }
+  // A step that fails also ends the walk: its error is looked at before the end is.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path path = it->path();
     if (!is_json_name(path)) continue;
     std::error_code mec;
@@ -50,6 +46,10 @@ std::uint32_t sweep_sealing_key_journal(const fs::path& dir, std::chrono::second
       EP_LOG_WARN(kStartupJournalsLog, "[R2] Failed to remove stale sealing-key journal {}: {}",
                   path.string(), rec.message());
     }
+  }
+  if (ec) {
+    EP_LOG_WARN(kStartupJournalsLog, "[R2] Failed to read sealing-key journal entry: {}",
+                ec.message());
   }
   if (count > 0)
     EP_LOG_INFO(kStartupJournalsLog, "[Cleanup] Removed {} stale R2 sealing-key journal(s)", count);

@@ -57,6 +57,22 @@ TEST(SealingKeySweepTest, WarnsOfAnEntryWhoseAgeCannotBeRead) {
   EXPECT_NE(warned[0].find("dangling.json"), std::string::npos) << warned[0];
 }
 
+// A listing that fails part way is named in a warning; what was swept before it stays swept.
+TEST(SealingKeySweepTest, WarnsOfAListingThatFailsPartWay) {
+  testkit::TempDir dir;
+  const auto now = fs::file_time_type::clock::now();
+  const seconds week(604800);
+  for (const char* name : {"a.json", "b.json", "c.json"}) touch(dir.path() / name, now - week);
+  testkit::LogCapture log;
+  platform::FailingListingForTesting failing(dir.path(), 3);
+  const std::uint32_t swept = sweep_sealing_key_journal(dir.path(), week, now);
+  EXPECT_EQ(failing.failures(), 1u);
+  EXPECT_LT(swept, 3u);
+  const auto warned = log.matching("[R2] Failed to read sealing-key journal entry: ");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("Input/output error"), std::string::npos) << warned[0];
+}
+
 TEST(PendingTransfersTest, ReadsValidFilesAndKeepsBadOnes) {
   testkit::LogCapture log;
   testkit::TempDir dir;
