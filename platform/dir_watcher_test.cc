@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <set>
 #include <vector>
 
 #include "platform/failing_listing_for_testing.h"
@@ -45,17 +44,6 @@ class Collector {
   std::condition_variable cv_;
   std::vector<DirWatchNotice> notices_;
 };
-
-// The open-files limit that leaves this process |free| more descriptors (the lowest free numbers).
-std::uint64_t open_files_leaving(int free) {
-  std::set<int> open;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    open.insert(std::stoi(e.path().filename().string()));
-  }
-  for (int n = 0;; ++n) {
-    if (!open.contains(n) && --free == 0) return static_cast<std::uint64_t>(n) + 1;
-  }
-}
 
 TEST(DirWatcher, OneWatchPerDirectoryNeverThroughLinks) {
   testkit::TempDir dir;
@@ -115,19 +103,21 @@ TEST(DirWatcher, AFolderThatCannotBeListedFailsTheWatch) {
   fs::path deep = dir / "deep";
   for (int i = 0; i < 12; ++i) deep /= "d";
   fs::create_directories(deep);
-  const int status = run_in_limited_child_for_testing({.open_files = open_files_leaving(6)}, [&] {
-    Collector got;
-    auto watcher = DirWatcher::create(got.callback());
-    if (!watcher) return 3;
-    auto watched = (*watcher)->watch_tree(dir / "deep");
-    if (watched) return 1;
-    if (watched.error().code == Errc::kIo && watched.error().message.starts_with("cannot list ") &&
-        watched.error().message.ends_with(": Too many open files")) {
-      return 0;
-    }
-    std::fprintf(stderr, "watch: %s\n", watched.error().to_string().c_str());
-    return 2;
-  });
+  const int status =
+      run_in_limited_child_for_testing({.open_files = open_files_leaving_for_testing(6)}, [&] {
+        Collector got;
+        auto watcher = DirWatcher::create(got.callback());
+        if (!watcher) return 3;
+        auto watched = (*watcher)->watch_tree(dir / "deep");
+        if (watched) return 1;
+        if (watched.error().code == Errc::kIo &&
+            watched.error().message.starts_with("cannot list ") &&
+            watched.error().message.ends_with(": Too many open files")) {
+          return 0;
+        }
+        std::fprintf(stderr, "watch: %s\n", watched.error().to_string().c_str());
+        return 2;
+      });
   EXPECT_EQ(status, 0);
 }
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
 
 namespace tarnbeck::platform {
 namespace {
@@ -34,6 +37,16 @@ int run_in_limited_child_for_testing(const ChildLimits& limits, const std::funct
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return 253;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::uint64_t open_files_leaving_for_testing(int free) {
+  std::set<int> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    open.insert(std::stoi(e.path().filename().string()));
+  }
+  for (int n = 0;; ++n) {
+    if (!open.contains(n) && --free == 0) return static_cast<std::uint64_t>(n) + 1;
+  }
 }
 
 }  // namespace tarnbeck::platform

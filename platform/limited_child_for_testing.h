@@ -18,4 +18,8 @@ struct ChildLimits {
 // failure the body reported), or 250 and above when the child could not be set up.
 int run_in_limited_child_for_testing(const ChildLimits& limits, const std::function<int()>& body);
 
+// The open-files limit that leaves the calling process |free| more descriptors (the lowest free
+// numbers), for ChildLimits::open_files.
+std::uint64_t open_files_leaving_for_testing(int free);
+
 }  // namespace tarnbeck::platform

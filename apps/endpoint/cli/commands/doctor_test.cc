@@ -87,19 +87,29 @@ TEST(DoctorTest, ManifestBuild) {
   }
 }
 
+// A home folder in |dir| with its configuration and data folders under it.
+config::LocationContext home_in(const fs::path& dir) {
+  return {config::env_from_map({{"HOME", dir.string()},
+                                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                {"XDG_DATA_HOME", (dir / "data").string()}}),
+          std::nullopt, dir};
+}
+
+// Writes the configuration file of |ctx|.
+bool write_config(const config::LocationContext& ctx, std::string_view text) {
+  const fs::path config = config::config_path(ctx);
+  return platform::ensure_directory(config.parent_path(), 0700) &&
+         platform::write_file_atomically(config, text, 0600);
+}
+
 // The head of the report and the components section, with nothing installed and no cloud to
 // ask (the run's URL names no scheme a request can use).
 TEST(DoctorReportTest, HeadAndComponents) {
   testkit::TempDir dir;
-  const config::LocationContext ctx{
-      config::env_from_map({{"HOME", dir.path().string()},
-                            {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                            {"XDG_DATA_HOME", (dir.path() / "data").string()}}),
-      std::nullopt, dir.path()};
+  const config::LocationContext ctx = home_in(dir.path());
   const fs::path config = config::config_path(ctx);
-  ASSERT_TRUE(platform::ensure_directory(config.parent_path(), 0700));
-  ASSERT_TRUE(platform::write_file_atomically(
-      config, "api_url = \"https://__TARNBECK_API_HOST__/\"\nendpoint_name = \"desk\"\n", 0600));
+  ASSERT_TRUE(write_config(
+      ctx, "api_url = \"https://__TARNBECK_API_HOST__/\"\nendpoint_name = \"desk\"\n"));
 
   std::string out;
   run_doctor(ctx, "unknown-scheme:", false, [&out](std::string_view t) { out += t; });
@@ -134,15 +144,9 @@ TEST(DoctorReportTest, TheConfiguredUrlIsTheOneTheCommandsUse) {
   };
   for (const auto& [api_url, shown] : cases) {
     testkit::TempDir dir;
-    const config::LocationContext ctx{
-        config::env_from_map({{"HOME", dir.path().string()},
-                              {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                              {"XDG_DATA_HOME", (dir.path() / "data").string()}}),
-        std::nullopt, dir.path()};
-    const fs::path config = config::config_path(ctx);
-    ASSERT_TRUE(platform::ensure_directory(config.parent_path(), 0700));
+    const config::LocationContext ctx = home_in(dir.path());
     const std::string text = api_url ? fmt::format("api_url = \"{}\"\n", *api_url) : "";
-    ASSERT_TRUE(platform::write_file_atomically(config, text, 0600));
+    ASSERT_TRUE(write_config(ctx, text));
     const std::string run_url = startup_config_and_api_url(ctx).api_url;
 
     std::string out;

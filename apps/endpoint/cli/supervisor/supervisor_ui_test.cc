@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <set>
 
 #include "platform/limited_child_for_testing.h"
 #include "testing/log_capture.h"
@@ -23,17 +22,6 @@ void write_ui_test_file(const fs::path& p, const std::string& text) {
 std::string read_ui_test_file(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The open-files limit that leaves this process |free| more descriptors (the lowest free numbers).
-std::uint64_t open_files_leaving(int free) {
-  std::set<int> open;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    open.insert(std::stoi(e.path().filename().string()));
-  }
-  for (int n = 0;; ++n) {
-    if (!open.contains(n) && --free == 0) return static_cast<std::uint64_t>(n) + 1;
-  }
 }
 
 std::vector<std::string> ui_siblings(const fs::path& ui) {
@@ -132,8 +120,8 @@ TEST(DevUiBundleTest, AFolderThatCannotBeReadFailsTheInstall) {
   write_ui_test_file(ui / "index.html", "old page");
   write_ui_test_file(ui / ".build", "local-000000000000");
   // Four descriptors: enough for the top folder and one copy, not for the folders below.
-  const int status =
-      platform::run_in_limited_child_for_testing({.open_files = open_files_leaving(4)}, [&] {
+  const int status = platform::run_in_limited_child_for_testing(
+      {.open_files = platform::open_files_leaving_for_testing(4)}, [&] {
         auto r = install_dev_ui_bundle(dist, ui);
         if (r) return 1;
         if (r.error().code == Errc::kIo && r.error().message.starts_with("read ")) return 0;
