@@ -91,7 +91,6 @@ Result<std::map<std::uint32_t, std::string>> validate_upload_presign_answer(
 // a nanosecond).
 double upload_rate_mib_per_s(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed);
 
-
 // The retryable failure of an object-store request that got no HTTP answer: the "relay
 // unreachable" text for connection failures and time-outs, else "TarnBeck transfer network
 // error: {}" with the error's text, any URL removed from it.
