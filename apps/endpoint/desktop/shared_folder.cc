@@ -68,9 +68,12 @@ fs::path shared_folder_path(const config::LocationContext& ctx) {
   return config::default_share_path(ctx);
 }
 
-std::optional<fs::path> bookmarks_path(const config::LocationContext& ctx) {
+Result<fs::path> bookmarks_path(const config::LocationContext& ctx) {
   auto root = config::user_config_root(ctx);
-  if (!root) return std::nullopt;
+  if (!root) {
+    return Error(Errc::kNotFound,
+                 "no configuration folder is known (neither XDG_CONFIG_HOME nor a home folder)");
+  }
   return *root / "gtk-3.0" / "bookmarks";
 }
 
@@ -131,8 +134,8 @@ namespace {
 // Puts |folder| in the file manager's quick-access list. A failure goes to the log only.
 void decorate_shared_folder(const config::LocationContext& ctx, const fs::path& folder) {
   auto bookmarks = bookmarks_path(ctx);
-  if (!bookmarks) return;
-  if (auto added = pin_to_quick_access(*bookmarks, folder); !added) {
+  if (auto added = bookmarks ? pin_to_quick_access(*bookmarks, folder) : bookmarks.error();
+      !added) {
     warn("[ShellIntegration] Could not bookmark the TarnBeck folder: {}",
          added.error().to_string());
   }
@@ -154,8 +157,9 @@ void ensure_shared_folder(const config::LocationContext& ctx) {
 
 void undecorate_shared_folder(const config::LocationContext& ctx) {
   auto bookmarks = bookmarks_path(ctx);
-  if (!bookmarks) return;
-  if (auto removed = unpin_from_quick_access(*bookmarks, shared_folder_path(ctx)); !removed) {
+  if (auto removed = bookmarks ? unpin_from_quick_access(*bookmarks, shared_folder_path(ctx))
+                               : bookmarks.error();
+      !removed) {
     warn("[ShellIntegration] Could not remove the TarnBeck folder bookmark: {}",
          removed.error().to_string());
   }

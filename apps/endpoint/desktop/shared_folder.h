@@ -19,8 +19,9 @@ namespace tarnbeck::desktop {
 
 std::filesystem::path shared_folder_path(const config::LocationContext& ctx);
 
-// The GTK bookmarks file; none when no configuration root is known.
-std::optional<std::filesystem::path> bookmarks_path(const config::LocationContext& ctx);
+// The GTK bookmarks file. Errors: kNotFound when no configuration root is known (neither
+// XDG_CONFIG_HOME nor a home folder).
+Result<std::filesystem::path> bookmarks_path(const config::LocationContext& ctx);
 
 // "file://" and |folder| with every byte outside the unreserved set and "/" percent-encoded.
 std::string folder_uri(const std::filesystem::path& folder);

@@ -89,6 +89,20 @@ TEST_F(SharedFolderFileTest, FailuresLeaveOtherFilesAlone) {
   EXPECT_TRUE(fs::is_directory(*bookmarks_path(ctx())));
 }
 
+// Without any configuration root there is no bookmarks file to change: that is a warning too,
+// never a silent skip.
+TEST_F(SharedFolderFileTest, NoConfigurationRootIsAWarning) {
+  const config::LocationContext rootless{
+      config::env_from_map({{"TARNBECK_DISABLE_MACHINE_BORROW", "1"}}), std::nullopt, std::nullopt};
+  EXPECT_FALSE(bookmarks_path(rootless));
+  testkit::LogCapture log("tarnbeck_desktop=info");
+  undecorate_shared_folder(rootless);
+  const auto warned = log.matching(
+      "[ShellIntegration] Could not remove the TarnBeck folder "
+      "bookmark: no configuration folder is known");
+  EXPECT_EQ(warned.size(), 1u) << testing::PrintToString(log.lines());
+}
+
 TEST_F(SharedFolderFileTest, PathsInWarningsAreShownAsText) {
   // A home folder whose name is not UTF-8: the warnings name it with U+FFFD, never raw bytes.
   const fs::path home = dir_ / "h\xff";

@@ -78,23 +78,26 @@ Result<std::pair<updater::DownloadsManifest, updater::DesktopBuild>> manifest_an
 
 DesktopHost open_desktop_host(const config::EnvLookup& env, std::string_view api_url) {
   cloud::HttpClientOptions options;
-  options.connect_timeout = std::chrono::seconds(15);
+  // No connect limit of its own: each request's whole limit (30 s, 300 s) bounds the connect too.
+  options.connect_timeout = kArchiveLimit;
   options.request_timeout = kArchiveLimit;
   if (auto ca = cloud::ca_file_from_environment()) options.ca_file = *ca;
-  auto client = cloud::HttpClient::create(options);
   return DesktopHost{updater::download_base_url(api_url), std::string(builtin_agent_release_key()),
-                     client ? std::move(*client) : std::shared_ptr<cloud::HttpClient>(),
-                     config::desktop_install_dir(env)};
+                     cloud::HttpClient::create(options), config::desktop_install_dir(env)};
 }
 
 Result<updater::DownloadsManifest> fetch_downloads_manifest(const DesktopHost& host) {
+  if (!host.client) return host.client.error();
   const std::string url = updater::downloads_manifest_url(host.download_base);
   Result<std::string> text =
-      fetch_signed_manifest(host.client, url, updater::downloads_signature_url(host.download_base),
+      fetch_signed_manifest(*host.client, url, updater::downloads_signature_url(host.download_base),
                             host.public_key, "downloads manifest");
   if (!text) {
     if (text.error().code == Errc::kUnavailable) {
       return std::move(text).error().wrap("Failed to fetch " + url);
+    }
+    if (text.error().code == Errc::kIo) {
+      return std::move(text).error().wrap("Failed to parse downloads.json");
     }
     return std::move(text).error();
   }
@@ -106,15 +109,19 @@ Result<updater::DownloadsManifest> fetch_downloads_manifest(const DesktopHost& h
 Result<fs::path> download_desktop_build(const DesktopHost& host, const updater::DesktopBuild& build,
                                         const TextSink& err) {
   EP_ASSIGN_OR_RETURN(fs::path dir, install_dir_of(host));
-  if (!host.client) return Error(Errc::kInternal, "no HTTP client");
+  if (!host.client) return host.client.error();
   const std::string url = updater::desktop_build_url(host.download_base, build.url);
   err(fmt::format("Downloading Desktop GUI from {} ({} bytes)...\n", url, build.size));
   cloud::HttpRequest request;
   request.url = url;
   request.timeout = kArchiveLimit;
-  cloud::HttpOutcome answer = send_blocking(host.client, std::move(request));
+  cloud::HttpOutcome answer = send_blocking(*host.client, std::move(request));
   if (!answer) {
-    return Error(Errc::kUnavailable, answer.error().to_string()).wrap("Failed to download " + url);
+    Error failed(Errc::kUnavailable, answer.error().to_string());
+    // A body that broke off is the client's own error; only a request that got no answer is
+    // one that could not be downloaded.
+    if (answer.error().in_body) return failed;
+    return std::move(failed).wrap("Failed to download " + url);
   }
   if (!success(answer->status)) {
     return Error(Errc::kProtocol,

@@ -31,7 +31,8 @@ namespace tarnbeck::cli {
 struct DesktopHost {
   std::string download_base;  // without trailing "/"
   std::string public_key;     // Minisign key line of the release signatures
-  std::shared_ptr<cloud::HttpClient> client;
+  // The client's own error when it could not be built.
+  Result<std::shared_ptr<cloud::HttpClient>> client;
   std::optional<std::filesystem::path> install_dir;  // none: no data directory is known
 };
 
@@ -39,15 +40,16 @@ struct DesktopHost {
 // directory of |env|.
 DesktopHost open_desktop_host(const config::EnvLookup& env, std::string_view api_url);
 
-// The signed manifest. Errors: "Failed to fetch {url}" (transport), "Failed to fetch
-// downloads manifest: HTTP {}", "Refusing downloads manifest: <why>", "Failed to parse
-// downloads.json".
+// The signed manifest. Errors: "Failed to fetch {url}" (the request could not be sent),
+// "Failed to fetch downloads manifest: HTTP {}", "Refusing downloads manifest: <why>", "Failed to
+// parse downloads.json" (a body that could not be read, or is no manifest).
 Result<updater::DownloadsManifest> fetch_downloads_manifest(const DesktopHost& host);
 
 // Downloads |build|, checks its digest and unpacks it into a new private directory beside the
 // install directory; returns that directory (the caller moves it into place or removes it).
-// Errors: "Failed to download {url}", "Download failed: HTTP {}", "SHA-256 mismatch: expected {},
-// got {}", the unpacker's, "No tarnbeck-desktop program found in archive".
+// Errors: "Failed to download {url}" (the request could not be sent), "Download failed: HTTP {}",
+// the client's own (the body could not be read), "SHA-256 mismatch: expected {}, got {}", the
+// unpacker's, "No tarnbeck-desktop program found in archive".
 Result<std::filesystem::path> download_desktop_build(const DesktopHost& host,
                                                      const updater::DesktopBuild& build,
                                                      const TextSink& err);

@@ -186,7 +186,10 @@ Result<std::string> fetch_signed_manifest(const std::shared_ptr<cloud::HttpClien
   if (!client) return Error(Errc::kInternal, "no HTTP client");
   EP_LOG_DEBUG(kLog, "Fetching {}: {}", what, url);
   cloud::HttpOutcome answer = send_blocking(client, get(url, kSmallRequestLimit));
-  if (!answer) return Error(Errc::kUnavailable, answer.error().to_string());
+  if (!answer) {
+    return Error(answer.error().in_body ? Errc::kIo : Errc::kUnavailable,
+                 answer.error().to_string());
+  }
   if (!success(answer->status)) {
     return Error(Errc::kProtocol,
                  fmt::format("Failed to fetch {}: HTTP {}", what, http_status(answer->status)));

@@ -42,7 +42,8 @@ AgentSlots open_agent_slots(std::filesystem::path root, std::string_view api_url
 
 // GETs |url| and |signature_url| (30 s each) and returns the body of |url| (a leading byte-order
 // mark removed) once its Minisign signature by |public_key| checks out. |what| names the
-// document in the errors: the transport's (kUnavailable), "Failed to fetch {what}: HTTP {}"
+// document in the errors: the client's (kUnavailable when no answer came, kIo when its body
+// broke off), "Failed to fetch {what}: HTTP {}"
 // (kProtocol), "Refusing {what}: <why>" (kPermission; signature missing, malformed, of another
 // key or not matching).
 Result<std::string> fetch_signed_manifest(const std::shared_ptr<cloud::HttpClient>& client,
