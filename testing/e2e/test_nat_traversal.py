@@ -262,7 +262,16 @@ def test_simultaneous_sends_settle_on_one_session(binary_dir, tmp_path):
             winner_name = next(n for n, sid in offers.items() if sid == winner)
             kept = "Keeping winning simultaneous NAT session peer="
             winner_log = log_text(started[winner_name][1])
-            assert kept in winner_log and f"session={winner}" in winner_log, winner_log
+            if kept not in winner_log:
+                # The loser's offer reached the winner only once the winner's own session had
+                # connected (a loaded machine delivers the two released offers far apart): it
+                # is answered as a new offer, which the loser, having dropped it, lets go.
+                connected = winner_log.find("Direct QUIC NAT traversal connected")
+                late = winner_log.find(
+                    f"Sent NAT traversal answer before dialing session={offers[loser_name]}")
+                assert 0 <= connected < late, winner_log
+            else:
+                assert f"session={winner}" in winner_log, winner_log
             assert (f"Sent NAT traversal answer before dialing session={winner}"
                     in log_text(started[loser_name][1]))
         finally:
