@@ -55,6 +55,8 @@ endif()
 
 # Python with the packages scripts/setup installs (Debian's own interpreter).
 set(TARNBECK_PYTHON /usr/bin/python3 CACHE FILEPATH "Python interpreter for the cloud stand-in and e2e tests")
+# Every pytest file runs through this, which gives each run a temporary folder of its own.
+set(TARNBECK_PYTEST ${TARNBECK_PYTHON} ${PROJECT_SOURCE_DIR}/testing/run_pytest.py)
 
 # BLAKE3: the official C implementation with its x86-64 SIMD code, compiled from the sources
 # that Debian's librust-blake3-dev installs. The folder is found through the package's file list.

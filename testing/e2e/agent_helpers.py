@@ -10,6 +10,9 @@ from pathlib import Path
 
 import pytest
 
+# pytest as the suite runs it, with a temporary folder of its own (testing/run_pytest.py).
+PYTEST = [sys.executable, str(Path(__file__).resolve().parent.parent / "run_pytest.py")]
+
 
 def wait_for(predicate, timeout=30.0, what="condition"):
     """Polls |predicate| until it returns a true value, which is returned; fails the test after
@@ -155,7 +158,7 @@ def rerun_in_new_netns(test_file, test_name, flag, tools=("unshare", "ip"), time
         if shutil.which(tool) is None:
             pytest.skip(f"{tool} is not installed")
     env = dict(os.environ, **{flag: "1"})
-    done = subprocess.run(["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-rs",
+    done = subprocess.run(["unshare", "--net", *PYTEST, "-q", "-rs",
                            "-p", "no:cacheprovider", f"{test_file}::{test_name}"],
                           env=env, capture_output=True, text=True, timeout=timeout)
     end_as_inner_run_did(done)
@@ -188,7 +191,7 @@ def rerun_in_private_mounts(test_file, test_name):
     if probe.returncode != 0:
         pytest.skip(f"no private mount namespace here: {probe.stderr.strip()}")
     env = dict(os.environ, **{IN_PRIVATE_MOUNTS: "1"})
-    done = subprocess.run(["unshare", "-rm", sys.executable, "-m", "pytest", "-q", "-rs",
+    done = subprocess.run(["unshare", "-rm", *PYTEST, "-q", "-rs",
                            "-p", "no:cacheprovider", f"{test_file}::{test_name}"],
                           env=env, capture_output=True, text=True, timeout=540,
                           cwd=os.path.dirname(test_file))

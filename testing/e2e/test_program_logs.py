@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from agent_helpers import wait_for
+from agent_helpers import PYTEST, wait_for
 from program_logs import describe_end, kept_logs_dir, sanitizer_reports
 
 ASAN_REPORT = """\
@@ -131,7 +131,7 @@ def test_a_program_that_aborts_with_a_sanitizer_report_is_quoted_and_its_log_kep
     build = tmp_path / "build"
     env = dict(os.environ, **{INNER: "1", "TARNBECK_BINARY_DIR": str(build)})
     env.pop("TARNBECK_E2E_PART", None)
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs",
+    done = subprocess.run([*PYTEST, "-q", "-rs",
                            "-p", "no:cacheprovider",
                            f"{__file__}::{request.node.name}"],
                           env=env, capture_output=True, text=True, timeout=300,

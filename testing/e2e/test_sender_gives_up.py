@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from agent_helpers import (IN_PRIVATE_MOUNTS, b3sum, end_as_inner_run_did, log_text,
+from agent_helpers import (IN_PRIVATE_MOUNTS, PYTEST, b3sum, end_as_inner_run_did, log_text,
                            rerun_in_private_mounts, start_paired_agents, stop_agents, wait_for)
 from conftest import StandIn
 from pipe_client import PipeClient, pipe_request, pipe_socket_path
@@ -126,7 +126,7 @@ def test_a_data_channel_copy_whose_source_is_cut_short_leaves_nothing_open(binar
             if shutil.which(tool) is None:
                 pytest.skip(f"{tool} is not installed")
         env = dict(os.environ, **{IN_LAN: "1"})
-        done = subprocess.run(["unshare", "--net", "--mount", sys.executable, "-m", "pytest",
+        done = subprocess.run(["unshare", "--net", "--mount", *PYTEST,
                                "-q", "-rs", "-p", "no:cacheprovider", f"{__file__}::{name}"],
                               env=env, capture_output=True, text=True, timeout=540,
                               cwd=os.path.dirname(__file__))
