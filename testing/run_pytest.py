@@ -1,9 +1,9 @@
 """Runs pytest with a temporary folder of its own.
 
 Without one, every pytest run takes the next numbered folder under /tmp/pytest-of-<user> and
-prunes the older ones, and a run pruning while another has just made its folder (and not yet
-locked it) deletes that folder under it. The suite starts many runs at once, so each gets a
-folder made here instead. It is removed after a run that passed and kept after one that failed.
+prunes the older ones, and a run pruning them can delete the folder another run has only just
+made. The suite starts many runs at once, so each gets a folder made here instead: removed after
+a run that passed, kept after one that failed. A run given --basetemp uses that one.
 """
 
 import shutil
@@ -17,8 +17,11 @@ PASSED = (0, 77)
 
 
 def main() -> int:
+    args = sys.argv[1:]
+    if any(arg.startswith("--basetemp") for arg in args):
+        return int(pytest.main(args))
     base = tempfile.mkdtemp(prefix="tarnbeck-pytest-")
-    code = int(pytest.main([*sys.argv[1:], f"--basetemp={base}"]))
+    code = int(pytest.main([*args, f"--basetemp={base}"]))
     if code in PASSED:
         shutil.rmtree(base, ignore_errors=True)
     else:

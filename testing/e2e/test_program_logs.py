@@ -131,8 +131,8 @@ def test_a_program_that_aborts_with_a_sanitizer_report_is_quoted_and_its_log_kep
     build = tmp_path / "build"
     env = dict(os.environ, **{INNER: "1", "TARNBECK_BINARY_DIR": str(build)})
     env.pop("TARNBECK_E2E_PART", None)
-    done = subprocess.run([*PYTEST, "-q", "-rs",
-                           "-p", "no:cacheprovider",
+    done = subprocess.run([*PYTEST, "-q", "-rs", "-p", "no:cacheprovider",
+                           f"--basetemp={tmp_path / 'inner'}",
                            f"{__file__}::{request.node.name}"],
                           env=env, capture_output=True, text=True, timeout=300,
                           cwd=os.path.dirname(__file__))
