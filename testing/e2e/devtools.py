@@ -4,9 +4,11 @@ start the browser, open a page, evaluate script in it, and answer the page's req
 import asyncio
 import base64
 import json
+import os
 import re
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -49,6 +51,7 @@ class Browser:
 
     def __init__(self, profile_dir, extra_args=()):
         self.profile_dir = profile_dir
+        self.tmp_dir = None
         self.extra_args = list(extra_args)
         self.proc = None
         self.ws = None
@@ -62,11 +65,15 @@ class Browser:
 
     async def __aenter__(self):
         import websockets
+        # The browser keeps a folder in TMPDIR that it leaves behind however it ends; this one
+        # is removed with it (short, as it holds a socket).
+        self.tmp_dir = tempfile.mkdtemp(prefix="tarnbeck-chromium-")
         self.proc = subprocess.Popen(
             [require_chromium(), "--headless=new", "--no-sandbox", "--disable-gpu",
              "--no-first-run", "--no-default-browser-check", "--remote-debugging-port=0",
              f"--user-data-dir={self.profile_dir}", *self.extra_args, "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, TMPDIR=self.tmp_dir))
         loop = asyncio.get_running_loop()
         url = None
         while url is None:
@@ -99,6 +106,8 @@ class Browser:
             await self.ws.close()
         self.proc.kill()
         self.proc.wait()
+        if self.tmp_dir:
+            shutil.rmtree(self.tmp_dir, ignore_errors=True)
 
     async def _read(self):
         async for raw in self.ws:
