@@ -173,7 +173,8 @@ Result<void> learn_registered_owner(const config::LocationContext& ctx, CliConfi
     const std::string path = "/api/endpoints/status/" + percent_encode(*config.endpoint_id);
     auto status = request_json(client_with(ctx, *config.endpoint_token), "GET", path, std::nullopt);
     if (status) {
-      if (const nlohmann::json* endpoint = member(data_of(*status), "endpoint");
+      const nlohmann::json* data = member(*status, "data");
+      if (const nlohmann::json* endpoint = data ? member(*data, "endpoint") : nullptr;
           endpoint != nullptr && endpoint->is_object()) {
         if (auto user = text_of(*endpoint, "userId"); user && !user->empty()) {
           config.user_id = std::move(*user);
@@ -225,7 +226,8 @@ Result<void> run_login(const config::LocationContext& ctx, const AccountIo& io) 
   std::optional<std::string> email;
   if (auto session =
           request_json(client_with(ctx, token), "GET", "/api/auth/session", std::nullopt)) {
-    if (const nlohmann::json* user = member(data_of(*session), "user")) {
+    const nlohmann::json* data = member(*session, "data");
+    if (const nlohmann::json* user = data ? member(*data, "user") : nullptr) {
       email = text_of(*user, "email");
     }
   }

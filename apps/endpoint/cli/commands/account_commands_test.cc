@@ -352,8 +352,8 @@ TEST_F(AccountFlowTest, PairGuardForceAndMachineId) {
   EXPECT_EQ(journal.back()["headers"].contains("x-endpoint-token"), false);
 }
 
-// An approval that names no user pairs under the owner of the cloud's record of the endpoint;
-// with no owner there either, nothing is saved.
+// An approval that names no user pairs under the owner of the cloud's record of the endpoint
+// (inside the answer's "data"); with no owner there either, nothing is saved.
 TEST_F(AccountFlowTest, PairWithoutUserIdTakesTheOwnerOfTheEndpointRecord) {
   struct Row {
     json status_steps;  // scripted answers of the endpoint record, none for the stand-in's own
@@ -365,6 +365,9 @@ TEST_F(AccountFlowTest, PairWithoutUserIdTakesTheOwnerOfTheEndpointRecord) {
                      {"json", {{"success", true}, {"data", {{"endpoint", {{"userId", ""}}}}}}}}}),
        nullptr},
       {json::array({{{"status", 404}, {"json", {{"success", false}, {"error", "gone"}}}}}),
+       nullptr},
+      {json::array(
+           {{{"status", 200}, {"json", {{"success", true}, {"endpoint", {{"userId", "u"}}}}}}}),
        nullptr},
   };
   for (const Row& row : rows) {

@@ -292,9 +292,9 @@ Result<nlohmann::json> api_get_for_completion(const CliApiClient& client, const 
 
 std::optional<nlohmann::json> answer_data(const Result<nlohmann::json>& answer) {
   if (!answer) return std::nullopt;
-  const nlohmann::json& data = data_of(*answer);
-  if (!data.is_array()) return std::nullopt;
-  return data;
+  const nlohmann::json* data = member(*answer, "data");
+  if (data == nullptr || !data->is_array()) return std::nullopt;
+  return *data;
 }
 
 // The browse request through the endpoint request relay, signed and sent once more when the

@@ -430,6 +430,15 @@ TEST_F(BrowseForCompletionTest, NothingForWhatFailsOrNeverAnswers) {
   const Case cases[] = {
       {"unknown endpoint", [this] { lookups(); }, "boxz", "Inbox", true},
       {"unknown share", [this] { lookups(); }, "boxb", "Photos", true},
+      // A bare list is no answer's "data".
+      {"endpoints outside data",
+       [this] {
+         script("GET", "/api/endpoints", {{{"json", {{{"id", "ep-b"}, {"name", "boxb"}}}}}});
+         script("GET", "/api/shares/endpoint/ep-b",
+                {{{"json", {{"success", true}, {"data", {{{"id", "sh-b"}, {"name", "Inbox"}}}}}}}});
+         script("POST", "/api/endpoints/ep-b/request", {{{"json", kListing}}});
+       },
+       "boxb", "Inbox", true},
       {"agent error",
        [this] {
          lookups();

@@ -529,7 +529,8 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
     return Error(Errc::kUnavailable,
                  text_of(answer, "error").value_or("Dispatch failed") + unresolved);
   }
-  const std::optional<std::string> id = text_of(data_of(answer), "id");
+  const nlohmann::json* data = member(answer, "data");
+  const std::optional<std::string> id = data ? text_of(*data, "id") : std::nullopt;
   const bool detach = !move && m.flag("detach");
   if (move && !id) {
     return Error(Errc::kProtocol,
@@ -653,18 +654,20 @@ Result<std::pair<std::string, std::string>> run_wizard(const CommandContext& ctx
   EP_ASSIGN_OR_RETURN(nlohmann::json listed,
                       call_api_checked(ctx.cloud, "GET", "/api/endpoints", std::nullopt));
   EP_TRY(check_not_refused(listed, "Failed to list endpoints"));
-  const nlohmann::json& endpoints = data_of(listed);
-  if (!endpoints.is_array()) return Error(Errc::kProtocol, "Failed to list endpoints");
-  const auto online = select_online(endpoints.get<std::vector<nlohmann::json>>());
+  const nlohmann::json* endpoints = member(listed, "data");
+  if (endpoints == nullptr || !endpoints->is_array()) {
+    return Error(Errc::kProtocol, "Failed to list endpoints");
+  }
+  const auto online = select_online(endpoints->get<std::vector<nlohmann::json>>());
   if (online.empty()) {
     return Error(Errc::kUnavailable, "No online endpoints. Start a daemon on at least one device.");
   }
   EP_ASSIGN_OR_RETURN(nlohmann::json share_answer,
                       call_api_checked(ctx.cloud, "GET", "/api/shares", std::nullopt));
   EP_TRY(check_not_refused(share_answer, "Unknown error"));
-  const nlohmann::json& all = data_of(share_answer);
-  const auto shares =
-      all.is_array() ? all.get<std::vector<nlohmann::json>>() : std::vector<nlohmann::json>{};
+  const nlohmann::json* all = member(share_answer, "data");
+  const auto shares = all != nullptr && all->is_array() ? all->get<std::vector<nlohmann::json>>()
+                                                        : std::vector<nlohmann::json>{};
   std::vector<PromptOption> endpoint_options;
   for (const auto& e : online) {
     endpoint_options.push_back(

@@ -203,6 +203,52 @@ TEST_F(ExecutorCloudTest, CopyDispatchIsSignedOnceForTheSidesItNames) {
   }
 }
 
+// The transfer a dispatch started is the "id" inside the answer's "data": an answer with an
+// "id" only at its top level names none, so a detached copy only says it was dispatched and a
+// move, which follows its transfer before deleting the source, refuses.
+TEST_F(ExecutorCloudTest, TheDispatchedTransferIsTheIdInsideTheAnswersData) {
+  struct Row {
+    std::string name;
+    json answer;
+    bool move;
+    bool tracked;         // "Transfer ID: t-9" shown
+    std::string refusal;  // empty: dispatched
+  };
+  const json inside = {{"success", true}, {"data", {{"id", "t-9"}}}};
+  const json top = {{"success", true}, {"id", "t-9"}};
+  const Row rows[] = {
+      {"inside data", inside, false, true, ""},
+      {"at the top", top, false, false, ""},
+      {"move, at the top", top, true, false,
+       "Move requires a trackable transfer before deleting the source, but the cloud dispatch "
+       "did not return a transfer ID"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(cloud_->reset());
+    ASSERT_TRUE(cloud_->script("POST", "/api/transfers",
+                               json::array({{{"status", 200}, {"json", row.answer}}})));
+    // Were the transfer followed, it would end here (never deleting the source).
+    ASSERT_TRUE(cloud_->script(
+        "GET", "/api/transfers/t-9",
+        json::array({{{"status", 200}, {"json", {{"data", {{"status", "failed"}}}}}}})));
+    std::string shown;
+    CommandContext cmd;
+    cmd.cloud = ctx();
+    cmd.err = [&](std::string_view t) { shown += t; };
+    CommandMatch m{.name = row.move ? "mv" : "cp", .values = {}, .flags = {{"detach", 1}}};
+    auto done = copy_or_move(cmd, "boxa:Inbox/a.txt", "boxb:Inbox/", m, row.move);
+    if (!row.refusal.empty()) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, row.refusal);
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_NE(shown.find("\nDispatched via "), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Transfer ID: t-9\n") != std::string::npos, row.tracked) << shown;
+  }
+}
+
 // The chunk size a copy asks for is bounded by what a peer's chunk frame carries: 127 MB is
 // dispatched, 128 MB is refused before anything is sent.
 TEST_F(ExecutorCloudTest, CopyChunkSizeStopsAtTheProtocolCeiling) {
@@ -456,7 +502,9 @@ TEST_F(ExecutorCloudTest, LinkPublishStepsTheCloudRefusesCarryTheCloudsReason) {
 
 // Resolving "<endpoint>:<share>" for the file commands, listing an endpoint's shares and the
 // copy wizard's lists: a list the cloud refuses with a successful status fails with the
-// cloud's reason, not as a missing endpoint or share; honest lists resolve.
+// cloud's reason, not as a missing endpoint or share; the wizard takes its lists only from the
+// answer's "data" (a bare list is no endpoint list, and no share list); honest lists resolve
+// (the wizard, given "1" and an empty path, gets as far as asking for the path).
 TEST_F(ExecutorCloudTest, ListsTheCloudRefusesCarryTheCloudsReason) {
   const auto ok = [](json data) { return json{{"success", true}, {"data", std::move(data)}}; };
   const json endpoints = ok(json::array(
@@ -468,8 +516,6 @@ TEST_F(ExecutorCloudTest, ListsTheCloudRefusesCarryTheCloudsReason) {
   cmd.cloud = ctx();
   cmd.out = [&](std::string_view t) { out += t; };
   cmd.err = [&](std::string_view t) { err += t; };
-  std::istringstream no_choice;
-  cmd.in = &no_choice;
   cmd.stdin_terminal = true;
   struct Row {
     std::string what;
@@ -488,6 +534,10 @@ TEST_F(ExecutorCloudTest, ListsTheCloudRefusesCarryTheCloudsReason) {
       {"ls", endpoints, "/api/shares/endpoint/ep-a", shares, ""},
       {"wizard", refusal("org suspended"), "/api/shares", shares, "org suspended"},
       {"wizard", endpoints, "/api/shares", refusal("shares locked"), "shares locked"},
+      {"wizard", endpoints["data"], "/api/shares", shares, "Failed to list endpoints"},
+      {"wizard", endpoints, "/api/shares", shares["data"],
+       "No shares on 'laptop'. Create one first."},
+      {"wizard", endpoints, "/api/shares", shares, "Source path is required"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what + " " + row.refused);
@@ -497,6 +547,8 @@ TEST_F(ExecutorCloudTest, ListsTheCloudRefusesCarryTheCloudsReason) {
     ASSERT_TRUE(cloud_->script("GET", row.shares_path,
                                json::array({{{"status", 200}, {"json", row.shares_answer}}})));
     out.clear();
+    std::istringstream answers("1\n\n");
+    cmd.in = &answers;
     Result<void> done = tarnbeck::ok();
     if (row.what == "resolve") {
       auto resolved = resolve_cloud_share(cmd, "laptop:docs/a.txt");

@@ -36,9 +36,11 @@ fs::path canonical_or_text(const std::string& local_path) {
   return ec ? fs::path(local_path) : c;
 }
 
+// The configuration as text: a file that is not UTF-8 counts as one that could not be read.
 Result<std::string> read_text(const fs::path& file) {
   auto text = platform::read_file(file);
   if (!text) return std::move(text).error();
+  if (!is_valid_utf8(*text)) return Error(Errc::kCorrupt, "not valid UTF-8");
   return std::move(*text);
 }
 

@@ -137,11 +137,22 @@ TEST_F(SharesTest, ConfigurationProblems) {
                   .message.starts_with("Config parse error: "));
   EXPECT_EQ(resolve_local_share_ref(":d", config()).value(), "boxa:d");
 
+  // A file that is not UTF-8 reads as a missing one does; a byte-order mark is no fault.
+  write_config(
+      "\xEF\xBB\xBF"
+      "endpoint_name = \"boxa\"\n");
+  EXPECT_EQ(resolve_local_share_ref(":d", config()).value(), "boxa:d");
+  const auto reads_as_no_config = [&] {
+    EXPECT_TRUE(resolve_local_destination("/x", config())
+                    .error()
+                    .message.starts_with(
+                        "Local path '/x' is not a remote URI and this machine has no config at "));
+    EXPECT_FALSE(resolve_local_share_ref(":d", config()).has_value());
+  };
+  write_config("endpoint_name = \"b\xFFx\"\n");
+  reads_as_no_config();
   fs::remove(config());
-  EXPECT_TRUE(resolve_local_destination("/x", config())
-                  .error()
-                  .message.starts_with(
-                      "Local path '/x' is not a remote URI and this machine has no config at "));
+  reads_as_no_config();
 }
 
 TEST(CanonicalizeLenient, KeepsMissingNamesOrGivesUp) {
