@@ -49,7 +49,8 @@ void drop_unusable_methods(std::map<std::string, MethodDef>& methods, const std:
                (!param.flag || is_usable_schema_name(stripped_dashes(*param.flag)));
       if (param.short_name) {
         const std::string s = stripped_dashes(*param.short_name);
-        if (!s.empty() && (s.size() != 1 || !ascii_alnum(s[0]))) {
+        // The short option is the first character after the dashes ("-sx" gives -s).
+        if (!s.empty() && !ascii_alnum(s[0])) {
           skipped.push_back(fmt::format("{}{} --{} -{}", prefix, it->first, name, s));
           param.short_name.reset();
         }

@@ -51,8 +51,9 @@ bool is_usable_schema_name(std::string_view name);
 
 // |schema| without what the command line cannot use: a resource, subresource or method whose
 // name is not usable, a subresource whose parent parameter is neither "_none" nor usable, a
-// method with a positional or parameter name or a flag that is not usable; a short name that is
-// not one ASCII letter or digit (leading "-" aside) is dropped from its parameter. |skipped|
+// method with a positional or parameter name or a flag that is not usable; a short name whose
+// first character after its leading "-" is not an ASCII letter or digit is dropped from its
+// parameter. |skipped|
 // gets a line for each, naming it by its path ("resource method").
 DiscoverySchema usable_schema(DiscoverySchema schema, std::vector<std::string>& skipped);
 

@@ -107,6 +107,32 @@ TEST(DiscoveryCacheTest, SaveAndLoad) {
   EXPECT_FALSE(load_discovery_cache(ctx));
 }
 
+// A parameter's short option is the first character of "short" after its dashes; only one the
+// command line cannot take is dropped, and named.
+TEST(DiscoveryCacheTest, ShortOptionsAreTheFirstCharacterAfterTheDashes) {
+  struct Row {
+    std::string given;
+    std::optional<std::string> kept;
+    bool named;
+  };
+  const Row rows[] = {
+      {"-s", "-s", false}, {"sx", "sx", false},        {"-sh", "-sh", false},
+      {"-", "-", false},   {"-?", std::nullopt, true}, {"-=x", std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.given);
+    DiscoverySchema schema;
+    ParamDef param;
+    param.short_name = row.given;
+    schema.resources["shares"].methods["list"].params["size"] = param;
+    std::vector<std::string> skipped;
+    const DiscoverySchema usable = usable_schema(schema, skipped);
+    const auto& kept = usable.resources.at("shares").methods.at("list").params.at("size");
+    EXPECT_EQ(kept.short_name, row.kept);
+    EXPECT_EQ(skipped.size(), row.named ? 1u : 0u);
+  }
+}
+
 TEST(DiscoveryCacheTest, RefusedFetchShowsStatusAndBodyText) {
   auto cloud = testkit::CloudStandIn::start();
   ASSERT_TRUE(cloud) << cloud.error().to_string();

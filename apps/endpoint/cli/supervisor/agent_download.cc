@@ -177,7 +177,8 @@ AgentSlots open_agent_slots(fs::path root, std::string_view api_url) {
   auto client = cloud::HttpClient::create(options);
   return AgentSlots{std::move(root), updater::download_base_url(api_url),
                     std::string(builtin_agent_release_key()),
-                    client ? std::move(*client) : std::shared_ptr<cloud::HttpClient>()};
+                    client ? std::move(*client) : std::shared_ptr<cloud::HttpClient>(),
+                    client ? std::string() : client.error().to_string()};
 }
 
 Result<std::string> fetch_signed_manifest(const std::shared_ptr<cloud::HttpClient>& client,
@@ -218,6 +219,7 @@ Result<std::string> fetch_signed_manifest(const std::shared_ptr<cloud::HttpClien
 }
 
 Result<updater::UpdateManifest> fetch_agent_manifest(const AgentSlots& slots) {
+  if (!slots.client) return Error(Errc::kInternal, slots.client_error);
   Result<std::string> manifest = fetch_signed_manifest(
       slots.client, updater::agent_manifest_url(slots.download_base),
       updater::agent_signature_url(slots.download_base), slots.public_key, "agent manifest");
@@ -247,7 +249,9 @@ bool is_temp_download_name(std::string_view name) {
 Result<fs::path> download_agent_binary(const AgentSlots& slots, const std::string& address,
                                        const updater::PlatformBuild& build, std::string_view label,
                                        updater::Slot slot, WriteGate* gate) {
-  if (!slots.client) return Error(Errc::kInternal, "no HTTP client");
+  if (!slots.client) {
+    return Error(Errc::kInternal, slots.client_error).wrap("Failed to download agent binary");
+  }
   const auto abandoned = [] { return Error(Errc::kCancelled, "agent download abandoned"); };
   // The slot directories, the sweep and the temporary file are written under one pass.
   std::unique_lock<std::mutex> pass;

@@ -32,6 +32,7 @@ struct AgentSlots {
   std::string download_base;  // without trailing "/"
   std::string public_key;     // Minisign key line of the agent release signatures
   std::shared_ptr<cloud::HttpClient> client;
+  std::string client_error;  // without a client: why it could not be made
 };
 
 // The release key built into this program.

@@ -182,6 +182,21 @@ TEST_F(AgentDownloadStreamTest, ChecksSizeAndDigestAndLeavesNothingBehindOnFailu
 }
 
 // A body far over the manifest's size is cut off at the first piece past it, not read whole.
+// Without a client (it could not be made), the download and the manifest fetch fail with why,
+// the download under its own text, and nothing is written.
+TEST_F(AgentDownloadStreamTest, WithoutAClientBothFailWithTheReasonItCouldNotBeMade) {
+  slots_.client.reset();
+  slots_.client_error = "cannot initialise the HTTP client";
+  auto fetched = fetch(build(content_.size(), updater::sha256_hex(content_)));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().to_string(),
+            "Failed to download agent binary: cannot initialise the HTTP client");
+  auto manifest = fetch_agent_manifest(slots_);
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().to_string(), "cannot initialise the HTTP client");
+  EXPECT_TRUE(temp_files().empty());
+}
+
 TEST_F(AgentDownloadStreamTest, StopsReadingOnceTheManifestSizeIsPassed) {
   std::string huge;
   for (int i = 0; i < 40; ++i) huge += content_;  // 12 MB
