@@ -141,6 +141,9 @@ class LegacyChunkStandInTest : public cloud::testing::StandInTest {
         io, upload_legacy_chunks(ctx, std::move(request), file, clock),
         [&](std::exception_ptr, std::optional<UploadError> value) { outcome = std::move(value); });
     for (int i = 0; i < 3000 && !outcome; ++i) io.run_for(std::chrono::milliseconds(10));
+    // The upload may end with chunks or a progress report still under way; they complete into
+    // this context before it goes, as the clients they hold may outlive it.
+    for (int i = 0; i < 3000 && !io.stopped(); ++i) io.run_for(std::chrono::milliseconds(10));
     return outcome;
   }
 };
