@@ -151,3 +151,35 @@ def test_a_program_that_aborts_with_a_sanitizer_report_is_quoted_and_its_log_kep
     assert report in output
     # The last lines of the log follow, as before.
     assert f"{kept_log} ({state}), last lines" in output
+
+
+INNER_FILE = """\
+import os
+
+
+def test_records_its_folder(tmp_path):
+    with open(os.environ["RECORD_TO"], "a") as out:
+        out.write(str(tmp_path.parent) + "\\n")
+    assert os.environ["OUTCOME"] == "pass"
+"""
+
+
+def test_each_pytest_run_has_a_folder_of_its_own_kept_only_after_a_failure(tmp_path):
+    # Runs started together never share a folder (one pruning another's was a failure of the
+    # suite's own); a passing run's folder goes, a failing one's stays to be looked at.
+    inner = tmp_path / "test_inner.py"
+    inner.write_text(INNER_FILE)
+    record = tmp_path / "folders.txt"
+    runs = []
+    for outcome in ("pass", "pass", "fail"):
+        env = dict(os.environ, RECORD_TO=str(record), OUTCOME=outcome, TMPDIR=str(tmp_path))
+        env.pop("TARNBECK_E2E_PART", None)
+        runs.append(subprocess.Popen([*PYTEST, "-q", "-p", "no:cacheprovider", str(inner)],
+                                     env=env, cwd=tmp_path, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True))
+    ends = [run.communicate(timeout=120) for run in runs]
+    assert [run.returncode for run in runs] == [0, 0, 1], ends
+    folders = record.read_text().split()
+    assert len(set(folders)) == 3, folders
+    kept = [folder for folder in folders if os.path.isdir(folder)]
+    assert len(kept) == 1 and f"temporary files kept in {kept[0]}" in ends[2][0], (kept, ends)
