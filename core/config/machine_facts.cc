@@ -145,25 +145,22 @@ std::vector<NasFolder> list_synology_volumes(const fs::path& root) {
     if (is_dir(dir)) {
       std::error_code ec;
       fs::directory_iterator it(dir, ec);
+      // A step that fails also ends the walk: its error is looked at before the end is.
+      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        // A name that is not valid UTF-8 is shown with U+FFFD in place of its bad bytes.
+        std::string name = utf8_lossy(it->path().filename().native());
+        if (!name.empty() && (name[0] == '#' || name[0] == '.' || name[0] == '@')) {
+          log->debug("[NAS/Synology] Skipping system dir: {}/{}", v, name);
+          continue;
+        }
+        if (!is_dir(it->path())) continue;  // follows links: a link to a folder counts
+        folders.push_back(NasFolder{name, v + "/" + name, v});
+      }
+      // A volume that cannot be opened, or whose listing is cut short, cannot be read: none of
+      // it is offered, never a part as the whole.
       if (ec) {
         log->warn("[NAS/Synology] Cannot read volume {}: {}", v, ec.message());
-      } else {
-        // A step that fails also ends the walk: its error is looked at before the end is.
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-          // A name that is not valid UTF-8 is shown with U+FFFD in place of its bad bytes.
-          std::string name = utf8_lossy(it->path().filename().native());
-          if (!name.empty() && (name[0] == '#' || name[0] == '.' || name[0] == '@')) {
-            log->debug("[NAS/Synology] Skipping system dir: {}/{}", v, name);
-            continue;
-          }
-          if (!is_dir(it->path())) continue;  // follows links: a link to a folder counts
-          folders.push_back(NasFolder{name, v + "/" + name, v});
-        }
-        // A listing cut short is a volume that cannot be read, never the whole of it.
-        if (ec) {
-          log->warn("[NAS/Synology] Cannot read volume {}: {}", v, ec.message());
-          folders.clear();
-        }
+        folders.clear();
       }
     }
     // Full Unicode lower-casing, then byte order; stable, so names that differ only in case
