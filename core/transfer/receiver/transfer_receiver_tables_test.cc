@@ -278,6 +278,12 @@ TEST_F(ReceiverTest, AStaleDirectPackStagingIsRemovedOnThePoolNotOnTheLoop) {
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_TRUE(fs::exists(temp_paths("t1").temp));
   EXPECT_EQ(receiver_->active_transfer_count(), 1u);
+  // What the Initiate left on the pool (its first progress save) ends into this context before
+  // it goes.
+  std::promise<void> drained;
+  pool_->post_detached([&drained] { drained.set_value(); });
+  drained.get_future().wait();
+  io.run();
 }
 
 TEST_F(ReceiverTest, AnExpiredReceiptLeavesTheStoreToo) {
