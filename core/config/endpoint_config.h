@@ -123,7 +123,5 @@ std::string render_endpoint_config(const EndpointConfig& config);
 
 // Sets every key-pinning field to none and both key-pinning flags to false.
 void clear_epk_state(EndpointConfig& config);
-// The same reset under the name the share-link components use.
-inline void clear_account_identity(EndpointConfig& config) { clear_epk_state(config); }
 
 }  // namespace tarnbeck::config

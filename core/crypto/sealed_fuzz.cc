@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 2: {
       const std::size_t limit = std::size_t{1} << (mode >> 3 & 0x0f);
-      auto out = zstd_decompress_bounded(in, limit);
+      auto out = check_decompressed_size(in, limit);
       if (out && out->size() > limit) std::abort();
       break;
     }

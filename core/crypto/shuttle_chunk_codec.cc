@@ -12,7 +12,7 @@ Error chunk_error(std::string message) { return Error(Errc::kCorrupt, std::move(
 
 }  // namespace
 
-Result<Bytes> zstd_decompress_bounded(std::span<const std::uint8_t> compressed, std::size_t limit) {
+Result<Bytes> check_decompressed_size(std::span<const std::uint8_t> compressed, std::size_t limit) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
                                                                     ZSTD_freeDStream);
   if (!stream) return chunk_error("zstd decompression failed: out of memory");
@@ -52,7 +52,7 @@ Result<Bytes> zstd_decompress_bounded(std::span<const std::uint8_t> compressed, 
 
 Result<Bytes> inflate_chunk(Bytes bytes, bool compressed, std::string_view chunk_id) {
   if (!compressed) return bytes;
-  auto content = zstd_decompress_bounded(bytes, kChunkDecompressLimit);
+  auto content = check_decompressed_size(bytes, kChunkDecompressLimit);
   Bytes().swap(bytes);  // the compressed bytes are released once decompressed
   if (!content) {
     return chunk_error("decompress chunk " + std::string(chunk_id) + ": " +

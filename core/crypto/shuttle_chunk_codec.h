@@ -31,10 +31,10 @@ inline constexpr std::size_t kChunkDecompressLimit = 16'777'216;
 // Decompresses zstd data producing at most |limit| bytes (never more than limit + 1 internally).
 // Errors: "zstd decompression failed: <decoder error>", "decompressed payload exceeds the
 // <limit> byte limit". An output of exactly |limit| bytes passes.
-Result<Bytes> zstd_decompress_bounded(std::span<const std::uint8_t> compressed, std::size_t limit);
+Result<Bytes> check_decompressed_size(std::span<const std::uint8_t> compressed, std::size_t limit);
 
 // |bytes| unchanged when |compressed| is false, else their decompressed content.
-// Errors: "decompress chunk <id>: <zstd_decompress_bounded error>".
+// Errors: "decompress chunk <id>: <check_decompressed_size error>".
 Result<Bytes> inflate_chunk(Bytes bytes, bool compressed, std::string_view chunk_id);
 
 // Errors: "chunk hash mismatch: expected <id>, got <computed lower-case hex>".

@@ -155,5 +155,20 @@ TEST(ChunkObjectTest, DecompressionLimit) {
   EXPECT_EQ(*inflate_chunk(Bytes{9, 9}, false, "id"), (Bytes{9, 9}));
 }
 
+// The receiver's limits are not the shuttle's: the bound is the caller's, to the byte.
+TEST(ChunkObjectTest, DecompressionBoundIsTheCallers) {
+  const Bytes zipped = compress(Bytes(5000, 'a'));
+  auto exact = check_decompressed_size(zipped, 5000);
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->size(), 5000u);
+  auto over = check_decompressed_size(zipped, 4999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "decompressed payload exceeds the 4999 byte limit");
+  const Bytes cut(zipped.begin(), zipped.end() - 3);
+  auto short_frame = check_decompressed_size(cut, 5000);
+  ASSERT_FALSE(short_frame);
+  EXPECT_TRUE(short_frame.error().message.starts_with("zstd decompression failed: "));
+}
+
 }  // namespace
 }  // namespace tarnbeck::crypto

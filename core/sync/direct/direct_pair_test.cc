@@ -67,7 +67,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 }
 
 // Opens the link by dialling the addresses the pair lists, then waits for the connection.
-class DialingConnector : public PeerLinkConnector {
+class DialingConnector : public PeerConnector {
  public:
   explicit DialingConnector(p2p::TarnNode node) : node_(std::move(node)) {}
   asio::awaitable<Result<void>> connect(p2p::PeerId peer, std::string,

@@ -45,7 +45,7 @@ struct DirectRunContext {
   // The snapshot store's directory ("sync" in the configuration directory).
   std::filesystem::path state_dir;
   // Null: the run fails with the wiring text.
-  std::shared_ptr<PeerLinkConnector> connector;
+  std::shared_ptr<PeerConnector> connector;
   // Where the run's events go (null: nowhere).
   std::shared_ptr<SyncActivityReporter> reporter;
   // This endpoint's static X25519 secret; its public half is offered to send-backs.

@@ -53,7 +53,7 @@ std::string translate_nat_failure(std::string_view text) {
 }
 
 asio::awaitable<std::variant<p2p::PeerId, std::string>> link_peer_for_sync(
-    std::shared_ptr<PeerLinkConnector> connector, SyncPairConfig pair) {
+    std::shared_ptr<PeerConnector> connector, SyncPairConfig pair) {
   if (!pair.target_peer_id) {
     co_return std::string(
         "[code:peer_offline] The target endpoint has not registered a peer ID yet. It may still "

@@ -24,9 +24,9 @@ namespace tarnbeck::sync {
 
 // Opens a link to another endpoint. Success: the node can address |peer| now. Failure: the
 // reason text; a failed NAT traversal carries " (stage=<stage>, code=<code>)".
-class PeerLinkConnector {
+class PeerConnector {
  public:
-  virtual ~PeerLinkConnector() = default;
+  virtual ~PeerConnector() = default;
   virtual boost::asio::awaitable<Result<void>> connect(p2p::PeerId peer,
                                                        std::string target_endpoint_id,
                                                        std::vector<std::string> addrs) = 0;
@@ -36,7 +36,7 @@ class PeerLinkConnector {
 // target peer id, "Invalid peer ID: <why>", the connector-missing text, or the connector's
 // failure after translate_nat_failure.
 boost::asio::awaitable<std::variant<p2p::PeerId, std::string>> link_peer_for_sync(
-    std::shared_ptr<PeerLinkConnector> connector, SyncPairConfig pair);
+    std::shared_ptr<PeerConnector> connector, SyncPairConfig pair);
 
 // The text after the first |key| up to the next "," or ")" or the end, trimmed; none when the
 // key is missing or the value empty.

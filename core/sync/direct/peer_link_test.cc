@@ -41,7 +41,7 @@ TEST(ExtractFailureFieldTest, ValueEndsAtCommaOrParenthesisAndIsTrimmed) {
   EXPECT_EQ(extract_failure_field("nothing here", "code="), std::nullopt);
 }
 
-class RecordingConnector : public PeerLinkConnector {
+class RecordingConnector : public PeerConnector {
  public:
   explicit RecordingConnector(Result<void> answer) : answer_(std::move(answer)) {}
   asio::awaitable<Result<void>> connect(p2p::PeerId peer, std::string endpoint,

@@ -30,7 +30,7 @@ TEST(ChunkCompressionTest, CompressesOnlyWhenItPays) {
     if (!out) continue;
     EXPECT_LE(out->size() * 100, c.data.size() * 95);
     // A standard frame that the receiver's bounded decoder opens.
-    auto back = crypto::zstd_decompress_bounded(*out, crypto::kChunkDecompressLimit);
+    auto back = crypto::check_decompressed_size(*out, crypto::kChunkDecompressLimit);
     ASSERT_TRUE(back);
     EXPECT_EQ(std::vector<std::uint8_t>(back->begin(), back->end()), c.data);
   }

@@ -20,6 +20,7 @@
 #include "core/base/async/spawn.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
+#include "core/crypto/shuttle_chunk_codec.h"
 #include "core/transfer/common/speed_calculator.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
@@ -39,7 +40,7 @@ using protocols::TransferResponse;
 asio::awaitable<Result<Bytes>> TransferReceiver::decompress_off_thread(Bytes data,
                                                                        std::uint64_t limit) {
   auto job = [data = std::move(data), limit]() -> Result<Bytes> {
-    return check_decompressed_size(data, limit);
+    return crypto::check_decompressed_size(data, limit);
   };
   Result<Result<Bytes>> done =
       co_await run_blocking_job(*pool_, std::move(job), "decompression task failed");

@@ -362,7 +362,7 @@ asio::awaitable<Response> get_me(State state, RequestContext&) {
 // The endpoint token is the endpoint's long-lived cloud credential: it never leaves the agent.
 // A signed-in page learns the cloud API's address and that the endpoint is paired; what it needs
 // of the cloud goes through the agent's own routes.
-asio::awaitable<Response> get_auth_token(State state, RequestContext& ctx) {
+asio::awaitable<Response> get_token(State state, RequestContext& ctx) {
   // Any of this machine's addresses: the server found the far socket here.
   if (ctx.account == web::PeerAccount::kRemote) {
     EP_LOG_WARN(kWebServerLog, "[Auth] Refused the token route to {} (not on this machine)",
@@ -666,7 +666,7 @@ web::Service build_router(State state, std::vector<std::string> cloud_origins) {
   r.post("/api/internal/prepare-shutdown", bound(&post_prepare_shutdown));
   // Session routes.
   r.get("/api/auth/me", guarded(bound(&get_me)));
-  r.get("/api/auth/token", guarded(bound(&get_auth_token)));
+  r.get("/api/auth/token", guarded(bound(&get_token)));
   r.post("/api/auth/unpair", guarded(bound(&post_unpair)));
   r.route(http::verb::patch, "/api/endpoint", guarded(bound(&rename_endpoint)));
   r.post("/api/onboarding/skip", guarded(bound(&post_onboarding_skip)));

@@ -59,7 +59,7 @@ class NatPeerLink final : public tasks::PeerLink {
   PeerAddressLookup lookup_;
 };
 
-class NatSyncPeerLink final : public sync::PeerLinkConnector {
+class NatSyncPeerLink final : public sync::PeerConnector {
  public:
   explicit NatSyncPeerLink(std::shared_ptr<nat::NatCoordinator> coordinator,
                            PeerAddressLookup lookup = {})

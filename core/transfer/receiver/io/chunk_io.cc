@@ -1,7 +1,5 @@
 #include "core/transfer/receiver/io/chunk_io.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "core/base/log.h"
 #include "core/crypto/key_agreement.h"
+#include "core/crypto/shuttle_chunk_codec.h"
 #include "core/transfer/common/speed_calculator.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/log_target.h"
@@ -65,38 +64,6 @@ void advance_frontier_locked(
     std::optional<std::pair<std::uint32_t, Blake3RangeHasher>> ranged = std::nullopt);
 
 }  // namespace
-
-Result<Bytes> check_decompressed_size(std::span<const std::uint8_t> payload, std::uint64_t limit) {
-  ZSTD_DCtx* ctx = ZSTD_createDCtx();
-  if (ctx == nullptr) return Error(Errc::kInternal, "zstd decompression failed: out of memory");
-  Bytes out;
-  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
-  std::size_t ret = 1;
-  std::uint8_t piece[64 * 1024];
-  // Streams into a bounded buffer so a small payload cannot make us allocate beyond |limit|.
-  while (in.pos < in.size || ret != 0) {
-    ZSTD_outBuffer o{piece, sizeof(piece), 0};
-    std::size_t before = in.pos;
-    ret = ZSTD_decompressStream(ctx, &o, &in);
-    if (ZSTD_isError(ret)) {
-      std::string reason = ZSTD_getErrorName(ret);
-      ZSTD_freeDCtx(ctx);
-      return Error(Errc::kCorrupt, "zstd decompression failed: " + reason);
-    }
-    if (out.size() + o.pos > limit) {
-      ZSTD_freeDCtx(ctx);
-      return Error(Errc::kCorrupt,
-                   fmt::format("decompressed payload exceeds the {} byte limit", limit));
-    }
-    out.insert(out.end(), piece, piece + o.pos);
-    if (in.pos == in.size && o.pos == 0 && before == in.pos && ret != 0) {
-      ZSTD_freeDCtx(ctx);
-      return Error(Errc::kCorrupt, "zstd decompression failed: truncated input");
-    }
-  }
-  ZSTD_freeDCtx(ctx);
-  return out;
-}
 
 Result<void> write_chunk_at(const ReceiveFile& state, std::uint32_t index,
                             std::span<const std::uint8_t> bytes, std::uint64_t offset) {
@@ -158,7 +125,7 @@ Result<bool> apply_chunk_job(ReceiveFile& state, std::uint32_t index, Bytes payl
     payload = std::move(opened).value();
   }
   if (compressed) {
-    Result<Bytes> plain = check_decompressed_size(payload, kChunkDecompressLimit);
+    Result<Bytes> plain = crypto::check_decompressed_size(payload, kChunkDecompressLimit);
     if (!plain) {
       return Error(Errc::kCorrupt, "Decompression failed: " + plain.error().message);
     }

@@ -171,9 +171,4 @@ std::optional<cloud::KvBody> receive_progress_update(ReceiveFile& state, bool ve
 // Milliseconds since the first data arrived; none for a resumed transfer or before any data.
 std::optional<std::uint64_t> receive_elapsed_ms(const ReceiveFile& state);
 
-// zstd-decompresses a whole |payload| whose output must not exceed |limit| bytes.
-// Errors (kCorrupt): "zstd decompression failed: <reason>";
-// "decompressed payload exceeds the <limit> byte limit".
-Result<Bytes> check_decompressed_size(std::span<const std::uint8_t> payload, std::uint64_t limit);
-
 }  // namespace tarnbeck::transfer

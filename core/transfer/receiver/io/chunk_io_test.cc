@@ -182,17 +182,6 @@ TEST(ChunkIo, BadCompressedPayloadIsRefused) {
       << r.error().message;
 }
 
-TEST(ChunkIo, DecompressedSizeLimit) {
-  Bytes big(5000, 'a');
-  Bytes zipped = zstd_compress(big);
-  EXPECT_TRUE(check_decompressed_size(zipped, 5000));
-  Result<Bytes> over = check_decompressed_size(zipped, 4999);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message, "decompressed payload exceeds the 4999 byte limit");
-  Bytes cut(zipped.begin(), zipped.end() - 3);
-  EXPECT_FALSE(check_decompressed_size(cut, 5000));
-}
-
 TEST(ChunkIo, WithoutTempFileWritesFail) {
   testkit::TempDir dir;
   auto state = make_state(dir.path(), 100, 100);
