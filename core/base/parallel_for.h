@@ -6,8 +6,10 @@
 // for_each_index_on_threads calls fn(i) once for every i below |count|, on the calling thread
 // and on up to |threads| - 1 threads started for the call (never more threads than indices),
 // and returns once every call has returned. Each thread takes the next index not yet taken, so
-// the indices start in increasing order. fn must be safe to call from several threads at once;
-// to stop early it returns at once for the indices left (an atomic flag it sets and reads).
+// the indices start in increasing order; a thread that cannot be started leaves its indices to
+// the ones that did (the calling thread at least). fn must be safe to call from several threads
+// at once; to stop early it returns at once for the indices left (an atomic flag it sets and
+// reads).
 //
 // for_each_index_on_kept_threads is the same loop for short, frequent calls (a few
 // milliseconds of work each, where starting threads would cost as much as the work): the
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,7 +40,13 @@ void for_each_index_on_threads(std::size_t count, std::size_t threads, const Fn&
   };
   const std::size_t helpers = std::min(std::max<std::size_t>(threads, 1), count);
   std::vector<std::jthread> started;
-  for (std::size_t t = 1; t < helpers; ++t) started.emplace_back(work);
+  for (std::size_t t = 1; t < helpers; ++t) {
+    try {
+      started.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had now: the threads running take its share
+    }
+  }
   work();
 }
 

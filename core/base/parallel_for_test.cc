@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/threads_cannot_start.h"
+
 namespace tarnbeck {
 namespace {
 
@@ -24,6 +26,26 @@ bool wait_until(Pred done, std::chrono::milliseconds limit = 10s) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// Helpers that cannot be started leave their indices to the caller, which runs every one.
+TEST(ThreadsLoopTest, IndicesOfHelpersThatCannotStartRunOnTheCaller) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<int> runs(50, 0);
+  bool elsewhere = false;
+  {
+    testkit::ThreadsCannotStart no_threads;
+    for_each_index_on_threads(runs.size(), 4, [&](std::size_t i) {
+      ++runs[i];
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    });
+  }
+  EXPECT_EQ(runs, std::vector<int>(50, 1));
+  EXPECT_FALSE(elsewhere);
+  // And with threads to be had again, the loop starts them as before.
+  std::atomic<int> total{0};
+  for_each_index_on_threads(8, 4, [&](std::size_t) { total.fetch_add(1); });
+  EXPECT_EQ(total.load(), 8);
 }
 
 TEST(KeptThreadsTest, EveryIndexRunsOnceAndItsWritesAreSeenAfterwards) {

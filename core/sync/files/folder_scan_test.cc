@@ -8,6 +8,7 @@
 #include "core/base/blake3_hasher.h"
 #include "core/sync/files/file_checksum.h"
 #include "testing/temp_dir.h"
+#include "testing/threads_cannot_start.h"
 
 namespace tarnbeck::sync {
 namespace {
@@ -192,6 +193,22 @@ TEST(FolderScan, EveryFileKeepsItsOwnFingerprintAmongMany) {
     EXPECT_EQ(m.content_hash, expected) << m.path;
   }
   EXPECT_EQ(files, 300u);
+}
+
+// The fingerprints' extra threads are a speed-up only: a scan that cannot start any still
+// fingerprints every file, on the thread that scans.
+TEST(FolderScan, FingerprintsEveryFileWhenNoThreadCanStart) {
+  testkit::TempDir tmp;
+  for (unsigned i = 0; i < 40; ++i) write(tmp / ("f" + std::to_string(i)), pattern(500 + i, i));
+  Result<ScanResult> scan = [&] {
+    testkit::ThreadsCannotStart no_threads;
+    return scan_folder_with_snapshot(tmp.path(), {});
+  }();
+  ASSERT_TRUE(scan) << scan.error().message;
+  ASSERT_EQ(scan->files.size(), 40u);
+  for (const protocols::FileMetadata& m : scan->files) {
+    EXPECT_EQ(m.content_hash, quick_content_hash(tmp / m.path, m.size)) << m.path;
+  }
 }
 
 TEST(FolderScan, TimesBeforeTheEpochAndStrongHashCandidates) {
