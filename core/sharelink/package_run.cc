@@ -44,7 +44,7 @@ bool same_plan(const PackageScan& a, const PackageScan& b) {
 PartSender recording_part_sender(CheckpointHandle checkpoint, PartSender inner) {
   return [checkpoint = std::move(checkpoint),
           inner = std::move(inner)](SharePart part) -> std::optional<UploadError> {
-    if (auto recorded = checkpoint->append_part_digest(part.number, part.bytes); !recorded) {
+    if (auto recorded = checkpoint->append_part_digest(part.part_number, part.bytes); !recorded) {
       return recorded.error();
     }
     if (!inner) return std::nullopt;

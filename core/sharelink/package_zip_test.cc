@@ -69,7 +69,7 @@ TEST(PackageZipTest, EmptyArchiveIsTheBareEndRecord) {
   const std::string want = std::string("PK\x05\x06") + std::string(18, '\0');
   EXPECT_EQ(s.whole, want);
   ASSERT_EQ(s.parts.size(), 1u);
-  EXPECT_EQ(s.parts[0].number, 1u);
+  EXPECT_EQ(s.parts[0].part_number, 1u);
   EXPECT_EQ(s.result.archive_size, 22u);
 }
 
@@ -111,7 +111,7 @@ TEST(PackageZipTest, OneSmallFileHasTheClassicLayoutAndCutsIntoParts) {
   EXPECT_EQ(s.result.index[0], (PackageIndexEntryV1{"a.txt", false, 35, 5, 0x3610A686u}));
   ASSERT_EQ(s.parts.size(), 13u);
   for (std::size_t i = 0; i < s.parts.size(); ++i) {
-    EXPECT_EQ(s.parts[i].number, i + 1);
+    EXPECT_EQ(s.parts[i].part_number, i + 1);
     EXPECT_EQ(s.parts[i].bytes.size(), i + 1 < s.parts.size() ? 10u : 9u);
   }
   EXPECT_EQ(s.result.part_count, 13u);

@@ -43,7 +43,7 @@ struct UploaderState {
   asio::strand<asio::any_io_executor> strand;
   Semaphore slots;
   std::shared_ptr<config::RateLimiter> limiter;
-  std::atomic<std::uint64_t> uploaded{0};
+  std::atomic<std::uint64_t> uploaded_bytes{0};
   std::deque<asio::cancellation_signal> signals;  // touched on |strand| only
 
   std::mutex mu;
@@ -163,7 +163,7 @@ asio::awaitable<std::expected<UploadedPart, std::string>> upload_share_part(
       co_return std::unexpected(std::string("upload cancelled"));
     }
   }
-  const std::uint64_t now_total = state->uploaded.fetch_add(plain_length) + plain_length;
+  const std::uint64_t now_total = state->uploaded_bytes.fetch_add(plain_length) + plain_length;
   if (run->progress) {
     run->progress(std::min(run->total_bytes, now_total), run->total_bytes, 0, run->total_files);
   }
@@ -251,7 +251,7 @@ asio::awaitable<std::expected<std::vector<UploadedPart>, std::string>> upload_sh
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<UploaderState>(ex, in_flight);
   state->limiter = config::acquire_rate_limit(false, 0);
-  state->uploaded = std::min(run.total_bytes, run.already_uploaded);
+  state->uploaded_bytes = std::min(run.total_bytes, run.already_uploaded);
   CancelParts cancel_on_exit{state, run.parts};
 
   std::map<std::uint32_t, std::string> urls;
@@ -267,11 +267,11 @@ asio::awaitable<std::expected<std::vector<UploadedPart>, std::string>> upload_sh
     }
     Result<Semaphore::Permit> permit = co_await state->slots.acquire();
     if (!permit) co_return std::unexpected(std::string("upload cancelled"));
-    auto url = urls.find(part.number);
+    auto url = urls.find(part.part_number);
     if (url == urls.end()) {
       permit->release();
       if (run.progress) {
-        run.progress(std::min(run.total_bytes, state->uploaded.load()), run.total_bytes, 0,
+        run.progress(std::min(run.total_bytes, state->uploaded_bytes.load()), run.total_bytes, 0,
                      run.total_files);
       }
       continue;
@@ -280,7 +280,7 @@ asio::awaitable<std::expected<std::vector<UploadedPart>, std::string>> upload_sh
       std::lock_guard lock(state->mu);
       ++state->running;
     }
-    PartJob job{part.number, url->second, std::move(part.bytes)};
+    PartJob job{part.part_number, url->second, std::move(part.bytes)};
     // The signal lives on the strand; the task starts there with its slot bound.
     auto start = [state, run_ptr = shared, job = std::move(job),
                   permit = std::move(*permit)]() mutable {

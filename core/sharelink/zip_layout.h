@@ -53,7 +53,7 @@ std::string zip_end_records(std::uint64_t entries, std::uint64_t directory_offse
 
 // One numbered part of the archive (or of a file), from 1.
 struct SharePart {
-  std::uint32_t number = 0;
+  std::uint32_t part_number = 0;
   std::string bytes;
 };
 

@@ -167,7 +167,7 @@ std::optional<cloud::SyncRunReport> run_report_of(const PairRunResult& run, Wall
   }
   const auto& outcome = std::get<SyncRunOutcome>(run.result);
   report.files_transferred = clamp_u32(outcome.files_transferred);
-  report.files_deleted = clamp_u32(outcome.entries_deleted);
+  report.files_deleted = clamp_u32(outcome.files_deleted);
   report.bytes_transferred = outcome.bytes_transferred;
   if (outcome.errors_total > 0) {
     report.status = "failed";
@@ -175,7 +175,7 @@ std::optional<cloud::SyncRunReport> run_report_of(const PairRunResult& run, Wall
     return report;
   }
   if (run.job.trigger == "file_changed" && outcome.files_transferred == 0 &&
-      outcome.entries_deleted == 0 && outcome.bytes_transferred == 0) {
+      outcome.files_deleted == 0 && outcome.bytes_transferred == 0) {
     return std::nullopt;
   }
   report.status = "completed";

@@ -257,7 +257,7 @@ TEST_F(DirectPairTest, PushCopiesTheFolderAndPropagatesDeletions) {
   // Nothing changed: nothing moves.
   SyncRunOutcome idle = run_ok(pair("push"));
   EXPECT_EQ(idle.files_transferred, 0u);
-  EXPECT_EQ(idle.entries_deleted, 0u);
+  EXPECT_EQ(idle.files_deleted, 0u);
 
   fs::remove(a_.root / "docs" / "b.txt");
   fs::remove_all(a_.root / "docs" / "deep");
@@ -267,7 +267,7 @@ TEST_F(DirectPairTest, PushCopiesTheFolderAndPropagatesDeletions) {
   SyncRunOutcome second = run_ok(pair("push"));
   EXPECT_EQ(second.errors_total, 0u) << summarize_run_failures(second);
   EXPECT_EQ(second.files_transferred, 1u);
-  EXPECT_GE(second.entries_deleted, 2u);
+  EXPECT_GE(second.files_deleted, 2u);
   EXPECT_EQ(tree(b_.root), tree(a_.root));
 }
 

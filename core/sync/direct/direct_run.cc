@@ -730,7 +730,7 @@ asio::awaitable<SyncRunResult> run_p2p_sync(DirectRunContext context, DirectRunR
 
   s.outcome.files_transferred += s.files_moved;
   s.outcome.bytes_transferred += s.bytes_moved;
-  s.outcome.entries_deleted += s.deleted;
+  s.outcome.files_deleted += s.deleted;
   co_return SyncRunResult(std::move(s.outcome));
 }
 

@@ -24,7 +24,7 @@ struct SyncRunOutcome {
   std::vector<std::string> errors;  // the first five recorded texts
   std::uint64_t bytes_transferred = 0;
   std::uint64_t files_transferred = 0;
-  std::uint64_t entries_deleted = 0;
+  std::uint64_t files_deleted = 0;
   std::uint64_t errors_total = 0;
   std::uint64_t transient_errors = 0;
   std::uint64_t blocked_errors = 0;

@@ -57,8 +57,8 @@ asio::awaitable<Result<std::string>> represign_chunk_url(const cloud::ApiClient*
 
 asio::awaitable<void> pace(const FetchResources& res, std::uint64_t bytes,
                            Clock::time_point start) {
-  if (!res.limiter || bytes == 0) co_return;
-  co_await config::shuttle_limiter_acquire(res.limiter, bytes, start);
+  if (!res.rate_limiter || bytes == 0) co_return;
+  co_await config::shuttle_limiter_acquire(res.rate_limiter, bytes, start);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const 
   if (!reservation) co_return Error(Errc::kCancelled, "Shuttle chunk memory semaphore closed");
   record_buffer_peaks(*res);
 
-  const std::string key = chunk_object_key(res->pair_id, prefix_of(*res), chunk_id);
+  const std::string key = chunk_object_key(res->sync_pair_id, prefix_of(*res), chunk_id);
   std::string url;
   if (auto it = res->chunk_urls.find(chunk_id); it != res->chunk_urls.end()) {
     url = it->second;
@@ -207,7 +207,7 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
   if (!reservation) co_return Error(Errc::kCancelled, "Shuttle micro-pack memory semaphore closed");
   record_buffer_peaks(*res);
 
-  const std::string key = pack_object_key(res->pair_id, prefix_of(*res), job.pack_id);
+  const std::string key = pack_object_key(res->sync_pair_id, prefix_of(*res), job.pack_id);
   std::string url;
   if (auto it = res->pack_urls.find(job.pack_id); it != res->pack_urls.end()) {
     url = it->second;

@@ -50,13 +50,13 @@ struct FetchResources {
   const cloud::ApiClient* api = nullptr;
   BlockingPool* pool = nullptr;
   crypto::Key32 pair_key{};
-  std::string pair_id;
+  std::string sync_pair_id;
   std::optional<std::string> payload_prefix;
   std::shared_ptr<Semaphore> fetch_slots;
   ShuttleByteBudget budget;
   std::shared_ptr<FetchGauges> gauges;
   std::shared_ptr<LatencySamples> get_samples;
-  std::shared_ptr<config::ShuttleLimiter> limiter;  // none: unlimited
+  std::shared_ptr<config::ShuttleLimiter> rate_limiter;  // none: unlimited
   std::map<std::string, std::string> chunk_urls;
   std::map<std::string, std::string> pack_urls;
   std::map<std::string, std::uint64_t> chunk_sizes;

@@ -43,7 +43,7 @@ class ChunkFetchTest : public testing::ShuttleStandInTest {
     res->api = api_.get();
     res->pool = &pool_;
     res->pair_key = key_;
-    res->pair_id = "p7";
+    res->sync_pair_id = "p7";
     res->fetch_slots = std::make_shared<Semaphore>(1);
     res->budget = new_byte_budget(std::uint64_t{1} << 30, 1, slot_);
     auto url =
@@ -137,7 +137,7 @@ TEST_F(ChunkFetchTest, AMicroPackRefusalLongerThanThePackIsRefreshedOrRetried) {
     res->api = api_.get();
     res->pool = &pool_;
     res->pair_key = key_;
-    res->pair_id = "p7";
+    res->sync_pair_id = "p7";
     res->fetch_slots = std::make_shared<Semaphore>(1);
     res->budget = new_byte_budget(std::uint64_t{1} << 30, 1, slot_);
     auto url = cloud().presign("GET", key, std::chrono::seconds(600));

@@ -343,7 +343,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   res->api = ctx.api;
   res->pool = ctx.pool.get();
   res->pair_key = ctx.pair_key;
-  res->pair_id = pair_id;
+  res->sync_pair_id = pair_id;
   res->payload_prefix = ctx.payload_prefix;
   res->budget = new_buffer_budget(env);
   const std::uint32_t concurrency = download_concurrency(env, res->budget.pair_bytes);
@@ -352,7 +352,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> receive(std::string pair_id, std:
   res->gauges->fetch_capacity = concurrency;
   res->gauges->memory_capacity = res->budget.pair_bytes;
   res->get_samples = std::make_shared<LatencySamples>();
-  res->limiter = config::shuttle_rate_limiter(ctx.bandwidth_limit);
+  res->rate_limiter = config::shuttle_rate_limiter(ctx.bandwidth_limit);
   res->chunk_urls = std::move(chunk_urls->urls);
   res->pack_urls = std::move(pack_urls->urls);
   res->chunk_sizes = chunk_size_map(peer);

@@ -195,7 +195,8 @@ TEST(PipeStatus, UpdateFiles) {
   EXPECT_EQ(*read_pending_update(dir / "pending-update.json"),
             (web::PendingAgentUpdate{"x", "d", std::nullopt}));
   // The reading rules: null is absent, other keys are passed over; a value of the wrong type, a
-  // repeated key or a missing required key makes the whole file unreadable.
+  // repeated key, a missing required key or anything but an object makes the whole file
+  // unreadable.
   struct Case {
     const char* notice;
     const char* pending;
@@ -209,6 +210,9 @@ TEST(PipeStatus, UpdateFiles) {
       {R"({"notice":{"fromBuild":"a","toBuild":"b","appliedAt":"t"},"notice":null})",
        R"({"build":"x","downloadedAt":"d","build":"y"})", false},
       {R"({"notice":{"fromBuild":"a","toBuild":"b"}})", R"({"build":"x"})", false},
+      // Objects only: the codec's array form of the same records is no such file.
+      {R"(["b",["a","b","t"]])", R"(["x","d",null])", false},
+      {R"({"lastBuild":"b","notice":["a","b","t"]})", R"(["x","d"])", false},
   };
   for (const Case& c : cases) {
     std::ofstream(dir / "update-notice.json") << c.notice;

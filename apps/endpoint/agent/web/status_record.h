@@ -41,7 +41,8 @@ struct PendingAgentUpdate {
   std::optional<std::string> max_wait_until;
   bool operator==(const PendingAgentUpdate&) const = default;
 };
-EP_RECORD(PendingAgentUpdate, EP_FIELD(build, "build"), EP_FIELD(downloaded_at, "downloadedAt"),
+EP_RECORD(PendingAgentUpdate, codec::kObjectOnly, EP_FIELD(build, "build"),
+          EP_FIELD(downloaded_at, "downloadedAt"),
           EP_FIELD(max_wait_until, "maxWaitUntil").skip_if_none());
 
 // The notice of the last applied agent update ("notice" of "update-notice.json").
@@ -51,18 +52,19 @@ struct RecentUpdate {
   std::string applied_at;
   bool operator==(const RecentUpdate&) const = default;
 };
-EP_RECORD(RecentUpdate, EP_FIELD(from_build, "fromBuild"), EP_FIELD(to_build, "toBuild"),
-          EP_FIELD(applied_at, "appliedAt"));
+EP_RECORD(RecentUpdate, codec::kObjectOnly, EP_FIELD(from_build, "fromBuild"),
+          EP_FIELD(to_build, "toBuild"), EP_FIELD(applied_at, "appliedAt"));
 
 // "update-notice.json": the build that last started and the notice not yet acknowledged.
-// Read strictly: a missing required key, a value of the wrong type or a repeated key makes the
-// whole file unreadable (an optional key may be null).
+// Read strictly: anything but an object (the array form included), a missing required key, a
+// value of the wrong type or a repeated key makes the whole file unreadable (an optional key may
+// be null).
 struct UpdateNoticeFile {
   std::optional<std::string> last_build;
   std::optional<RecentUpdate> notice;
   bool operator==(const UpdateNoticeFile&) const = default;
 };
-EP_RECORD(UpdateNoticeFile, EP_FIELD(last_build, "lastBuild").skip_if_none(),
+EP_RECORD(UpdateNoticeFile, codec::kObjectOnly, EP_FIELD(last_build, "lastBuild").skip_if_none(),
           EP_FIELD(notice, "notice").skip_if_none());
 
 struct StatusSnapshot {
