@@ -181,7 +181,6 @@ TEST_F(AgentDownloadStreamTest, ChecksSizeAndDigestAndLeavesNothingBehindOnFailu
   }
 }
 
-// A body far over the manifest's size is cut off at the first piece past it, not read whole.
 // Without a client (it could not be made), the download and the manifest fetch fail with why,
 // the download under its own text, and nothing is written.
 TEST_F(AgentDownloadStreamTest, WithoutAClientBothFailWithTheReasonItCouldNotBeMade) {
@@ -197,6 +196,7 @@ TEST_F(AgentDownloadStreamTest, WithoutAClientBothFailWithTheReasonItCouldNotBeM
   EXPECT_TRUE(temp_files().empty());
 }
 
+// A body far over the manifest's size is cut off at the first piece past it, not read whole.
 TEST_F(AgentDownloadStreamTest, StopsReadingOnceTheManifestSizeIsPassed) {
   std::string huge;
   for (int i = 0; i < 40; ++i) huge += content_;  // 12 MB
